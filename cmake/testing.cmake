@@ -1,0 +1,34 @@
+enable_testing()
+include(GoogleTest)
+set(VELTRANE_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests)
+add_custom_target(unit_tests)
+
+# Adds the application's static library to the executable's link list.
+function(veltrane_app_link)
+  set_property(GLOBAL APPEND PROPERTY VELTRANE_APP_LIBS ${ARGN})
+endfunction()
+
+# veltrane_test(NAME n SOURCES ... [LIBS ...] [LABELS unit|service ...] [TIMEOUT s])
+# "unit" tests need nothing outside the process tree and run in the sanitizer
+# build too; "service" tests need the loopback test services.
+function(veltrane_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(VELTRANE_UNIT_ONLY AND NOT "unit" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELTRANE_TEST_BIN_DIR})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${T_NAME} PRIVATE
+    VELTRANE_BUNDLE_DIR="${VELTRANE_BUNDLE_DIR}"
+    VELTRANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VELTRANE_DEPS_DIR="${VELTRANE_DEPS_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if("unit" IN_LIST T_LABELS)
+    add_dependencies(unit_tests ${T_NAME})
+  endif()
+endfunction()

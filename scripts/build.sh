@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the front end and the native bundle into build/ (build/bundle holds
+# the runnable application). Used by run.sh and test.sh.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VELTRANE_BUILD_DIR:-$root/build}"
+if [ -f "$root/web/package.json" ]; then
+  (cd "$root/web" && npm run --silent build >"$build.web.log" 2>&1) || {
+    echo "error: front-end build failed:" >&2; tail -n 40 "$build.web.log" >&2; exit 1; }
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" ${NINJA_TARGETS:-}

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# One-time (and idempotent) machine set-up for building, running and testing
+# Veltrane on Debian 12: Debian packages, the pinned npm-packed engine
+# libraries, and the front end's node modules. Quiet when nothing is missing.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+
+need_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null; then sudo "$@"; else
+      echo "error: installing packages needs root (or sudo): $*" >&2; exit 1; fi
+  else "$@"; fi
+}
+
+mapfile -t wanted < <(grep -v '^\s*#' "$here/debian-packages.txt" | sed '/^\s*$/d')
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing Debian packages: ${missing[*]}"
+  need_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  need_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if ! command -v node >/dev/null || ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a==20&&b>=19)?0:1)'; then
+  echo "error: Node.js 20.19 or newer is needed for the front end build (found: $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
+fi
+
+"$here/fetch-deps.sh"
+
+# Front-end dependencies, installed from the committed lock files.
+for dir in "$root/web" "$root/web/packages/shared"; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.veltrane-lock.sha256"
+  sum="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
+    echo "installing node modules in ${dir#$root/}"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$sum" >"$stamp"
+  fi
+done

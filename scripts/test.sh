@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds everything, starts the loopback test services
+# and runs every test: the native tests (CTest), the native unit tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the web tests.
+# Every runner runs even when an earlier one failed; their summary lines end
+# the output and the exit status is non-zero when any failed.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+logs="$root/build/test-logs"
+status=0
+summary=()
+
+"$root/scripts/setup.sh" || exit 1
+mkdir -p "$logs"
+echo "== building"
+"$root/scripts/build.sh" >"$logs/build.log" 2>&1 || { tail -n 60 "$logs/build.log"; exit 1; }
+
+echo "== sanitizer build (unit tests)"
+asan="$root/build-asan"
+if cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON -DVELTRANE_UNIT_ONLY=ON >"$logs/asan-build.log" 2>&1 \
+   && ninja -C "$asan" unit_tests >>"$logs/asan-build.log" 2>&1; then :; else
+  tail -n 60 "$logs/asan-build.log"; status=1; summary+=("sanitizer build: FAILED (see $logs/asan-build.log)")
+fi
+
+services="$(mktemp -d /tmp/vt-XXXXXX)"
+trap '"$root/scripts/test-services.sh" stop "$services"' EXIT
+echo "== starting test services"
+"$root/scripts/test-services.sh" start "$services" || exit 1
+# shellcheck disable=SC1091
+source "$services/env"
+
+run_step() { # name, log, command...
+  local name="$1" log="$2"; shift 2
+  echo "== $name"
+  if "$@" 2>&1 | tee "$log"; then :; else status=1; fi
+  local line
+  line="$(grep -E '(tests passed|tests failed out of|^ *Tests +[0-9]+|^ *Test Files +[0-9]+|passed|failed)' "$log" | tail -n 2 | tr '\n' ' ')"
+  summary+=("$name: ${line:-no summary (see $log)}")
+}
+
+jobs="$(nproc)"
+run_step "native tests (ctest)" "$logs/ctest.log" \
+  ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+if [ -d "$asan/tests" ]; then
+  run_step "native unit tests under ASan/UBSan (ctest)" "$logs/ctest-asan.log" \
+    env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$asan" -L unit --output-on-failure -j "$jobs"
+fi
+if [ -f "$root/web/packages/shared/package.json" ]; then
+  run_step "shared package tests (vitest)" "$logs/shared.log" \
+    env VELTRANE_BUNDLE_DIR="$root/build/bundle" npm --prefix "$root/web/packages/shared" test --silent
+fi
+if [ -f "$root/web/package.json" ]; then
+  run_step "web unit tests (vitest)" "$logs/web-unit.log" npm --prefix "$root/web" test --silent
+  if grep -q '"test:e2e"' "$root/web/package.json"; then
+    run_step "web browser tests" "$logs/web-e2e.log" npm --prefix "$root/web" run --silent test:e2e
+  fi
+  if grep -q '"test:app"' "$root/web/package.json"; then
+    run_step "web tests in the application" "$logs/web-app.log" \
+      env VELTRANE_BUNDLE_DIR="$root/build/bundle" npm --prefix "$root/web" run --silent test:app
+  fi
+fi
+
+echo
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+exit $status
