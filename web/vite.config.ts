@@ -1,0 +1,14 @@
+import { sveltekit } from '@sveltejs/kit/vite';
+import { svelteTesting } from '@testing-library/svelte/vite';
+import { defineConfig } from 'vitest/config';
+
+export default defineConfig({
+  plugins: [sveltekit(), svelteTesting()],
+  server: { fs: { allow: ['packages/shared/src'] } },
+  test: {
+    include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts', 'tests/sql/**/*.test.ts'],
+    exclude: ['packages/**', 'node_modules/**', 'build/**'],
+    environment: 'happy-dom',
+    restoreMocks: true
+  }
+});
