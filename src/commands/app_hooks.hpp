@@ -1,0 +1,28 @@
+// Start-up glue between the shell and the command surface: the command
+// handler the bridge dispatches to, the set-up step and the two shut-down
+// hooks. All four are called by main on the GTK thread.
+#pragma once
+
+#include <memory>
+
+namespace veltrane::shell {
+class AppHandle;
+class CommandHandler;
+}  // namespace veltrane::shell
+
+namespace veltrane::commands {
+
+// The dispatcher of every named command.
+std::shared_ptr<shell::CommandHandler> make_command_handler();
+
+// Directories, app.db with its extensions, the settings store and DbState.
+// Runs to completion on the GTK thread; fatal failures end the process.
+void setup(shell::AppHandle& app, bool smoke_test);
+
+// Closes every live client (app_db included) under the manager's write lock.
+void on_window_destroyed(shell::AppHandle& app);
+
+// Empties the cached result directory.
+void on_exit(shell::AppHandle& app);
+
+}  // namespace veltrane::commands
