@@ -177,8 +177,11 @@ start_docker() {
 
 stop_all() {
   [ -d "$run" ] || return 0
-  if [ -f "$run/docker/pid" ]; then kill "$(cat "$run/docker/pid")" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$(cat "$run/docker/pid")" 2>/dev/null || break; sleep 0.1; done; fi
+  if [ -f "$run/docker/pid" ]; then
+    local dpid; dpid="$(cat "$run/docker/pid")"
+    kill "$dpid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$dpid" 2>/dev/null || break; sleep 0.1; done
+  fi
   [ -d "$run/pg/data" ] && as_user postgres "$pgbin/pg_ctl" -D "$run/pg/data" -m fast -w stop >/dev/null 2>&1 || true
   for f in mysql/pid ssh/pid xvfb/pid dbus/pid; do
     [ -f "$run/$f" ] && kill "$(head -n1 "$run/$f")" 2>/dev/null || true
