@@ -1,0 +1,60 @@
+// What the command client needs of the internal database "app_db": writes as
+// one transaction batch and reads as row objects. The connection object of
+// the app database implements this; `createAppDb` is the plain form over the
+// native batch and select commands.
+import { newUuid } from './helpers';
+import type { DbResult } from './result';
+import type { QueryResultInternal } from './native-types';
+
+export const appDbConnId = 'app_db';
+
+export interface AppDb {
+  executeInTransaction(statements: string[]): Promise<DbResult<null>>;
+  selectAsObjects(query: string, bindValues?: (string | null)[]): Promise<DbResult<QueryResultInternal>>;
+}
+
+interface AppDbCommands {
+  executeBatch(args: { query: string; connId: string; dbType?: string; clientId?: string }): Promise<DbResult<null>>;
+  selectAsObjects(args: {
+    connId: string;
+    query: string;
+    bindValues: (string | null)[];
+    dbType?: string;
+    operationId: string;
+    clientId?: string;
+  }): Promise<DbResult<QueryResultInternal>>;
+}
+
+/** An SQLite literal: text quoted with inner quotes doubled, numbers as written. */
+export function sqliteLiteral(value: string | number | boolean | null | undefined): string {
+  if (value === null || value === undefined) return 'NULL';
+  if (typeof value === 'boolean') return value ? '1' : '0';
+  if (typeof value === 'number') {
+    if (!Number.isFinite(value)) throw new Error(`Cannot write ${value} as an SQL literal`);
+    return String(value);
+  }
+  return `'${value.replaceAll("'", "''")}'`;
+}
+
+export function createAppDb(commands: AppDbCommands): AppDb {
+  return {
+    async executeInTransaction(statements) {
+      const result = await commands.executeBatch({
+        connId: appDbConnId,
+        dbType: 'sqlite',
+        query: `BEGIN; ${statements.join('; ')}; COMMIT;`
+      });
+      if (!result.ok) await commands.executeBatch({ connId: appDbConnId, dbType: 'sqlite', query: 'ROLLBACK;' });
+      return result;
+    },
+    selectAsObjects(query, bindValues = []) {
+      return commands.selectAsObjects({
+        connId: appDbConnId,
+        dbType: 'sqlite',
+        query,
+        bindValues,
+        operationId: newUuid()
+      });
+    }
+  };
+}

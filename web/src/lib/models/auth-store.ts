@@ -1,0 +1,40 @@
+// The sign-in token. It lives in the keychain entry "auth-token"; a token an
+// older version left in the ".auth-token" store file is moved there once.
+import { gettableWritable } from './gettable-stores';
+import { commands, persistedWritable } from './platform';
+
+export interface AuthState {
+  accessToken?: string;
+}
+
+const keychainId = 'auth-token';
+
+function createAuthStore() {
+  const inner = gettableWritable<AuthState | undefined>(undefined);
+  return {
+    async init() {
+      const legacy = await persistedWritable<AuthState>({ accessToken: undefined }, '.auth-token');
+      const legacyToken = legacy.value.accessToken;
+      if (legacyToken) {
+        const moved = await commands.setKeyringPassword(keychainId, legacyToken);
+        // The file keeps the token until the keychain really holds it.
+        if (moved.ok) await legacy.delete();
+      }
+      const stored = await commands.loadKeyringPassword(keychainId);
+      inner.set({ accessToken: stored.ok ? stored.data : legacyToken });
+    },
+    subscribe: inner.subscribe,
+    async set(state: AuthState) {
+      const r = state.accessToken
+        ? await commands.setKeyringPassword(keychainId, state.accessToken)
+        : await commands.deleteKeyringPassword(keychainId);
+      if (!r.ok) console.error('Could not store the sign-in token', r.error);
+      inner.set(state);
+    },
+    get value() {
+      return inner.value;
+    }
+  };
+}
+
+export const authStore = createAuthStore();
