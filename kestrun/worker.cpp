@@ -1,0 +1,225 @@
+#include "worker.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "chdb_lib/lib.hpp"
+#include "chdb_lib/raw.hpp"
+#include "request_channel.hpp"
+
+namespace kestrun {
+
+namespace {
+
+using chdb_lib::ChdbWorkerRequest;
+using chdb_lib::ChdbWorkerResponse;
+using chdb_lib::ChdbWorkerResponseData;
+namespace request = chdb_lib::request;
+namespace response = chdb_lib::response;
+
+const char kFallback[] = "Unexpected error while running query.";
+
+struct WorkerRequest {
+  ChdbWorkerRequest request;
+  ReplySlot<ChdbWorkerResponse>::Sender reply;
+};
+
+// Line reader over a descriptor with an 8 KiB buffer; lines of any length.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // False at the end of input or on a read error.
+  bool next(std::string& line) {
+    line.clear();
+    for (;;) {
+      for (size_t i = pos_; i < len_; ++i) {
+        if (buf_[i] == '\n') {
+          line.append(buf_ + pos_, i - pos_);
+          pos_ = i + 1;
+          return true;
+        }
+      }
+      line.append(buf_ + pos_, len_ - pos_);
+      pos_ = len_ = 0;
+      const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return !line.empty();  // a last line without its line feed counts
+      len_ = static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[8192];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+// Standard output shared by both threads: one reply per locked write.
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(int fd) : fd_(fd) {}
+  void write(const ChdbWorkerResponse& reply) {
+    std::string text;
+    text.reserve(128);
+    text.push_back('\n');
+    text += chdb_lib::to_json(reply);
+    text.push_back('\n');
+    std::lock_guard lock(mu_);
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Nobody reads our output any more: stop taking requests.
+        closed_ = true;
+        return;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::atomic<bool> closed_{false};
+};
+
+ChdbWorkerResponse ok(const std::string& id, ChdbWorkerResponseData data) { return {id, std::move(data)}; }
+
+ChdbWorkerResponse err(const std::string& id, const chdb_lib::Error& e) { return {id, e}; }
+
+ChdbWorkerResponse fallback(const std::string& id) { return {id, chdb_lib::Error::generic(kFallback)}; }
+
+ChdbWorkerResponse write_file(const std::string& id, const std::string& outfile, const chdb_lib::Bytes& bytes) {
+  // Truncated so that a shorter result never leaves an earlier one's tail.
+  const int fd = ::open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {id, chdb_lib::Error::generic("Unable to open file")};
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return {id, chdb_lib::Error::generic("Error caching results")};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return {id, chdb_lib::Error::generic("Error caching results")};
+  return ok(id, response::QueryToFile{1});
+}
+
+// Works on one request; true when the loop should end (Terminate).
+bool handle(chdb_lib::RawChdbClient& client, WorkerRequest& work) {
+  const std::string& id = work.request.id;
+  return std::visit(
+      [&](auto& d) -> bool {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, request::QueryReturn>) {
+          auto out = client.query(d.query, d.format, d.multiquery);
+          work.reply.send(out ? ok(id, response::QueryReturn{std::move(*out)}) : err(id, out.error()));
+        } else if constexpr (std::is_same_v<T, request::QueryToFile>) {
+          auto out = client.query(d.query, d.format, d.multiquery);
+          if (!out) {
+            work.reply.send(err(id, out.error()));
+          } else if (!out->has_value() || (*out)->empty()) {
+            work.reply.send(ok(id, response::QueryToFile{std::nullopt}));
+          } else {
+            work.reply.send(write_file(id, d.outfile, **out));
+          }
+        } else if constexpr (std::is_same_v<T, request::SetNamedCollections>) {
+          auto r = client.set_named_collections(d.named_collections_xml);
+          work.reply.send(r ? ok(id, response::SetNamedCollectionsSuccess{}) : err(id, r.error()));
+        } else if constexpr (std::is_same_v<T, request::Terminate>) {
+          client.disconnect();
+          work.reply.send(ok(id, response::TerminateSuccess{}));
+          return true;
+        } else {
+          // Read only after the request it names has been answered.
+          work.reply.send(ok(id, response::CancelResponse{}));
+        }
+        return false;
+      },
+      work.request.data);
+}
+
+void chdb_worker(chdb_lib::RawChdbClient& client, RequestChannel<WorkerRequest>& channel) {
+  while (auto work = channel.receive()) {
+    if (handle(client, *work)) return;
+  }
+}
+
+void engine_thread(const WorkerConfig& config, const EngineLoader& load_engine, RequestChannel<WorkerRequest>& channel,
+                   ReplyWriter& out) {
+  const std::string start_id = chdb_lib::new_request_id();
+  auto api = load_engine();
+  chdb_lib::Expected<chdb_lib::RawChdbClient> client =
+      !api ? chdb_lib::Expected<chdb_lib::RawChdbClient>(api.error())
+      : config.path ? chdb_lib::RawChdbClient::connect(**api, *config.path, config.named_collections)
+                    : chdb_lib::RawChdbClient::connect_in_memory(**api, config.named_collections);
+  if (!client) {
+    out.write(ok(start_id, response::WorkerStarted{client.error()}));
+    channel.close_receiver();
+    return;
+  }
+  out.write(ok(start_id, response::WorkerStarted{std::nullopt}));
+  chdb_worker(*client, channel);
+  channel.close_receiver();
+}
+
+void reader_thread(int in_fd, RequestChannel<WorkerRequest>& channel, ReplyWriter& out) {
+  LineReader reader(in_fd);
+  std::string line;
+  while (!out.closed() && reader.next(line)) {
+    auto parsed = chdb_lib::parse_request(line);
+    if (!parsed) continue;
+    const std::string id = parsed->id;
+    const bool terminate = std::holds_alternative<request::Terminate>(parsed->data);
+    auto [sender, receiver] = ReplySlot<ChdbWorkerResponse>::make();
+    std::optional<WorkerRequest> rejected;
+    if (!channel.send(WorkerRequest{std::move(*parsed), std::move(sender)}, rejected)) {
+      out.write(fallback(id));
+      continue;
+    }
+    auto reply = receiver.wait();
+    out.write(reply ? *reply : fallback(id));
+    if (terminate) break;
+  }
+  // Closes the engine connection unless the engine has already ended.
+  std::optional<WorkerRequest> rejected;
+  auto [sender, receiver] = ReplySlot<ChdbWorkerResponse>::make();
+  channel.send(WorkerRequest{ChdbWorkerRequest{chdb_lib::new_request_id(), request::Terminate{}}, std::move(sender)},
+               rejected);
+  channel.close_sender();
+}
+
+}  // namespace
+
+int run_worker(const WorkerConfig& config, EngineLoader load_engine, int in_fd, int out_fd) {
+  RequestChannel<WorkerRequest> channel;
+  ReplyWriter out(out_fd);
+  std::thread reader;
+  std::thread engine;
+  try {
+    reader = std::thread([&] { reader_thread(in_fd, channel, out); });
+    engine = std::thread([&] { engine_thread(config, load_engine, channel, out); });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::fflush(stderr);
+    // The reader may be blocked on input: end without joining.
+    std::_Exit(3);
+  }
+  reader.join();
+  engine.join();
+  return 0;
+}
+
+}  // namespace kestrun

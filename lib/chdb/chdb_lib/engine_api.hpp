@@ -1,0 +1,44 @@
+// The engine library as the binding sees it: five calls and two result
+// records. `RawChdbClient` judges the records; an implementation of this
+// interface adapts whatever library stands behind it (the shipped libchdb.so,
+// or a scripted fake in unit tests). Records stay owned by the implementation:
+// a query record lives until `free_result`, a connect record is returned by
+// value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chdb_lib {
+
+// Engine output, exactly as produced.
+using Bytes = std::vector<uint8_t>;
+
+struct ConnectRecord {
+  void* handle = nullptr;       // the connection, or null
+  const char* error = nullptr;  // NUL-terminated message, or null
+};
+
+struct QueryRecord {
+  const char* data = nullptr;   // output bytes, or null
+  uint64_t length = 0;          // number of output bytes
+  const char* error = nullptr;  // NUL-terminated message, or null
+};
+
+class EngineApi {
+ public:
+  virtual ~EngineApi() = default;
+
+  // Null (std::nullopt) when the library gave no record at all.
+  virtual std::optional<ConnectRecord> connect(int argc, char** argv, const char* named_collections) = 0;
+  // Null when the engine gave no result.
+  virtual QueryRecord* query(void* handle, const char* query, const char* format, bool multiquery) = 0;
+  virtual void free_result(void* handle, QueryRecord* result) = 0;
+  // The engine's reason when it could not take the document, else nothing.
+  virtual std::optional<std::string> set_named_collections(void* handle, const char* named_collections) = 0;
+  virtual void disconnect(void* handle) = 0;
+};
+
+}  // namespace chdb_lib

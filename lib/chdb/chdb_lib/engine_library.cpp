@@ -1,0 +1,255 @@
+// Adapter from the binding's engine calls onto libchdb.so's own C API.
+#include "chdb_lib/engine_library.hpp"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace chdb_lib {
+
+namespace {
+
+struct chdb_result;  // opaque, owned by the library
+
+using connect_fn = void** (*)(int, char**);
+using close_conn_fn = void (*)(void**);
+using query_fn = chdb_result* (*)(void*, const char*, const char*);
+using result_buffer_fn = char* (*)(chdb_result*);
+using result_length_fn = size_t (*)(chdb_result*);
+using result_error_fn = const char* (*)(chdb_result*);
+using destroy_result_fn = void (*)(chdb_result*);
+
+// One open engine. `args` is the argument vector without the configuration
+// file, kept so that a replacement of the document can reconnect alike.
+struct Connection {
+  void** conn = nullptr;
+  std::vector<std::string> args;
+  std::string named_collections;
+  std::string error;  // why the engine could not be opened, when known
+};
+
+// A query record plus the library's result it was read from.
+struct HeldResult {
+  QueryRecord record;
+  chdb_result* raw = nullptr;
+};
+
+const char kLostEngine[] = "Could not connect to chdb";
+
+// Quoting for the statements that restore a session after a reconnect.
+std::string quote_string(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string quote_identifier(const std::string& s) {
+  std::string out = "`";
+  for (char c : s) {
+    if (c == '\\' || c == '`') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('`');
+  return out;
+}
+
+}  // namespace
+
+struct EngineLibrary::Functions {
+  connect_fn connect = nullptr;
+  close_conn_fn close_conn = nullptr;
+  query_fn query = nullptr;
+  result_buffer_fn buffer = nullptr;
+  result_length_fn length = nullptr;
+  result_error_fn error = nullptr;
+  destroy_result_fn destroy = nullptr;
+
+  // Opens the engine with `args` plus the document as configuration file.
+  // Null when the engine refused; `why` then says so when we know more.
+  void** open(const std::vector<std::string>& args, const std::string& document, std::string& why) const {
+    const int fd = memfd_create("named_collections", MFD_CLOEXEC);
+    if (fd < 0) {
+      why = std::string("Could not hold the named collections: ") + std::strerror(errno);
+      return nullptr;
+    }
+    size_t done = 0;
+    while (done < document.size()) {
+      const ssize_t n = ::write(fd, document.data() + done, document.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        why = std::string("Could not hold the named collections: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+      }
+      done += static_cast<size_t>(n);
+    }
+    std::vector<std::string> full = args;
+    full.push_back("--config-file=/proc/self/fd/" + std::to_string(fd));
+    std::vector<char*> argv;
+    argv.reserve(full.size() + 1);
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    void** conn = connect(static_cast<int>(full.size()), argv.data());
+    // The engine reads its configuration while connecting and keeps no
+    // reference to the file.
+    ::close(fd);
+    return conn;
+  }
+
+  // One query whose text output is wanted; nullopt on any failure.
+  std::optional<std::string> text_of(void** conn, const char* sql) const {
+    chdb_result* r = query(*conn, sql, "TSVRaw");
+    if (r == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    if (error(r) == nullptr) {
+      const char* b = buffer(r);
+      out = b ? std::string(b, length(r)) : std::string();
+    }
+    destroy(r);
+    return out;
+  }
+
+  void run(void** conn, const std::string& sql) const {
+    if (chdb_result* r = query(*conn, sql.c_str(), "Native")) destroy(r);
+  }
+};
+
+EngineLibrary::EngineLibrary(std::unique_ptr<Functions> fns) : fns_(std::move(fns)) {}
+EngineLibrary::~EngineLibrary() = default;
+
+Expected<std::unique_ptr<EngineLibrary>> EngineLibrary::load(const std::string& path) {
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    return (Error::generic(std::string("Could not load chdb: ") + (why ? why : path)));
+  }
+  auto fns = std::make_unique<Functions>();
+  const auto find = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(lib, name));
+    return slot != nullptr;
+  };
+  const std::pair<bool, const char*> found[] = {
+      {find(fns->connect, "chdb_connect"), "chdb_connect"},
+      {find(fns->close_conn, "chdb_close_conn"), "chdb_close_conn"},
+      {find(fns->query, "chdb_query"), "chdb_query"},
+      {find(fns->buffer, "chdb_result_buffer"), "chdb_result_buffer"},
+      {find(fns->length, "chdb_result_length"), "chdb_result_length"},
+      {find(fns->error, "chdb_result_error"), "chdb_result_error"},
+      {find(fns->destroy, "chdb_destroy_query_result"), "chdb_destroy_query_result"},
+  };
+  for (const auto& [ok, name] : found) {
+    if (!ok) return (Error::generic(std::string("Could not load chdb: missing function ") + name));
+  }
+  return std::unique_ptr<EngineLibrary>(new EngineLibrary(std::move(fns)));
+}
+
+std::optional<ConnectRecord> EngineLibrary::connect(int argc, char** argv, const char* named_collections) {
+  auto c = std::make_unique<Connection>();
+  for (int i = 0; i < argc; ++i) c->args.emplace_back(argv[i]);
+  c->named_collections = named_collections;
+  c->conn = fns_->open(c->args, c->named_collections, c->error);
+  if (c->conn == nullptr) {
+    if (c->error.empty()) return std::nullopt;
+    connect_error_ = std::move(c->error);
+    return ConnectRecord{nullptr, connect_error_.c_str()};
+  }
+  return ConnectRecord{c.release(), nullptr};
+}
+
+QueryRecord* EngineLibrary::query(void* handle, const char* query, const char* format, bool /*multiquery*/) {
+  // The engine runs several statements whenever it was opened with
+  // --multiquery; it has no per-query switch.
+  auto* c = static_cast<Connection*>(handle);
+  auto held = std::make_unique<HeldResult>();
+  if (c->conn == nullptr) {
+    held->record.error = kLostEngine;
+    return &held.release()->record;
+  }
+  chdb_result* r = fns_->query(*c->conn, query, format);
+  if (r == nullptr) return nullptr;
+  held->raw = r;
+  if (const char* e = fns_->error(r)) {
+    held->record.error = e;
+  } else if (const char* b = fns_->buffer(r)) {
+    held->record.data = b;
+    held->record.length = fns_->length(r);
+  } else {
+    // Statements without output (DDL, INSERT, SET) come back without a
+    // buffer: that is "no result", not an unknown error.
+    fns_->destroy(r);
+    return nullptr;
+  }
+  return &held.release()->record;
+}
+
+void EngineLibrary::free_result(void* /*handle*/, QueryRecord* result) {
+  if (result == nullptr) return;
+  // `record` is the first member of HeldResult.
+  auto* held = reinterpret_cast<HeldResult*>(result);
+  if (held->raw != nullptr) fns_->destroy(held->raw);
+  delete held;
+}
+
+std::optional<std::string> EngineLibrary::set_named_collections(void* handle, const char* named_collections) {
+  auto* c = static_cast<Connection*>(handle);
+  if (c->conn == nullptr) return std::string(kLostEngine);
+
+  // What the session holds and a new connection would not: the current
+  // database and the settings changed with SET.
+  const auto database = fns_->text_of(c->conn, "SELECT currentDatabase()");
+  const auto settings = fns_->text_of(c->conn, "SELECT name, value FROM system.settings WHERE changed");
+
+  fns_->close_conn(c->conn);
+  c->conn = nullptr;
+
+  std::string why;
+  std::string document = named_collections;
+  c->conn = fns_->open(c->args, document, why);
+  std::optional<std::string> failure;
+  if (c->conn == nullptr) {
+    failure = why.empty() ? std::string("The engine refused the named collections") : why;
+    // Back to the previous document so that the connection stays usable.
+    std::string ignored;
+    c->conn = fns_->open(c->args, c->named_collections, ignored);
+    if (c->conn == nullptr) return failure;
+  } else {
+    c->named_collections = std::move(document);
+  }
+
+  if (settings) {
+    size_t pos = 0;
+    while (pos < settings->size()) {
+      size_t end = settings->find('\n', pos);
+      if (end == std::string::npos) end = settings->size();
+      const std::string line = settings->substr(pos, end - pos);
+      pos = end + 1;
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos || line.find('\t', tab + 1) != std::string::npos) continue;
+      fns_->run(c->conn, "SET " + quote_identifier(line.substr(0, tab)) + " = " + quote_string(line.substr(tab + 1)));
+    }
+  }
+  if (database) {
+    std::string db = *database;
+    while (!db.empty() && db.back() == '\n') db.pop_back();
+    if (!db.empty()) fns_->run(c->conn, "USE " + quote_identifier(db));
+  }
+  return failure;
+}
+
+void EngineLibrary::disconnect(void* handle) {
+  auto* c = static_cast<Connection*>(handle);
+  if (c == nullptr) return;
+  if (c->conn != nullptr) fns_->close_conn(c->conn);
+  delete c;
+}
+
+}  // namespace chdb_lib

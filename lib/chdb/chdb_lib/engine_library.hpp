@@ -1,0 +1,43 @@
+// The shipped engine, libchdb.so, behind the binding's five calls. The
+// library has no header; the few functions used are declared here and looked
+// up with dlsym. What differs from the binding's calls is adapted:
+// - the named-collections document goes in as the engine's configuration
+//   file, held in an anonymous memory file so it never touches the disk;
+// - replacing the document reconnects the engine with the new one (the
+//   embedded engine cannot reload its configuration), keeping the current
+//   database and the changed settings of the session;
+// - a successful result without an output buffer is "no result", a buffer
+//   of zero bytes is empty output.
+// The library is never unloaded: the engine keeps threads and static state.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "chdb_lib/engine_api.hpp"
+#include "chdb_lib/expected.hpp"
+
+namespace chdb_lib {
+
+class EngineLibrary final : public EngineApi {
+ public:
+  // dlopen()s the library at `path`; fails with the loader's text or the
+  // name of a missing function.
+  static Expected<std::unique_ptr<EngineLibrary>> load(const std::string& path);
+
+  std::optional<ConnectRecord> connect(int argc, char** argv, const char* named_collections) override;
+  QueryRecord* query(void* handle, const char* query, const char* format, bool multiquery) override;
+  void free_result(void* handle, QueryRecord* result) override;
+  std::optional<std::string> set_named_collections(void* handle, const char* named_collections) override;
+  void disconnect(void* handle) override;
+
+  struct Functions;
+  ~EngineLibrary() override;
+
+ private:
+  explicit EngineLibrary(std::unique_ptr<Functions> fns);
+  std::unique_ptr<Functions> fns_;
+  std::string connect_error_;  // the message a failed connect record points at
+};
+
+}  // namespace chdb_lib

@@ -1,0 +1,89 @@
+// The engine worker's messages, shared by `kestrun` (reads requests, writes
+// replies) and the application's `ChdbClient` (the other way round). One JSON
+// object per line, compact, keys in declaration order; enumerations are
+// externally tagged (a data variant is a one-key object, a unit variant its
+// bare name). Readers ignore unknown keys and refuse a line with a missing,
+// repeated or mistyped field: such a line yields nothing. Request ids are
+// UUID v4 texts, written in lower case, read in either case.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "chdb_lib/engine_api.hpp"
+#include "chdb_lib/error.hpp"
+
+namespace chdb_lib {
+
+namespace request {
+struct QueryReturn {
+  std::string query;
+  std::string format;
+  bool multiquery = true;
+};
+struct QueryToFile {
+  std::string outfile;
+  std::string query;
+  std::string format;
+  bool multiquery = true;
+};
+struct SetNamedCollections {
+  std::string named_collections_xml;
+};
+struct Terminate {};
+struct Cancel {
+  std::string id;  // the request to be cancelled
+};
+}  // namespace request
+
+using ChdbWorkerRequestData = std::variant<request::QueryReturn, request::QueryToFile, request::SetNamedCollections,
+                                           request::Terminate, request::Cancel>;
+
+struct ChdbWorkerRequest {
+  std::string id;
+  ChdbWorkerRequestData data;
+};
+
+namespace response {
+struct WorkerStarted {
+  std::optional<Error> error;  // nullopt: the engine is connected
+};
+struct QueryReturn {
+  std::optional<Bytes> output;  // nullopt: the engine gave no result
+};
+struct QueryToFile {
+  std::optional<int8_t> written;  // 1 when the file was written
+};
+struct SetNamedCollectionsSuccess {};
+struct TerminateSuccess {};
+struct CancelResponse {};
+}  // namespace response
+
+using ChdbWorkerResponseData =
+    std::variant<response::WorkerStarted, response::QueryReturn, response::QueryToFile,
+                 response::SetNamedCollectionsSuccess, response::TerminateSuccess, response::CancelResponse>;
+
+struct ChdbWorkerResponse {
+  std::string id;
+  std::variant<ChdbWorkerResponseData, Error> data;
+};
+
+// A fresh random (version 4) id, lower-case hyphenated.
+std::string new_request_id();
+// The lower-case form of a hyphenated UUID in either case, or nullopt.
+std::optional<std::string> parse_request_id(std::string_view text);
+
+// Compact JSON, no line feed.
+std::string to_json(const ChdbWorkerRequest& request);
+std::string to_json(const ChdbWorkerResponse& response);
+
+// One line without its line feed (a trailing CR is dropped); nullopt for a
+// line that is not exactly one message of the type.
+std::optional<ChdbWorkerRequest> parse_request(std::string_view line);
+std::optional<ChdbWorkerResponse> parse_response(std::string_view line);
+
+}  // namespace chdb_lib

@@ -1,0 +1,113 @@
+#include "chdb_lib/raw.hpp"
+
+#include <cstring>
+
+#include "chdb_lib/error.hpp"
+#include "core/debug_string.hpp"
+
+namespace chdb_lib {
+
+namespace {
+
+Error fail(std::string text) { return Error::generic(std::move(text)); }
+
+// A NUL-terminated copy, or the refusal of a text that holds a NUL.
+Expected<std::string> c_string(std::string_view text) {
+  if (const size_t pos = text.find('\0'); pos != std::string_view::npos) {
+    return fail("nul byte found in provided data at position: " + std::to_string(pos));
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string text_from_engine(const char* text) {
+  const std::string_view s(text, std::strlen(text));
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    if (veltrane::detail::decode_utf8_at(s, i) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> RawChdbClient::connect_arguments(std::optional<std::string_view> path) {
+  std::vector<std::string> args{"clickhouse", "--multiquery"};
+  if (path) args.push_back("--path=" + std::string(*path));
+  return args;
+}
+
+Expected<RawChdbClient> RawChdbClient::connect(EngineApi& api, std::string_view path,
+                                                       std::string_view named_collections) {
+  return open(api, path, named_collections);
+}
+
+Expected<RawChdbClient> RawChdbClient::connect_in_memory(EngineApi& api, std::string_view named_collections) {
+  return open(api, std::nullopt, named_collections);
+}
+
+Expected<RawChdbClient> RawChdbClient::open(EngineApi& api, std::optional<std::string_view> path,
+                                                    std::string_view named_collections) {
+  std::vector<std::string> args = connect_arguments(path);
+  for (const auto& a : args) {
+    if (auto checked = c_string(a); !checked) return checked.error();
+  }
+  auto document = c_string(named_collections);
+  if (!document) return document.error();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::optional<ConnectRecord> record = api.connect(static_cast<int>(args.size()), argv.data(), document->c_str());
+  if (!record) return fail("Could not connect to chdb");
+  if (record->error != nullptr) return fail(text_from_engine(record->error));
+  if (record->handle != nullptr) return RawChdbClient(&api, record->handle);
+  return fail("Could not connect to chdb, nullptr returned");
+}
+
+Expected<std::optional<Bytes>> RawChdbClient::query(std::string_view query, std::string_view format,
+                                                            bool multiquery) {
+  auto q = c_string(query);
+  if (!q) return q.error();
+  auto f = c_string(format);
+  if (!f) return f.error();
+  QueryRecord* record = api_->query(handle_, q->c_str(), f->c_str(), multiquery);
+  if (record == nullptr) return std::optional<Bytes>();
+
+  std::optional<Error> error;
+  std::optional<Bytes> output;
+  if (record->error != nullptr) {
+    error = fail(text_from_engine(record->error));
+  } else if (record->data != nullptr) {
+    const auto* begin = reinterpret_cast<const uint8_t*>(record->data);
+    output = Bytes(begin, begin + record->length);
+  } else {
+    error = fail("Unknown error occurred");
+  }
+  api_->free_result(handle_, record);
+  if (error) return *error;
+  return output;
+}
+
+Expected<void> RawChdbClient::set_named_collections(std::string_view named_collections) {
+  auto document = c_string(named_collections);
+  if (!document) return document.error();
+  if (auto refused = api_->set_named_collections(handle_, document->c_str())) {
+    return fail(text_from_engine(refused->c_str()));
+  }
+  return {};
+}
+
+void RawChdbClient::disconnect() {
+  if (handle_ == nullptr) return;
+  api_->disconnect(handle_);
+  handle_ = nullptr;
+}
+
+}  // namespace chdb_lib

@@ -1,0 +1,46 @@
+// `RawChdbClient`: the worker's one engine connection. Turns texts into
+// NUL-terminated copies for each call and judges the engine's records into
+// output bytes or a `chdb_lib::Error`. Used from one
+// thread only; does no locking. Texts from the engine arrive as UTF-8 with
+// every invalid byte replaced by U+FFFD; texts holding a NUL are refused
+// before the engine is called.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chdb_lib/engine_api.hpp"
+#include "chdb_lib/expected.hpp"
+
+namespace chdb_lib {
+
+class RawChdbClient {
+ public:
+  static Expected<RawChdbClient> connect(EngineApi& api, std::string_view path,
+                                                 std::string_view named_collections);
+  static Expected<RawChdbClient> connect_in_memory(EngineApi& api, std::string_view named_collections);
+
+  // Output bytes, or nullopt when the engine gave no result.
+  Expected<std::optional<Bytes>> query(std::string_view query, std::string_view format, bool multiquery);
+  Expected<void> set_named_collections(std::string_view named_collections);
+  void disconnect();
+
+  // "clickhouse", "--multiquery" and, for a directory, "--path=" + path.
+  static std::vector<std::string> connect_arguments(std::optional<std::string_view> path);
+
+ private:
+  RawChdbClient(EngineApi* api, void* handle) : api_(api), handle_(handle) {}
+  static Expected<RawChdbClient> open(EngineApi& api, std::optional<std::string_view> path,
+                                              std::string_view named_collections);
+
+  EngineApi* api_;
+  void* handle_;
+};
+
+// The library's text up to its NUL, invalid UTF-8 replaced by U+FFFD.
+std::string text_from_engine(const char* text);
+
+}  // namespace chdb_lib

@@ -1,0 +1,119 @@
+// The engine worker's line messages: exact JSON forms, and which lines a
+// reader takes or skips.
+#include <gtest/gtest.h>
+
+#include "chdb_lib/lib.hpp"
+
+namespace chdb_lib {
+namespace {
+
+const char kId[] = "6f9619ff-8b86-4d11-b42d-00c04fc964ff";
+
+TEST(ChdbMessages, RequestsAreWrittenCompactInFieldOrder) {
+  const struct {
+    ChdbWorkerRequestData data;
+    const char* json;
+  } cases[] = {
+      {request::QueryReturn{"SELECT \"a\"\n", "JSON", true},
+       R"({"QueryReturn":{"query":"SELECT \"a\"\n","format":"JSON","multiquery":true}})"},
+      {request::QueryToFile{"/x.parquet", "SELECT 1", "Parquet", false},
+       R"({"QueryToFile":{"outfile":"/x.parquet","query":"SELECT 1","format":"Parquet","multiquery":false}})"},
+      {request::SetNamedCollections{"<clickhouse/>"}, R"({"SetNamedCollections":{"named_collections_xml":"<clickhouse/>"}})"},
+      {request::Terminate{}, R"("Terminate")"},
+      {request::Cancel{kId}, R"({"Cancel":{"id":"6f9619ff-8b86-4d11-b42d-00c04fc964ff"}})"},
+  };
+  for (const auto& c : cases) {
+    const ChdbWorkerRequest req{kId, c.data};
+    const std::string line = to_json(req);
+    EXPECT_EQ(line, std::string(R"({"id":")") + kId + R"(","data":)" + c.json + "}");
+    auto back = parse_request(line);
+    ASSERT_TRUE(back) << line;
+    EXPECT_EQ(back->data.index(), c.data.index());
+    EXPECT_EQ(to_json(*back), line);
+  }
+}
+
+TEST(ChdbMessages, ResponsesAreWrittenCompactInFieldOrder) {
+  const struct {
+    std::variant<ChdbWorkerResponseData, Error> data;
+    const char* json;
+  } cases[] = {
+      {ChdbWorkerResponseData{response::WorkerStarted{}}, R"({"Ok":{"WorkerStarted":{"Ok":null}}})"},
+      {ChdbWorkerResponseData{response::WorkerStarted{Error::generic("no")}},
+       R"({"Ok":{"WorkerStarted":{"Err":{"GenericError":"no"}}}})"},
+      {ChdbWorkerResponseData{response::QueryReturn{Bytes{0, 10, 255, 0xC3}}}, R"({"Ok":{"QueryReturn":[0,10,255,195]}})"},
+      {ChdbWorkerResponseData{response::QueryReturn{Bytes{}}}, R"({"Ok":{"QueryReturn":[]}})"},
+      {ChdbWorkerResponseData{response::QueryReturn{std::nullopt}}, R"({"Ok":{"QueryReturn":null}})"},
+      {ChdbWorkerResponseData{response::QueryToFile{1}}, R"({"Ok":{"QueryToFile":1}})"},
+      {ChdbWorkerResponseData{response::QueryToFile{std::nullopt}}, R"({"Ok":{"QueryToFile":null}})"},
+      {ChdbWorkerResponseData{response::SetNamedCollectionsSuccess{}}, R"({"Ok":"SetNamedCollectionsSuccess"})"},
+      {ChdbWorkerResponseData{response::TerminateSuccess{}}, R"({"Ok":"TerminateSuccess"})"},
+      {ChdbWorkerResponseData{response::CancelResponse{}}, R"({"Ok":"CancelResponse"})"},
+      {Error::generic("Unexpected error while running query."),
+       R"({"Err":{"GenericError":"Unexpected error while running query."}})"},
+  };
+  for (const auto& c : cases) {
+    const ChdbWorkerResponse resp{kId, c.data};
+    const std::string line = to_json(resp);
+    EXPECT_EQ(line, std::string(R"({"id":")") + kId + R"(","data":)" + c.json + "}");
+    auto back = parse_response(line);
+    ASSERT_TRUE(back) << line;
+    EXPECT_EQ(to_json(*back), line);
+  }
+}
+
+TEST(ChdbMessages, ReadersTakeOrSkipLines) {
+  const std::string id = std::string("\"") + kId + "\"";
+  const struct {
+    std::string line;
+    bool taken;
+  } cases[] = {
+      {R"({"id":)" + id + R"(,"data":"Terminate"})", true},
+      {R"({"id":)" + id + R"(,"data":"Terminate"})" + "\r", true},
+      {R"({"data":"Terminate","id":)" + id + R"(,"extra":[1,{"x":2}]})", true},
+      {R"(  {"id":)" + id + R"(,"data":"Terminate"}  )", true},
+      {R"({"id":"6F9619FF-8B86-4D11-B42D-00C04FC964FF","data":"Terminate"})", true},
+      {R"({"id":)" + id + R"(,"data":{"QueryReturn":{"query":"q","format":"f","multiquery":true,"x":1}}})", true},
+      {"", false},
+      {R"({"id":)" + id + R"(,"data":{"QueryReturn":{"query":"q","format":"f"}}})", false},  // missing field
+      {R"({"id":)" + id + R"(,"data":{"QueryReturn":{"query":"q","format":"f","multiquery":1}}})", false},
+      {R"({"id":)" + id + R"(,"data":{"QueryReturn":{"query":"q","query":"r","format":"f","multiquery":true}}})",
+       false},  // repeated field
+      {R"({"id":)" + id + R"(,"id":)" + id + R"(,"data":"Terminate"})", false},
+      {R"({"id":)" + id + R"(,"data":"Cancel"})", false},  // data variant as bare name
+      {R"({"id":)" + id + R"(,"data":"Nope"})", false},
+      {R"({"id":)" + id + R"(,"data":{"Terminate":null,"Cancel":{"id":)" + id + "}}}", false},
+      {R"({"id":"6f9619ff8b864d11b42d00c04fc964ff","data":"Terminate"})", false},
+      {R"({"id":)" + id + R"(,"data":"Terminate"} x)", false},
+      {R"({"id":)" + id + R"(,"data":"Terminate"}{})", false},
+      {std::string(R"({"id":)") + id + R"(,"data":{"SetNamedCollections":{"named_collections_xml":")" + "\xff" +
+           R"("}}})",
+       false},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_request(c.line).has_value(), c.taken) << c.line;
+  }
+  auto upper = parse_request(R"({"id":"6F9619FF-8B86-4D11-B42D-00C04FC964FF","data":"Terminate"})");
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(upper->id, kId);
+}
+
+TEST(ChdbMessages, ResponseReaderRefusesBadBytes) {
+  for (const char* bytes : {"[256]", "[-1]", "[1.5]", "[\"1\"]", "{}"}) {
+    const std::string line = std::string(R"({"id":")") + kId + R"(","data":{"Ok":{"QueryReturn":)" + bytes + "}}}";
+    EXPECT_FALSE(parse_response(line)) << bytes;
+  }
+  EXPECT_FALSE(parse_response(std::string(R"({"id":")") + kId + R"(","data":{"Ok":{"QueryToFile":128}}})"));
+}
+
+TEST(ChdbMessages, RequestIdsAreRandomLowerCaseV4) {
+  const std::string a = new_request_id();
+  const std::string b = new_request_id();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_EQ(parse_request_id(a), a);
+}
+
+}  // namespace
+}  // namespace chdb_lib

@@ -1,0 +1,221 @@
+// kestrun's reader and engine threads over pipes, with a scripted engine:
+// reply order and framing, the start reply, fallbacks after a failed start,
+// Terminate, Cancel and QueryToFile.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "chdb_lib/lib.hpp"
+#include "worker.hpp"
+
+namespace kestrun {
+namespace {
+
+using namespace chdb_lib;
+
+// Answers a query with its own text as output; "none" gives no result,
+// "empty" empty output, "fail" an engine error.
+class EchoEngine : public EngineApi {
+ public:
+  bool refuse_connect = false;
+  int disconnects = 0;
+  std::vector<std::string> queries;
+
+  std::optional<ConnectRecord> connect(int, char**, const char*) override {
+    if (refuse_connect) return ConnectRecord{nullptr, "engine refused"};
+    return ConnectRecord{this, nullptr};
+  }
+  QueryRecord* query(void*, const char* q, const char*, bool) override {
+    queries.push_back(q);
+    auto* r = new QueryRecord{};
+    text_ = q;
+    if (text_ == "none") {
+      delete r;
+      return nullptr;
+    }
+    if (text_ == "fail") {
+      r->error = "Code: 62. Syntax error";
+    } else {
+      r->data = text_ == "empty" ? "" : text_.c_str();
+      r->length = text_ == "empty" ? 0 : text_.size();
+    }
+    return r;
+  }
+  void free_result(void*, QueryRecord* r) override { delete r; }
+  std::optional<std::string> set_named_collections(void*, const char*) override { return std::nullopt; }
+  void disconnect(void*) override { ++disconnects; }
+
+ private:
+  std::string text_;
+};
+
+std::string id_n(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+std::string line(int n, const ChdbWorkerRequestData& data) { return to_json(ChdbWorkerRequest{id_n(n), data}) + "\n"; }
+
+struct Outcome {
+  std::string output;
+  int status = -1;
+  std::vector<ChdbWorkerResponse> replies;
+};
+
+// Feeds `input` and closes it, then collects everything written.
+Outcome run(std::shared_ptr<EchoEngine> engine, const std::string& input, std::optional<std::string> path = "/db") {
+  int in[2], out[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  Outcome r;
+  std::thread worker([&] {
+    r.status = run_worker(WorkerConfig{"<doc/>", path},
+                          [engine]() -> Expected<std::shared_ptr<EngineApi>> { return std::shared_ptr<EngineApi>(engine); },
+                          in[0], out[1]);
+    close(out[1]);
+  });
+  std::thread feeder([&] {
+    size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(in[1]);
+  });
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
+  feeder.join();
+  worker.join();
+  close(in[0]);
+  close(out[0]);
+  size_t pos = 0;
+  while (pos < r.output.size()) {
+    size_t end = r.output.find('\n', pos);
+    if (end == std::string::npos) end = r.output.size();
+    if (auto resp = parse_response(r.output.substr(pos, end - pos))) r.replies.push_back(*resp);
+    pos = end + 1;
+  }
+  return r;
+}
+
+template <class T> bool is_ok(const ChdbWorkerResponse& r) {
+  const auto* d = std::get_if<ChdbWorkerResponseData>(&r.data);
+  return d && std::holds_alternative<T>(*d);
+}
+
+std::string err_text(const ChdbWorkerResponse& r) {
+  const auto* e = std::get_if<Error>(&r.data);
+  return e ? e->display() : "";
+}
+
+TEST(KestrunWorker, AnswersInOrderAfterTheStartReply) {
+  auto engine = std::make_shared<EchoEngine>();
+  const std::string input = line(1, request::QueryReturn{"SELECT 1", "TSV", true}) + "not json\n\n" +
+                            line(2, request::QueryReturn{"none", "TSV", true}) +
+                            line(3, request::QueryReturn{"empty", "TSV", true}) +
+                            line(4, request::QueryReturn{"fail", "TSV", true}) +
+                            line(5, request::Cancel{id_n(77)}) +
+                            line(6, request::SetNamedCollections{"<x/>"}) +
+                            line(7, request::QueryReturn{"after", "TSV", true});
+  Outcome r = run(engine, input);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.replies.size(), 8u) << r.output;
+  // Every reply is one line preceded by an empty one.
+  EXPECT_EQ(r.output.substr(0, 1), "\n");
+  EXPECT_EQ(r.output.find("\n\n\n"), std::string::npos);
+
+  ASSERT_TRUE(is_ok<response::WorkerStarted>(r.replies[0]));
+  EXPECT_FALSE(std::get<response::WorkerStarted>(std::get<ChdbWorkerResponseData>(r.replies[0].data)).error);
+  const auto output_of = [&](size_t i) {
+    return std::get<response::QueryReturn>(std::get<ChdbWorkerResponseData>(r.replies[i].data)).output;
+  };
+  EXPECT_EQ(r.replies[1].id, id_n(1));
+  EXPECT_EQ(output_of(1), (Bytes{'S', 'E', 'L', 'E', 'C', 'T', ' ', '1'}));
+  EXPECT_EQ(output_of(2), std::nullopt);
+  EXPECT_EQ(output_of(3), Bytes{});
+  EXPECT_EQ(err_text(r.replies[4]), "Code: 62. Syntax error");
+  EXPECT_EQ(r.replies[5].id, id_n(5));  // the Cancel's own id, not the one it names
+  EXPECT_TRUE(is_ok<response::CancelResponse>(r.replies[5]));
+  EXPECT_TRUE(is_ok<response::SetNamedCollectionsSuccess>(r.replies[6]));
+  EXPECT_EQ(r.replies[7].id, id_n(7));
+  // The closing Terminate at the end of input disconnects the engine.
+  EXPECT_EQ(engine->disconnects, 1);
+}
+
+TEST(KestrunWorker, TerminateIsAnsweredAndEndsReading) {
+  auto engine = std::make_shared<EchoEngine>();
+  Outcome r = run(engine, line(1, request::Terminate{}) + line(2, request::QueryReturn{"late", "TSV", true}));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.replies.size(), 2u);
+  EXPECT_TRUE(is_ok<response::TerminateSuccess>(r.replies[1]));
+  EXPECT_EQ(engine->queries, std::vector<std::string>{});
+  EXPECT_EQ(engine->disconnects, 1);
+}
+
+TEST(KestrunWorker, EmptyInputGivesOnlyTheStartReply) {
+  auto engine = std::make_shared<EchoEngine>();
+  Outcome r = run(engine, "", std::nullopt);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.replies.size(), 1u);
+  EXPECT_TRUE(is_ok<response::WorkerStarted>(r.replies[0]));
+  EXPECT_EQ(engine->disconnects, 1);
+}
+
+TEST(KestrunWorker, FailedStartAnswersEveryRequestWithTheFallback) {
+  auto engine = std::make_shared<EchoEngine>();
+  engine->refuse_connect = true;
+  Outcome r = run(engine, line(1, request::QueryReturn{"SELECT 1", "TSV", true}) + line(2, request::Terminate{}) +
+                          line(3, request::Cancel{id_n(1)}));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.replies.size(), 4u);
+  const auto& started = std::get<response::WorkerStarted>(std::get<ChdbWorkerResponseData>(r.replies[0].data));
+  ASSERT_TRUE(started.error);
+  EXPECT_EQ(started.error->display(), "engine refused");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(r.replies[i].id, id_n(i));
+    EXPECT_EQ(err_text(r.replies[i]), "Unexpected error while running query.");
+  }
+}
+
+TEST(KestrunWorker, QueryToFileWritesOnlyWhenThereAreBytes) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kestrun_worker_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string written = (dir / "out.bin").string();
+  const std::string none = (dir / "none.bin").string();
+  const std::string empty = (dir / "empty.bin").string();
+  // A longer earlier file must not leave its tail behind.
+  { std::FILE* f = std::fopen(written.c_str(), "w"); std::fputs("0123456789abcdef", f); std::fclose(f); }
+
+  auto engine = std::make_shared<EchoEngine>();
+  Outcome r = run(engine, line(1, request::QueryToFile{written, "bytes", "Parquet", true}) +
+                          line(2, request::QueryToFile{none, "none", "Parquet", true}) +
+                          line(3, request::QueryToFile{empty, "empty", "Parquet", true}) +
+                          line(4, request::QueryToFile{(dir / "no" / "dir.bin").string(), "x", "Parquet", true}) +
+                          line(5, request::QueryToFile{written, "fail", "Parquet", true}));
+  ASSERT_EQ(r.replies.size(), 6u);
+  const auto written_of = [&](size_t i) {
+    return std::get<response::QueryToFile>(std::get<ChdbWorkerResponseData>(r.replies[i].data)).written;
+  };
+  EXPECT_EQ(written_of(1), std::optional<int8_t>(1));
+  EXPECT_EQ(written_of(2), std::nullopt);
+  EXPECT_EQ(written_of(3), std::nullopt);
+  EXPECT_EQ(err_text(r.replies[4]), "Unable to open file");
+  EXPECT_EQ(err_text(r.replies[5]), "Code: 62. Syntax error");
+  std::string content;
+  { std::FILE* f = std::fopen(written.c_str(), "r"); char b[64]; size_t n = std::fread(b, 1, sizeof b, f); content.assign(b, n); std::fclose(f); }
+  EXPECT_EQ(content, "bytes");
+  EXPECT_FALSE(std::filesystem::exists(none));
+  EXPECT_FALSE(std::filesystem::exists(empty));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrun
