@@ -1,0 +1,1 @@
+"""Veltrane's internal Python package; veltrane_lib holds the worker library."""

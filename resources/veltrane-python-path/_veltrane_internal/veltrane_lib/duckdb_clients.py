@@ -1,0 +1,486 @@
+"""DuckDB connections held by the worker, keyed by (conn_id, client_id).
+
+Clients of one database file share one database instance, clients of one
+in-memory connection id share one in-memory database; each client has its own
+connection. Queries on one client run one at a time. Cancelling a request
+interrupts only the connection that is running that request; a request
+cancelled before it started never runs.
+"""
+
+import ctypes
+import math
+import os
+import re
+import threading
+
+import sqlparse
+from sqlparse import tokens as T
+
+from . import duckdb_capi as capi
+from .errors import WorkerError
+
+_SIMPLE_TYPES = {
+    1: "BOOLEAN", 2: "TINYINT", 3: "SMALLINT", 4: "INTEGER", 5: "BIGINT",
+    6: "UTINYINT", 7: "USMALLINT", 8: "UINTEGER", 9: "UBIGINT", 10: "FLOAT",
+    11: "DOUBLE", 12: "TIMESTAMP", 13: "DATE", 14: "TIME", 15: "INTERVAL",
+    16: "HUGEINT", 32: "UHUGEINT", 17: "VARCHAR", 18: "BLOB", 20: "TIMESTAMP_S",
+    21: "TIMESTAMP_MS", 22: "TIMESTAMP_NS", 27: "UUID", 29: "BIT",
+    30: "TIME WITH TIME ZONE", 31: "TIMESTAMP WITH TIME ZONE", 35: "BIGNUM",
+    36: '"NULL"', 39: "TIME_NS",
+}
+_SIGNED_INTS = {2, 3, 4, 5}
+_UNSIGNED_INTS = {6, 7, 8, 9}
+_FLOATS = {10, 11}
+# Types whose values reach the front end unchanged from a cached file; every
+# other type is shown through its text form.
+_PLAIN_CAST_TYPES = {
+    "BOOLEAN", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT",
+    "UINTEGER", "UBIGINT", "FLOAT", "DOUBLE", "VARCHAR",
+}
+_QUOTED_IDENT = re.compile(r'^"(?:[^"]|"")*"$', re.S)
+
+
+def _quote_ident(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _sql_string(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def type_name(ltype):
+    """DuckDB's SQL name of a logical type (nested types spelled out)."""
+    lib = capi.lib()
+    alias = capi.take_string(lib.duckdb_logical_type_get_alias(ltype))
+    if alias:
+        return alias
+    tid = lib.duckdb_get_type_id(ltype)
+    if tid in _SIMPLE_TYPES:
+        return _SIMPLE_TYPES[tid]
+    if tid == 19:
+        return "DECIMAL(%d,%d)" % (lib.duckdb_decimal_width(ltype), lib.duckdb_decimal_scale(ltype))
+    if tid == 24:
+        return _child(lib.duckdb_list_type_child_type(ltype)) + "[]"
+    if tid == 33:
+        return "%s[%d]" % (_child(lib.duckdb_array_type_child_type(ltype)), lib.duckdb_array_type_array_size(ltype))
+    if tid == 26:
+        return "MAP(%s, %s)" % (_child(lib.duckdb_map_type_key_type(ltype)), _child(lib.duckdb_map_type_value_type(ltype)))
+    if tid in (25, 28):
+        if tid == 25:
+            count, name_fn, type_fn, word = (lib.duckdb_struct_type_child_count(ltype), lib.duckdb_struct_type_child_name,
+                                             lib.duckdb_struct_type_child_type, "STRUCT")
+        else:
+            count, name_fn, type_fn, word = (lib.duckdb_union_type_member_count(ltype), lib.duckdb_union_type_member_name,
+                                             lib.duckdb_union_type_member_type, "UNION")
+        members = []
+        for i in range(count):
+            members.append("%s %s" % (_quote_ident(capi.take_string(name_fn(ltype, i)) or ""), _child(type_fn(ltype, i))))
+        return "%s(%s)" % (word, ", ".join(members))
+    if tid == 23:
+        values = [_sql_string(capi.take_string(lib.duckdb_enum_dictionary_value(ltype, i)) or "")
+                  for i in range(lib.duckdb_enum_dictionary_size(ltype))]
+        return "ENUM(%s)" % ", ".join(values)
+    return "UNKNOWN"
+
+
+def _child(ltype):
+    try:
+        return type_name(ltype)
+    finally:
+        handle = ctypes.c_void_p(ltype)
+        capi.lib().duckdb_destroy_logical_type(ctypes.byref(handle))
+
+
+def _cell(lib, res, col, row, tid):
+    if lib.duckdb_value_is_null(res, col, row):
+        return None
+    if tid == 1:
+        return bool(lib.duckdb_value_boolean(res, col, row))
+    if tid in _SIGNED_INTS:
+        return lib.duckdb_value_int64(res, col, row)
+    if tid in _UNSIGNED_INTS:
+        return lib.duckdb_value_uint64(res, col, row)
+    if tid in _FLOATS:
+        value = lib.duckdb_value_double(res, col, row)
+        # JSON has no NaN or infinity: keep them as DuckDB spells them.
+        if math.isfinite(value):
+            return value
+    return capi.take_string(lib.duckdb_value_varchar(res, col, row))
+
+
+class _Result:
+    """A materialised duckdb_result, destroyed when done."""
+
+    def __init__(self):
+        self.raw = capi.duckdb_result()
+
+    def ref(self):
+        return ctypes.byref(self.raw)
+
+    def close(self):
+        capi.lib().duckdb_destroy_result(self.ref())
+
+    def columns(self):
+        lib = capi.lib()
+        names, types, ids = [], [], []
+        for col in range(lib.duckdb_column_count(self.ref())):
+            names.append((lib.duckdb_column_name(self.ref(), col) or b"").decode("utf-8", "replace"))
+            ltype = lib.duckdb_column_logical_type(self.ref(), col)
+            ids.append(lib.duckdb_get_type_id(ltype))
+            types.append(_child(ltype))
+        return names, types, ids
+
+    def rows(self, ids):
+        lib = capi.lib()
+        ref = self.ref()
+        return [[_cell(lib, ref, col, row, tid) for col, tid in enumerate(ids)]
+                for row in range(lib.duckdb_row_count(ref))]
+
+
+class _Statements:
+    """The statements of one query text, prepared one at a time."""
+
+    def __init__(self, conn, query):
+        self.lib = capi.lib()
+        self.conn = conn
+        self.handle = ctypes.c_void_p()
+        self.count = self.lib.duckdb_extract_statements(conn, query.encode("utf-8"), ctypes.byref(self.handle))
+        if self.count == 0:
+            error = self.lib.duckdb_extract_statements_error(self.handle)
+            if error:
+                message = error.decode("utf-8", "replace")
+                self.close()
+                raise WorkerError(message)
+
+    def prepare(self, index):
+        stmt = ctypes.c_void_p()
+        state = self.lib.duckdb_prepare_extracted_statement(self.conn, self.handle, index, ctypes.byref(stmt))
+        if state != capi.DuckDBSuccess:
+            message = (self.lib.duckdb_prepare_error(stmt) or b"Could not prepare statement").decode("utf-8", "replace")
+            self.lib.duckdb_destroy_prepare(ctypes.byref(stmt))
+            raise WorkerError(message)
+        return stmt
+
+    def close(self):
+        self.lib.duckdb_destroy_extracted(ctypes.byref(self.handle))
+
+
+def _prepare_text(conn, text):
+    lib = capi.lib()
+    stmt = ctypes.c_void_p()
+    if lib.duckdb_prepare(conn, text.encode("utf-8"), ctypes.byref(stmt)) != capi.DuckDBSuccess:
+        message = (lib.duckdb_prepare_error(stmt) or b"Could not prepare statement").decode("utf-8", "replace")
+        lib.duckdb_destroy_prepare(ctypes.byref(stmt))
+        raise WorkerError(message)
+    return stmt
+
+
+def _bind(stmt, bind_values):
+    lib = capi.lib()
+    for index, value in enumerate(bind_values, start=1):
+        if value is None:
+            state = lib.duckdb_bind_null(stmt, index)
+        else:
+            data = str(value).encode("utf-8")
+            state = lib.duckdb_bind_varchar_length(stmt, index, data, len(data))
+        if state != capi.DuckDBSuccess:
+            raise WorkerError("Could not bind parameter %d" % index)
+
+
+def _execute(stmt, keep):
+    """Runs a prepared statement; gives its _Result when keep, else None."""
+    lib = capi.lib()
+    result = _Result()
+    if lib.duckdb_execute_prepared(stmt, result.ref()) != capi.DuckDBSuccess:
+        message = (lib.duckdb_result_error(result.ref()) or b"Query failed").decode("utf-8", "replace")
+        result.close()
+        raise WorkerError(message)
+    if keep:
+        return result
+    result.close()
+    return None
+
+
+def _destroy_prepare(stmt):
+    capi.lib().duckdb_destroy_prepare(ctypes.byref(stmt))
+
+
+def _last_statement_text(query, count):
+    """The text of the last statement, without trailing semicolons and comments."""
+    parts = [query] if count == 1 else sqlparse.split(query)
+    if len(parts) != count:
+        return None
+    tokens = list(sqlparse.parse(parts[-1])[0].flatten())
+    while tokens and (tokens[-1].is_whitespace or tokens[-1].ttype in T.Comment or tokens[-1].value == ";"):
+        tokens.pop()
+    return "".join(token.value for token in tokens)
+
+
+_NESTED = {23, 24, 25, 26, 28, 33}
+
+
+def _prepared_columns(stmt):
+    lib = capi.lib()
+    names, types, ids = [], [], []
+    for col in range(lib.duckdb_prepared_statement_column_count(stmt)):
+        names.append((lib.duckdb_prepared_statement_column_name(stmt, col) or b"").decode("utf-8", "replace"))
+        ltype = lib.duckdb_prepared_statement_column_logical_type(stmt, col)
+        ids.append(lib.duckdb_get_type_id(ltype))
+        types.append(_child(ltype))
+    return names, types, ids
+
+
+def _positional(body, count, select_list=None):
+    aliases = ",".join('"%d"' % i for i in range(count))
+    # The line feeds keep a trailing line comment of the query from
+    # swallowing the closing bracket.
+    return "SELECT %s FROM (\n%s\n) AS _veltrane_result(%s)" % (select_list or "*", body, aliases)
+
+
+def _run_text(conn, text, bind_values, keep):
+    stmt = _prepare_text(conn, text)
+    try:
+        _bind(stmt, bind_values)
+        return _execute(stmt, keep)
+    finally:
+        _destroy_prepare(stmt)
+
+
+def _materialise(result):
+    try:
+        names, types, ids = result.columns()
+        return names, types, result.rows(ids)
+    finally:
+        result.close()
+
+
+def _run_leading(statements):
+    for index in range(statements.count - 1):
+        stmt = statements.prepare(index)
+        try:
+            _execute(stmt, keep=False)
+        finally:
+            _destroy_prepare(stmt)
+
+
+def run_query(conn, query, bind_values):
+    """All statements of query in order; bind values go to the last one.
+    Gives (columns, column_types, rows) of the last statement."""
+    statements = _Statements(conn, query)
+    try:
+        if statements.count == 0:
+            return [], [], []
+        _run_leading(statements)
+        lib = capi.lib()
+        stmt = statements.prepare(statements.count - 1)
+        try:
+            names, types, ids = _prepared_columns(stmt)
+            nested = lib.duckdb_prepared_statement_type(stmt) == capi.STATEMENT_TYPE_SELECT and any(
+                tid in _NESTED for tid in ids)
+            body = _last_statement_text(query, statements.count) if nested else None
+            if body is None:
+                _bind(stmt, bind_values)
+                return _materialise(_execute(stmt, keep=True))
+        finally:
+            _destroy_prepare(stmt)
+        # Nested values have no cell accessor in the C API: they are read
+        # through their text form.
+        select_list = ",".join(
+            ('CAST("%d" AS VARCHAR)' if tid in _NESTED else '"%d"') % i for i, tid in enumerate(ids))
+        _, _, rows = _materialise(_run_text(conn, _positional(body, len(ids), select_list), bind_values, keep=True))
+        return names, types, rows
+    finally:
+        statements.close()
+
+
+def _copy_rows(conn, rows, outfile):
+    """Writes rows that only a plain run can produce (PRAGMA, EXPLAIN ...) as
+    text columns through a temporary table."""
+    count = len(rows[0]) if rows else 0
+    table = "_veltrane_rows_%d" % threading.get_ident()
+    columns = ", ".join('"%d" VARCHAR' % i for i in range(count))
+    _run_text(conn, "CREATE OR REPLACE TEMP TABLE %s (%s)" % (table, columns), [], keep=False)
+    try:
+        insert = _prepare_text(conn, "INSERT INTO %s VALUES (%s)" % (table, ", ".join("?" * count)))
+        try:
+            for row in rows:
+                _bind(insert, [None if v is None else (v if isinstance(v, str) else _json_text(v)) for v in row])
+                _execute(insert, keep=False)
+        finally:
+            _destroy_prepare(insert)
+        _run_text(conn, "COPY %s TO %s (FORMAT parquet)" % (table, _sql_string(outfile)), [], keep=False)
+    finally:
+        _run_text(conn, "DROP TABLE IF EXISTS %s" % table, [], keep=False)
+
+
+def _json_text(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return str(value)
+
+
+def query_to_file(conn, query, bind_values, outfile):
+    """Writes the last statement's whole result as Parquet at outfile, its
+    columns named by position ("0", "1", ...). Gives the original column names
+    and types, or None when the last statement yields no rows to keep."""
+    statements = _Statements(conn, query)
+    try:
+        if statements.count == 0:
+            return None
+        _run_leading(statements)
+        lib = capi.lib()
+        stmt = statements.prepare(statements.count - 1)
+        try:
+            names, types, _ = _prepared_columns(stmt)
+            is_select = lib.duckdb_prepared_statement_type(stmt) == capi.STATEMENT_TYPE_SELECT
+            body = _last_statement_text(query, statements.count) if is_select and names else None
+            copy = None
+            if body is not None:
+                try:
+                    copy = _prepare_text(conn, "COPY (%s) TO %s (FORMAT parquet)" % (
+                        _positional(body, len(names)), _sql_string(outfile)))
+                except WorkerError:
+                    copy = None
+            if copy is None:
+                _bind(stmt, bind_values)
+                result = _execute(stmt, keep=True)
+                if capi.lib().duckdb_result_return_type(result.raw) != capi.RESULT_TYPE_QUERY_RESULT:
+                    result.close()
+                    return None
+                names, _, rows = _materialise(result)
+                if not names:
+                    return None
+                _copy_rows(conn, rows, outfile)
+                return {"columns": names, "column_types": ["VARCHAR"] * len(names)}
+        finally:
+            _destroy_prepare(stmt)
+        try:
+            _bind(copy, bind_values)
+            _execute(copy, keep=False)
+        finally:
+            _destroy_prepare(copy)
+        return {"columns": names, "column_types": types}
+    finally:
+        statements.close()
+
+
+def type_casts(columns):
+    """One select expression per cached column, in order."""
+    formatted = []
+    for column in columns:
+        mapped, type_text = column.get("mapped_name"), column.get("type")
+        if not isinstance(mapped, str) or not isinstance(type_text, str):
+            raise WorkerError("Invalid column: mapped_name and type must be strings")
+        # The name goes into SQL: only a quoted identifier is accepted.
+        if not _QUOTED_IDENT.match(mapped):
+            raise WorkerError("Invalid column name: %s" % mapped)
+        if type_text.strip().upper() in _PLAIN_CAST_TYPES:
+            formatted.append(mapped)
+        else:
+            formatted.append("CAST(%s AS VARCHAR)" % mapped)
+    return formatted
+
+
+class _Database:
+    def __init__(self, path):
+        self.handle = ctypes.c_void_p()
+        self.users = 0
+        target = path.encode("utf-8") if path is not None else None
+        if capi.lib().duckdb_open(target, ctypes.byref(self.handle)) != capi.DuckDBSuccess:
+            raise WorkerError("Could not open DuckDB database: %s" % (path or ":memory:"))
+
+    def close(self):
+        capi.lib().duckdb_close(ctypes.byref(self.handle))
+
+
+class _Client:
+    def __init__(self, db_key, conn):
+        self.db_key = db_key
+        self.conn = conn
+        self.lock = threading.Lock()
+        self.running = None
+
+
+class DuckdbClients:
+    def __init__(self):
+        self._mutex = threading.Lock()
+        self._databases = {}
+        self._clients = {}
+        self._waiting = set()
+        self._cancelled = set()
+
+    def connect(self, conn_id, client_id, in_memory, db_path):
+        if in_memory or db_path is None:
+            db_key = ("memory", conn_id)
+            path = None
+        else:
+            path = os.path.realpath(db_path)
+            db_key = ("file", path)
+        self.disconnect(conn_id, client_id)
+        with self._mutex:
+            database = self._databases.get(db_key)
+            if database is None:
+                database = _Database(path)
+                self._databases[db_key] = database
+            conn = ctypes.c_void_p()
+            if capi.lib().duckdb_connect(database.handle, ctypes.byref(conn)) != capi.DuckDBSuccess:
+                if database.users == 0:
+                    database.close()
+                    del self._databases[db_key]
+                raise WorkerError("Could not connect to DuckDB database")
+            database.users += 1
+            self._clients[(conn_id, client_id)] = _Client(db_key, conn)
+
+    def disconnect(self, conn_id, client_id):
+        with self._mutex:
+            client = self._clients.pop((conn_id, client_id), None)
+            if client is None:
+                return
+            if client.running is not None:
+                capi.lib().duckdb_interrupt(client.conn)
+        with client.lock:
+            capi.lib().duckdb_disconnect(ctypes.byref(client.conn))
+        with self._mutex:
+            database = self._databases.get(client.db_key)
+            if database is not None:
+                database.users -= 1
+                if database.users == 0:
+                    database.close()
+                    del self._databases[client.db_key]
+
+    def expect(self, request_id):
+        """Marks a request as coming, so that a cancel that overtakes it is kept."""
+        with self._mutex:
+            self._waiting.add(request_id)
+
+    def done(self, request_id):
+        with self._mutex:
+            self._waiting.discard(request_id)
+            self._cancelled.discard(request_id)
+
+    def cancel(self, request_id):
+        with self._mutex:
+            for client in self._clients.values():
+                if client.running == request_id:
+                    capi.lib().duckdb_interrupt(client.conn)
+                    return
+            if request_id in self._waiting:
+                self._cancelled.add(request_id)
+
+    def run(self, request_id, conn_id, client_id, work):
+        with self._mutex:
+            client = self._clients.get((conn_id, client_id))
+        if client is None:
+            raise WorkerError("client not found")
+        with client.lock:
+            with self._mutex:
+                if request_id in self._cancelled:
+                    raise WorkerError("Interrupted: the request was cancelled")
+                if self._clients.get((conn_id, client_id)) is not client:
+                    raise WorkerError("client not found")
+                client.running = request_id
+            try:
+                return work(client.conn)
+            finally:
+                with self._mutex:
+                    client.running = None

@@ -1,0 +1,68 @@
+"""The worker's main loop: requests from standard input, replies on the
+protocol stream, each request on a thread of its own so that slow ones do not
+hold up the rest.
+
+The protocol stream is a private copy of the original standard output; file
+descriptor 1 and sys.stdout are pointed at standard error, so nothing that a
+library prints can break a reply line.
+"""
+
+import os
+import sys
+import threading
+import uuid
+
+from . import protocol, requests
+from .errors import WorkerError
+
+
+class _Replies:
+    def __init__(self, stream):
+        self._stream = stream
+        self._lock = threading.Lock()
+
+    def send(self, request_id, outcome):
+        line = protocol.reply_text(request_id, outcome, ascii_only=False).encode("utf-8") + b"\n"
+        with self._lock:
+            self._stream.write(line)
+            self._stream.flush()
+
+
+def _log(message):
+    sys.stderr.write("veltrane worker: %s\n" % message)
+    sys.stderr.flush()
+
+
+def _serve(replies, req):
+    outcome = protocol.answer(req)
+    try:
+        replies.send(req.id, outcome)
+    except (BrokenPipeError, OSError):
+        os._exit(0)  # the application is gone
+    if requests.kind_of(req.data) == protocol.TERMINATE:
+        os._exit(0)
+
+
+def main():
+    stream = os.fdopen(os.dup(1), "wb")
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    replies = _Replies(stream)
+    replies.send(str(uuid.uuid4()), {"Ok": {"type": "WorkerStarted"}})
+
+    for raw in sys.stdin.buffer:
+        line = raw.rstrip(b"\r\n")
+        if not line.strip():
+            continue
+        try:
+            request_id, data = protocol.parse_envelope(line.decode("utf-8"))
+        except (UnicodeDecodeError, WorkerError) as exc:
+            _log("skipped a request line: %s" % exc)
+            continue
+        req = requests.Request(request_id, data)
+        if requests.kind_of(data) in requests.CANCELLABLE:
+            requests.CLIENTS.expect(request_id)
+        threading.Thread(target=_serve, args=(replies, req), daemon=True).start()
+    # Standard input ends when the application does.
+    stream.flush()
+    os._exit(0)

@@ -1,0 +1,323 @@
+"""Unit tests of the Python worker library and program, run against the
+bundle's copy (which has libduckdb.so beside it)."""
+
+import datetime
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+BUNDLE = os.environ["VELTRANE_BUNDLE_DIR"]
+sys.path.insert(0, os.path.join(BUNDLE, "resources", "veltrane-python-path"))
+WORKER = os.path.join(BUNDLE, "resources", "veltrane_python_bin", "main")
+
+from _veltrane_internal import veltrane_lib  # noqa: E402
+from _veltrane_internal.veltrane_lib import (  # noqa: E402
+    duckdb_clients, formatting, notebook_state, packages, templates)
+from _veltrane_internal.veltrane_lib.errors import WorkerError  # noqa: E402
+
+
+class Templates(unittest.TestCase):
+    def test_bind_params_carry_their_logical_types(self):
+        cases = [
+            (True, "boolean", True),
+            (7, "integer", 7),
+            (2 ** 70, "hugeint", str(2 ** 70)),
+            (1.5, "float", 1.5),
+            ("x'y", "text", "x'y"),
+            (datetime.date(2024, 1, 2), "date", "2024-01-02"),
+            (datetime.datetime(2024, 1, 2, 3, 4), "timestamp", "2024-01-02T03:04:00"),
+            (datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc), "timestampTz", "2024-01-02T00:00:00+00:00"),
+            (templates.Infinity("-infinity", "date"), "date", "-infinity"),
+        ]
+        for value, kind, shown in cases:
+            with self.subTest(value=value):
+                params = templates.sql_params("select {{ v }}", {"v": value})
+                self.assertEqual(params, [{"type": "bind", "value_type": kind, "value": shown}])
+
+    def test_identifiers_raw_text_null_and_in_lists(self):
+        ctx = {"t": "my table", "xs": [1, "a"], "raw": "now()", "n": None}
+        params = templates.sql_params(
+            "select {{ raw | sqlsafe }}, {{ n }} from {{ t | identifier }} where x in {{ xs | inclause }}", ctx)
+        self.assertEqual(params, [
+            {"type": "ident", "value": "my table"},
+            {"type": "bind", "value_type": "integer", "value": 1},
+            {"type": "bind", "value_type": "text", "value": "a"},
+        ])
+        query = templates.compile_sql(
+            "select {{ raw | sqlsafe }}, {{ n }} from {{ t | identifier }} where x in {{ xs | inclause }} and {{ b }}",
+            dict(ctx, b=False), "raw",
+            [{"original_value": "my table", "escaped_value": '"my table"'}],
+            {"true": {"original_value": "True", "escaped_value": "TRUE", "before": "", "after": ""},
+             "false": {"original_value": "False", "escaped_value": "FALSE", "before": "", "after": ""},
+             "rest": [{"original_value": 1, "escaped_value": "1", "before": "CAST(", "after": " AS INTEGER)"},
+                      {"original_value": "a", "escaped_value": "'a'", "before": "", "after": ""}]})
+        self.assertEqual(query, "select now(), NULL from \"my table\" where x in (CAST(1 AS INTEGER), 'a') and FALSE")
+
+    def test_placeholder_styles(self):
+        for style, expected in [("qmark", "? ?"), ("format", "%s %s"), ("numeric", ":1 :2"),
+                                ("numberedDollar", "$1 $2")]:
+            with self.subTest(style=style):
+                self.assertEqual(templates.compile_sql("{{ a }} {{ b }}", {"a": 1, "b": "x"}, style, [], {}), expected)
+
+    def test_failures_are_user_errors(self):
+        for template, ctx in [("{{ missing }}", {}), ("{% if %}", {}), ("{{ x.__class__.__mro__ }}", {"x": 1})]:
+            with self.subTest(template=template), self.assertRaises(WorkerError):
+                templates.render_plain(template, ctx)
+        with self.assertRaisesRegex(WorkerError, "not escaped"):
+            templates.compile_sql("{{ t | identifier }}", {"t": "x"}, "raw", [], {})
+        with self.assertRaisesRegex(WorkerError, "Missing escaped value"):
+            templates.compile_sql("{{ a }}", {"a": 1}, "raw", [], {"rest": []})
+
+    def test_plain_render_keeps_text(self):
+        self.assertEqual(templates.render_plain("a {{ x }} b\n", {"x": "'1'"}), "a '1' b\n")
+
+
+class NotebookState(unittest.TestCase):
+    def test_input_values(self):
+        r = notebook_state.input_value({"type": "datetime_range", "start": "2024-01-01T00:00:00+02:00",
+                                        "end": "infinity"})
+        self.assertEqual(r.start, datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=2))))
+        self.assertEqual(templates.bind_param(r.end), {"type": "bind", "value_type": "timestampTz", "value": "infinity"})
+        d = notebook_state.input_value({"type": "date_range", "start": "-infinity", "end": "2024-03-04"})
+        self.assertEqual(templates.bind_param(d.start)["value_type"], "date")
+        self.assertEqual(d.end, datetime.date(2024, 3, 4))
+        self.assertEqual(notebook_state.input_value({"type": "date", "value": "2024-05-06"}), datetime.date(2024, 5, 6))
+        self.assertEqual(notebook_state.input_value(True), True)
+        with self.assertRaises(WorkerError):
+            notebook_state.input_value({"type": "date", "value": "yesterday"})
+
+    def test_variables_rename_and_clear(self):
+        state, globals_ = notebook_state.NotebookState(), {}
+        state.set_variable("s", "a", 1, globals_)
+        state.set_variable("s", "b", 2, globals_, replace="a")
+        self.assertEqual(globals_, {"b": 2})
+        self.assertEqual(state.context("s", None), {"b": 2})
+        state.set_query_result("s", "q", {"query_result_name": "q"})
+        state.set_query_result("s", "r", {"query_result_name": "r"}, replace="q")
+        self.assertEqual(state.list_query_results("s"), [{"query_result_name": "r"}])
+        state.clear("s")
+        self.assertEqual(state.context("s", None), {})
+
+    def test_environment_names_are_checked(self):
+        notebook_state.set_environment({"VELTRANE_TEST_ENV": "v"})
+        self.assertEqual(os.environ["VELTRANE_TEST_ENV"], "v")
+        for bad in [{"A=B": "x"}, {"": "x"}, {"A": 1}]:
+            with self.subTest(bad=bad), self.assertRaises(WorkerError):
+                notebook_state.set_environment(bad)
+
+
+class Formatting(unittest.TestCase):
+    def test_formats_or_says_nothing_to_change(self):
+        self.assertEqual(formatting.format_code("python", "x=1"), "x = 1\n")
+        self.assertIn("SELECT", formatting.format_code("sql", "select a, b from t where x = 1", "duckdb"))
+        for language, code in [("python", "x = 1\n"), ("sql", "SELECT 1")]:
+            with self.subTest(language=language), self.assertRaises(WorkerError) as ctx:
+                formatting.format_code(language, code)
+            self.assertEqual(ctx.exception.message, "")
+        with self.assertRaisesRegex(WorkerError, "Cannot format"):
+            formatting.format_code("python", "def (:")
+        with self.assertRaisesRegex(WorkerError, "Unknown language"):
+            formatting.format_code("rust", "fn main() {}")
+
+
+class Packages(unittest.TestCase):
+    def test_compatibility(self):
+        for installed, required, expected in [("6.17.0", "6.0", True), ("5.9", "6.0", False),
+                                              ("6.17.0", ">=6,<7", True), ("7.0", ">=6,<7", False),
+                                              ("2.0.0rc1", "1.0", True)]:
+            with self.subTest(installed=installed, required=required):
+                self.assertIs(packages.is_compatible(installed, required), expected)
+        for installed, required in [("x.y", "1"), ("1.0", ""), ("1.0", ">=>1")]:
+            with self.subTest(installed=installed, required=required), self.assertRaises(WorkerError):
+                packages.is_compatible(installed, required)
+
+
+class DuckDb(unittest.TestCase):
+    def setUp(self):
+        self.clients = duckdb_clients.DuckdbClients()
+        self.clients.connect("c", None, True, None)
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.clients.disconnect("c", None)
+        self.tmp.cleanup()
+
+    def run_sql(self, query, binds=(), rid="r"):
+        return self.clients.run(rid, "c", None, lambda conn: duckdb_clients.run_query(conn, query, list(binds)))
+
+    def to_file(self, query, binds=()):
+        path = os.path.join(self.tmp.name, "out.parquet")
+        if os.path.exists(path):
+            os.remove(path)
+        data = self.clients.run("r", "c", None,
+                                lambda conn: duckdb_clients.query_to_file(conn, query, list(binds), path))
+        rows = self.run_sql("SELECT * FROM read_parquet('%s')" % path)[2] if data else None
+        return data, rows
+
+    def test_values_and_types(self):
+        cols, types, rows = self.run_sql(
+            "SELECT 1::TINYINT a, 2::UBIGINT b, 1.5::DOUBLE c, 'nan'::DOUBLE d, 1.25::DECIMAL(5,2) e, "
+            "true f, NULL::INT g, [1, 2] h, {'k': 'v'} i, DATE '2024-01-02' j, ?::VARCHAR k", [None])
+        self.assertEqual(cols, list("abcdefghijk"))
+        self.assertEqual(types, ["TINYINT", "UBIGINT", "DOUBLE", "DOUBLE", "DECIMAL(5,2)", "BOOLEAN", "INTEGER",
+                                 "INTEGER[]", 'STRUCT("k" VARCHAR)', "DATE", "VARCHAR"])
+        self.assertEqual(rows, [[1, 2, 1.5, "nan", "1.25", True, None, "[1, 2]", "{'k': v}", "2024-01-02", None]])
+
+    def test_scripts_bind_the_last_statement(self):
+        self.assertEqual(self.run_sql("CREATE TABLE t AS SELECT range i FROM range(5); SELECT i FROM t WHERE i > ?",
+                                      ["2"])[2], [[3], [4]])
+        self.assertEqual(self.run_sql(""), ([], [], []))
+        with self.assertRaisesRegex(WorkerError, "Parser Error"):
+            self.run_sql("SELEC 1")
+
+    def test_query_to_file(self):
+        self.run_sql("CREATE TABLE t AS SELECT range i FROM range(5)")
+        cases = [
+            ("SELECT i, i * 2 AS i FROM t WHERE i < ? ORDER BY i DESC; -- trailing", ["2"],
+             {"columns": ["i", "i"], "column_types": ["BIGINT", "BIGINT"]}, [[1, 2], [0, 0]]),
+            ("CREATE TEMP TABLE u AS SELECT 1 x; SELECT x FROM u", [],
+             {"columns": ["x"], "column_types": ["INTEGER"]}, [[1]]),
+            ("SELECT 1 AS x WHERE false", [], {"columns": ["x"], "column_types": ["INTEGER"]}, []),
+            ("PRAGMA table_info('t')", [], None, None),
+            ("INSERT INTO t VALUES (9)", [], None, None),
+        ]
+        for query, binds, meta, rows in cases:
+            with self.subTest(query=query):
+                data, got = self.to_file(query, binds)
+                if meta is None and query.startswith("PRAGMA"):
+                    self.assertEqual(data["columns"][:2], ["cid", "name"])
+                    self.assertEqual(got[0][:3], ["0", "i", "BIGINT"])
+                    continue
+                self.assertEqual(data, meta)
+                self.assertEqual(got, rows)
+
+    def test_type_casts(self):
+        self.assertEqual(duckdb_clients.type_casts([{"mapped_name": '"0"', "type": "BIGINT"},
+                                                    {"mapped_name": '"1"', "type": "TIMESTAMP"},
+                                                    {"mapped_name": '"a""b"', "type": "varchar"}]),
+                         ['"0"', 'CAST("1" AS VARCHAR)', '"a""b"'])
+        for bad in ['0', '"0"; DROP TABLE t; --"', '"a"b"']:
+            with self.subTest(bad=bad), self.assertRaises(WorkerError):
+                duckdb_clients.type_casts([{"mapped_name": bad, "type": "INTEGER"}])
+
+    def test_unknown_client(self):
+        with self.assertRaisesRegex(WorkerError, "^client not found$"):
+            self.clients.run("r", "c", "other", lambda conn: None)
+
+    def test_clients_of_one_in_memory_connection_share_it(self):
+        self.clients.connect("c", "second", True, None)
+        self.run_sql("CREATE TABLE shared AS SELECT 1 x")
+        rows = self.clients.run("r", "c", "second", lambda conn: duckdb_clients.run_query(conn, "FROM shared", []))
+        self.assertEqual(rows[2], [[1]])
+        self.clients.disconnect("c", "second")
+
+    def test_cancel_interrupts_only_the_running_request(self):
+        errors = {}
+
+        def long_query():
+            try:
+                self.run_sql("SELECT count(*) FROM range(10000000000) a", rid="long")
+            except WorkerError as exc:
+                errors["long"] = exc.message
+
+        self.clients.expect("long")
+        thread = threading.Thread(target=long_query)
+        thread.start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(c.running == "long" for c in self.clients._clients.values()):
+            time.sleep(0.01)
+        self.clients.cancel("other")  # not running: changes nothing
+        time.sleep(0.2)
+        self.assertTrue(thread.is_alive())
+        self.clients.cancel("long")
+        thread.join(20)
+        self.assertFalse(thread.is_alive())
+        self.assertIn("Interrupt", errors["long"])
+        self.clients.done("long")
+        self.assertEqual(self.run_sql("SELECT 42")[2], [[42]])
+
+    def test_cancel_before_start_never_runs(self):
+        self.clients.expect("early")
+        self.clients.cancel("early")
+        with self.assertRaisesRegex(WorkerError, "cancelled"):
+            self.clients.run("early", "c", None, lambda conn: self.fail("must not run"))
+
+
+class KernelEntry(unittest.TestCase):
+    def test_reply_is_ascii_and_survives_its_printed_form(self):
+        envelope = json.dumps({"id": "11111111-1111-4111-8111-111111111111",
+                               "data": {"type": "CompileNormalJinjaTemplate", "template": "é'\"\\ {{ x }}",
+                                        "notebook_session_id": "s", "include_globals": True}})
+        text = veltrane_lib.process_json_request_jupyter(envelope, globals_={"x": "ü"})
+        self.assertTrue(text.isascii())
+        printed = repr(text)
+        # The application's reading of the printed form.
+        inner = printed[1:-1].replace("\\\\", "\\").replace("\\'", "'")
+        reply = json.loads(inner)
+        self.assertEqual(reply["data"]["Ok"]["rendered_template"], "é'\"\\ ü")
+        self.assertEqual(reply["id"], "11111111-1111-4111-8111-111111111111")
+
+    def test_globals_only_with_include_globals(self):
+        envelope = json.dumps({"id": "1", "data": {"type": "CompileNormalJinjaTemplate", "template": "{{ x }}",
+                                                   "notebook_session_id": "s2", "include_globals": False}})
+        reply = json.loads(veltrane_lib.process_json_request_jupyter(envelope, globals_={"x": 1}))
+        self.assertEqual(reply["data"]["Err"]["is_unexpected"], False)
+
+
+class WorkerProgram(unittest.TestCase):
+    def setUp(self):
+        self.proc = subprocess.Popen([WORKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+
+    def tearDown(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+    def send(self, data, rid=None):
+        rid = rid or str(uuid.uuid4())
+        self.proc.stdin.write((json.dumps({"data": data, "id": rid}) + "\n").encode())
+        self.proc.stdin.flush()
+        return rid
+
+    def read(self):
+        return json.loads(self.proc.stdout.readline())
+
+    def test_start_message_then_replies_by_id_in_any_order(self):
+        self.assertEqual(self.read()["data"], {"Ok": {"type": "WorkerStarted"}})
+        self.send({"type": "Connect", "conn_id": "c", "client_id": None, "in_memory": True, "db_path": None}, "a")
+        self.assertEqual(self.read(), {"id": "a", "data": {"Ok": {"type": "ConnectSuccess"}}})
+        # A long query does not hold up a later request; the cancel ends it.
+        slow = self.send({"type": "QueryReturn", "conn_id": "c", "client_id": None,
+                          "query": "SELECT count(*) FROM range(10000000000)", "bind_values": [],
+                          "include_globals": False})
+        self.proc.stdin.write(b"not json\n\n")
+        self.send({"type": "CheckPythonPackageVersionCompatibility", "version_1": "2", "version_2": "1"}, "quick")
+        self.assertEqual(self.read(), {"id": "quick", "data": {"Ok": True}})
+        time.sleep(0.3)
+        self.send({"type": "CancelTask", "request_to_cancel_id": slow}, "cancel")
+        replies = {r["id"]: r["data"] for r in (self.read(), self.read())}
+        self.assertEqual(replies["cancel"], {"Ok": {"type": "CancelTaskResponse"}})
+        self.assertFalse(replies[slow]["Err"]["is_unexpected"])
+        self.send({"type": "NoSuchKind"}, "unknown")
+        self.assertEqual(self.read()["data"]["Err"]["message"], "Unknown request type: NoSuchKind")
+        self.send({"type": "Terminate"}, "t")
+        self.assertEqual(self.read(), {"id": "t", "data": {"Ok": {"type": "TerminateSuccess"}}})
+        self.assertEqual(self.proc.wait(10), 0)
+
+    def test_ends_when_its_input_ends(self):
+        self.read()
+        self.proc.stdin.close()
+        self.assertEqual(self.proc.wait(10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
