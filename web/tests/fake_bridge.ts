@@ -29,7 +29,7 @@ export interface FakeBridge {
   emit(event: string, payload?: unknown): Promise<void>;
   os: Record<string, unknown>;
   cli: unknown;
-  app: { version: string; name: string };
+  app: { version: string; name: string; dataDir: string; cacheDir: string };
   // Test side:
   calls: FakeCall[];
   handlers: Record<string, FakeHandler>;
@@ -56,7 +56,7 @@ export function createFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
     clipboard: '',
     os: options.os ?? { arch: 'x86_64', type: 'linux', version: '12', family: 'unix', platform: 'linux' },
     cli: { args: {}, subcommand: null },
-    app: { version: options.appVersion ?? '0.0.0-test', name: 'Veltrane' },
+    app: { version: options.appVersion ?? '0.0.0-test', name: 'Veltrane', dataDir: '/fake/data', cacheDir: '/fake/cache' },
 
     invoke(name, args = {}) {
       // Round-trip through JSON like the real bridge does.
@@ -117,17 +117,21 @@ export function createFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
     return (fake.storeFiles[path] ??= {});
   };
   const defaults: Record<string, FakeHandler> = {
+    'plugin:store|load': (a) => (storeFile(a), null),
     'plugin:store|get': (a) => {
-      const v = storeFile(a)[String(a.key)];
-      return v === undefined ? null : v;
+      const file = storeFile(a);
+      const key = String(a.key);
+      return key in file ? [file[key], true] : [null, false];
     },
     'plugin:store|set': (a) => {
       storeFile(a)[String(a.key)] = a.value;
       return null;
     },
     'plugin:store|delete': (a) => {
-      delete storeFile(a)[String(a.key)];
-      return null;
+      const file = storeFile(a);
+      const existed = String(a.key) in file;
+      delete file[String(a.key)];
+      return existed;
     },
     'plugin:store|clear': (a) => {
       fake.storeFiles[String(a.path)] = {};

@@ -406,7 +406,7 @@ describe('notebook runtime and worker requests', () => {
 describe('data previews', () => {
   it('round-trips rows through the app-data file and refuses ids that are not plain names', async () => {
     expect(await commands.saveDataPreview({ fileId: 'abc_12-X', rows: [['1', null]] })).toEqual({ ok: true, data: null });
-    expect(fake.files['data-previews/abc_12-X.json']).toBe('[["1",null]]');
+    expect(fake.files['/fake/data/data-previews/abc_12-X.json']).toBe('[["1",null]]');
     expect(await commands.readDataPreview({ fileId: 'abc_12-X' })).toEqual({
       ok: true,
       data: { rows: [{ values: ['1', null] }] }
@@ -419,7 +419,7 @@ describe('data previews', () => {
     const r = await commands.deleteDataPreview({ fileId: 'gone' });
     expect(r).toEqual({
       ok: false,
-      error: { message: 'Failed to delete data preview', detail: ['No such file or directory: data-previews/gone.json'] }
+      error: { message: 'Failed to delete data preview', detail: ['No such file or directory: /fake/data/data-previews/gone.json'] }
     });
   });
 });

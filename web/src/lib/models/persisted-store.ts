@@ -58,6 +58,7 @@ export const filesystemWritable: PersistedWritableFactory = async <T>(initialDat
     }
   };
 
+  await file.load();
   const stored = await file.get<T>(dataKey);
   if (!isEmpty(stored)) await store.set(stored as T);
   return store;

@@ -1,17 +1,22 @@
 // Text files under the application-data directory, through the scoped
-// file-system plug-in. Paths are relative to that directory.
+// file-system plug-in, which takes absolute paths only.
+import { getBridge } from './bridge';
 import { pluginInvoke } from './index';
 
-const baseDir = 'AppData';
+function appDataPath(relative: string): string {
+  const dir = getBridge().app?.dataDir;
+  if (typeof dir !== 'string' || dir === '') throw new Error('The application-data directory is not known');
+  return `${dir.replace(/\/+$/, '')}/${relative}`;
+}
 
-export function writeAppDataTextFile(path: string, contents: string): Promise<void> {
-  return pluginInvoke<void>('fs', 'write_text_file', { path, contents, baseDir });
+export async function writeAppDataTextFile(path: string, contents: string): Promise<void> {
+  await pluginInvoke('fs', 'write_text_file', { path: appDataPath(path), contents });
 }
 
 export function readAppDataTextFile(path: string): Promise<string> {
-  return pluginInvoke<string>('fs', 'read_text_file', { path, baseDir });
+  return pluginInvoke<string>('fs', 'read_text_file', { path: appDataPath(path) });
 }
 
-export function removeAppDataFile(path: string): Promise<void> {
-  return pluginInvoke<void>('fs', 'remove', { path, baseDir });
+export async function removeAppDataFile(path: string): Promise<void> {
+  await pluginInvoke('fs', 'remove', { path: appDataPath(path) });
 }

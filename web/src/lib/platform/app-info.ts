@@ -10,5 +10,5 @@ export async function appVersion(): Promise<string> {
 
 /** Opens an http(s) or mailto address in the system's handler. */
 export function openExternal(url: string): Promise<void> {
-  return pluginInvoke<void>('shell', 'open', { url });
+  return pluginInvoke<void>('shell', 'open', { path: url });
 }

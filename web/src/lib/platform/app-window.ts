@@ -20,5 +20,5 @@ export function destroyWindow(): Promise<void> {
  * user's request but raises this event; the handler decides.
  */
 export function onCloseRequested(handler: () => void): Promise<UnlistenFn> {
-  return listen('window:close-requested', () => handler());
+  return listen('window://close-requested', () => handler());
 }

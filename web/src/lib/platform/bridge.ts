@@ -32,7 +32,7 @@ export interface NativeBridge {
   emit(event: string, payload?: unknown): Promise<void> | void;
   os?: OsFacts;
   cli?: unknown;
-  app?: { version?: string; name?: string; [key: string]: unknown };
+  app?: { version?: string; name?: string; identifier?: string; dataDir?: string; cacheDir?: string; [key: string]: unknown };
 }
 
 declare global {

@@ -5,6 +5,8 @@ import { pluginInvoke } from './index';
 
 export interface SettingsFile {
   readonly path: string;
+  /** Reads the file if it is not loaded yet; a missing file is an empty store. */
+  load(): Promise<void>;
   get<T = unknown>(key: string): Promise<T | undefined>;
   set(key: string, value: unknown): Promise<void>;
   delete(key: string): Promise<void>;
@@ -15,9 +17,12 @@ export interface SettingsFile {
 export function settingsFile(path: string): SettingsFile {
   return {
     path,
+    async load() {
+      await pluginInvoke('store', 'load', { path });
+    },
     async get<T>(key: string) {
-      const value = await pluginInvoke<T | null>('store', 'get', { path, key });
-      return value === null ? undefined : value;
+      const [value, found] = await pluginInvoke<[T | null, boolean]>('store', 'get', { path, key });
+      return found ? (value as T) : undefined;
     },
     async set(key, value) {
       await pluginInvoke('store', 'set', { path, key, value });
