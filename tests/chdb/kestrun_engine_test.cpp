@@ -1,0 +1,225 @@
+// The kestrun program with the real engine, driven through its standard
+// streams: start-up from the environment, a database directory with a
+// MergeTree table read in the formats the application uses, a Parquet file
+// read back with DuckDB, empty output versus none, engine errors and the
+// replacement of the named collections. Each engine start takes about half a
+// second, so requests are batched into few runs.
+#include <duckdb.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "chdb_lib/lib.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace chdb_lib;
+
+const char kEmptyDocument[] = "<clickhouse><named_collections></named_collections></clickhouse>";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class KestrunEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kestrun_engine_test_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  struct Exit {
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<ChdbWorkerResponse> replies;
+  };
+
+  // Runs kestrun with `env` (name, value or null to unset) over `input`.
+  Exit run(const std::vector<std::pair<const char*, const char*>>& env, const std::string& input) {
+    for (const auto& [k, v] : env) {
+      if (v) {
+        setenv(k, v, 1);
+      } else {
+        unsetenv(k);
+      }
+    }
+    std::ofstream(dir_ / "in") << input;
+    // The engine resolves unknown table names against files of its working
+    // directory: keep that one to ourselves.
+    const std::string cmd = "cd '" + dir_.string() + "' && '" VELTRANE_BUNDLE_DIR "/kestrun' < in > out 2> err";
+    const int rc = std::system(cmd.c_str());
+    for (const auto& [k, v] : env) unsetenv(k);
+    Exit e{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(dir_ / "out"), read_file(dir_ / "err"), {}};
+    std::istringstream lines(e.out);
+    for (std::string l; std::getline(lines, l);) {
+      if (auto r = parse_response(l)) e.replies.push_back(*r);
+    }
+    return e;
+  }
+
+  static std::string query(const std::string& id, const std::string& sql, const std::string& format) {
+    return to_json(ChdbWorkerRequest{id, request::QueryReturn{sql, format, true}}) + "\n";
+  }
+
+  fs::path dir_;
+};
+
+const ChdbWorkerResponseData& data_of(const ChdbWorkerResponse& r) {
+  return std::get<ChdbWorkerResponseData>(r.data);
+}
+
+std::optional<std::string> text_of(const ChdbWorkerResponse& r) {
+  const auto* d = std::get_if<ChdbWorkerResponseData>(&r.data);
+  if (!d) return std::nullopt;
+  const auto& out = std::get<response::QueryReturn>(*d).output;
+  if (!out) return std::nullopt;
+  return std::string(out->begin(), out->end());
+}
+
+TEST_F(KestrunEngine, StartUpFailuresFromTheEnvironment) {
+  const struct {
+    std::vector<std::pair<const char*, const char*>> env;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{{"named_collections", nullptr}, {"db_path", "/x"}},
+       1,
+       "Error: GenericError(\"Missing env var 'named_collections'\")\n"},
+      {{{"named_collections", kEmptyDocument}, {"db_path", nullptr}, {"in_memory", nullptr}},
+       2,
+       "kestrun: Must set in_memory=true or define a path. Got path: None, in_memory: false\n"},
+      {{{"named_collections", kEmptyDocument}, {"db_path", nullptr}, {"in_memory", "TRUE"}},
+       2,
+       "kestrun: Must set in_memory=true or define a path. Got path: None, in_memory: false\n"},
+      {{{"named_collections", kEmptyDocument}, {"db_path", nullptr}, {"in_memory", "1"}},
+       2,
+       "kestrun: Must set in_memory=true or define a path. Got path: None, in_memory: false\n"},
+  };
+  for (const auto& c : cases) {
+    Exit e = run(c.env, "");
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err, c.err);
+  }
+}
+
+TEST_F(KestrunEngine, DatabaseDirectoryTablesFormatsAndFiles) {
+  const fs::path db = dir_ / "db";
+  fs::create_directories(db);
+  const fs::path parquet = dir_ / "numbers.parquet";
+  const fs::path nothing = dir_ / "nothing.parquet";
+  std::string in;
+  in += query(new_request_id(), "SET allow_experimental_object_type = 1; CREATE DATABASE IF NOT EXISTS default "
+                                "ENGINE = Atomic; USE default;", "Native");
+  in += query(new_request_id(), "CREATE TABLE kt_items (id UInt32, name String) ENGINE = MergeTree ORDER BY id; "
+                                "INSERT INTO kt_items VALUES (1, 'one'), (2, 'two\\ttab');", "Native");
+  in += query(new_request_id(), "SELECT id, name FROM kt_items ORDER BY id", "JSONCompactStrings");
+  in += query(new_request_id(), "SELECT id, name FROM kt_items ORDER BY id", "JSON");
+  in += query(new_request_id(), "SELECT id, name FROM kt_items ORDER BY id", "TSV");
+  in += query(new_request_id(), "SELECT id FROM kt_items WHERE id > 100", "TSV");           // empty
+  in += query(new_request_id(), "SELECT no_such_column FROM kt_items", "TSV");            // error
+  in += to_json(ChdbWorkerRequest{new_request_id(), request::QueryToFile{parquet.string(),
+      "SELECT number AS n, toString(number) AS s FROM numbers(1000)", "Parquet", true}}) + "\n";
+  in += to_json(ChdbWorkerRequest{new_request_id(), request::QueryToFile{nothing.string(),
+      "SELECT number FROM numbers(10) WHERE 0", "TSV", true}}) + "\n";
+  // With both set, the directory wins.
+  Exit e = run({{"named_collections", kEmptyDocument}, {"db_path", db.c_str()}, {"in_memory", "true"}}, in);
+  EXPECT_EQ(e.status, 0) << e.err;
+  ASSERT_EQ(e.replies.size(), 10u) << e.out.substr(0, 2000);
+  EXPECT_FALSE(std::get<response::WorkerStarted>(data_of(e.replies[0])).error);
+  EXPECT_EQ(text_of(e.replies[1]), std::nullopt);  // statements without output: no result
+  EXPECT_EQ(text_of(e.replies[2]), std::nullopt);
+
+  const auto compact = nlohmann::json::parse(*text_of(e.replies[3]));
+  EXPECT_EQ(compact["meta"], nlohmann::json::parse(R"([{"name":"id","type":"UInt32"},{"name":"name","type":"String"}])"));
+  EXPECT_EQ(compact["data"], nlohmann::json::parse(R"([["1","one"],["2","two\ttab"]])"));
+  const auto objects = nlohmann::json::parse(*text_of(e.replies[4]));
+  EXPECT_EQ(objects["data"], nlohmann::json::parse(R"([{"id":1,"name":"one"},{"id":2,"name":"two\ttab"}])"));
+  EXPECT_EQ(text_of(e.replies[5]), "1\tone\n2\ttwo\\ttab\n");
+  EXPECT_EQ(text_of(e.replies[6]), std::string());  // empty output, not none
+  const auto* failure = std::get_if<Error>(&e.replies[7].data);
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->display().find("no_such_column"), std::string::npos) << failure->display();
+  EXPECT_EQ(std::get<response::QueryToFile>(data_of(e.replies[8])).written, std::optional<int8_t>(1));
+  EXPECT_EQ(std::get<response::QueryToFile>(data_of(e.replies[9])).written, std::nullopt);
+  EXPECT_FALSE(fs::exists(nothing));
+
+  // The Parquet file reads back in DuckDB.
+  duckdb_database duck;
+  duckdb_connection con;
+  ASSERT_EQ(duckdb_open(nullptr, &duck), DuckDBSuccess);
+  ASSERT_EQ(duckdb_connect(duck, &con), DuckDBSuccess);
+  duckdb_result res;
+  const std::string sql = "SELECT count(*), sum(n), max(s) FROM read_parquet('" + parquet.string() + "')";
+  ASSERT_EQ(duckdb_query(con, sql.c_str(), &res), DuckDBSuccess) << duckdb_result_error(&res);
+  EXPECT_EQ(duckdb_value_int64(&res, 0, 0), 1000);
+  EXPECT_EQ(duckdb_value_int64(&res, 1, 0), 499500);
+  char* max_s = duckdb_value_varchar(&res, 2, 0);
+  EXPECT_STREQ(max_s, "999");
+  duckdb_free(max_s);
+  duckdb_destroy_result(&res);
+  duckdb_disconnect(&con);
+  duckdb_close(&duck);
+
+  // The table lives in the directory: a new worker reads it back.
+  Exit again = run({{"named_collections", kEmptyDocument}, {"db_path", db.c_str()}},
+                   query(new_request_id(), "USE default; SELECT count(), max(name) FROM kt_items", "TSV"));
+  ASSERT_EQ(again.replies.size(), 2u) << again.out;
+  EXPECT_EQ(text_of(again.replies[1]), "2\ttwo\\ttab\n");
+}
+
+TEST_F(KestrunEngine, NamedCollectionsAreReplacedForTheNextQuery) {
+  const std::string first =
+      "<clickhouse><named_collections><src_a><url>http://a.example/x.csv</url><format>CSV</format>"
+      "<password>p&amp;w&lt;1</password></src_a></named_collections></clickhouse>";
+  const std::string second =
+      "<clickhouse><named_collections><src_b><url>http://b.example/</url></src_b></named_collections></clickhouse>";
+  const std::string list = "SELECT name, source FROM system.named_collections ORDER BY name";
+  std::string in;
+  in += query(new_request_id(), "CREATE DATABASE IF NOT EXISTS kt_other ENGINE = Atomic; USE kt_other; "
+                                "SET max_threads = 3", "Native");
+  in += query(new_request_id(), list, "TSV");
+  in += to_json(ChdbWorkerRequest{new_request_id(), request::SetNamedCollections{second}}) + "\n";
+  in += query(new_request_id(), list, "TSV");
+  in += query(new_request_id(), "SELECT currentDatabase(), getSetting('max_threads')", "TSV");
+  in += to_json(ChdbWorkerRequest{new_request_id(), request::SetNamedCollections{"<clickhouse><named_"}}) + "\n";
+  in += query(new_request_id(), list, "TSV");
+  in += to_json(ChdbWorkerRequest{new_request_id(), request::SetNamedCollections{kEmptyDocument}}) + "\n";
+  in += query(new_request_id(), list, "TSV");
+  const fs::path db = dir_ / "db";
+  fs::create_directories(db);
+  Exit e = run({{"named_collections", first.c_str()}, {"db_path", db.c_str()}}, in);
+  EXPECT_EQ(e.status, 0) << e.err;
+  ASSERT_EQ(e.replies.size(), 10u) << e.out;
+  EXPECT_EQ(text_of(e.replies[2]), "src_a\tCONFIG\n");
+  EXPECT_TRUE(std::holds_alternative<response::SetNamedCollectionsSuccess>(data_of(e.replies[3])));
+  EXPECT_EQ(text_of(e.replies[4]), "src_b\tCONFIG\n");
+  // The session survives the replacement.
+  EXPECT_EQ(text_of(e.replies[5]), "kt_other\t3\n");
+  // A document the engine cannot read is refused, and the previous one stays.
+  EXPECT_TRUE(std::holds_alternative<Error>(e.replies[6].data));
+  EXPECT_EQ(text_of(e.replies[7]), "src_b\tCONFIG\n");
+  EXPECT_TRUE(std::holds_alternative<response::SetNamedCollectionsSuccess>(data_of(e.replies[8])));
+  EXPECT_EQ(text_of(e.replies[9]), std::string());
+  // The document's secrets are kept off the disk.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    if (entry.is_regular_file() && entry.path().filename() != "in") {
+      EXPECT_EQ(read_file(entry.path()).find("p&amp;w"), std::string::npos) << entry.path();
+      EXPECT_EQ(read_file(entry.path()).find("p&w<1"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+}  // namespace
