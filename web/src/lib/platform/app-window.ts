@@ -22,3 +22,8 @@ export function destroyWindow(): Promise<void> {
 export function onCloseRequested(handler: () => void): Promise<UnlistenFn> {
   return listen('window://close-requested', () => handler());
 }
+
+/** Starts moving the window from the current pointer position. */
+export function startDragging(): Promise<void> {
+  return pluginInvoke<void>('window', 'start_dragging');
+}
