@@ -1,0 +1,114 @@
+// Serves the built app on loopback and drives Debian's Chromium over it with
+// the fake native bridge injected before the page's own scripts.
+import { createServer, type Server } from 'node:http';
+import { mkdtempSync, readFileSync, rmSync, statSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import ts from 'typescript';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+const buildDir = join(webDir, 'build');
+export const screenshotDir = join(webDir, 'test-results');
+
+const chromiumPath = process.env.VELTRANE_CHROMIUM ?? '/usr/bin/chromium';
+const chromiumFlags = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync'
+];
+
+const types: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2'
+};
+
+export async function serveBuild(): Promise<{ url: string; close: () => Promise<void> }> {
+  statSync(join(buildDir, 'index.html')); // the build must exist
+  const server: Server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let file = join(buildDir, path);
+    try {
+      if (!file.startsWith(buildDir) || !statSync(file).isFile()) file = join(buildDir, 'index.html');
+    } catch {
+      file = join(buildDir, 'index.html');
+    }
+    res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  const address = server.address();
+  if (!address || typeof address === 'string') throw new Error('no server address');
+  return {
+    url: `http://127.0.0.1:${address.port}/`,
+    close: () => new Promise((r) => server.close(() => r()))
+  };
+}
+
+let fakeSource: string | undefined;
+
+/** The fake bridge as a page script; `setup` is JS run with `fake` in scope. */
+export function fakeBridgeScript(setup: string): string {
+  fakeSource ??= ts.transpileModule(readFileSync(join(webDir, 'tests/fake_bridge.ts'), 'utf8'), {
+    compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 }
+  }).outputText;
+  return `(function () {
+    var exports = {};
+    ${fakeSource}
+    var fake = exports.installFakeBridge(window, { appVersion: '1.2.3' });
+    ${setup}
+  })();`;
+}
+
+export interface Browser {
+  context: BrowserContext;
+  page: Page;
+  close: () => Promise<void>;
+}
+
+export async function openApp(url: string, setup: string): Promise<Browser> {
+  const profile = mkdtempSync(join(tmpdir(), 'veltrane-e2e-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: chromiumFlags,
+    viewport: { width: 1000, height: 700 }
+  });
+  await context.addInitScript({ content: fakeBridgeScript(setup) });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('pageerror', (e) => console.error('page error:', e));
+  await page.goto(url);
+  return {
+    context,
+    page,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    }
+  };
+}
+
+export async function screenshot(page: Page, name: string) {
+  mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+}
+
+/** The names of native calls the page made, in order. */
+export function nativeCalls(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    (window as unknown as { __VELTRANE__: { calls: { kind: string; name: string }[] } }).__VELTRANE__.calls.map(
+      (c) => `${c.kind}:${c.name}`
+    )
+  );
+}
