@@ -1,0 +1,133 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
+import { installFakeBridge } from '../fake_bridge';
+import TagsInput from '$lib/components/form-elements/TagsInput.svelte';
+import Combobox from '$lib/components/form-elements/Combobox.svelte';
+import ModalFormHarness from './fixtures/ModalFormHarness.svelte';
+
+installFakeBridge(window);
+afterEach(() => cleanup());
+
+const tagsOf = () => screen.queryAllByRole('listitem').map((li) => li.querySelector('span')?.textContent);
+
+async function type(field: HTMLElement, text: string, key?: string) {
+  await fireEvent.input(field, { target: { value: text } });
+  if (key) await fireEvent.keyDown(field, { key });
+}
+
+describe('TagsInput', () => {
+  it.each([
+    ['adds trimmed text on Enter and ignores empty text', {}, ['  a  ', '   '], ['a']],
+    ['takes a value twice without onlyUnique', {}, ['a', 'a'], ['a', 'a']],
+    ['ignores a repeated value with onlyUnique', { onlyUnique: true }, ['a', 'b', 'a'], ['a', 'b']],
+    ['takes only listed values when options are given', { options: ['x', 'y'] }, ['x', 'z', 'y'], ['x', 'y']]
+  ])('%s', async (_, props, typed, expected) => {
+    const onchange = vi.fn();
+    render(TagsInput, { props: { ...props, onchange } });
+    const field = screen.getByRole('textbox');
+    for (const t of typed) await type(field, t, 'Enter');
+    expect(tagsOf()).toEqual(expected);
+  });
+
+  it('Backspace removes the last tag only when the field is empty', async () => {
+    render(TagsInput, { props: { value: ['a', 'b'] } });
+    const field = screen.getByRole('textbox');
+    await type(field, 'c', 'Backspace');
+    expect(tagsOf()).toEqual(['a', 'b']);
+    await type(field, '', 'Backspace');
+    expect(tagsOf()).toEqual(['a']);
+  });
+
+  it('adds the typed text when the field is left, and removes a tag by its button', async () => {
+    render(TagsInput, { props: { value: ['a'] } });
+    const field = screen.getByRole('textbox');
+    await type(field, 'b');
+    await fireEvent.blur(field);
+    expect(tagsOf()).toEqual(['a', 'b']);
+    await fireEvent.click(screen.getByRole('button', { name: 'Remove a' }));
+    expect(tagsOf()).toEqual(['b']);
+  });
+
+  it('splits pasted text at commas when enabled', async () => {
+    render(TagsInput, { props: { splitOnPaste: true, onlyUnique: true } });
+    const field = screen.getByRole('textbox');
+    const event = new Event('paste', { bubbles: true, cancelable: true }) as Event & { clipboardData: unknown };
+    event.clipboardData = { getData: () => 'x, y,,x' };
+    await fireEvent(field, event);
+    expect(tagsOf()).toEqual(['x', 'y']);
+  });
+
+  it('lists only unused options and closes the list when none is left', async () => {
+    render(TagsInput, { props: { options: ['x', 'y'], onlyUnique: true } });
+    const field = screen.getByRole('textbox');
+    await fireEvent.focus(field);
+    expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(['x', 'y']);
+    await type(field, 'x', 'Enter');
+    expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(['y']);
+    await type(field, 'y', 'Enter');
+    expect(screen.queryByRole('listbox')).toBeNull();
+  });
+});
+
+describe('Combobox', () => {
+  const options = [
+    { value: { id: 'pg' }, label: 'PostgreSQL', group: 'Servers' },
+    { value: { id: 'my' }, label: 'MySQL', group: 'Servers' },
+    { value: { id: 'duck' }, label: 'DuckDB', group: 'Files' }
+  ];
+
+  it.each([
+    ['an object value by its id', { id: 'my' }, 'MySQL'],
+    ['a value among none of the options', { id: 'oracle' }, 'Select an option...'],
+    ['no value', undefined, 'Select an option...']
+  ])('shows %s', (_, value, label) => {
+    render(Combobox, { props: { value, options } });
+    expect(screen.getByRole('button').textContent).toContain(label);
+  });
+
+  it('chooses an option, closes and gives the focus back to the button', async () => {
+    const onChange = vi.fn();
+    render(Combobox, { props: { value: undefined, options, onChange } });
+    const button = screen.getByRole('button');
+    await fireEvent.click(button);
+    const search = await screen.findByPlaceholderText('Search...');
+    expect(screen.getByText('Servers')).toBeTruthy();
+    await fireEvent.input(search, { target: { value: 'zzzz' } });
+    await screen.findByText('No matches found.');
+    await fireEvent.input(search, { target: { value: 'duck' } });
+    await fireEvent.click(await screen.findByText('DuckDB'));
+    expect(onChange).toHaveBeenCalledWith({ id: 'duck' });
+    await waitFor(() => expect(screen.queryByPlaceholderText('Search...')).toBeNull());
+    expect(document.activeElement).toBe(button);
+  });
+});
+
+describe('ModalForm with confirmExit', () => {
+  it('asks before closing on Escape; declining keeps it open, confirming closes', async () => {
+    const onClose = vi.fn();
+    const onSubmit = vi.fn();
+    render(ModalFormHarness, { props: { onClose, onSubmit } });
+    const form = (await screen.findByRole('dialog', { name: 'Edit thing' })) as HTMLElement;
+
+    await fireEvent.keyDown(within(form).getByLabelText('Thing'), { key: 'Escape' });
+    const confirm = await screen.findByRole('dialog', { name: 'Confirm close' });
+    expect(within(confirm).getByText('Changes will be lost if you close the overlay.')).toBeTruthy();
+    await fireEvent.click(within(confirm).getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Confirm close' })).toBeNull());
+    expect(onClose).not.toHaveBeenCalled();
+
+    await fireEvent.keyDown(within(form).getByLabelText('Thing'), { key: 'Escape' });
+    const again = await screen.findByRole('dialog', { name: 'Confirm close' });
+    await fireEvent.click(within(again).getByRole('button', { name: 'Close' }));
+    await waitFor(() => expect(onClose).toHaveBeenCalledWith('escape'));
+    expect(onSubmit).not.toHaveBeenCalled();
+  });
+
+  it('submits through the submit button', async () => {
+    const onSubmit = vi.fn();
+    render(ModalFormHarness, { props: { onClose: vi.fn(), onSubmit } });
+    const form = await screen.findByRole('dialog', { name: 'Edit thing' });
+    await fireEvent.click(within(form).getByRole('button', { name: 'Submit' }));
+    expect(onSubmit).toHaveBeenCalledOnce();
+  });
+});
