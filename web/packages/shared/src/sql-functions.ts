@@ -199,8 +199,9 @@ function makeMysqlFuncs(p: MakeSqlFuncsParams): SqlFunctions {
     },
     fromStringCastTemplate: templates({
       integer: ['CAST(', ' AS SIGNED)'],
-      hugeint: ['CAST(', ' AS BIGINT)'],
-      float: ['CAST(', ' AS DOUBLE PRECISION)'],
+      // CAST takes SIGNED (64 bits) and DOUBLE, not the column type names BIGINT and DOUBLE PRECISION.
+      hugeint: ['CAST(', ' AS SIGNED)'],
+      float: ['CAST(', ' AS DOUBLE)'],
       boolean: ['IF(LOWER(', ") = 'true', 1, 0)"],
       timestampTz: ['CAST(', ' AS DATETIME(6))'],
       timestamp: ['CAST(', ' AS DATETIME(6))'],
@@ -252,7 +253,8 @@ function makeSqliteFuncs(p: MakeSqlFuncsParams): SqlFunctions {
     toNullable: (c) => c,
     castToTypeCategory: (c, source, target) => {
       if (sameCategory(source, target)) return c;
-      if (target === 'temporal') return f`datetime(${c})`;
+      // A bare number would be read as a Julian day; numbers are seconds since the epoch.
+      if (target === 'temporal') return isNumberType(source) ? f`datetime(${c}, 'unixepoch')` : f`datetime(${c})`;
       if (target === 'numeric') return f`CAST(${c} AS double)`;
       return f`CAST(${c} AS text)`;
     },
@@ -409,8 +411,11 @@ function makeChdbFuncs(p: MakeSqlFuncsParams): SqlFunctions {
       const s = dateTrunc(f`parseDateTime64BestEffort(${bind(start)})`, unit);
       const s2 = dateTrunc(f`parseDateTime64BestEffort(${bind(start)})`, unit);
       const e = dateTrunc(f`parseDateTime64BestEffort(${bind(end)})`, unit);
+      const s3 = dateTrunc(f`parseDateTime64BestEffort(${bind(start)})`, unit);
+      const e2 = dateTrunc(f`parseDateTime64BestEffort(${bind(end)})`, unit);
+      // Dates past the type's end wrap around into the range; stop at the last unit instead.
       return f`${ident(cte)} AS (
-  SELECT distinct date FROM (SELECT toDate(${s} + INTERVAL nums.number ${raw(unit)}) AS ${ident(col)} FROM numbers(100000) nums) dates WHERE ${ident(col)} between ${s2} and ${e} ORDER BY date
+  SELECT distinct date FROM (SELECT toDate(${s} + INTERVAL nums.number ${raw(unit)}) AS ${ident(col)} FROM numbers(100000) nums WHERE nums.number <= dateDiff(${raw(`'${unit}'`)}, ${s3}, ${e2})) dates WHERE ${ident(col)} between ${s2} and ${e} ORDER BY date
 )`;
     },
     ...constants(p, {
