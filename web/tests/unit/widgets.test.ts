@@ -131,3 +131,28 @@ describe('ModalForm with confirmExit', () => {
     expect(onSubmit).toHaveBeenCalledOnce();
   });
 });
+
+describe('FileInput', () => {
+  it.each([
+    ['a picked path replaces the field', '/data/new.db', '/data/new.db'],
+    ['a cancelled pick keeps the path already there', null, '/data/old.db']
+  ])('%s', async (_, picked, expected) => {
+    const fake = installFakeBridge(window, { handlers: { pick_file: () => picked } });
+    const { default: FileInput } = await import('$lib/components/form-elements/FileInput.svelte');
+    render(FileInput, { props: { value: '/data/old.db' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Select a file' }));
+    await waitFor(() => expect(fake.calls.some((c) => c.name === 'pick_file')).toBe(true));
+    await waitFor(() => expect((screen.getByRole('textbox') as HTMLInputElement).value).toBe(expected));
+  });
+});
+
+describe('time-zone choices', () => {
+  it('puts UTC first and sorts the rest by name', async () => {
+    const { timeZoneOptions } = await import('$lib/components/form-elements/time-zones');
+    expect(timeZoneOptions(['Europe/Paris', 'UTC', 'America/New_York', 'Etc/UTC'])).toEqual([
+      { value: 'Etc/UTC', label: 'UTC' },
+      { value: 'America/New_York', label: 'America/New_York' },
+      { value: 'Europe/Paris', label: 'Europe/Paris' }
+    ]);
+  });
+});

@@ -1,0 +1,8 @@
+// The time-zone choices: "UTC" (for "Etc/UTC") first, then every other zone
+// of the runtime's time-zone database sorted by name.
+export const utcZone = 'Etc/UTC';
+
+export function timeZoneOptions(zones: string[] = Intl.supportedValuesOf('timeZone')) {
+  const rest = [...new Set(zones)].filter((z) => z !== utcZone && z !== 'UTC').sort();
+  return [{ value: utcZone, label: 'UTC' }, ...rest.map((z) => ({ value: z, label: z }))];
+}
