@@ -387,6 +387,12 @@ function orderByClause(p: FragmentBuilderParams, input: QueryInput, sel: Selecti
   return emptyFragment;
 }
 
+// ClickHouse lets an alias shadow the column of the same name everywhere in the
+// query (WHERE, JOIN ON), and the composition aliases columns by their own names.
+function queryOptions(p: FragmentBuilderParams, type: DbType): SqlFragment | EmptySqlFragment {
+  return type === 'chdb' ? p.fragment`SETTINGS prefer_column_name_to_alias = 1` : emptyFragment;
+}
+
 function limitOffset(p: FragmentBuilderParams, input: QueryInput): SqlFragment[] {
   const out: SqlFragment[] = [];
   if (input.limit !== undefined && input.limit !== null) out.push(p.fragment`LIMIT ${p.bind(input.limit)}`);
@@ -435,7 +441,7 @@ export function getQuery(p: FragmentBuilderParams, input: QueryInput): DbResult<
     seriesUnit && range.type !== 'none'
       ? p.funcs.dateSeries(seriesUnit, DATES, 'date', range.computedValue.start, range.computedValue.end)
       : undefined;
-  const tail = [orderByClause(p, input, sel), ...limitOffset(p, input)];
+  const tail = [orderByClause(p, input, sel), ...limitOffset(p, input), queryOptions(p, input.entity.dbType)];
   if (comparing) return ok(comparisonQuery(p, input, sel, where, series, rangeSelectCol, tail));
   return ok(plainQuery(p, input, sel, where('main'), series, rangeSelectCol, tail));
 }

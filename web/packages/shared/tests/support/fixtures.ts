@@ -1,5 +1,5 @@
 // Small configurations and columns shared by the SQL tests.
-import type { LogicalColumn, LogicalType } from '../../src/column';
+import type { LogicalColumn, LogicalType, TypeCategory } from '../../src/column';
 import type { Filter, FilterComparator } from '../../src/filter';
 import type { AppliedSelectConfig, ColumnValue, Metric, Dimension, DateBinningBy } from '../../src/select-config';
 
@@ -17,8 +17,14 @@ export const categoricalDim = (column: LogicalColumn, id = 'd2'): Dimension => (
   id,
   value: { column, typeCategory: 'categorical' }
 });
-export const metric = (column: LogicalColumn, aggregation?: 'sum' | 'count' | 'avg' | 'min' | 'max' | 'count_distinct', breakdown?: ColumnValue, id = 'm1'): Metric => {
-  const value: Metric['value'] = { type: 'column_specific', column, typeCategory: 'numeric' };
+export const metric = (
+  column: LogicalColumn,
+  aggregation?: 'sum' | 'count' | 'avg' | 'min' | 'max' | 'count_distinct',
+  breakdown?: ColumnValue,
+  id = 'm1',
+  typeCategory: TypeCategory = 'numeric'
+): Metric => {
+  const value: Metric['value'] = { type: 'column_specific', column, typeCategory };
   if (aggregation) value.aggregation = aggregation;
   if (breakdown) value.breakdown = breakdown;
   return { id, value };
