@@ -263,3 +263,57 @@ describe.each(engineTypes)('%s', (type: DbType) => {
     ]);
   });
 });
+
+describe('duckdb pivots', () => {
+  let engine: Engine;
+  let cols: LogicalColumn[];
+  const byName = (name: string) => cols.find((c) => c.name === name)!;
+  beforeAll(async () => {
+    engine = await openEngine('duckdb');
+    await engine.exec([ddl('duckdb', engine.table('orders'), ordersColumns), await insert(engine, engine.table('orders'), orders)]);
+    cols = ordersColumns.map(([name, types]) => columnToLogicalColumn({ name, type: types.duckdb }, 'duckdb'));
+  });
+  afterAll(async () => engine?.close());
+
+  async function run(config: SelectConfig): Promise<Row[]> {
+    const applied = defaultPreprocessSelectConfig(config, june14);
+    if (!applied.ok) throw new Error(applied.error);
+    const q = getQuery(engine.builder, {
+      entity: tableSqlEntity(engine.table('orders'), 'duckdb', true),
+      primaryKeys: ['id'],
+      config: applied.data,
+      filters: [],
+      limit: 2000,
+      offset: 0,
+      allColumns: cols
+    });
+    if (!q.ok) throw new Error(q.error.message);
+    return runSql(engine, engine.builder.sql`${q.data}`);
+  }
+
+  it('pivots monthly counts by region with the previous period beside them', async () => {
+    const createdAt = byName('created_at');
+    const rows = await run({
+      visualization: { type: 'bar', stackBars: true },
+      dimensions: [temporalDim(createdAt, 'month')],
+      metrics: [countRows({ column: byName('region'), typeCategory: 'categorical' })],
+      dateRange: { type: 'last_30_days', timezone: 'Etc/UTC', column: createdAt, compareTo: { type: 'previousPeriod' } }
+    });
+    expect(rows.map((r) => ({ ...r, created_at: day(r.created_at), created_at_comparison: day(r.created_at_comparison) }))).toEqual([
+      { created_at: '2025-05-01', eu_count_by_region: '1', us_count_by_region: '0', created_at_comparison: '2025-04-01', us_count_by_region_comparison: null },
+      { created_at: '2025-06-01', eu_count_by_region: '1', us_count_by_region: '2', created_at_comparison: '2025-05-01', us_count_by_region_comparison: '1' }
+    ]);
+  });
+
+  it('pivots a sum without dimensions into one row', async () => {
+    const rows = await run({
+      visualization: { type: 'table' },
+      dimensions: [],
+      metrics: [metric(byName('amount'), 'sum', { column: byName('region'), typeCategory: 'categorical' })],
+      dateRange: { type: 'none', compareTo: { type: 'none' } }
+    });
+    expect(rows.map((r) => Object.fromEntries(Object.entries(r).map(([k, v]) => [k, num(v)])))).toEqual([
+      { apac_sum_amount_by_region: 1, eu_sum_amount_by_region: 121, us_sum_amount_by_region: 18 }
+    ]);
+  });
+});
