@@ -1,0 +1,99 @@
+// The real application, started on a display of its own with a fresh home,
+// shows the intro screen from the assets compiled into it.
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { countColour, grabScreen, toPng } from './x11-screen';
+
+const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+const bundleDir = process.env.VELTRANE_BUNDLE_DIR ?? resolve(webDir, '../build/bundle');
+const executable = join(bundleDir, 'veltrane');
+// The accent colour of the product icon and the primary button.
+const accent: [number, number, number] = [0x25, 0x63, 0xeb];
+
+let xvfb: ChildProcess | undefined;
+let app: ChildProcess | undefined;
+let home: string;
+let display: string;
+let appOutput = '';
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function startXvfb(): Promise<string> {
+  for (let n = 120; n < 200; n++) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+    xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    for (let i = 0; i < 50; i++) {
+      if (existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
+      if (xvfb.exitCode !== null) break;
+      await sleep(100);
+    }
+    xvfb.kill('SIGKILL');
+  }
+  throw new Error('Could not start Xvfb');
+}
+
+function stop(child: ChildProcess | undefined) {
+  if (!child || child.exitCode !== null) return Promise.resolve();
+  return new Promise<void>((done) => {
+    const hard = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(hard);
+      done();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+beforeAll(async () => {
+  if (!existsSync(executable)) throw new Error(`The application is not built: ${executable} is missing`);
+  display = await startXvfb();
+  home = mkdtempSync(join(tmpdir(), 'veltrane-app-'));
+  const runtime = join(home, 'run');
+  mkdirSync(runtime);
+  chmodSync(runtime, 0o700);
+  app = spawn(executable, [], {
+    cwd: home,
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      XDG_STATE_HOME: join(home, 'state'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_RUNTIME_DIR: runtime,
+      DISPLAY: display,
+      GDK_BACKEND: 'x11',
+      LIBGL_ALWAYS_SOFTWARE: '1',
+      ...(process.env.DBUS_SESSION_BUS_ADDRESS ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS } : {})
+    },
+    stdio: ['ignore', 'pipe', 'pipe']
+  });
+  app.stdout?.on('data', (d) => (appOutput += d));
+  app.stderr?.on('data', (d) => (appOutput += d));
+});
+
+afterAll(async () => {
+  await stop(app);
+  await stop(xvfb);
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+it('shows the intro screen from its embedded assets', async () => {
+  let shot = grabScreen(display);
+  const deadline = Date.now() + 60_000;
+  // The 64-pixel icon and the "Add workspace" button alone cover far more than this.
+  while (countColour(shot, accent) < 2000) {
+    if (app?.exitCode !== null) throw new Error(`veltrane exited with ${app?.exitCode}:\n${appOutput}`);
+    if (Date.now() > deadline) break;
+    await sleep(1000);
+    shot = grabScreen(display);
+  }
+  mkdirSync(join(webDir, 'test-results'), { recursive: true });
+  writeFileSync(join(webDir, 'test-results', 'real-app-intro.png'), toPng(shot));
+  expect(countColour(shot, accent), `no intro screen on the display; app output:\n${appOutput}`).toBeGreaterThanOrEqual(2000);
+  expect(app?.exitCode).toBeNull();
+});
