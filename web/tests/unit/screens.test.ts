@@ -1,0 +1,143 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, render, screen, waitFor } from '@testing-library/svelte';
+import { get } from 'svelte/store';
+import { installFakeBridge } from '../fake_bridge';
+import { initApp, startupRegistry } from '$lib/models/init-app';
+import { errorModal, queryModal, showErrorModal, showQueryModal } from '$lib/models/global-modals';
+import { emitter } from '$lib/models/emitter';
+import { sidebarOpen } from '$lib/components/stores';
+import ErrorModal from '$lib/components/modals/ErrorModal.svelte';
+import QueryModal from '$lib/components/modals/QueryModal.svelte';
+import MainApp from '$lib/components/MainApp.svelte';
+
+installFakeBridge(window);
+afterEach(() => {
+  cleanup();
+  errorModal.set(undefined);
+  queryModal.set(undefined);
+});
+
+describe('initApp', () => {
+  function deps(log: string[], workspacesFail = false) {
+    const step = (name: string, fail = false) => async () => {
+      log.push(name);
+      if (fail) throw new Error(`${name} failed`);
+    };
+    return {
+      settingsStore: { init: step('settings') },
+      workspacesStore: { init: step('workspaces', workspacesFail), value: { selectedWorkspaceId: undefined }, onChange: () => () => {} },
+      authStore: { init: step('auth') }
+    } as unknown as Parameters<typeof initApp>[1];
+  }
+
+  it('runs the steps in order and goes on after a workspace failure, which it reports', async () => {
+    const log: string[] = [];
+    startupRegistry.services.push(() => void log.push('service'));
+    startupRegistry.workspaceLoaders.push(async () => void log.push('workspace data'));
+    startupRegistry.backgroundJobs.push(async () => void log.push('background'));
+    try {
+      let initError: Promise<string | undefined> | undefined;
+      const all = new Promise<void>((done) => {
+        const started = initApp(
+          {
+            onConnectionStoreInitialized: () => log.push('connections ready'),
+            onAllInitialized: () => (log.push('all ready'), done())
+          },
+          deps(log, true)
+        );
+        initError = started.initError;
+      });
+      await all;
+      expect(await initError).toBe('workspaces failed');
+      expect(log).toEqual([
+        'settings',
+        'workspaces',
+        'connections ready',
+        'auth',
+        'service',
+        'workspace data',
+        'background',
+        'all ready'
+      ]);
+    } finally {
+      startupRegistry.services.length = 0;
+      startupRegistry.workspaceLoaders.length = 0;
+      startupRegistry.backgroundJobs.length = 0;
+    }
+  });
+});
+
+describe('error dialog', () => {
+  it.each([
+    ['detail wins over detailRaw', { detail: ['<i>plain</i>'], detailRaw: ['<b>raw</b>'] }, '<i>plain</i>', '<b>raw</b>'],
+    ['detailRaw alone is shown, as text', { detailRaw: ['<img src=x onerror=alert(1)>'] }, '<img src=x onerror=alert(1)>', undefined]
+  ])('%s', async (_, opts, shown, hidden) => {
+    render(ErrorModal);
+    showErrorModal('Query failed\nsecond line', opts);
+    await screen.findByText(/Query failed/);
+    (await screen.findByText('Details')).click();
+    await screen.findByText(shown);
+    if (hidden) expect(screen.queryByText(hidden)).toBeNull();
+    expect(document.querySelector('img, b, i')).toBeNull();
+    expect(screen.getByRole('dialog').textContent).toContain('An error occurred...');
+  });
+
+  it('takes the title of a VeltraneError', async () => {
+    render(ErrorModal);
+    showErrorModal({ message: 'm', title: 'Import failed' });
+    await screen.findByText('Import failed');
+  });
+});
+
+describe('query dialog', () => {
+  it.each([
+    [['', 'x'], ['EMPTY STRING', 'x']],
+    [[], ['No parameters']]
+  ])('shows bind values %j', async (bindValues, texts) => {
+    render(QueryModal);
+    await showQueryModal(Promise.resolve({ sql: 'SELECT $1', bindValues }));
+    for (const t of texts) await screen.findByText(t);
+  });
+
+  it('shows a failure in red text and closes for an absent result', async () => {
+    render(QueryModal);
+    await showQueryModal(Promise.reject(new Error('compile failed')));
+    await screen.findByText('compile failed');
+    await showQueryModal(Promise.resolve(undefined));
+    expect(get(queryModal)).toBeUndefined();
+  });
+});
+
+describe('main screen', () => {
+  it('Ctrl+B toggles the sidebar except while typing in the rich-text editor', async () => {
+    const editor = document.createElement('div');
+    editor.id = 'text-editor';
+    editor.innerHTML = '<input aria-label="note" />';
+    document.body.append(editor);
+    render(MainApp, { props: { workspace: { id: 'w', name: 'W' } } });
+    await screen.findByText('W');
+    sidebarOpen.set(true);
+    emitter.emit('ctrlCmd_b');
+    expect(get(sidebarOpen)).toBe(false);
+    editor.querySelector('input')!.focus();
+    emitter.emit('ctrlCmd_b');
+    expect(get(sidebarOpen)).toBe(false);
+    editor.remove();
+  });
+
+  it('a close request leaves the workspace instead of closing', async () => {
+    const fake = installFakeBridge(window);
+    const reset = vi.fn();
+    const { workspacesStore } = await import('$lib/models/workspaces-store');
+    workspacesStore.addResetHook(reset);
+    workspacesStore.select('w');
+    render(MainApp, { props: { workspace: { id: 'w', name: 'W' } } });
+    await waitFor(() => expect(fake.listenerCount('window://close-requested')).toBe(1));
+    fake.emitNative('window://close-requested', null);
+    expect(reset).toHaveBeenCalledOnce();
+    expect(workspacesStore.value.selectedWorkspaceId).toBeUndefined();
+    expect(fake.calls.some((c) => c.name === 'plugin:window|destroy')).toBe(false);
+    cleanup();
+    expect(fake.listenerCount('window://close-requested')).toBe(0);
+  });
+});
