@@ -1,6 +1,94 @@
-// Start-up placeholder until the desktop shell lands.
+// Entry of the application process: start-up in a fixed order (PATH from the
+// login shell, crash reporting, plug-ins, hooks, the application context on
+// a large-stack thread), then the GTK event loop, which ends the process.
+#include <gtk/gtk.h>
+
 #include <cstdio>
-int main() {
-  std::puts("veltrane " VELTRANE_VERSION);
-  return 0;
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fatal.hpp"
+#include "core/log/logger.hpp"
+#include "shell/app_context.hpp"
+#include "shell/cli.hpp"
+#include "shell/crash_reporter.hpp"
+#include "shell/login_shell_path.hpp"
+#include "shell/context_thread.hpp"
+#include "shell/plugins/plugins.hpp"
+#include "shell/shell_app.hpp"
+#include "shell/single_instance.hpp"
+
+#if __has_include("commands/app_hooks.hpp") && defined(VELTRANE_HAVE_COMMANDS) && !defined(VELTRANE_SHELL_ONLY)
+#include "commands/app_hooks.hpp"
+#define VELTRANE_WITH_COMMANDS 1
+#endif
+
+using namespace veltrane::shell;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  import_login_shell_path();
+  // Kept for the life of the process; never closed.
+  static auto crash_reporting = start_crash_reporting(configured_crash_report_dsn(), release_name());
+
+  // Plug-ins in their start-up order; single instance (second) is set up
+  // when the app is built, below.
+  PluginRegistry plugins;
+  register_shell_open_plugin(plugins);
+  register_deep_link_plugin(plugins);
+  register_store_plugin(plugins);
+  register_fs_plugin(plugins);
+  register_dialog_plugin(plugins);
+  register_clipboard_plugin(plugins);
+  register_process_plugin(plugins);
+  register_updater_plugin(plugins);
+  register_log_plugin(plugins);
+  register_cli_plugin(plugins);
+  register_window_plugin(plugins);
+  register_app_plugin(plugins);
+  veltrane::log::Config log_config = veltrane::log::default_config();
+
+  AppHooks hooks;
+  std::shared_ptr<CommandHandler> handler;
+#ifdef VELTRANE_WITH_COMMANDS
+  handler = veltrane::commands::make_command_handler();
+  hooks.window_destroyed = [](AppHandle& app) { veltrane::commands::on_window_destroyed(app); };
+  hooks.exit = [](AppHandle& app) { veltrane::commands::on_exit(app); };
+#endif
+
+  AppContext context = build_app_context_on_large_stack();
+
+  // Building the app: the command line, then the single-instance check
+  // (a second start hands over its arguments and ends here).
+  CliOutcome cli = parse_cli(context.cli_description, context.deep_link_schemes, argc, argv);
+  if (!cli.matches) {
+    std::fputs(cli.text.c_str(), cli.exit_code == 0 ? stdout : stderr);
+    return cli.exit_code;
+  }
+  auto instance = std::make_unique<SingleInstance>(SingleInstance::default_dir());
+  ShellApp* app_ptr = nullptr;
+  if (!instance->acquire(args, [&app_ptr](std::vector<std::string> a, std::string cwd) {
+        if (app_ptr) app_ptr->on_second_instance(a, cwd);
+      }))
+    return 0;
+
+  if (auto started = veltrane::log::init(log_config); !started)
+    veltrane::fatal("error while running the application: " + started.error().display());
+  gtk_init(&argc, &argv);
+  static ShellApp app(std::move(context), *cli.matches, args);
+  app_ptr = &app;
+  app.plugins() = std::move(plugins);
+  app.set_command_handler(handler);
+  bool smoke_test = cli.matches->smoke_test;
+#ifdef VELTRANE_WITH_COMMANDS
+  hooks.setup = [smoke_test](AppHandle& a) { veltrane::commands::setup(a, smoke_test); };
+#else
+  (void)smoke_test;
+#endif
+  app.set_hooks(std::move(hooks));
+  app.set_single_instance(std::move(instance));
+  app.run();
 }
