@@ -186,7 +186,12 @@ stop_all() {
   for f in mysql/pid ssh/pid xvfb/pid dbus/pid; do
     [ -f "$run/$f" ] && kill "$(head -n1 "$run/$f")" 2>/dev/null || true
   done
-  pkill -f "gnome-keyring-daemon.*" -U "$(id -u)" --parent 1 2>/dev/null || true
+  # Only the keyring daemons of our own bus: other sessions' keep running.
+  local p
+  for p in $(pgrep -f gnome-keyring-daemon || true); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=unix:path=$run/dbus/bus" \
+      && kill "$p" 2>/dev/null || true
+  done
   grep -o " $run/docker[^ ]*" /proc/mounts 2>/dev/null | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
   rm -rf "$run"
 }
