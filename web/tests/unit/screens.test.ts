@@ -141,3 +141,18 @@ describe('main screen', () => {
     expect(fake.listenerCount('window://close-requested')).toBe(0);
   });
 });
+
+describe('query dialog highlighting', () => {
+  it('highlights keywords and keeps markup in the SQL as text', async () => {
+    render(QueryModal);
+    await showQueryModal(Promise.resolve({ sql: "SELECT '<img src=x onerror=alert(1)>' AS x" }));
+    const pre = await waitFor(() => {
+      const el = document.querySelector('pre.query-sql');
+      if (!el) throw new Error('no query shown');
+      return el;
+    });
+    expect(pre.querySelector('.hljs-keyword')?.textContent).toBe('SELECT');
+    expect(pre.querySelector('img')).toBeNull();
+    expect(pre.textContent).toBe("SELECT '<img src=x onerror=alert(1)>' AS x");
+  });
+});
