@@ -1,0 +1,88 @@
+// Owned pipe ends of a child's standard streams (close-on-exec, closed on
+// destruction) and a line reader over them: 8 KiB reads, a line ends at LF,
+// the LF and one CR before it are removed; the bytes are returned as they
+// are (lossy_utf8 turns them into text where wanted). Reads and writes block;
+// from coroutines, run them on the blocking pool or a single-thread pool.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace veltrane::process {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  explicit PipeWriter(Fd fd) : fd_(std::move(fd)) {}
+  // Writes everything (retrying on EINTR and short writes). A reader that
+  // went away gives IoError BrokenPipe, never a signal.
+  Result<void> write_all(std::string_view data);
+  void close() { fd_.close(); }
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+};
+
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(Fd fd) : fd_(std::move(fd)) {}
+  // 0 at end of stream.
+  Result<size_t> read(char* buf, size_t len);
+  Result<std::string> read_to_end();
+  void close() { fd_.close(); }
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+};
+
+class LineReader {
+ public:
+  static constexpr size_t kBufferSize = 8 * 1024;
+  explicit LineReader(PipeReader& reader) : reader_(reader) {}
+  // The next line without its LF (and a CR before it), nullopt at end of
+  // stream. A last line without LF is returned too.
+  Result<std::optional<std::string>> next_line();
+
+ private:
+  PipeReader& reader_;
+  std::string buf_;
+  size_t start_ = 0;
+  bool eof_ = false;
+};
+
+// Reads both streams to their ends at the same time (two threads), calling
+// one callback per line; returns once both have ended. Either may be null.
+// The first read error of each stream ends that stream.
+void read_lines_concurrently(PipeReader* out, PipeReader* err, const std::function<void(std::string)>& on_out,
+                             const std::function<void(std::string)>& on_err);
+
+}  // namespace veltrane::process

@@ -1,0 +1,70 @@
+// The global multi-threaded run time: C++20 coroutines (awaitable<T>) on a
+// Boost.Asio thread pool created on first use.
+//
+//   runtime::spawn(do_work(args));                 // started and let go
+//   auto v = runtime::block_on(compute());         // from a non-runtime thread
+//   co_await runtime::sleep_for(std::chrono::milliseconds(50));
+//
+// A spawned task's escaping exception is logged and dropped; it never
+// reaches another task or thread.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace veltrane::runtime {
+
+using boost::asio::awaitable;
+using Executor = boost::asio::any_io_executor;
+
+// Executor of the global pool.
+Executor executor();
+// True on one of the global pool's threads.
+bool on_runtime_thread();
+// Logs an exception that escaped a task.
+void report_task_exception(std::exception_ptr e, const char* where);
+
+// Starts `task` on `ex` (default: the global pool) and lets it go.
+template <class T>
+void spawn_on(const Executor& ex, awaitable<T> task) {
+  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e, auto&&...) {
+    if (e) report_task_exception(e, "spawned task");
+  });
+}
+inline void spawn_on(const Executor& ex, awaitable<void> task) {
+  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (e) report_task_exception(e, "spawned task");
+  });
+}
+template <class T>
+void spawn(awaitable<T> task) {
+  spawn_on(executor(), std::move(task));
+}
+
+// Runs `task` on the global pool and blocks the calling thread until it
+// ends (its exception, if any, is rethrown here). Not for runtime threads.
+template <class T>
+T block_on(awaitable<T> task) {
+  auto fut = boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future);
+  return fut.get();
+}
+
+// Runs `task` on `ex` and awaits it from the current coroutine.
+template <class T>
+awaitable<T> run_on(const Executor& ex, awaitable<T> task) {
+  return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_awaitable);
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace veltrane::runtime

@@ -1,0 +1,71 @@
+// The one suspension primitive the run time's synchronisation types share:
+// a coroutine hands a wake function to `reg`, and resumes (on its own
+// executor) once that function is called, from any thread, exactly once.
+// Blocking threads use ThreadWaiter for the same role.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace veltrane::runtime {
+
+using boost::asio::awaitable;
+using WakeFn = std::function<void()>;
+
+// Not a coroutine itself: callers pass lambdas straight in (g++ 12
+// destroys lambda and brace-initialised temporaries twice when they are
+// passed by value to a coroutine, so the run time never asks for that).
+template <class Register>
+awaitable<void> suspend_until(Register reg) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [reg = std::move(reg)](auto handler) mutable {
+        using H = decltype(handler);
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto slot = std::make_shared<std::optional<H>>(std::move(handler));
+        reg(WakeFn([slot, ex]() {
+          boost::asio::post(ex, [slot]() {
+            if (!*slot) return;
+            H h = std::move(**slot);
+            slot->reset();
+            std::move(h)();
+          });
+        }));
+      },
+      boost::asio::use_awaitable);
+}
+
+// A blocked thread's side of a wake-up.
+class ThreadWaiter {
+ public:
+  WakeFn wake_fn() {
+    auto s = state_;
+    return [s]() {
+      std::lock_guard<std::mutex> lock(s->m);
+      s->woken = true;
+      s->cv.notify_all();
+    };
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(state_->m);
+    state_->cv.wait(lock, [&] { return state_->woken; });
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace veltrane::runtime

@@ -1,0 +1,68 @@
+#include "core/utf8.hpp"
+
+#include "core/debug_string.hpp"
+
+namespace veltrane {
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (detail::decode_utf8_at(bytes, i) < 0) return false;
+  }
+  return true;
+}
+
+namespace {
+// Length of the longest prefix at `s[i]` that could start a valid sequence
+// (the "maximal subpart"), at least 1. One U+FFFD replaces it.
+size_t maximal_subpart(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int cont = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    cont = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    cont = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    cont = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t n = 1;
+  for (int k = 0; k < cont && i + n < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + n]);
+    if (b < lo || b > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t start = i;
+    if (detail::decode_utf8_at(bytes, i) < 0) {
+      i = start + maximal_subpart(bytes, start);
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+}  // namespace veltrane
