@@ -1,0 +1,93 @@
+// `ChdbClient`: the application's client of one chDB database. Every client
+// runs its own `kestrun` worker as a child process, writes one request line
+// per operation to its standard input and reads the replies on a reader
+// thread of its own, handing each to the waiting request by id. Dropping the
+// client kills the worker.
+//
+// The named-collections document holds secrets, so it never goes into the
+// worker's environment: the worker starts with the empty document and gets
+// the real one as its first request, over the pipe.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chdb_lib/lib.hpp"
+#include "core/process/child.hpp"
+#include "core/result.hpp"
+#include "core/runtime/async_mutex.hpp"
+#include "core/runtime/cancellation_token.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "database/column_info.hpp"
+
+namespace veltrane::database {
+
+// Where the worker program is and how long its start may take; the
+// defaults are `kestrun` beside the executable and 30 seconds.
+struct ChdbStartOptions {
+  std::optional<std::string> program;
+  std::chrono::milliseconds start_wait{30000};
+};
+
+class ChdbClient {
+ public:
+  using StartOptions = ChdbStartOptions;
+  using Reply = Result<chdb_lib::ChdbWorkerResponseData>;
+  using ReplyReceiver = runtime::OneshotReceiver<Reply>;
+  using Pending = runtime::AsyncMutex<std::map<std::string, runtime::OneshotSender<Reply>>>;
+
+  static constexpr const char* kDefaultNamedCollections =
+      "<clickhouse><named_collections></named_collections></clickhouse>";
+  static constexpr const char* kSetupStatements =
+      "SET allow_experimental_object_type = 1; CREATE DATABASE IF NOT EXISTS default ENGINE = Atomic; USE default;";
+
+  // Creates the directory, starts the worker and runs the set-up statements
+  // (raced against `token`).
+  static runtime::awaitable<Result<ChdbClient>> connect(std::string db_path,
+                                                        std::optional<std::string> named_collections,
+                                                        runtime::CancellationToken token, StartOptions options = {});
+  // Starts the worker on exactly one of a directory and the in-memory mode.
+  static runtime::awaitable<Result<ChdbClient>> start(std::optional<std::string> path, bool in_memory,
+                                                      std::optional<std::string> named_collections,
+                                                      StartOptions options = {});
+
+  // A moved-from client holds no worker.
+  ChdbClient(ChdbClient&& o) noexcept;
+  ChdbClient& operator=(ChdbClient&&) noexcept;
+  ~ChdbClient();
+
+  // Writes one request; gives its id and the receiver of its reply.
+  Result<std::pair<std::string, ReplyReceiver>> run_command(chdb_lib::ChdbWorkerRequestData data);
+  // The engine's output in `format`; none when the engine gave no result.
+  runtime::awaitable<Result<std::optional<chdb_lib::Bytes>>> run_query(std::string query, std::string format,
+                                                                        bool multiquery,
+                                                                        runtime::CancellationToken token);
+  runtime::awaitable<Result<void>> execute_batch(std::string statements, runtime::CancellationToken token);
+  runtime::awaitable<Result<void>> set_named_collections(std::string named_collections_xml);
+  // True while the worker process runs.
+  bool check_connection();
+  // Kills the worker; the client is closed afterwards.
+  void close();
+
+  // The worker's process id, while there is one (for tests and logs).
+  std::optional<pid_t> worker_pid() const;
+
+ private:
+  ChdbClient(process::Child child, std::shared_ptr<Pending> pending)
+      : child_(std::move(child)), pending_(std::move(pending)) {}
+
+  std::optional<process::Child> child_;
+  std::shared_ptr<Pending> pending_;
+};
+
+// The "meta" member of a JSON result: a list of {"name", "type"} objects.
+Result<std::vector<ColumnInfo>> column_infos_from_clickhouse_meta(const nlohmann::json& meta);
+
+}  // namespace veltrane::database

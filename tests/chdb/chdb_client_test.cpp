@@ -1,0 +1,224 @@
+// ChdbClient against the real kestrun and engine: connect with set-up and
+// named collections, queries in the application's formats, cancellation, a
+// killed worker, and the ways a start fails (fake worker programs stand in
+// only where the real one cannot be made to misbehave).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/runtime/runtime.hpp"
+#include "database/chdb_client.hpp"
+
+namespace veltrane::database {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::CancellationToken;
+
+// block_on needs a default-constructible value; a Result is not one.
+template <class T>
+veltrane::Result<T> wait(veltrane::runtime::awaitable<veltrane::Result<T>> work) {
+  auto wrapped = [](veltrane::runtime::awaitable<veltrane::Result<T>> w)
+      -> veltrane::runtime::awaitable<std::optional<veltrane::Result<T>>> { co_return co_await std::move(w); };
+  return *veltrane::runtime::block_on(wrapped(std::move(work)));
+}
+
+ChdbStartOptions bundle_worker() { return ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}; }
+
+std::string text(const Result<std::optional<chdb_lib::Bytes>>& r) {
+  if (!r) return "error: " + r.error().display();
+  if (!*r) return "none";
+  return std::string((*r)->begin(), (*r)->end());
+}
+
+class ChdbClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("chdb_client_test_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // The engine resolves unknown table names against its working directory.
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(dir_);
+  }
+
+  Result<ChdbClient> connect(const std::string& path, std::optional<std::string> doc = std::nullopt) {
+    return wait(ChdbClient::connect(path, std::move(doc), CancellationToken(), bundle_worker()));
+  }
+  Result<std::optional<chdb_lib::Bytes>> query(ChdbClient& c, const std::string& sql, const std::string& format) {
+    return wait(c.run_query(sql, format, true, CancellationToken()));
+  }
+
+  std::string write_script(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ChdbClientTest, ConnectsQueriesAndReplacesNamedCollections) {
+  const std::string secret_doc =
+      "<clickhouse><named_collections><src_a><url>http://a.example/</url><password>s3cr&amp;t</password></src_a>"
+      "</named_collections></clickhouse>";
+  const std::string db = (dir_ / "nested" / "db").string();
+  auto client = connect(db, secret_doc);
+  ASSERT_TRUE(client) << client.error().display();
+  EXPECT_TRUE(fs::is_directory(db));
+  EXPECT_TRUE(client->check_connection());
+
+  // The document reached the engine over the pipe, not the environment.
+  {
+    std::ifstream env("/proc/" + std::to_string(*client->worker_pid()) + "/environ", std::ios::binary);
+    std::stringstream s;
+    s << env.rdbuf();
+    EXPECT_EQ(s.str().find("s3cr"), std::string::npos);
+    EXPECT_NE(s.str().find(std::string("named_collections=") + ChdbClient::kDefaultNamedCollections), std::string::npos);
+  }
+
+  EXPECT_EQ(text(query(*client, "SELECT currentDatabase()", "TSV")), "default\n");
+  EXPECT_EQ(text(query(*client, "CREATE TABLE cc_items (id UInt32, name String) ENGINE = MergeTree ORDER BY id; "
+                                "INSERT INTO cc_items VALUES (1, 'one'), (2, 'two')", "Native")),
+            "none");
+  auto compact = query(*client, "SELECT id, name FROM cc_items ORDER BY id", "JSONCompactStrings");
+  ASSERT_TRUE(compact && *compact);
+  const auto parsed = nlohmann::json::parse((*compact)->begin(), (*compact)->end());
+  EXPECT_EQ(parsed["data"], nlohmann::json::parse(R"([["1","one"],["2","two"]])"));
+  auto columns = column_infos_from_clickhouse_meta(parsed["meta"]);
+  ASSERT_TRUE(columns);
+  EXPECT_EQ(*columns, (std::vector<ColumnInfo>{{"id", "UInt32", std::nullopt, false},
+                                               {"name", "String", std::nullopt, false}}));
+  EXPECT_EQ(text(query(*client, "SELECT id FROM cc_items WHERE id > 5", "TSV")), "");
+  EXPECT_EQ(text(query(*client, "SELECT id, name FROM cc_items ORDER BY id", "TSV")), "1\tone\n2\ttwo\n");
+
+  auto bad = query(*client, "SELECT nope FROM cc_items", "TSV");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(Error::Kind::ChdbLibError));
+  EXPECT_NE(bad.error().display().find("nope"), std::string::npos) << bad.error().display();
+
+  const std::string list = "SELECT name FROM system.named_collections ORDER BY name";
+  EXPECT_EQ(text(query(*client, list, "TSV")), "src_a\n");
+  auto set = wait(client->set_named_collections(
+      "<clickhouse><named_collections><src_b><url>http://b.example/</url></src_b></named_collections></clickhouse>"));
+  ASSERT_TRUE(set) << set.error().display();
+  EXPECT_EQ(text(query(*client, list, "TSV")), "src_b\n");
+  // The set-up's session state survives the replacement.
+  EXPECT_EQ(text(query(*client, "SELECT currentDatabase()", "TSV")), "default\n");
+}
+
+TEST_F(ChdbClientTest, CancelReturnsAtOnceAndTheNextQueryGetsItsOwnResult) {
+  auto client = connect((dir_ / "db").string());
+  ASSERT_TRUE(client) << client.error().display();
+  CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token.cancel();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  auto slow = wait(client->run_query("SELECT sleepEachRow(0.5) FROM numbers(4)", "TSV", true, token));
+  const auto waited = std::chrono::steady_clock::now() - before;
+  canceller.join();
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().is(Error::Kind::OperationCancelledByUser));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_EQ(text(query(*client, "SELECT 42", "TSV")), "42\n");
+
+  // A token that fired before the query started keeps it from running.
+  CancellationToken fired;
+  fired.cancel();
+  auto never = wait(client->run_query("SELECT 1", "TSV", true, fired));
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().is(Error::Kind::OperationCancelledByUser));
+}
+
+TEST_F(ChdbClientTest, AKilledWorkerGivesConnectionLost) {
+  auto client = connect((dir_ / "db").string());
+  ASSERT_TRUE(client) << client.error().display();
+  const pid_t pid = *client->worker_pid();
+  std::thread killer([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGKILL);
+  });
+  auto waiting = query(*client, "SELECT sleepEachRow(0.5) FROM numbers(4)", "TSV");
+  killer.join();
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().display(), "Did not receive response from chdb");
+
+  for (int i = 0; i < 100 && client->check_connection(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(client->check_connection());
+  auto lost = query(*client, "SELECT 1", "TSV");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().display(), "connection lost");
+  auto lost_set = wait(client->set_named_collections(ChdbClient::kDefaultNamedCollections));
+  ASSERT_FALSE(lost_set);
+  EXPECT_EQ(lost_set.error().display(), "connection lost");
+
+  client->close();
+  EXPECT_FALSE(client->check_connection());
+}
+
+TEST_F(ChdbClientTest, StartFailures) {
+  const std::string file = (dir_ / "a_file").string();
+  std::ofstream(file) << "x";
+  const std::string exits = write_script("exits_at_once", "exit 0");
+  const std::string silent = write_script("never_answers", "read line");
+
+  auto not_a_dir = connect(file + "/db");
+  ASSERT_FALSE(not_a_dir);
+  EXPECT_TRUE(not_a_dir.error().is(Error::Kind::IoError)) << not_a_dir.error().debug();
+  auto on_file = connect(file);
+  ASSERT_FALSE(on_file);
+  EXPECT_TRUE(on_file.error().is(Error::Kind::IoError)) << on_file.error().debug();
+
+  const struct {
+    std::optional<std::string> path;
+    bool in_memory;
+    ChdbStartOptions options;
+    const char* error;  // the whole text, or its start when it ends in '*'
+  } cases[] = {
+      {std::nullopt, false, bundle_worker(),
+       "chdb: Must define path or in_memory but not both. Got path: None, in_memory: false"},
+      {"/x", true, bundle_worker(), "chdb: Must define path or in_memory but not both. Got path: Some(\"/x\"), in_memory: true"},
+      {"/x", false, ChdbStartOptions{(dir_ / "missing_program").string()}, "Could not connect to chdb: *"},
+      {"/x", false, ChdbStartOptions{exits}, "Connection failed"},
+      {"/x", false, ChdbStartOptions{silent, std::chrono::milliseconds(300)}, "Connection timed out"},
+      // The real worker, whose engine cannot open a file as its directory.
+      {file, false, bundle_worker(), "Could not connect to chdb"},
+  };
+  for (const auto& c : cases) {
+    auto started = wait(ChdbClient::start(c.path, c.in_memory, std::nullopt, c.options));
+    ASSERT_FALSE(started) << c.error;
+    std::string expected = c.error;
+    const std::string got = started.error().display();
+    if (!expected.empty() && expected.back() == '*') {
+      expected.pop_back();
+      EXPECT_EQ(got.substr(0, expected.size()), expected);
+    } else {
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+TEST(ColumnInfosFromClickhouseMeta, AcceptsOnlyListsOfNamedTypedColumns) {
+  auto one = column_infos_from_clickhouse_meta(nlohmann::json::parse(R"([{"name":"a","type":"String"}])"));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, (std::vector<ColumnInfo>{{"a", "String", std::nullopt, false}}));
+  for (const char* bad : {R"({})", R"([1])", R"([{"name":"a"}])", R"([{"name":1,"type":"String"}])", "null"}) {
+    EXPECT_FALSE(column_infos_from_clickhouse_meta(nlohmann::json::parse(bad))) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::database
