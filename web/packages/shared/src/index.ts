@@ -13,3 +13,4 @@ export * from './timezone';
 export * from './dates';
 export * from './select-config';
 export * from './select-config-sql';
+export * from './select-config-ai';
