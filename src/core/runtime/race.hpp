@@ -9,6 +9,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,16 +70,20 @@ inline awaitable<void> race_runner_void(std::shared_ptr<RaceState<bool>> st, awa
   }
 }
 
+// Lambdas that own something are built as named locals: g++ 12 may destroy
+// such temporaries twice when they sit in a coroutine's co_await expression.
 template <class T>
 awaitable<void> await_race(std::shared_ptr<RaceState<T>> st, const CancellationToken& token) {
-  const uint64_t id = token.on_cancel([st] { st->finish([&] { st->cancelled = true; }); });
-  co_await suspend_until([st](WakeFn wake) {
-    std::unique_lock<std::mutex> lock(st->m);
-    if (st->done) {
+  std::function<void()> on_fire = [st] { st->finish([&] { st->cancelled = true; }); };
+  const uint64_t id = token.on_cancel(on_fire);
+  RaceState<T>* state = st.get();
+  co_await suspend_until([state](WakeFn wake) {
+    std::unique_lock<std::mutex> lock(state->m);
+    if (state->done) {
       lock.unlock();
       wake();
     } else {
-      st->waiter = std::move(wake);
+      state->waiter = std::move(wake);
     }
   });
   token.remove_callback(id);
