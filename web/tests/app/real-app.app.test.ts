@@ -37,7 +37,7 @@ async function startXvfb(): Promise<string> {
 }
 
 function stop(child: ChildProcess | undefined) {
-  if (!child || child.exitCode !== null) return Promise.resolve();
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise<void>((done) => {
     const hard = setTimeout(() => child.kill('SIGKILL'), 5000);
     child.once('exit', () => {
@@ -87,7 +87,9 @@ it('shows the intro screen from its embedded assets', async () => {
   const deadline = Date.now() + 60_000;
   // The 64-pixel icon and the "Add workspace" button alone cover far more than this.
   while (countColour(shot, accent) < 2000) {
-    if (app?.exitCode !== null) throw new Error(`veltrane exited with ${app?.exitCode}:\n${appOutput}`);
+    if (app?.exitCode !== null || app?.signalCode !== null) {
+      throw new Error(`veltrane ended (${app?.exitCode ?? app?.signalCode}):\n${appOutput}`);
+    }
     if (Date.now() > deadline) break;
     await sleep(1000);
     shot = grabScreen(display);
@@ -95,5 +97,5 @@ it('shows the intro screen from its embedded assets', async () => {
   mkdirSync(join(webDir, 'test-results'), { recursive: true });
   writeFileSync(join(webDir, 'test-results', 'real-app-intro.png'), toPng(shot));
   expect(countColour(shot, accent), `no intro screen on the display; app output:\n${appOutput}`).toBeGreaterThanOrEqual(2000);
-  expect(app?.exitCode).toBeNull();
+  expect(app?.exitCode ?? app?.signalCode ?? null).toBeNull();
 });
