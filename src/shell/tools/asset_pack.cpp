@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   std::map<std::string, fs::path> files;
   std::map<std::string, std::string> generated;
   std::ostringstream manifest;
-  manifest << "v2 " << version << " " << arch << "\n";
+  manifest << "v3 " << version << " " << arch << "\n";
   std::error_code ec;
   if (fs::is_regular_file(web / "index.html", ec)) {
     for (auto& e : fs::recursive_directory_iterator(web)) {
@@ -100,9 +100,11 @@ int main(int argc, char** argv) {
     generated["/index.html"] = kPlaceholder;
     manifest << "placeholder\n";
   }
-  // The page reads these two; supply them when the build did not.
-  if (!files.count("/_app/version.json"))
-    generated["/_app/version.json"] = "{\"version\":\"" + version + "\"}";
+  // The version record always names the app's version (the front end's
+  // build may stamp its own build time there); env.js is supplied when the
+  // build did not emit one.
+  files.erase("/_app/version.json");
+  generated["/_app/version.json"] = "{\"version\":\"" + version + "\"}";
   if (!files.count("/_app/env.js"))
     generated["/_app/env.js"] =
         "export const env={\"PUBLIC_PLATFORM\":\"native\",\"PUBLIC_ARCHITECTURE\":\"" + arch + "\"}";
