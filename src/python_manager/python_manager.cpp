@@ -1,0 +1,505 @@
+// The Python worker's supervision and its request/reply matching.
+#include "python_manager/python_manager.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/debug_string.hpp"
+#include "core/log/logger.hpp"
+#include "core/paths.hpp"
+#include "core/process/pipe.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/utf8.hpp"
+
+#ifndef VELTRANE_VERSION
+#define VELTRANE_VERSION "1.4.13"
+#endif
+
+namespace veltrane::python_manager {
+
+namespace {
+
+constexpr const char* kTarget = "veltrane::python_manager";
+constexpr const char* kWorkerProgram = "resources/veltrane_python_bin/main";
+constexpr const char* kWorkerGone = "An unexected error occurred";
+
+// Progress lines of the supervision go to standard output as whole lines.
+void print_line(const std::string& text) {
+  static std::mutex m;
+  std::lock_guard<std::mutex> lock(m);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string os_error_debug(const Error& e) {
+  if (const auto* io = e.get_if<IoError>()) return io->debug();
+  return e.debug();
+}
+
+std::mutex g_hooks_mutex;
+std::shared_ptr<KernelSessions> g_kernel_sessions;
+PythonExceptionReporter g_reporter;
+
+std::shared_ptr<KernelSessions> kernel_sessions_of(const PythonManager::Options& o) {
+  if (o.kernel_sessions) return o.kernel_sessions;
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  return g_kernel_sessions;
+}
+
+// Answers one pending request from a reply's data (shared by the output
+// reader and the kernel-reply rule).
+void answer(ReplySender& sender, const json::OkOrErr<nlohmann::json, PythonWorkerResponseErr>& data) {
+  if (data.is_ok()) {
+    sender.send(data.ok());
+    return;
+  }
+  const auto& err = data.err();
+  if (err.is_unexpected) {
+    log::debug(kTarget, "Unexpected python exception: " + err.message + "\nStacktrace: " + err.stacktrace.value_or(""));
+    report_python_exception(err);
+  }
+  sender.send(Error::generic(err.message));
+}
+
+std::optional<ReplySender> take_pending(PendingRequests& map, const Uuid& id) {
+  auto guard = map.blocking_lock();
+  auto it = guard->find(id);
+  if (it == guard->end()) return std::nullopt;
+  ReplySender sender = std::move(it->second);
+  guard->erase(it);
+  return sender;
+}
+
+// The start's outcome: the first of the reader (started, or output ended)
+// and the deadline to report it wins.
+enum StartOutcome { kStarted, kOutputEnded, kTimedOut };
+struct StartSignal {
+  explicit StartSignal(runtime::OneshotSender<int> sender) : tx(std::move(sender)) {}
+  void fire(StartOutcome outcome) {
+    std::lock_guard<std::mutex> lock(m);
+    if (tx) tx->send(outcome);
+    tx.reset();
+  }
+  std::mutex m;
+  std::optional<runtime::OneshotSender<int>> tx;
+};
+
+struct ReaderArgs {
+  process::PipeReader stdout_pipe;
+  std::shared_ptr<PendingRequests> pending;
+  std::shared_ptr<StartSignal> start;
+};
+
+void handle_line(const std::string& line, PendingRequests& pending, bool& started, StartSignal& start) {
+  log::debug(kTarget, "Received python worker line: " + mask_keys_for_log(line));
+  auto with_json = json::from_str<PythonWorkerResponseIdAndJson>(line);
+  auto with_id = json::from_str<PythonWorkerResponseId>(line);
+  if (with_id) {
+    if (auto sender = take_pending(pending, with_id->id)) {
+      if (!with_json)
+        sender->send(with_json.error());
+      else
+        answer(*sender, with_json->data);
+    }
+  }
+  if (!started) {
+    auto typed = json::from_str<PythonWorkerResponse>(line);
+    print_line("response_res: " + debug(typed));
+    if (typed && typed->data.is_ok() &&
+        std::holds_alternative<response::WorkerStarted>(typed->data.ok().value)) {
+      log::debug(kTarget, "Got worker started response");
+      start.fire(kStarted);
+      started = true;
+    }
+  }
+}
+
+// The output reader: blocking reads on its own thread until the output ends.
+void read_worker_output(ReaderArgs args, const std::shared_ptr<std::atomic<bool>>& stop) {
+  process::LineReader reader(args.stdout_pipe);
+  bool started = false;
+  while (!stop->load()) {
+    auto next = reader.next_line();
+    if (!next) {
+      // A pipe that cannot be read will not get better: treat it as the end.
+      log::debug(kTarget, "Received invalid line: " + next.error().debug());
+      break;
+    }
+    if (!*next) break;
+    const std::string& line = **next;
+    if (!is_valid_utf8(line)) {
+      log::debug(kTarget, "Received invalid line: stream did not contain valid UTF-8");
+      continue;
+    }
+    handle_line(line, *args.pending, started, *args.start);
+  }
+  args.stdout_pipe.close();
+  print_line("Child process crashed");
+  std::unordered_map<Uuid, ReplySender> drained;
+  {
+    auto guard = args.pending->blocking_lock();
+    drained.swap(*guard);
+  }
+  for (auto& [id, sender] : drained) sender.send(Error::generic(kWorkerGone));
+  args.pending.reset();
+  args.start->fire(kOutputEnded);  // a start still waiting ends with "Connection failed"
+}
+
+}  // namespace
+
+const std::string& release() {
+  static const std::string name = std::string("veltrane@") + VELTRANE_VERSION;
+  return name;
+}
+
+void set_kernel_sessions(std::shared_ptr<KernelSessions> sessions) {
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  g_kernel_sessions = std::move(sessions);
+}
+
+void set_python_exception_reporter(PythonExceptionReporter reporter) {
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  g_reporter = std::move(reporter);
+}
+
+void report_python_exception(const PythonWorkerResponseErr& err) {
+  std::map<std::string, std::string> extras;
+  if (err.stacktrace) extras["stacktrace"] = *err.stacktrace;
+  extras["python_version"] = err.python_version.value_or("");
+  extras["python_implementation"] = err.python_implementation.value_or("");
+  extras["platform"] = err.platform.value_or("");
+  const std::string message = "Unexpected python exception: " + err.message;
+  PythonExceptionReporter reporter;
+  {
+    std::lock_guard<std::mutex> lock(g_hooks_mutex);
+    reporter = g_reporter;
+  }
+  if (reporter)
+    reporter(message, extras);
+  else
+    log::error(kTarget, message);
+}
+
+std::string kernel_code(const std::string& envelope_json, bool pass_globals) {
+  std::string code = "_veltrane_internal.veltrane_lib.process_json_request_jupyter(\"";
+  for (char c : envelope_json) {
+    switch (c) {
+      case '"': code += "\\\""; break;
+      case '\\': code += "\\\\"; break;
+      case '\t': code += "\\t"; break;
+      case '\r': code += "\\r"; break;
+      case '\n': code += "\\n"; break;
+      case '\0': code += "\\0"; break;
+      default: code += c;
+    }
+  }
+  code += pass_globals ? "\", globals_=globals())" : "\")";
+  return code;
+}
+
+PythonManager::PythonManager() : PythonManager(Options{}) {}
+
+PythonManager::PythonManager(Options options)
+    : options_(std::move(options)), pending_requests_(std::make_shared<PendingRequests>()) {
+  if (!options_.program) options_.program = [] { return relative_command_path(kWorkerProgram); };
+}
+
+PythonManager::~PythonManager() {
+  end_child();
+  retire_reader();
+  retired_readers_.clear();  // each reader ended with its worker's output: the joins are quick
+}
+
+void PythonManager::end_child() {
+  if (!child_) return;
+  child_->stdin_pipe().close();
+  (void)child_->kill();
+  (void)child_->wait();
+  child_.reset();
+}
+
+void PythonManager::retire_reader() {
+  if (!reader_task_) return;
+  // Takes effect when the reader next looks; a blocking read is not interrupted.
+  reader_task_->state->stop = true;
+  retired_readers_.push_back(std::move(*reader_task_));
+  reader_task_.reset();
+}
+
+void PythonManager::prune_retired_readers() {
+  std::erase_if(retired_readers_, [](const ReaderTask& t) { return t.state->finished.load(); });
+}
+
+bool PythonManager::check_connection() {
+  if (!child_) return false;
+  auto status = child_->try_wait();
+  if (!status) return true;  // the status query failed: taken as running
+  return !status->has_value();
+}
+
+awaitable<Result<void>> PythonManager::ensure_child_process() {
+  VELTRANE_CO_TRY(program, options_.program());
+  process::Command command(program);
+  if (check_connection()) co_return ok();
+  prune_retired_readers();
+  print_line("Starting child process");
+  command.env("VELTRANE_ENV", "production").env("RELEASE_NAME", release());
+  command.set_stdin(process::Stdio::Piped).set_stdout(process::Stdio::Piped).set_stderr(process::Stdio::Inherit);
+  auto spawned = command.spawn();
+  if (!spawned) co_return Error::generic("Could not connect to duckdb process: " + os_error_debug(spawned.error()));
+  process::PipeReader stdout_pipe = spawned->take_stdout();
+  if (!stdout_pipe.is_open()) co_return Error::generic("Failed to open stdout");
+  // The previous worker, if any, has exited: releasing it closes its pipes.
+  child_ = std::move(*spawned);
+
+  auto pending = std::make_shared<PendingRequests>();
+  // (No structured bindings in coroutines: this compiler mishandles them.)
+  auto started_channel = runtime::oneshot<int>();
+  auto start = std::make_shared<StartSignal>(std::move(started_channel.first));
+  runtime::OneshotReceiver<int> started_rx = std::move(started_channel.second);
+  retire_reader();
+
+  auto state = std::make_shared<ReaderState>();
+  auto stop = std::shared_ptr<std::atomic<bool>>(state, &state->stop);
+  ReaderTask task{std::make_unique<runtime::SingleThreadPool>("python-worker-reader"), state};
+  auto args = std::make_shared<ReaderArgs>(
+      ReaderArgs{std::move(stdout_pipe), pending, start});
+  task.pool->spawn([](std::shared_ptr<ReaderArgs> a, std::shared_ptr<ReaderState> st,
+                      std::shared_ptr<std::atomic<bool>> stop_flag) -> awaitable<void> {
+    read_worker_output(std::move(*a), stop_flag);
+    st->finished = true;
+    co_return;
+  }(args, state, stop));
+  reader_task_ = std::move(task);
+
+  // The start message, at most start_timeout from now.
+  runtime::spawn([](std::shared_ptr<StartSignal> signal, std::chrono::steady_clock::duration d) -> awaitable<void> {
+    co_await runtime::sleep_for(d);
+    signal->fire(kTimedOut);
+  }(start, options_.start_timeout));
+  const auto outcome = co_await started_rx.recv();
+  if (outcome && *outcome == kTimedOut) {
+    // The unconfirmed worker would keep check_connection true while no
+    // request can reach it: end it now, so the next request starts anew.
+    end_child();
+    retire_reader();
+    co_return Error::generic("Connection timed out");
+  }
+  if (!outcome || *outcome != kStarted) co_return Error::generic("Connection failed");
+  pending_requests_ = std::move(pending);
+  co_return ok();
+}
+
+awaitable<void> PythonManager::remove_pending(const Uuid& id) {
+  auto guard = co_await pending_requests_->lock();
+  guard->erase(id);
+}
+
+awaitable<Result<SubmittedRequest>> PythonManager::run_command(std::optional<std::string> session_id,
+                                                               nlohmann::json request, bool pass_globals) {
+  const Uuid id = Uuid::new_v4();
+  VELTRANE_CO_CHECK(co_await ensure_child_process());
+  if (!child_ || !check_connection() || !child_->stdin_pipe().is_open()) co_return Error::connection_lost();
+
+  auto channel = runtime::oneshot<Reply>();
+  ReplySender tx = std::move(channel.first);
+  ReplyReceiver rx = std::move(channel.second);
+  {
+    auto guard = co_await pending_requests_->lock();
+    guard->emplace(id, std::move(tx));
+  }
+  const std::string line = request_line(id, request);
+
+  if (!session_id) {
+    // One complete, blocking write in the submitting task, under the manager's lock.
+    auto written = child_->stdin_pipe().write_all(line + "\n");
+    if (!written) {
+      co_await remove_pending(id);
+      co_return Error::generic("Could not run command: " + os_error_debug(written.error()));
+    }
+    co_return SubmittedRequest{id, std::move(rx)};
+  }
+
+  auto sessions = kernel_sessions_of(options_);
+  Result<KernelExecute> execute = Error::generic("Client not found. Veltrane error code: 1");
+  if (sessions) execute = co_await sessions->find(*session_id);
+  if (!execute) {
+    co_await remove_pending(id);
+    co_return execute.error();
+  }
+  std::string code = kernel_code(line, pass_globals);
+  log::debug(kTarget, "Running juptyer code: " + mask_secrets_for_log(request, code));
+  runtime::spawn([](KernelExecute run, std::string code_text, std::shared_ptr<PendingRequests> pending,
+                    Uuid request_id) -> awaitable<void> {
+    auto sent = co_await run(std::move(code_text), request_id.to_string());
+    if (sent) co_return;
+    std::optional<ReplySender> sender;
+    {
+      auto guard = co_await pending->lock();
+      auto it = guard->find(request_id);
+      if (it != guard->end()) {
+        sender.emplace(std::move(it->second));
+        guard->erase(it);
+      }
+    }
+    if (sender) sender->send(Error::code_logic("3"));
+  }(std::move(*execute), std::move(code), pending_requests_, id));
+  co_return SubmittedRequest{id, std::move(rx)};
+}
+
+awaitable<Result<SubmittedRequest>> PythonManager::run_command_internal(std::optional<std::string> session_id,
+                                                                        const PythonWorkerRequestData& request) {
+  nlohmann::json value = to_json_value(request);
+  const bool pass_globals = session_id.has_value() && value.is_object() && value.contains("include_globals") &&
+                            value["include_globals"].is_boolean() && value["include_globals"].get<bool>();
+  co_return co_await run_command(std::move(session_id), std::move(value), pass_globals);
+}
+
+// Each builder names its request before awaiting: temporaries inside a
+// co_await expression are not safe with this compiler.
+awaitable<Result<SubmittedRequest>> PythonManager::duckdb_connect(std::optional<std::string> session_id,
+                                                                  std::string conn_id,
+                                                                  std::optional<std::string> client_id,
+                                                                  bool in_memory, std::optional<std::string> db_path) {
+  const PythonWorkerRequestData request{
+      request::Connect{std::move(conn_id), std::move(client_id), in_memory, std::move(db_path)}};
+  co_return co_await run_command_internal(std::move(session_id), request);
+}
+
+awaitable<Result<SubmittedRequest>> PythonManager::duckdb_query_return(
+    std::optional<std::string> session_id, std::string conn_id, std::optional<std::string> client_id,
+    std::string query, std::vector<std::optional<std::string>> bind_values) {
+  const bool include_globals = session_id.has_value();
+  const PythonWorkerRequestData request{request::QueryReturn{std::move(conn_id), std::move(client_id),
+                                                             std::move(query), std::move(bind_values),
+                                                             include_globals}};
+  co_return co_await run_command_internal(std::move(session_id), request);
+}
+
+awaitable<Result<SubmittedRequest>> PythonManager::duckdb_query_to_file(
+    std::optional<std::string> session_id, std::string conn_id, std::optional<std::string> client_id,
+    std::string query, std::vector<std::optional<std::string>> bind_values, std::string outfile) {
+  const bool include_globals = session_id.has_value();
+  const PythonWorkerRequestData request{request::QueryToFile{std::move(conn_id), std::move(client_id),
+                                                             std::move(query), std::move(bind_values),
+                                                             std::move(outfile), include_globals}};
+  co_return co_await run_command_internal(std::move(session_id), request);
+}
+
+awaitable<Result<SubmittedRequest>> PythonManager::duckdb_get_query_cache_type_casts(
+    std::vector<QueryCacheTypeCastsColumnInput> columns) {
+  const PythonWorkerRequestData request{request::GetQueryCacheTypeCasts{std::move(columns)}};
+  co_return co_await run_command_internal(std::nullopt, request);
+}
+
+awaitable<Result<SubmittedRequest>> PythonManager::duckdb_disconnect(std::optional<std::string> session_id,
+                                                                     std::string conn_id,
+                                                                     std::optional<std::string> client_id) {
+  const PythonWorkerRequestData request{request::DisconnectClient{std::move(conn_id), std::move(client_id)}};
+  co_return co_await run_command_internal(std::move(session_id), request);
+}
+
+awaitable<Result<SubmittedRequest>> PythonManager::cancel_task(std::optional<std::string> session_id,
+                                                               Uuid request_to_cancel) {
+  const PythonWorkerRequestData request{request::CancelTask{request_to_cancel}};
+  co_return co_await run_command_internal(std::move(session_id), request);
+}
+
+awaitable<Result<SubmittedRequest>> PythonManager::start_kernel_request(std::string python_interpreter_path) {
+  const PythonWorkerRequestData request{request::StartKernel{std::move(python_interpreter_path)}};
+  co_return co_await run_command_internal(std::nullopt, request);
+}
+
+namespace {
+
+// The printed form of the Python string that the kernel's call returned,
+// read back as the JSON text it holds.
+std::optional<std::string> unquote_python_string(const std::string& printed) {
+  if (printed.size() < 2) return std::nullopt;
+  if (static_cast<unsigned char>(printed.front()) >= 0x80 || static_cast<unsigned char>(printed.back()) >= 0x80)
+    return std::nullopt;
+  const std::string inner = printed.substr(1, printed.size() - 2);
+  std::string unescaped;
+  unescaped.reserve(inner.size());
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '\\') {
+      unescaped += '\\';
+      ++i;
+    } else {
+      unescaped += inner[i];
+    }
+  }
+  std::string out;
+  out.reserve(unescaped.size());
+  for (size_t i = 0; i < unescaped.size(); ++i) {
+    if (unescaped[i] == '\\' && i + 1 < unescaped.size() && unescaped[i + 1] == '\'') {
+      out += '\'';
+      ++i;
+    } else {
+      out += unescaped[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+awaitable<bool> PythonManager::maybe_process_jupyter_response(const KernelIopubMessage& message) {
+  if (message.kind == KernelIopubMessage::Kind::Other) co_return false;
+  auto id = Uuid::parse(message.parent_msg_id);
+  if (!id) co_return false;
+  std::optional<ReplySender> sender;
+  {
+    auto guard = co_await pending_requests_->lock();
+    auto it = guard->find(*id);
+    if (it == guard->end()) co_return false;
+    sender.emplace(std::move(it->second));
+    guard->erase(it);
+  }
+  if (message.kind == KernelIopubMessage::Kind::Error) {
+    sender->send(Error::code_logic("2"));
+    co_return true;
+  }
+  if (!message.data.is_object() || !message.data.contains("text/plain") || !message.data["text/plain"].is_string()) {
+    sender->send(Error::code_logic("1"));
+    co_return true;
+  }
+  const auto text = unquote_python_string(message.data["text/plain"].get<std::string>());
+  Result<PythonWorkerResponseIdAndJson> parsed = Error::generic("not a Python string literal");
+  if (text) parsed = json::from_str<PythonWorkerResponseIdAndJson>(*text);
+  if (!parsed) {
+    log::debug(kTarget, "json parse response result error: " + parsed.error().debug());
+    sender->send(Error::code_logic("0"));
+    co_return true;
+  }
+  answer(*sender, parsed->data);
+  co_return true;
+}
+
+runtime::AsyncMutex<PythonManager>& python_manager_instance() {
+  // Never destroyed: the worker lives until the application ends.
+  static auto* instance = new runtime::AsyncMutex<PythonManager>();
+  return *instance;
+}
+
+awaitable<Result<KernelConfig>> start_kernel(std::string python_interpreter_path) {
+  Result<SubmittedRequest> submitted = Error::generic("");
+  {
+    auto manager = co_await python_manager_instance().lock();
+    submitted = co_await manager->start_kernel_request(std::move(python_interpreter_path));
+  }
+  if (!submitted) co_return submitted.error();
+  auto reply = co_await submitted->receiver.recv();
+  if (!reply) co_return Error::generic("Could not start Python kernel");
+  if (!*reply) co_return reply->error();
+  auto data = response_data_from_value(reply->value());
+  if (!data || !std::holds_alternative<response::StartKernel>(data->value)) {
+    log::debug(kTarget, std::string("Expected StartKernel message, got ") +
+                            (data ? debug(*data) : data.error().debug()));
+    co_return Error::generic("Received unexpected message");
+  }
+  co_return std::get<response::StartKernel>(data->value).config;
+}
+
+}  // namespace veltrane::python_manager

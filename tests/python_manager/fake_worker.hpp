@@ -1,0 +1,60 @@
+// Small stand-in worker programs (Debian's Python) for the protocol's
+// failure modes: each test writes the script it needs into a temp folder.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "core/runtime/runtime.hpp"
+
+namespace veltrane::python_manager::testing {
+
+inline constexpr const char* kFakePrelude = R"(#!/usr/bin/python3
+import json, os, sys, time
+def send(obj=None, raw=None):
+    sys.stdout.write((raw if raw is not None else json.dumps(obj)) + "\n")
+    sys.stdout.flush()
+def started():
+    send({"id": "00000000-0000-4000-8000-000000000000", "data": {"Ok": {"type": "WorkerStarted"}}})
+)";
+
+// Runs an awaitable on the run time from the test's thread (block_on wants a
+// default-constructible value; Result is not).
+template <class T>
+T run_sync(boost::asio::awaitable<T> task) {
+  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(t);
+  };
+  return std::move(*runtime::block_on(wrapped(std::move(task))));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/veltrane-pm-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes an executable Python script made of the prelude and `body`.
+  std::string script(const std::string& name, const std::string& body) const {
+    const auto file = path_ / name;
+    std::ofstream(file) << kFakePrelude << body;
+    chmod(file.c_str(), 0755);
+    return file.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace veltrane::python_manager::testing
