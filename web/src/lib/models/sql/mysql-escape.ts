@@ -1,0 +1,16 @@
+// MySQL literals for the front end: the text escape is done by the native MySQL
+// client library of the connection's live client (command mysql_escape_string),
+// the quoting rules around it by the shared package.
+import { mysqlLiteral, type LiteralInput, type MysqlEscapeText, type TypeInfo } from '@veltrane/shared';
+import type { Commands } from '../commands';
+
+type EscapeCommands = Pick<Commands, 'mysqlRealEscapeString'>;
+
+/** The text escaper a MySQL connection's SQL builder is made with. */
+export function mysqlEscapeTextFor(commands: EscapeCommands, connId: string): MysqlEscapeText {
+  return (rawString) => commands.mysqlRealEscapeString({ rawString, connId });
+}
+
+export function mysqlEscapeString(commands: EscapeCommands, value: LiteralInput, connId: string, castTo?: TypeInfo) {
+  return mysqlLiteral(value, castTo, mysqlEscapeTextFor(commands, connId));
+}
