@@ -30,7 +30,11 @@ size_t blocking_pool_threads();
 namespace detail {
 
 template <class R, class F>
-awaitable<R> blocking_impl(std::shared_ptr<F> fn) {
+awaitable<R> blocking_impl(std::shared_ptr<F> owned) {
+  // The initiation lambdas below sit inside co_await expressions, so they
+  // capture only a raw pointer (g++ 12 may destroy such temporaries twice).
+  // The frame keeps `owned` alive until the job has posted its completion.
+  F* fn = owned.get();
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         [fn](auto handler) {
