@@ -11,6 +11,7 @@ export * from './client-table';
 export * from './filter';
 export * from './timezone';
 export * from './dates';
+export * from './format-date-range';
 export * from './select-config';
 export * from './select-config-sql';
 export * from './select-config-ai';
