@@ -24,6 +24,8 @@ import {
   type DateUnit,
   type EmptySqlFragment,
   type FragmentBuilderParams,
+  type SafeSql,
+  type SqlBuilderParams,
   type SqlFragment
 } from './sql-builder';
 import type { Breakdown, BreakdownGroupByColumn, BreakdownSelectColumn } from './sql-functions';
@@ -577,4 +579,18 @@ export function totalRowCountQuery(p: FragmentBuilderParams, input: QueryInput):
   const q = getQuery(p, { ...input, limit: undefined, offset: undefined });
   if (!q.ok) return q;
   return ok(p.fragment`SELECT count(*) AS total_rows FROM (${q.data}) AS q`);
+}
+
+export type SelectAsObjects = (q: SafeSql) => Promise<DbResult<Record<string, unknown>[]>>;
+
+/** Runs the row count of a query and reads `total_rows`. */
+export async function fetchTotalRowCount(p: SqlBuilderParams, input: QueryInput, selectAsObjects: SelectAsObjects): Promise<DbResult<number>> {
+  const q = totalRowCountQuery(p, input);
+  if (!q.ok) return q;
+  const text = await p.sql`${q.data}`;
+  if (!text.ok) return text;
+  const rows = await selectAsObjects(text.data);
+  if (!rows.ok) return rows;
+  const total = Number(rows.data[0]?.total_rows);
+  return Number.isFinite(total) ? ok(total) : err({ code: 'other', message: 'The row count query returned no total_rows' });
 }
