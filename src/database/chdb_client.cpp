@@ -260,6 +260,13 @@ bool ChdbClient::check_connection() {
   return !status->has_value();
 }
 
+runtime::awaitable<Result<void>> set_named_collections(ChdbHandle client, std::string named_collections_xml) {
+  auto locking = client->lock();
+  auto guard = co_await std::move(locking);
+  auto setting = guard->set_named_collections(std::move(named_collections_xml));
+  co_return co_await std::move(setting);
+}
+
 Result<std::vector<ColumnInfo>> column_infos_from_clickhouse_meta(const nlohmann::json& meta) {
   const auto refuse = [] { return Error::generic("Unexpected column metadata from chdb"); };
   if (!meta.is_array()) return refuse();

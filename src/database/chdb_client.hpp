@@ -87,6 +87,17 @@ class ChdbClient {
   std::shared_ptr<Pending> pending_;
 };
 
+// How the connection manager keeps a chDB client: shared, each user holding
+// its mutex for the whole operation.
+using ChdbHandle = std::shared_ptr<runtime::AsyncMutex<ChdbClient>>;
+
+inline constexpr const char* kSetNamedCollectionsNotChdb =
+    "Unexpected state: set_named_collections should only be used with CHDB databases.";
+
+// The set_named_collections command's work once its connection is found
+// (under the manager's read lock): the client's mutex is held throughout.
+runtime::awaitable<Result<void>> set_named_collections(ChdbHandle client, std::string named_collections_xml);
+
 // The "meta" member of a JSON result: a list of {"name", "type"} objects.
 Result<std::vector<ColumnInfo>> column_infos_from_clickhouse_meta(const nlohmann::json& meta);
 

@@ -116,6 +116,13 @@ TEST_F(ChdbClientTest, ConnectsQueriesAndReplacesNamedCollections) {
   EXPECT_EQ(text(query(*client, list, "TSV")), "src_b\n");
   // The set-up's session state survives the replacement.
   EXPECT_EQ(text(query(*client, "SELECT currentDatabase()", "TSV")), "default\n");
+
+  // As the command does it, through the shared handle.
+  auto handle = std::make_shared<runtime::AsyncMutex<ChdbClient>>(std::move(*client));
+  auto cleared = wait(set_named_collections(handle, ChdbClient::kDefaultNamedCollections));
+  ASSERT_TRUE(cleared) << cleared.error().display();
+  auto guard = handle->blocking_lock();
+  EXPECT_EQ(text(query(*guard, list, "TSV")), "");
 }
 
 TEST_F(ChdbClientTest, CancelReturnsAtOnceAndTheNextQueryGetsItsOwnResult) {
