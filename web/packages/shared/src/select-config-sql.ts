@@ -7,7 +7,7 @@
 import { isSameColumn, logicalTypeToCategory, type LogicalColumn, type TypeInfo } from './column';
 import type { DbType } from './db-type';
 import { diffDays, type DateJson } from './dates';
-import { applyFilters, type Filter } from './filter';
+import { applyFilters, filterComparators, type Filter } from './filter';
 import { err, ok, unexpected, type DbResult } from './result';
 import {
   binningUnit,
@@ -128,6 +128,8 @@ export function filterCastType(column: LogicalColumn, allColumns: readonly Logic
   const { type, ...rest } = column.rawType;
   return type && isSafeTypeName(type) ? column.rawType : rest;
 }
+
+const VALUE_OPERATORS = new Set<string>(['=', '!=', '<', '>', '<=', '>=', 'LIKE', 'NOT LIKE']);
 
 // SQLite and DuckDB have no default LIKE escape character; the others use backslash.
 const LIKE_ESCAPE_CLAUSE: Record<DbType, string> = {
@@ -251,8 +253,11 @@ export function getFilterSqlCondidion(
       case 'IS NOT NULL':
         conditions.push(f`${c} ${raw(filter.comparator)}`);
         break;
-      default:
+      default: {
+        // Written as raw text, so only the program's own operators pass.
+        if (!VALUE_OPERATORS.has(filter.comparator)) unexpected(`Unknown filter comparator: ${filter.comparator}`);
         conditions.push(f`${c} ${raw(filter.comparator)} ${bind(value, filterCastType(filter.column, allColumns))}`);
+      }
     }
   }
   if (conditions.length === 0) return emptyFragment;
@@ -423,6 +428,9 @@ function breakdownChecks(p: FragmentBuilderParams, input: QueryInput, sel: Selec
 
 export function getQuery(p: FragmentBuilderParams, input: QueryInput): DbResult<SqlFragment> {
   const filters = applyFilters(input.filters);
+  // Filters come from stored documents: refuse an operator the program does not know.
+  const unknown = filters.find((f) => !(filterComparators as readonly string[]).includes(f.comparator));
+  if (unknown) return err({ code: 'other', message: `Unknown filter comparator: ${unknown.comparator}` });
   const selection = buildSelection(p, input);
   if (!selection.ok) return selection;
   const sel = selection.data;

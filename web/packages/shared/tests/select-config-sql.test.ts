@@ -241,6 +241,11 @@ describe('filters', () => {
     expect((await text({}, { filters: [filter(gone('int4) OR (1=1'), '=', 'x')] })).query).toMatch(/gone = \$1$/);
   });
 
+  it('refuses a stored comparator it does not know', async () => {
+    const bad = { ...filter(id, '=', '1'), comparator: '= 1 OR 1 =' as '=' };
+    expect(await render({}, { filters: [bad] })).toEqual({ ok: false, error: { code: 'other', message: 'Unknown filter comparator: = 1 OR 1 =' } });
+  });
+
   it('writes an absent value as empty text', async () => {
     expect((await text({}, { filters: [filter(region, '=', null)] })).bindValues).toEqual(['']);
   });
