@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/log/logger.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/mime.hpp"
@@ -41,7 +42,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(err);
     return;
   }
-  if (match.fell_back) g_message("Asset `%s` not found; fallback to index.html", path.c_str());
+  if (match.fell_back) log::info("veltrane::shell", "Asset `" + path + "` not found; fallback to index.html");
   std::string type(mime_type(match.entry->path, *body));
   gsize size = body->size();
   GBytes* bytes = g_bytes_new_take(g_memdup2(body->data(), size), size);
@@ -236,6 +237,10 @@ void MainWindow::on_theme(void*, void*, MainWindow* self) {
 void MainWindow::on_load_changed(WebKitWebView*, int event, MainWindow* self) {
   // A new document has none of the old one's listeners.
   if (event == WEBKIT_LOAD_COMMITTED) self->page_listeners_.clear();
+  if (event == WEBKIT_LOAD_FINISHED && self->view_) {
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    log::debug("veltrane::shell", std::string("page loaded: ") + (uri ? uri : ""));
+  }
 }
 
 int MainWindow::on_message(void*, void* value, void* reply, MainWindow* self) {
