@@ -16,21 +16,14 @@
 #include "chdb_lib/engine_library.hpp"
 #include "chdb_lib/error.hpp"
 #include "core/debug_string.hpp"
+#include "core/utf8.hpp"
 #include "worker.hpp"
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (veltrane::detail::decode_utf8_at(s, i) < 0) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !veltrane::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

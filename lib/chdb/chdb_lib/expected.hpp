@@ -1,6 +1,6 @@
 // `chdb_lib::Expected<T>`: a value or a `chdb_lib::Error`, for the engine
-// binding. The worker program uses only this module, not the application's
-// core, so its errors stay the worker's own (`GenericError` texts).
+// binding: the binding's failures are the worker's own errors (`GenericError`
+// texts that travel in replies), never any other application error.
 #pragma once
 
 #include <cassert>

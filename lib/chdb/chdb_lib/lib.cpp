@@ -1,9 +1,9 @@
 #include "chdb_lib/lib.hpp"
 
-#include <uuid/uuid.h>
-
 #include <nlohmann/json.hpp>
 #include <set>
+
+#include "core/json/uuid.hpp"
 
 namespace chdb_lib {
 
@@ -194,13 +194,7 @@ std::optional<ChdbWorkerResponseData> parse_response_data(const json& v) {
 
 }  // namespace
 
-std::string new_request_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string new_request_id() { return veltrane::Uuid::new_v4().to_string(); }
 
 std::optional<std::string> parse_request_id(std::string_view text) {
   if (text.size() != 36) return std::nullopt;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "chdb_lib/error.hpp"
-#include "core/debug_string.hpp"
+#include "core/utf8.hpp"
 
 namespace chdb_lib {
 
@@ -21,21 +21,7 @@ Expected<std::string> c_string(std::string_view text) {
 
 }  // namespace
 
-std::string text_from_engine(const char* text) {
-  const std::string_view s(text, std::strlen(text));
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t start = i;
-    if (veltrane::detail::decode_utf8_at(s, i) < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  return out;
-}
+std::string text_from_engine(const char* text) { return veltrane::lossy_utf8(std::string_view(text, std::strlen(text))); }
 
 std::vector<std::string> RawChdbClient::connect_arguments(std::optional<std::string_view> path) {
   std::vector<std::string> args{"clickhouse", "--multiquery"};
