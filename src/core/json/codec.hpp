@@ -38,6 +38,10 @@ concept HasUnion = requires { json_union(static_cast<T*>(nullptr)); };
 template <class T>
 concept HasNames = requires { json_enum(static_cast<T*>(nullptr)); };
 
+// Whether T has a codec (unit alternatives of unions need none).
+template <class T>
+concept HasCodec = requires(Writer& w, const T& v) { Codec<T>::write(w, v); };
+
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 
@@ -390,7 +394,9 @@ struct Codec<E> {
         auto& alt = (out.*(desc().storage)).template emplace<I>();
         switch (desc().variants[I].kind) {
           case VariantKind::Unit: access.unit_variant(); break;
-          case VariantKind::Newtype: access.newtype_variant(alt); break;
+          case VariantKind::Newtype:
+            if constexpr (HasCodec<Alt>) access.newtype_variant(alt);
+            break;
           case VariantKind::Struct:
             if constexpr (HasRecord<Alt>) {
               const std::string expect = struct_variant_expecting(I);
@@ -455,7 +461,9 @@ struct Codec<E> {
             cs.deserialize_seq(ev);
           }
           break;
-        case VariantKind::Newtype: Codec<Alt>::read(cs, alt); break;
+        case VariantKind::Newtype:
+          if constexpr (HasCodec<Alt>) Codec<Alt>::read(cs, alt);
+          break;
         case VariantKind::Struct:
           if constexpr (HasRecord<Alt>) Codec<Alt>::read_as(cs, alt, struct_variant_expecting(I));
           break;
@@ -476,7 +484,8 @@ struct Codec<E> {
         }
         w.begin_object();
         w.key(vd.name);
-        Codec<Alt>::write(w, alt);
+        if constexpr (HasCodec<Alt>) Codec<Alt>::write(w, alt);
+        else w.null();
         w.end_object();
         return;
       }
