@@ -1,0 +1,56 @@
+// The one store of secrets: the desktop's Secret Service (libsecret) in the
+// app, an in-memory store behind the same interface for unit tests. Items are
+// addressed by two texts, service and account, and hold UTF-8 text. There is
+// no plaintext fallback: without a Secret Service every call fails.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace veltrane::secrets {
+
+// Where one secret lives. Both texts must be non-empty.
+struct SecretEntry {
+  std::string service;
+  std::string account;
+
+  static Result<SecretEntry> make(std::string service, std::string account);
+};
+
+// The service under which the app keeps every secret.
+inline constexpr std::string_view kAppService = "veltrane";
+
+class SecretsStore {
+ public:
+  virtual ~SecretsStore() = default;
+  // Replaces the secret of the entry, or adds it.
+  virtual Result<void> set(const SecretEntry& entry, std::string_view secret) = 0;
+  // The secret, or nothing when no item exists.
+  virtual Result<std::optional<std::string>> get(const SecretEntry& entry) = 0;
+  // Removes the item; false when there was none.
+  virtual Result<bool> remove(const SecretEntry& entry) = 0;
+};
+
+// The Secret Service of the user's session. Calls block while the service
+// answers: run them on the blocking pool.
+std::shared_ptr<SecretsStore> secret_service_store();
+
+class MemorySecretsStore final : public SecretsStore {
+ public:
+  Result<void> set(const SecretEntry& entry, std::string_view secret) override;
+  Result<std::optional<std::string>> get(const SecretEntry& entry) override;
+  Result<bool> remove(const SecretEntry& entry) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+};
+
+}  // namespace veltrane::secrets

@@ -1,0 +1,53 @@
+#include "util/local_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace veltrane::util {
+
+namespace {
+
+IoError nul_in_path() { return IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"); }
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Writes every byte; EINTR and short writes continue, a zero-byte write fails.
+Result<void> write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(IoError::last_os_error());
+    }
+    if (n == 0) return Error(IoError::custom(IoErrorKind::Other, "failed to write whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> remove_file(const std::string& path) {
+  if (has_nul(path)) return Error(nul_in_path());
+  if (::unlink(path.c_str()) != 0) return Error(IoError::last_os_error());
+  return ok();
+}
+
+Result<void> write_local_file(const std::string& path, const std::string& contents, bool append) {
+  if (has_nul(path)) return Error::generic("Failed to open file: " + nul_in_path().display());
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::generic("Failed to open file: " + IoError::last_os_error().display());
+  auto written = write_all(fd, contents);
+  ::close(fd);
+  if (!written) return Error::generic("Failed to write to file: " + written.error().display());
+  return ok();
+}
+
+}  // namespace veltrane::util
