@@ -1,0 +1,17 @@
+#include "database/batched_query_result_reader.hpp"
+
+namespace veltrane::database {
+
+arrow::SchemaPtr text_schema(const std::vector<ColumnInfo>& columns) {
+  std::vector<arrow::Field> fields;
+  fields.reserve(columns.size());
+  for (const auto& column : columns) fields.push_back(arrow::Field{column.name, arrow::utf8(), true});
+  return std::make_shared<const arrow::Schema>(std::move(fields));
+}
+
+Result<arrow::RecordBatchPtr> build_text_batch(const std::vector<ColumnInfo>& columns,
+                                               std::vector<arrow::ArrayPtr> arrays, int64_t num_rows) {
+  return arrow::RecordBatch::make(text_schema(columns), std::move(arrays), num_rows);
+}
+
+}  // namespace veltrane::database
