@@ -32,14 +32,26 @@ fi
 
 "$here/fetch-deps.sh"
 
-# Front-end dependencies, installed from the committed lock files.
+# Front-end dependencies, installed from the committed lock files. Installed
+# trees are kept outside the work tree by lock checksum: native modules
+# (better-sqlite3) compile for minutes, so a fresh clone reuses them.
+node_cache="${VELTRANE_NODE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veltrane-node}"
 for dir in "$root/web" "$root/web/packages/shared"; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.veltrane-lock.sha256"
-  sum="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
-    echo "installing node modules in ${dir#$root/}"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-    echo "$sum" >"$stamp"
+  sum="$(cat "$dir/package-lock.json" "$dir/package.json" | sha256sum | cut -d' ' -f1)"
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum" ] && continue
+  cached="$node_cache/$sum/node_modules"
+  if [ -f "$cached/.veltrane-lock.sha256" ]; then
+    rm -rf "$dir/node_modules"
+    cp -a "$cached" "$dir/node_modules"
+    continue
   fi
+  echo "installing node modules in ${dir#"$root"/}"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || {
+    echo "error: npm ci failed in ${dir#"$root"/}" >&2; exit 1; }
+  echo "$sum" >"$stamp"
+  rm -rf "$node_cache/$sum.tmp" && mkdir -p "$node_cache/$sum.tmp"
+  cp -a "$dir/node_modules" "$node_cache/$sum.tmp/node_modules"
+  rm -rf "$node_cache/$sum" && mv "$node_cache/$sum.tmp" "$node_cache/$sum"
 done
