@@ -1,0 +1,64 @@
+// Live client of one PostgreSQL connection: connect (directly or through an
+// SSH tunnel's local port), select into record batches of nullable text, and
+// the cancel handle for stopping a running statement from another thread.
+//
+// Blocking; the owner serialises use of the client (one statement at a
+// time). Only the cancel handle is used from another thread while a select
+// runs. Every cell is the server's text output of the value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "database/column_info.hpp"
+#include "database/select_batches.hpp"
+#include "pg/connection/pg_connection.hpp"
+
+namespace veltrane::database {
+
+// What the client reads of a saved PostgreSQL connection's details.
+struct PostgresConnectDetails {
+  std::string database;
+  std::string host;
+  uint16_t port = 5432;
+  std::string user;
+  std::optional<std::string> sslmode;
+  std::optional<std::string> sslkey;
+  std::optional<std::string> sslcert;
+  std::optional<std::string> sslrootcert;
+};
+
+// One ColumnInfo per result column: the name (or the index when libpq has
+// none), the built-in type's name and the type OID.
+std::vector<ColumnInfo> pg_column_infos(const pg::PgResult& result);
+
+class PostgresClient {
+ public:
+  // Failures are ConnectionError values.
+  static Result<PostgresClient> connect(const PostgresConnectDetails& details,
+                                        const std::optional<std::string>& password,
+                                        const std::optional<std::string>& sslpassword,
+                                        std::optional<uint16_t> tunnel_port);
+
+  // The prepared path binds `bind_values` to $1, $2, ... and returns batches of
+  // 1,024 rows; with `no_prepared_statements` the query runs as one-shot text
+  // (bind values unused, several statements allowed) and returns one batch.
+  Result<SelectBatches> select(const std::string& query, DbRow bind_values, bool no_prepared_statements);
+
+  // Obtain before starting a select; usable from any thread while it runs.
+  Result<pg::CancelHandle> pg_get_cancel();
+  // Frees the handle; with `cancel` set, first asks the server to cancel
+  // the running statement. An outcome without handle succeeds with nothing.
+  static Result<void> finish_query(Result<pg::CancelHandle> outcome, bool cancel);
+
+  pg::PgConnection& connection() { return connection_; }
+
+ private:
+  explicit PostgresClient(pg::PgConnection connection) : connection_(std::move(connection)) {}
+  pg::PgConnection connection_;
+};
+
+}  // namespace veltrane::database

@@ -1,0 +1,40 @@
+#include "pg/connection/pg_connection.hpp"
+
+#include "pg/connection/stmt.hpp"
+
+namespace veltrane::pg {
+
+Result<PgConnection> PgConnection::establish_with_params(const ConnectParams& params) {
+  VELTRANE_TRY(raw, RawConnection::establish_with_params(params));
+  PgConnection conn(std::move(raw));
+  // Before anything runs, so that no notice ever reaches stderr.
+  PQsetNoticeProcessor(conn.raw_.handle(), noop_notice_processor, nullptr);
+  for (const char* setup : {"SET TIME ZONE 'UTC'", "SET CLIENT_ENCODING TO 'UTF8'"}) {
+    auto cursor = conn.with_prepared_query(setup, {});
+    if (!cursor) {
+      // The connection closes with `conn`.
+      const auto* error = cursor.error().get_if<result::Error>();
+      if (error) return Error(result::ConnectionError::couldnt_setup_configuration(*error));
+      return std::move(cursor).error();
+    }
+  }
+  return conn;
+}
+
+Result<Cursor> PgConnection::with_prepared_query(const std::string& query, database::DbRow bind_values) {
+  VELTRANE_TRY(statement, Statement::prepare(raw_, query));
+  VELTRANE_TRY(first, statement.execute(raw_, bind_values));
+  return Cursor::make(std::move(first), raw_);
+}
+
+Result<PgResult> PgConnection::simple_query(const std::string& query) {
+  VELTRANE_TRY(handle, raw_.exec(query));
+  return PgResult::check(std::move(handle), raw_.handle());
+}
+
+Result<void> PgConnection::batch_execute(const std::string& query) {
+  VELTRANE_CHECK(simple_query(query));
+  return ok();
+}
+
+}  // namespace veltrane::pg

@@ -1,0 +1,114 @@
+#include "pg/connection/raw.hpp"
+
+#include "core/utf8.hpp"
+#include "result.hpp"
+
+namespace veltrane::pg {
+
+std::optional<size_t> nul_position(const std::string& text) {
+  const auto pos = text.find('\0');
+  if (pos == std::string::npos) return std::nullopt;
+  return pos;
+}
+
+result::Error invalid_c_string(const std::string& text, size_t position) {
+  return result::Error::invalid_c_string(position, text);
+}
+
+std::vector<std::pair<std::string, std::string>> connection_keywords(const ConnectParams& params) {
+  std::vector<std::pair<std::string, std::string>> kv = {
+      {"dbname", params.database},
+      {"host", params.host},
+      {"port", std::to_string(params.port)},
+      {"user", params.user},
+  };
+  const std::pair<const char*, const std::optional<std::string>*> optional_keys[] = {
+      {"password", &params.password}, {"sslmode", &params.sslmode},         {"sslkey", &params.sslkey},
+      {"sslcert", &params.sslcert},   {"sslrootcert", &params.sslrootcert},
+  };
+  for (const auto& [key, value] : optional_keys) {
+    if (*value) kv.emplace_back(key, **value);
+  }
+  kv.emplace_back("sslpassword", params.sslpassword ? *params.sslpassword : std::string("0"));
+  return kv;
+}
+
+std::string last_error_message(const PGconn* conn) {
+  const char* message = PQerrorMessage(conn);
+  return lossy_utf8(message ? message : "");
+}
+
+void noop_notice_processor(void*, const char*) {}
+
+Result<RawConnection> RawConnection::establish_with_params(const ConnectParams& params) {
+  const auto kv = connection_keywords(params);
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [key, value] : kv) {
+    if (auto pos = nul_position(value)) {
+      return Error(result::ConnectionError(result::connection_variants::InvalidCString{*pos, value}));
+    }
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  // expand_dbname 0: the database name is never read as a connection string.
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn == nullptr) return Error(result::ConnectionError::bad_connection("out of memory"));
+  if (PQstatus(conn) != CONNECTION_OK) {
+    auto message = last_error_message(conn);
+    PQfinish(conn);
+    return Error(result::ConnectionError::bad_connection(std::move(message)));
+  }
+  return RawConnection(conn);
+}
+
+RawConnection& RawConnection::operator=(RawConnection&& other) noexcept {
+  if (this != &other) {
+    if (conn_) PQfinish(conn_);
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+RawConnection::~RawConnection() {
+  if (conn_) PQfinish(conn_);
+}
+
+Result<ResultHandle> RawConnection::exec(const std::string& query) {
+  if (auto pos = nul_position(query)) return Error(invalid_c_string(query, *pos));
+  ResultHandle result(PQexec(conn_, query.c_str()));
+  if (!result) return Error(result::Error::database(result::DatabaseErrorKind::Unknown, last_error_message(conn_)));
+  return result;
+}
+
+Result<ResultHandle> RawConnection::prepare(const std::string& name, const std::string& query, int n_params,
+                                            const Oid* param_types) {
+  if (auto pos = nul_position(name)) return Error(invalid_c_string(name, *pos));
+  if (auto pos = nul_position(query)) return Error(invalid_c_string(query, *pos));
+  ResultHandle result(PQprepare(conn_, name.c_str(), query.c_str(), n_params, param_types));
+  if (!result) return Error(result::Error::database(result::DatabaseErrorKind::Unknown, last_error_message(conn_)));
+  return result;
+}
+
+Result<void> RawConnection::send_query_prepared(const std::string& name, const std::vector<const char*>& values) {
+  if (auto pos = nul_position(name)) return Error(invalid_c_string(name, *pos));
+  const int sent = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
+                                       nullptr, nullptr, 0);
+  if (sent != 1) {
+    return Error(result::Error::database(result::DatabaseErrorKind::UnableToSendCommand, last_error_message(conn_)));
+  }
+  return ok();
+}
+
+ResultHandle RawConnection::get_result() { return ResultHandle(PQgetResult(conn_)); }
+
+Result<CancelHandle> RawConnection::pg_get_cancel() {
+  CancelHandle cancel(PQgetCancel(conn_));
+  if (!cancel) return Error(result::Error::database(result::DatabaseErrorKind::Unknown, "Unable to create cancel request"));
+  return cancel;
+}
+
+}  // namespace veltrane::pg

@@ -1,0 +1,85 @@
+// Owner of one libpq connection handle and the few libpq calls the layer
+// makes on it. Blocking; one thread at a time, except the cancel handle.
+// Failures are `ConnectionError` (opening) or `DbError` (statements) values
+// carrying the driver-level errors of result.hpp.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace veltrane::pg {
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using ResultHandle = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct CancelDeleter {
+  void operator()(PGcancel* cancel) const { PQfreeCancel(cancel); }
+};
+using CancelHandle = std::unique_ptr<PGcancel, CancelDeleter>;
+
+struct ConnectParams {
+  std::string database;
+  std::string host;
+  uint16_t port = 5432;
+  std::string user;
+  std::optional<std::string> password;
+  std::optional<std::string> sslpassword;
+  std::optional<std::string> sslmode;
+  std::optional<std::string> sslkey;
+  std::optional<std::string> sslcert;
+  std::optional<std::string> sslrootcert;
+};
+
+// The keyword/value pairs handed to libpq, in order. Without a password no
+// "password" key is sent; "sslpassword" is always sent ("0" when none) so
+// that libpq never prompts on a terminal for a key passphrase.
+std::vector<std::pair<std::string, std::string>> connection_keywords(const ConnectParams& params);
+
+// The connection's last error message, invalid UTF-8 replaced.
+std::string last_error_message(const PGconn* conn);
+
+// Drops the server's notices and warnings instead of printing them.
+void noop_notice_processor(void* arg, const char* message);
+
+class RawConnection {
+ public:
+  static Result<RawConnection> establish_with_params(const ConnectParams& params);
+
+  RawConnection(RawConnection&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  RawConnection& operator=(RawConnection&& other) noexcept;
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection();
+
+  PGconn* handle() const { return conn_; }
+
+  // Unchecked result of PQexec; only a missing handle is an error.
+  Result<ResultHandle> exec(const std::string& query);
+  Result<ResultHandle> prepare(const std::string& name, const std::string& query, int n_params,
+                               const Oid* param_types);
+  // Text parameters (null entries are SQL NULL), text results.
+  Result<void> send_query_prepared(const std::string& name, const std::vector<const char*>& values);
+  // The next pending result, or null when the command is complete.
+  ResultHandle get_result();
+  Result<CancelHandle> pg_get_cancel();
+
+ private:
+  explicit RawConnection(PGconn* conn) : conn_(conn) {}
+  PGconn* conn_;
+};
+
+// A text as a C string: fails with InvalidCString at the first NUL byte.
+result::Error invalid_c_string(const std::string& text, size_t position);
+std::optional<size_t> nul_position(const std::string& text);
+
+}  // namespace veltrane::pg
