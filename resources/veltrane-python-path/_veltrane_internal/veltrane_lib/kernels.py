@@ -8,6 +8,7 @@ request, so a kernel that cannot start is reported instead of left silent.
 """
 
 import os
+import secrets
 import shutil
 import subprocess
 import sys
@@ -38,8 +39,11 @@ def start_kernel(python_interpreter_path):
 
     _kernels[:] = [p for p in _kernels if p.poll() is None]
     runtime_dir = tempfile.mkdtemp(prefix="veltrane-kernel-")
+    # The helper's default key is empty, which would leave the kernel's
+    # messages unsigned.
     connection_file, info = write_connection_file(
-        fname=os.path.join(runtime_dir, "kernel.json"), ip="127.0.0.1", transport="tcp")
+        fname=os.path.join(runtime_dir, "kernel.json"), ip="127.0.0.1", transport="tcp",
+        key=secrets.token_hex(32).encode("ascii"))
     try:
         process = subprocess.Popen(
             [python_interpreter_path, "-m", "ipykernel_launcher", "-f", connection_file],
@@ -63,12 +67,13 @@ def start_kernel(python_interpreter_path):
                 process.kill()
                 process.wait()
                 raise WorkerError("Python kernel did not answer within %d seconds" % READY_TIMEOUT_S)
-            msg_id = client.kernel_info()
+            client.kernel_info()
             try:
                 reply = client.get_shell_msg(timeout=1)
             except Exception:  # queue.Empty: not up yet
                 continue
-            if reply.get("parent_header", {}).get("msg_id") == msg_id:
+            # Any answer to one of the requests sent so far shows it is up.
+            if reply.get("msg_type") == "kernel_info_reply":
                 break
     finally:
         client.stop_channels()
