@@ -1,36 +1,190 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/rw_lock.hpp"
+#include "core/runtime/single_thread_pool.hpp"
 
 using namespace veltrane;
 using namespace veltrane::runtime;
+using namespace std::chrono_literals;
 
 namespace {
-awaitable<int> smoke(RwLock<int>& lock, AsyncMutex<int>& m) {
-  {
-    auto g = co_await lock.write();
-    *g = 3;
+
+template <class Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 5000; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(1ms);
   }
-  auto r = co_await lock.read();
-  auto mg = co_await m.lock();
-  int b = co_await blocking([] { return 4; });
-  auto [tx, rx] = oneshot<int>();
-  tx.send(5);
-  auto v = co_await rx.recv();
-  CancellationToken token;
-  auto raced = co_await race(blocking([] { return 6; }), token);
-  auto rr = co_await race_result([]() -> awaitable<Result<int>> { co_return 1; }(), token);
-  co_return *r + *mg + b + *v + *raced + *rr;
+  return false;
 }
+
+struct Order {
+  std::mutex m;
+  std::vector<std::string> seen;
+  void add(std::string s) {
+    std::lock_guard<std::mutex> l(m);
+    seen.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> l(m);
+    return seen;
+  }
+};
+
+awaitable<void> take_write(RwLock<int>& lock, Order& order, std::string name) {
+  auto g = co_await lock.write();
+  order.add(name);
+  *g += 1;
+}
+awaitable<void> take_read(RwLock<int>& lock, Order& order, std::string name) {
+  auto g = co_await lock.read();
+  order.add(name);
+}
+
 }  // namespace
 
-TEST(Runtime, Smoke) {
+TEST(RwLock, WaitingWriterHoldsBackLaterReaders) {
   RwLock<int> lock(0);
-  AsyncMutex<int> m(1);
-  EXPECT_EQ(block_on(smoke(lock, m)), 3 + 1 + 4 + 5 + 6 + 1);
+  Order order;
+  auto first = lock.blocking_read();
+  std::string w = "writer", r1 = "reader1", r2 = "reader2";
+  spawn(take_write(lock, order, std::move(w)));
+  // Once the writer queues, even a non-blocking read is refused.
+  ASSERT_TRUE(eventually([&] { return !lock.try_read().has_value(); }));
+  spawn(take_read(lock, order, std::move(r1)));
+  spawn(take_read(lock, order, std::move(r2)));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(order.get().empty());
+  first.unlock();
+  ASSERT_TRUE(eventually([&] { return order.get().size() == 3; }));
+  auto seen = order.get();
+  EXPECT_EQ(seen[0], "writer");
+  EXPECT_EQ(*lock.blocking_read(), 1);
+}
+
+TEST(AsyncMutex, SharedBetweenBlockingThreadsAndTasks) {
+  AsyncMutex<int> m(0);
+  constexpr int kEach = 200;
+  auto task = [&]() -> awaitable<void> {
+    for (int i = 0; i < kEach; ++i) {
+      auto g = co_await m.lock();
+      int v = *g;
+      std::this_thread::yield();
+      *g = v + 1;
+    }
+  };
+  std::vector<std::future<void>> futures;
+  for (int t = 0; t < 3; ++t)
+    futures.push_back(boost::asio::co_spawn(executor(), task(), boost::asio::use_future));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto g = m.blocking_lock();
+        int v = *g;
+        std::this_thread::yield();
+        *g = v + 1;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& f : futures) f.get();
+  EXPECT_EQ(*m.blocking_lock(), 6 * kEach);
+}
+
+TEST(Oneshot, ValueAcrossThreadsAndDroppedSender) {
+  {
+    auto [tx, rx] = oneshot<std::string>();
+    std::thread t([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      tx.send("hello");
+    });
+    auto v = block_on([&]() -> awaitable<std::optional<std::string>> { co_return co_await rx.recv(); }());
+    t.join();
+    EXPECT_EQ(v, "hello");
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.blocking_recv(), std::nullopt);
+  }
+}
+
+TEST(Race, TokenWinsAndTheWorkIsDetached) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  CancellationToken token;
+  auto slow = [started, finished, release]() -> int {
+    started->store(true);
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    finished->store(true);
+    return 7;
+  };
+  std::thread canceller([&] {
+    eventually([&] { return started->load(); });
+    token.cancel();
+  });
+  auto r = block_on(race_result(
+      [&]() -> awaitable<Result<int>> { co_return co_await blocking(slow); }(), token));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Error::Kind::OperationCancelledByUser));
+  // The race did not wait for the loser: it is still running.
+  EXPECT_FALSE(finished->load());
+  release->store(true);
+  EXPECT_TRUE(eventually([&] { return finished->load(); }));
+}
+
+TEST(Race, WorkWinsOrNeverStarts) {
+  CancellationToken token;
+  auto v = block_on(race([]() -> awaitable<int> { co_return 5; }(), token));
+  EXPECT_EQ(v, 5);
+
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  token.cancel();
+  token.cancel();  // fires once; a second call changes nothing
+  EXPECT_TRUE(token.is_cancelled());
+  auto none = block_on(race(
+      [ran]() -> awaitable<int> {
+        ran->store(true);
+        co_return 1;
+      }(),
+      token));
+  EXPECT_FALSE(none.has_value());
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ran->load());
+
+  // A copy shares the state; awaiting a fired token completes at once.
+  CancellationToken a;
+  CancellationToken b = a;
+  int calls = 0;
+  a.on_cancel([&] { ++calls; });
+  b.cancel();
+  EXPECT_EQ(calls, 1);
+  block_on(a.cancelled());
+}
+
+TEST(SingleThreadPool, TasksStayOnItsThread) {
+  SingleThreadPool pool("reader");
+  std::atomic<int> on_pool{0};
+  auto task = [&]() -> awaitable<int> {
+    if (pool.on_pool_thread()) ++on_pool;
+    co_await sleep_for(1ms);
+    if (pool.on_pool_thread()) ++on_pool;
+    co_return 1;
+  };
+  auto f = boost::asio::co_spawn(pool.executor(), task(), boost::asio::use_future);
+  EXPECT_EQ(f.get(), 1);
+  EXPECT_EQ(on_pool.load(), 2);
 }

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
+#include <type_traits>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,17 +36,28 @@ bool on_runtime_thread();
 // Logs an exception that escaped a task.
 void report_task_exception(std::exception_ptr e, const char* where);
 
-// Starts `task` on `ex` (default: the global pool) and lets it go.
+namespace detail {
+// Asio's completion for awaitable<T> needs a default-constructible T
+// (Result<T> is not): results travel wrapped in an optional.
 template <class T>
-void spawn_on(const Executor& ex, awaitable<T> task) {
-  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e, auto&&...) {
-    if (e) report_task_exception(e, "spawned task");
-  });
+awaitable<std::optional<T>> wrap_optional(awaitable<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
 }
+template <class T>
+awaitable<void> discard_result(awaitable<T> task) {
+  (void)co_await std::move(task);
+}
+}  // namespace detail
+
+// Starts `task` on `ex` (default: the global pool) and lets it go.
 inline void spawn_on(const Executor& ex, awaitable<void> task) {
   boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
     if (e) report_task_exception(e, "spawned task");
   });
+}
+template <class T>
+void spawn_on(const Executor& ex, awaitable<T> task) {
+  spawn_on(ex, detail::discard_result<T>(std::move(task)));
 }
 template <class T>
 void spawn(awaitable<T> task) {
@@ -55,14 +68,23 @@ void spawn(awaitable<T> task) {
 // ends (its exception, if any, is rethrown here). Not for runtime threads.
 template <class T>
 T block_on(awaitable<T> task) {
-  auto fut = boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future);
-  return fut.get();
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future).get();
+  } else {
+    auto fut = boost::asio::co_spawn(executor(), detail::wrap_optional<T>(std::move(task)), boost::asio::use_future);
+    return std::move(*fut.get());
+  }
 }
 
 // Runs `task` on `ex` and awaits it from the current coroutine.
 template <class T>
 awaitable<T> run_on(const Executor& ex, awaitable<T> task) {
-  return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    co_await boost::asio::co_spawn(ex, std::move(task), boost::asio::use_awaitable);
+  } else {
+    auto r = co_await boost::asio::co_spawn(ex, detail::wrap_optional<T>(std::move(task)), boost::asio::use_awaitable);
+    co_return std::move(*r);
+  }
 }
 
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
