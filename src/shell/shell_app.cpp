@@ -110,8 +110,15 @@ void ShellApp::exit(int code) {
 
 void ShellApp::relaunch() {
   if (single_instance_) single_instance_->release();
+  // argv[0] may be a bare name; start the very executable that runs now.
+  std::vector<std::string> argv = argv_;
+  if (gchar* self = g_file_read_link("/proc/self/exe", nullptr)) {
+    if (argv.empty()) argv.emplace_back();
+    argv[0] = self;
+    g_free(self);
+  }
   std::vector<char*> args;
-  for (auto& a : argv_) args.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   GError* err = nullptr;
   if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
