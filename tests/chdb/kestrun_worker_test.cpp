@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -215,6 +216,26 @@ TEST(KestrunWorker, QueryToFileWritesOnlyWhenThereAreBytes) {
   EXPECT_FALSE(std::filesystem::exists(none));
   EXPECT_FALSE(std::filesystem::exists(empty));
   std::filesystem::remove_all(dir);
+}
+
+TEST(KestrunWorker, StopsReadingWhenNobodyReadsItsOutput) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // as kestrun's main does
+  close(out[0]);                  // the reader of our replies is gone
+  const std::string request = line(1, request::QueryReturn{"SELECT 1", "TSV", true});
+  ASSERT_EQ(write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  auto engine = std::make_shared<EchoEngine>();
+  // Input stays open: the worker must end on its own, not wait for more.
+  const int status = run_worker(
+      WorkerConfig{"<doc/>", "/db"},
+      [engine]() -> Expected<std::shared_ptr<EngineApi>> { return std::shared_ptr<EngineApi>(engine); }, in[0], out[1]);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(engine->disconnects, 1);
+  close(in[0]);
+  close(in[1]);
+  close(out[1]);
 }
 
 }  // namespace
