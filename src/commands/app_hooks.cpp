@@ -1,0 +1,45 @@
+// Start-up glue: the dispatcher with the services of this build, and the
+// set-up step and shut-down hooks run by main on the GTK thread.
+#include "commands/app_hooks.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "core/fatal.hpp"
+#include "db/setup.hpp"
+#include "shell/app_handle.hpp"
+#if __has_include("shell/cli.hpp")
+#include "shell/cli.hpp"
+#define VELTRANE_HAVE_CLI_MATCHES 1
+#endif
+
+namespace veltrane::commands {
+
+namespace {
+
+std::string cli_matches_text(shell::AppHandle& app, bool smoke_test) {
+#ifdef VELTRANE_HAVE_CLI_MATCHES
+  if (auto cli = app.state<shell::CliMatches>()) {
+    const std::string sub = cli->subcommand ? "Some(\"" + *cli->subcommand + "\")" : "None";
+    return "Ok(Matches { subcommand: " + sub + ", smoke_test: " + (cli->smoke_test ? "true" : "false") + " })";
+  }
+#else
+  (void)app;
+#endif
+  return std::string("Ok(Matches { smoke_test: ") + (smoke_test ? "true" : "false") + " })";
+}
+
+}  // namespace
+
+std::shared_ptr<shell::CommandHandler> make_command_handler() {
+  return std::make_shared<CommandDispatcher>(default_services());
+}
+
+void setup(shell::AppHandle& app, bool smoke_test) {
+  auto done = db::run_setup(app, db::SetupOptions{smoke_test, cli_matches_text(app, smoke_test)});
+  if (!done) fatal("Failed to setup app: error encountered during setup hook: " + done.error().display());
+}
+
+void on_window_destroyed(shell::AppHandle& app) { db::close_all_connections(app); }
+
+void on_exit(shell::AppHandle&) { db::reset_cache_results(); }
+
+}  // namespace veltrane::commands

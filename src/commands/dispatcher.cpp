@@ -1,0 +1,499 @@
+#include "commands/dispatcher.hpp"
+
+#include <array>
+
+#include "commands/arg_reader.hpp"
+#include "core/runtime/runtime.hpp"
+#include "shell/app_handle.hpp"
+#include "sql_parser/clickhouse_literal.hpp"
+#include "sql_parser/completion_info.hpp"
+
+namespace veltrane::commands {
+
+namespace {
+
+using shell::InvokeOutcome;
+using boost::asio::awaitable;
+
+struct Call {
+  AppHandle& app;
+  std::string name;
+  nlohmann::json args;
+  bool is_bytes;
+  Services svc;
+
+  ArgReader reader() const { return ArgReader(name, args, is_bytes); }
+  std::shared_ptr<DbState> state() const { return app.state<DbState>(); }
+};
+
+InvokeOutcome reject(std::string text) { return {false, nlohmann::json(std::move(text))}; }
+
+nlohmann::json to_answer(const std::string& v) { return v; }
+nlohmann::json to_answer(const std::vector<std::string>& v) { return v; }
+nlohmann::json to_answer(int32_t v) { return v; }
+nlohmann::json to_answer(const nlohmann::json& v) { return v; }
+nlohmann::json to_answer(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+nlohmann::json to_answer(const python_manager::CommandOutput& v) {
+#ifdef VELTRANE_HAVE_PYTHON_MANAGER
+  return python_manager::to_json(v);
+#else
+  nlohmann::json out;
+  out["stdout"] = v.stdout_lines;
+  out["stderr"] = v.stderr_lines;
+  out["exit_code"] = v.exit_code;
+  return out;
+#endif
+}
+
+// The result must be writable as JSON text (strings must be UTF-8).
+InvokeOutcome success(nlohmann::json value) {
+  try {
+    (void)value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return reject(std::string("JSON error: ") + e.what());
+  }
+  return {true, std::move(value)};
+}
+
+template <class T>
+InvokeOutcome answer(Result<T> r) {
+  if (!r) return {false, into_ipc_error(std::move(r).error())};
+  if constexpr (std::is_void_v<T>) {
+    return {true, nullptr};
+  } else {
+    return success(to_answer(*r));
+  }
+}
+
+using AsyncFn = awaitable<InvokeOutcome> (*)(Call&);
+using SyncFn = InvokeOutcome (*)(Call&);
+
+struct Entry {
+  std::string_view name;
+  AsyncFn async_fn;
+  SyncFn sync_fn;
+};
+
+// Injects DbState or answers the call with the state-not-managed text.
+#define VELTRANE_STATE(var)                                         \
+  auto var##_ptr = c.state();                                       \
+  if (!var##_ptr) co_return reject(state_not_managed_text(c.name)); \
+  DbState var = *var##_ptr
+
+#define VELTRANE_DECODED(reader) \
+  if ((reader).failed()) co_return reject((reader).failure())
+
+using Str = std::string;
+
+InvokeOutcome get_sql_completion_info(Call& c) {
+  Str query, dialect;
+  uint64_t line = 0, column = 0;
+  auto r = c.reader();
+  r.req("query", query).req("dialect", dialect).req("cursorLine", line).req("cursorColumn", column);
+  if (r.failed()) return reject(r.failure());
+  return success(sql_parser::to_json(sql_parser::get_completion_info(query, dialect, line, column)));
+}
+
+InvokeOutcome clickhouse_escape_literal(Call& c) {
+  Str value;
+  auto r = c.reader();
+  r.req("value", value);
+  if (r.failed()) return reject(r.failure());
+  return success(sql_parser::clickhouse_literal_str(value));
+}
+
+const std::array<Entry, 43> kCommands = {{
+    // Connection management.
+    {"connect", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str conn_id, op;
+       DbConnectDetailsLoad details;
+       Opt xml, client;
+       auto r = c.reader();
+       r.req("connId", conn_id).req("details", details).opt("namedCollectionsXml", xml).req("operationId", op)
+           .opt("clientId", client);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.connections->connect(c.app, st, conn_id, details, xml, op, client));
+     }, nullptr},
+    {"connect_with_password", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str conn_id, op;
+       DbConnectDetailsLoad details;
+       Opt pw, sslpw, sshpw, passphrase, client;
+       auto r = c.reader();
+       r.req("connId", conn_id).req("details", details).opt("password", pw).opt("sslpassword", sslpw)
+           .opt("sshPassword", sshpw).opt("sshPrivateKeyPassphrase", passphrase).req("operationId", op)
+           .opt("clientId", client);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.connections->connect_with_password(c.app, st, conn_id, details, pw, sslpw,
+                                                                         sshpw, passphrase, op, client));
+     }, nullptr},
+    {"connect_in_memory", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       ConnectionType type{};
+       Str conn_id, op;
+       Opt session;
+       auto r = c.reader();
+       r.req("dbType", type).req("connId", conn_id).opt("jupyterSessionId", session).req("operationId", op);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.connections->connect_in_memory(c.app, st, type, conn_id, session, op));
+     }, nullptr},
+    {"create_or_update_connection", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       DbConnectDetailsCreate details;
+       Opt conn_id;
+       Str op;
+       auto r = c.reader();
+       r.req("details", details).opt("connId", conn_id).req("operationId", op);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.connections->create_or_update_connection(c.app, st, details, conn_id, op));
+     }, nullptr},
+    {"update_saved_connection", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str conn_id;
+       DbConnectDetailsCreate details;
+       auto r = c.reader();
+       r.req("connId", conn_id).req("details", details);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.connections->update_saved_connection(c.app, st, conn_id, details));
+     }, nullptr},
+    {"delete_saved_connection", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str conn_id;
+       auto r = c.reader();
+       r.req("connId", conn_id);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.connections->delete_saved_connection(c.app, st, conn_id));
+     }, nullptr},
+    {"list_saved_connections_legacy", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       co_return answer(co_await c.svc.connections->list_saved_connections_legacy(c.app, st));
+     }, nullptr},
+    {"get_connection_passwords", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str conn_id;
+       auto r = c.reader();
+       r.req("connId", conn_id);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.connections->get_connection_passwords(c.app, st, conn_id));
+     }, nullptr},
+    {"disconnect", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str conn_id;
+       Opt client;
+       auto r = c.reader();
+       r.req("connId", conn_id).opt("clientId", client);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.connections->disconnect(c.app, st, conn_id, client));
+     }, nullptr},
+    {"disconnect_all", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       co_return answer(co_await c.svc.connections->disconnect_all(c.app, st));
+     }, nullptr},
+    // Drivers.
+    {"mysql_escape_string", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str conn_id, raw;
+       auto r = c.reader();
+       r.req("connId", conn_id).req("rawString", raw);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.drivers->mysql_escape_string(c.app, st, conn_id, raw));
+     }, nullptr},
+    {"set_named_collections", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str conn_id, xml;
+       Opt client;
+       auto r = c.reader();
+       r.req("connId", conn_id).opt("clientId", client).req("namedCollectionsXml", xml);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.drivers->set_named_collections(c.app, st, conn_id, client, xml));
+     }, nullptr},
+    {"get_duckdb_query_cache_type_casts", +[](Call& c) -> awaitable<InvokeOutcome> {
+       std::vector<python_manager::QueryCacheTypeCastsColumnInput> columns;
+       auto r = c.reader();
+       r.req("columns", columns);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.drivers->get_duckdb_query_cache_type_casts(c.app, columns));
+     }, nullptr},
+    // Queries.
+    {"select", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str conn_id, query, op;
+       database::DbRow binds;
+       Opt client;
+       bool persist = false, no_prepared = false;
+       db::QueryResultDir dir{};
+       auto r = c.reader();
+       r.req("connId", conn_id).req("query", query).req("bindValues", binds).req("operationId", op)
+           .opt("clientId", client).req("persist", persist).req("dir", dir).req("noPreparedStatements", no_prepared);
+       VELTRANE_DECODED(r);
+       co_return answer(
+           co_await c.svc.queries->select(c.app, st, conn_id, query, binds, op, client, persist, dir, no_prepared));
+     }, nullptr},
+    {"select_internal", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str conn_id, query, op;
+       database::DbRow binds;
+       Opt client;
+       auto r = c.reader();
+       r.req("connId", conn_id).req("query", query).req("bindValues", binds).req("operationId", op)
+           .opt("clientId", client);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.queries->select_internal(c.app, st, conn_id, query, binds, op, client));
+     }, nullptr},
+    {"execute_batch", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str conn_id, query, op;
+       Opt client;
+       auto r = c.reader();
+       r.req("connId", conn_id).req("query", query).req("operationId", op).opt("clientId", client);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.queries->execute_batch(c.app, st, conn_id, query, op, client));
+     }, nullptr},
+    {"cancel_db_operation", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str op;
+       auto r = c.reader();
+       r.req("operationId", op);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.queries->cancel_db_operation(c.app, st, op));
+     }, nullptr},
+    {"clear_result_cache", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str op;
+       db::QueryResultDir dir{};
+       auto r = c.reader();
+       r.req("operationId", op).req("dir", dir);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.queries->clear_result_cache(c.app, op, dir));
+     }, nullptr},
+    {"get_sql_completion_info", nullptr, &get_sql_completion_info},
+    {"clickhouse_escape_literal", nullptr, &clickhouse_escape_literal},
+    // Jupyter.
+    {"jupyter_start_kernel", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str session, interpreter;
+       auto r = c.reader();
+       r.req("sessionId", session).req("pythonInterpreterPath", interpreter);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.jupyter->jupyter_start_kernel(c.app, session, interpreter));
+     }, nullptr},
+    {"jupyter_execute_code", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str session, code, msg;
+       std::optional<uint64_t> timeout;
+       auto r = c.reader();
+       r.req("sessionId", session).req("code", code).req("msgId", msg).opt("responseTimeout", timeout);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.jupyter->jupyter_execute_code(c.app, session, code, msg, timeout));
+     }, nullptr},
+    {"jupyter_cancel_code_execution", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str session, msg;
+       auto r = c.reader();
+       r.req("sessionId", session).req("msgId", msg);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.jupyter->jupyter_cancel_code_execution(session, msg));
+     }, nullptr},
+    {"jupyter_kernel_info", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str session, msg;
+       auto r = c.reader();
+       r.req("sessionId", session).req("msgId", msg);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.jupyter->jupyter_kernel_info(session, msg));
+     }, nullptr},
+    {"jupyter_stop_kernel", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str session, msg;
+       auto r = c.reader();
+       r.req("sessionId", session).req("msgId", msg);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.jupyter->jupyter_stop_kernel(c.app, session, msg));
+     }, nullptr},
+    {"jupyter_completion", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str session, msg, code;
+       uint64_t cursor = 0;
+       auto r = c.reader();
+       r.req("sessionId", session).req("msgId", msg).req("code", code).req("cursorPos", cursor);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.jupyter->jupyter_completion(session, msg, code, cursor));
+     }, nullptr},
+    // Data import.
+    {"run_etl", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       EtlConfig config;
+       auto r = c.reader();
+       r.req("etlConfig", config);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.etl->run_etl(c.app, st, config));
+     }, nullptr},
+    {"run_etl_check", +[](Call& c) -> awaitable<InvokeOutcome> {
+       EtlConfigCheckAndDiscover config;
+       auto r = c.reader();
+       r.req("etlConfig", config);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.etl->run_etl_check(c.app, config));
+     }, nullptr},
+    {"run_etl_discover", +[](Call& c) -> awaitable<InvokeOutcome> {
+       EtlConfigCheckAndDiscover config;
+       auto r = c.reader();
+       r.req("etlConfig", config);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.etl->run_etl_discover(c.app, config));
+     }, nullptr},
+    {"cancel_etl_run", +[](Call& c) -> awaitable<InvokeOutcome> {
+       VELTRANE_STATE(st);
+       Str run_id;
+       auto r = c.reader();
+       r.req("etlRunId", run_id);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.etl->cancel_etl_run(c.app, st, run_id));
+     }, nullptr},
+    {"check_docker", +[](Call& c) -> awaitable<InvokeOutcome> {
+       co_return answer(co_await c.svc.etl->check_docker(c.app));
+     }, nullptr},
+    {"docker_kill", +[](Call& c) -> awaitable<InvokeOutcome> {
+       std::vector<Str> ids;
+       auto r = c.reader();
+       r.req("containerIds", ids);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.etl->docker_kill(c.app, ids));
+     }, nullptr},
+    // Python.
+    {"run_python_script", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str interpreter, command;
+       auto r = c.reader();
+       r.req("pythonInterpreterPath", interpreter).req("command", command);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.python->run_python_script(c.app, interpreter, command));
+     }, nullptr},
+    {"run_python_m", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str interpreter, op;
+       std::vector<Str> args;
+       auto r = c.reader();
+       r.req("pythonInterpreterPath", interpreter).req("commandArgs", args).req("operationId", op);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.python->run_python_m(c.app, interpreter, args, op));
+     }, nullptr},
+    {"run_python_m_sync", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str interpreter;
+       std::vector<Str> args;
+       auto r = c.reader();
+       r.req("pythonInterpreterPath", interpreter).req("commandArgs", args);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.python->run_python_m_sync(c.app, interpreter, args));
+     }, nullptr},
+    {"python_lib_command", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Opt session;
+       nlohmann::json request;
+       std::optional<bool> pass_globals;
+       auto r = c.reader();
+       r.opt("maybeJupyterSessionId", session).req("requestData", request).opt("jupyterPassGlobals", pass_globals);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.python->python_lib_command(c.app, session, request, pass_globals));
+     }, nullptr},
+    // Utilities.
+    {"set_keyring_password", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str id, password;
+       auto r = c.reader();
+       r.req("id", id).req("password", password);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.util->set_keyring_password(id, password));
+     }, nullptr},
+    {"load_keyring_password", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str id;
+       auto r = c.reader();
+       r.req("id", id);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.util->load_keyring_password(id));
+     }, nullptr},
+    {"delete_keyring_password", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str id;
+       auto r = c.reader();
+       r.req("id", id);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.util->delete_keyring_password(id));
+     }, nullptr},
+    {"get_machine_uid", +[](Call& c) -> awaitable<InvokeOutcome> {
+       co_return answer(co_await c.svc.util->get_machine_uid());
+     }, nullptr},
+    {"remove_file", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str path;
+       auto r = c.reader();
+       r.req("path", path);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.util->remove_file(path));
+     }, nullptr},
+    {"write_local_file", +[](Call& c) -> awaitable<InvokeOutcome> {
+       Str path, contents;
+       bool append = false;
+       auto r = c.reader();
+       r.req("path", path).req("contents", contents).req("append", append);
+       VELTRANE_DECODED(r);
+       co_return answer(co_await c.svc.util->write_local_file(c.app, path, contents, append));
+     }, nullptr},
+    {"pick_file", +[](Call& c) -> awaitable<InvokeOutcome> {
+       co_return answer(co_await c.svc.util->pick_file(c.app));
+     }, nullptr},
+}};
+
+const std::array<std::string_view, 43> kNames = [] {
+  std::array<std::string_view, 43> names{};
+  for (size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
+const Entry* find_command(std::string_view name) {
+  for (const auto& e : kCommands)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+// One invocation: whatever happens inside, the call is answered once.
+awaitable<void> run_task(AsyncFn fn, std::shared_ptr<Call> call, shell::InvokeReply reply) {
+  InvokeOutcome outcome{false, nullptr};
+  bool faulted = false;
+  std::string fault;
+  try {
+    outcome = co_await fn(*call);
+  } catch (const std::exception& e) {
+    faulted = true;
+    fault = e.what();
+  } catch (...) {
+    faulted = true;
+    fault = "unknown exception";
+  }
+  if (faulted) outcome = {false, into_ipc_error(Error::generic("Internal error in command " + call->name + ": " + fault))};
+  call.reset();
+  try {
+    reply(std::move(outcome));
+  } catch (...) {
+    runtime::report_task_exception(std::current_exception(), "command reply");
+  }
+}
+
+}  // namespace
+
+std::string state_not_managed_text(std::string_view command) {
+  return "state not managed for field `state` on command `" + std::string(command) +
+         "`: the shared DbState was never stored";
+}
+
+std::span<const std::string_view> CommandDispatcher::command_names() { return kNames; }
+
+bool CommandDispatcher::dispatch(shell::AppHandle& app, const std::string& name, nlohmann::json args, bool is_bytes,
+                                 shell::InvokeReply reply) {
+  const Entry* entry = find_command(name);
+  if (!entry) return false;
+  if (entry->sync_fn) {
+    Call call{app, name, std::move(args), is_bytes, {}};
+    InvokeOutcome outcome{false, nullptr};
+    try {
+      outcome = entry->sync_fn(call);
+    } catch (const std::exception& e) {
+      outcome = {false, into_ipc_error(Error::generic("Internal error in command " + name + ": " + e.what()))};
+    }
+    reply(std::move(outcome));
+    return true;
+  }
+  auto call = std::make_shared<Call>(Call{app, name, std::move(args), is_bytes, services_});
+  runtime::spawn(run_task(entry->async_fn, std::move(call), std::move(reply)));
+  return true;
+}
+
+}  // namespace veltrane::commands

@@ -1,0 +1,116 @@
+// The set-up step in a temporary home, run twice (first and second start),
+// and with the vector extensions missing. The step runs in a child process:
+// its failures end the process.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/process/child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using veltrane::process::Command;
+using veltrane::process::Output;
+
+const char* const kNormalLines =
+    "App starting...\n"
+    "Created directories\n"
+    "Connected to internal databases\n"
+    "cli matches: Ok(Matches { smoke_test: false })\n"
+    "App startup ok\n"
+    "probe: tokens 0\n"
+    "probe: app_db answers\n"
+    "probe: clients 1\n"
+    "probe: clients after close 0\n";
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("veltrane-setup-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+    // The probe runs from a folder of its own, with or without the extensions beside it.
+    with_ext = root / "bin";
+    without_ext = root / "bin-noext";
+    for (const auto& d : {with_ext, without_ext}) {
+      fs::create_directories(d);
+      fs::copy_file(VELTRANE_SETUP_PROBE, d / "setup_probe");
+    }
+    for (const char* lib : {"vector0.so", "vss0.so"})
+      fs::copy_file(fs::path(VELTRANE_BUNDLE_DIR) / lib, with_ext / lib);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  Output run(const fs::path& bin, std::vector<std::string> args = {}) {
+    Command cmd((bin / "setup_probe").string());
+    cmd.args(args)
+        .env("HOME", (root / "home").string())
+        .env("XDG_DATA_HOME", (root / "data").string())
+        .env("XDG_CACHE_HOME", (root / "cache").string())
+        .env("XDG_STATE_HOME", (root / "state").string());
+    auto out = cmd.output();
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? std::move(*out) : Output{};
+  }
+
+  fs::path data() const { return root / "data" / "io.veltrane"; }
+  fs::path cache() const { return root / "cache" / "io.veltrane"; }
+
+  fs::path root, with_ext, without_ext;
+};
+
+TEST_F(SetupTest, FirstAndSecondStart) {
+  const Output first = run(with_ext);
+  EXPECT_EQ(first.stdout_data, kNormalLines) << first.stderr_data;
+  EXPECT_EQ(first.status.code(), 0);
+  for (const auto& d : {data(), data() / "results", data() / "data-previews", cache() / "results",
+                        cache() / "data-previews"})
+    EXPECT_TRUE(fs::is_directory(d)) << d;
+  EXPECT_TRUE(fs::is_regular_file(data() / "app.db"));
+  EXPECT_FALSE(fs::exists(data() / "store.bin"));  // a missing store is an empty one
+
+  // Persistent results survive the exit hook; cached ones are emptied.
+  std::ofstream(data() / "results" / "kept.parquet") << "x";
+  std::ofstream(cache() / "results" / "dropped.parquet") << "x";
+  std::ofstream(data() / "store.bin") << "{\"db_connections\": []}";
+  const auto db_size = fs::file_size(data() / "app.db");
+
+  const Output second = run(with_ext);
+  EXPECT_EQ(second.stdout_data, kNormalLines) << second.stderr_data;
+  EXPECT_EQ(second.status.code(), 0);
+  EXPECT_TRUE(fs::exists(data() / "results" / "kept.parquet"));
+  EXPECT_TRUE(fs::is_directory(cache() / "results"));
+  EXPECT_TRUE(fs::is_empty(cache() / "results"));
+  EXPECT_EQ(fs::file_size(data() / "app.db"), db_size);
+}
+
+TEST_F(SetupTest, MissingExtensionsAreFatal) {
+  const Output out = run(without_ext);
+  EXPECT_EQ(out.status.code(), 101);
+  EXPECT_EQ(out.stdout_data, "App starting...\nCreated directories\n");
+  EXPECT_EQ(out.stderr_data.rfind("App startup failed: Could not initialize SQLite extensions.: ", 0), 0u)
+      << out.stderr_data;
+}
+
+TEST_F(SetupTest, SmokeTestModeFailsWithoutEmbeddedDuckdb) {
+  // The embedded DuckDB client is not in this build, so smoke-test mode stops
+  // after announcing the test, with its fixed message.
+  const Output out = run(with_ext, {"--smoke"});
+  EXPECT_EQ(out.status.code(), 101);
+  EXPECT_NE(out.stdout_data.find("cli matches: Ok(Matches { smoke_test: true })\n"
+                                 "Running in smoke test mode...\nTest duckdb connection...\n"),
+            std::string::npos)
+      << out.stdout_data;
+  EXPECT_EQ(out.stdout_data.find("App startup ok"), std::string::npos);
+  EXPECT_EQ(out.stderr_data.rfind("Could not create embedded duckdb connection: GenericError(\"Failed to connect to "
+                                  "internal DuckDB database: ",
+                                  0),
+            0u)
+      << out.stderr_data;
+}
+
+}  // namespace

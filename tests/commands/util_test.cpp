@@ -1,0 +1,128 @@
+// The utility commands' works: local files in a temp dir, the machine id
+// from id files, the keyring texts over the in-memory store, picker answers.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "machine_uid.hpp"
+#include "util/file_picker.hpp"
+#include "util/keyring.hpp"
+#include "util/local_files.hpp"
+
+namespace veltrane::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("veltrane-util-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const char* name) const { return (dir / name).string(); }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir;
+};
+
+std::string error_text(const Result<void>& r) { return r ? "<ok>" : r.error().display(); }
+
+TEST_F(TempDir, WriteLocalFile) {
+  const auto f = path("a.txt");
+  ASSERT_EQ(error_text(write_local_file(f, "one", true)), "<ok>");  // append creates
+  ASSERT_EQ(error_text(write_local_file(f, "two", true)), "<ok>");
+  EXPECT_EQ(read(f), "onetwo");
+  ASSERT_EQ(error_text(write_local_file(f, "new", false)), "<ok>");
+  EXPECT_EQ(read(f), "new");
+  ASSERT_EQ(error_text(write_local_file(f, "", false)), "<ok>");
+  EXPECT_TRUE(fs::exists(f));
+  EXPECT_EQ(fs::file_size(f), 0u);
+
+  EXPECT_EQ(error_text(write_local_file(path("missing/b.txt"), "x", false)),
+            "Failed to open file: No such file or directory (os error 2)");
+  EXPECT_EQ(error_text(write_local_file(dir.string(), "x", true)), "Failed to open file: Is a directory (os error 21)");
+  const std::string with_nul = path("c") + std::string("\0d", 2);
+  EXPECT_EQ(error_text(write_local_file(with_nul, "x", false)),
+            "Failed to open file: file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(path("c")));
+}
+
+TEST_F(TempDir, WriteFailureIsReported) {
+  EXPECT_EQ(error_text(write_local_file("/dev/full", "x", true)),
+            "Failed to write to file: No space left on device (os error 28)");
+}
+
+TEST_F(TempDir, RemoveFile) {
+  const auto f = path("gone.txt");
+  ASSERT_TRUE(write_local_file(f, "x", false).ok());
+  EXPECT_EQ(error_text(remove_file(f)), "<ok>");
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_EQ(error_text(remove_file(f)), "No such file or directory (os error 2)");
+
+  fs::create_directories(dir / "folder");
+  const auto r = remove_file(path("folder"));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), Error::Kind::IoError);
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+
+  EXPECT_EQ(error_text(remove_file(path("x") + std::string("\0y", 2))), "file name contained an unexpected NUL byte");
+}
+
+TEST_F(TempDir, MachineIdFromFiles) {
+  struct Case {
+    std::string contents;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"0123abcd\n", "0123abcd"},
+      {"  \"0123abcd\"   \r\n", "0123abcd"},
+      {"\xc2\xa0id\xe3\x80\x80\n", "id"},  // Unicode white space trimmed too
+      {"first\nsecond\n", "first"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path("machine-id"), std::ios::binary) << c.contents;
+    auto id = get_machine_id_from({path("absent"), path("machine-id")});
+    ASSERT_TRUE(id.ok()) << c.contents;
+    EXPECT_EQ(*id, c.id) << c.contents;
+  }
+  EXPECT_FALSE(get_machine_id_from({path("absent")}).ok());
+}
+
+TEST(Keyring, FixedTextsOverTheStore) {
+  secrets::MemorySecretsStore store;
+  ASSERT_TRUE(set_keyring_password(store, "k", "first").ok());
+  ASSERT_TRUE(set_keyring_password(store, "k", "second").ok());
+  EXPECT_EQ(*load_keyring_password(store, "k"), "second");
+  ASSERT_TRUE(delete_keyring_password(store, "k").ok());
+  EXPECT_EQ(load_keyring_password(store, "k").error().display(), "Could not load password");
+  EXPECT_EQ(delete_keyring_password(store, "k").error().display(), "Could not delete password");
+
+  EXPECT_EQ(set_keyring_password(store, "", "x").error().display(), "Could not set password");
+  EXPECT_EQ(load_keyring_password(store, "").error().display(), "Could not load password");
+  EXPECT_EQ(delete_keyring_password(store, "").error().display(), "Could not delete password");
+
+  // Any account is addressed, connection secrets included.
+  ASSERT_TRUE(store.set(*secrets::SecretEntry::make("veltrane", "db:pg1"), "{\"password\":\"p\"}").ok());
+  EXPECT_EQ(*load_keyring_password(store, "db:pg1"), "{\"password\":\"p\"}");
+}
+
+TEST(FilePicker, ChooserOutcomes) {
+  EXPECT_EQ(*chosen_path_result(nullptr), std::nullopt);
+  EXPECT_EQ(*chosen_path_result("/tmp/ü.csv"), std::optional<std::string>("/tmp/ü.csv"));
+  EXPECT_EQ(chosen_path_result("/tmp/\xff.csv").error().display(), "Failed to convert path to string");
+}
+
+}  // namespace
+}  // namespace veltrane::util
