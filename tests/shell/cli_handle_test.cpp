@@ -1,4 +1,5 @@
-// The command line, the application handle's events and state, and PATH
+// The command line, the application handle's events and state, single
+// instance, and PATH
 // from a login shell.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include "shell/app_handle.hpp"
 #include "shell/cli.hpp"
 #include "shell/login_shell_path.hpp"
+#include "shell/single_instance.hpp"
+
+#include <glib.h>
 
 using namespace veltrane::shell;
 namespace fs = std::filesystem;
@@ -123,4 +127,30 @@ TEST(LoginShellPath, OnlyPathAndFailuresIgnored) {
   for (auto* p : {&good, &hang}) fs::remove(*p);
   for (auto& f : failures)
     if (f.shell.rfind("/tmp/", 0) == 0) fs::remove(f.shell);
+}
+
+TEST(SingleInstance, SecondStartHandsOverAndPrimaryRoleIsFreedOnRelease) {
+  char tmpl[] = "/tmp/shell-si-XXXXXX";
+  fs::path dir = fs::path(::mkdtemp(tmpl)) / "io.veltrane";
+  std::vector<std::string> received;
+  std::string received_cwd;
+  {
+    SingleInstance primary(dir);
+    ASSERT_TRUE(primary.acquire({"veltrane"}, [&](std::vector<std::string> a, std::string cwd) {
+      received = std::move(a);
+      received_cwd = std::move(cwd);
+    }));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    SingleInstance second(dir);
+    EXPECT_FALSE(second.acquire({"veltrane", "veltrane://x"}, [](auto, auto) { FAIL() << "second became primary"; }));
+    for (int i = 0; i < 200 && received.empty(); ++i) g_main_context_iteration(nullptr, FALSE), ::usleep(5000);
+    EXPECT_EQ(received, (std::vector<std::string>{"veltrane", "veltrane://x"}));
+    char cwd[4096];
+    EXPECT_EQ(received_cwd, ::getcwd(cwd, sizeof cwd));
+    primary.release();
+    // Once released (relaunch), a new start becomes the primary.
+    SingleInstance next(dir);
+    EXPECT_TRUE(next.acquire({"veltrane"}, [](auto, auto) {}));
+  }
+  fs::remove_all(dir.parent_path());
 }
