@@ -155,6 +155,12 @@ TEST_F(SqliteClientTest, OnlyTheFirstStatementRuns) {
   EXPECT_TRUE(inserted.columns.empty());
   EXPECT_EQ(all_rows(must_select(client, "SELECT x FROM t")), (std::vector<DbRow>{{Cell("1")}}));
   EXPECT_EQ(all_rows(must_select(client, "SELECT 'first'; SELECT 'second'")), (std::vector<DbRow>{{Cell("first")}}));
+  // A text without any statement runs nothing.
+  for (const char* empty : {"", "  ", "-- only a comment"}) {
+    auto nothing = must_select(client, empty);
+    EXPECT_TRUE(nothing.batches.empty());
+    EXPECT_TRUE(nothing.columns.empty());
+  }
 }
 
 TEST_F(SqliteClientTest, FailuresCarrySqliteMessagesAndLeaveTheConnectionUsable) {
