@@ -188,3 +188,16 @@ TEST(SingleThreadPool, TasksStayOnItsThread) {
   EXPECT_EQ(f.get(), 1);
   EXPECT_EQ(on_pool.load(), 2);
 }
+
+TEST(Blocking, InPlaceLambdasOwningValuesAndExceptions) {
+  auto job = [](std::string id) {
+    return blocking([id = std::move(id)] { return id.size(); });
+  };
+  std::string id(100, 'x');
+  EXPECT_EQ(block_on(job(std::move(id))), 100u);
+  auto boom = []() -> awaitable<int> {
+    co_return co_await blocking([s = std::string(50, 'y')]() -> int { throw std::runtime_error(s); });
+  };
+  EXPECT_THROW(block_on(boom()), std::runtime_error);
+  block_on(blocking([v = std::vector<int>(10, 1)] { EXPECT_EQ(v.size(), 10u); }));
+}
