@@ -152,7 +152,6 @@ class DispatcherTest : public ::testing::Test {
 
   Log log;
   std::unique_ptr<CommandDispatcher> dispatcher;
-  testing::RecordingBackend* backend_raw = nullptr;
   shell::AppHandle app{std::make_shared<testing::RecordingBackend>()};
 };
 
