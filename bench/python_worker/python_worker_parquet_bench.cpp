@@ -1,0 +1,82 @@
+// A 1,000,000-row DuckDB query written to Parquet through the Python worker,
+// against the same COPY run directly on libduckdb in this process.
+#include <duckdb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/runtime/runtime.hpp"
+#include "python_manager/python_manager.hpp"
+
+using namespace veltrane;
+using namespace veltrane::python_manager;
+
+namespace {
+
+constexpr const char* kQuery =
+    "SELECT range AS id, range * 0.5 AS half, 'row ' || range AS label FROM range(1000000)";
+
+template <class T>
+T run_sync(boost::asio::awaitable<T> task) {
+  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(t);
+  };
+  return std::move(*runtime::block_on(wrapped(std::move(task))));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  const auto dir = std::filesystem::temp_directory_path() / "veltrane-python-bench";
+  std::filesystem::create_directories(dir);
+  const std::string via_worker = (dir / "worker.parquet").string();
+  const std::string direct = (dir / "direct.parquet").string();
+
+  PythonManager::Options options;
+  options.program = [] { return Result<std::string>(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main"); };
+  PythonManager manager(options);
+  auto connected = run_sync(manager.duckdb_connect(std::nullopt, std::string("bench"), std::nullopt, true, std::nullopt));
+  if (!connected || !run_sync(connected->receiver.recv())) {
+    std::fprintf(stderr, "worker connect failed\n");
+    return 1;
+  }
+  const auto worker_start = std::chrono::steady_clock::now();
+  auto submitted = run_sync(manager.duckdb_query_to_file(std::nullopt, std::string("bench"), std::nullopt,
+                                                         std::string(kQuery), {}, via_worker));
+  auto reply = submitted ? run_sync(submitted->receiver.recv()) : std::nullopt;
+  const double worker_s = seconds_since(worker_start);
+  if (!reply || !*reply) {
+    std::fprintf(stderr, "worker query failed\n");
+    return 1;
+  }
+
+  duckdb_database db;
+  duckdb_connection conn;
+  duckdb_open(nullptr, &db);
+  duckdb_connect(db, &conn);
+  const std::string copy = std::string("COPY (") + kQuery + ") TO '" + direct + "' (FORMAT parquet)";
+  const auto direct_start = std::chrono::steady_clock::now();
+  duckdb_result result;
+  const bool ok = duckdb_query(conn, copy.c_str(), &result) == DuckDBSuccess;
+  const double direct_s = seconds_since(direct_start);
+  duckdb_destroy_result(&result);
+  duckdb_disconnect(&conn);
+  duckdb_close(&db);
+  if (!ok) {
+    std::fprintf(stderr, "direct COPY failed\n");
+    return 1;
+  }
+
+  std::printf("1,000,000 rows to Parquet through the worker: %.3f s\n", worker_s);
+  std::printf("1,000,000 rows to Parquet directly on libduckdb: %.3f s\n", direct_s);
+  std::printf("ratio worker/direct: %.2f\n", worker_s / direct_s);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
