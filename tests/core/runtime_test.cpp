@@ -196,7 +196,10 @@ TEST(Blocking, InPlaceLambdasOwningValuesAndExceptions) {
   std::string id(100, 'x');
   EXPECT_EQ(block_on(job(std::move(id))), 100u);
   auto boom = []() -> awaitable<int> {
-    co_return co_await blocking([s = std::string(50, 'y')]() -> int { throw std::runtime_error(s); });
+    // Named first: an owning lambda written inside a coroutine's co_await is
+    // destroyed twice by g++ 12.
+    auto fail = [s = std::string(50, 'y')]() -> int { throw std::runtime_error(s); };
+    co_return co_await blocking(std::move(fail));
   };
   EXPECT_THROW(block_on(boom()), std::runtime_error);
   block_on(blocking([v = std::vector<int>(10, 1)] { EXPECT_EQ(v.size(), 10u); }));

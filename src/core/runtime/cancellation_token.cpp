@@ -45,11 +45,19 @@ void CancellationToken::remove_callback(uint64_t id) const {
   }
 }
 
+// Not a coroutine: the registration owns the shared state, so neither the
+// token object nor a coroutine frame has to outlive the wait.
 awaitable<void> CancellationToken::cancelled() const {
-  auto s = s_;
-  uint64_t id = 0;
-  co_await suspend_until([this, &id](WakeFn wake) { id = on_cancel(std::move(wake)); });
-  (void)s;
+  return suspend_until([state = s_](WakeFn wake) {
+    {
+      std::lock_guard<std::mutex> lock(state->m);
+      if (!state->fired) {
+        state->callbacks.emplace_back(state->next_id++, std::move(wake));
+        return;
+      }
+    }
+    wake();
+  });
 }
 
 void CancellationToken::wait_blocking() const {
