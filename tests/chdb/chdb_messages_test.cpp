@@ -74,6 +74,8 @@ TEST(ChdbMessages, ReadersTakeOrSkipLines) {
       {R"(  {"id":)" + id + R"(,"data":"Terminate"}  )", true},
       {R"({"id":"6F9619FF-8B86-4D11-B42D-00C04FC964FF","data":"Terminate"})", true},
       {R"({"id":)" + id + R"(,"data":{"QueryReturn":{"query":"q","format":"f","multiquery":true,"x":1}}})", true},
+      {"[" + id + R"(,"Terminate"])", true},  // records also read from their array form
+      {R"({"id":)" + id + R"(,"data":{"QueryReturn":["q","f",true]}})", true},
       {"", false},
       {R"({"id":)" + id + R"(,"data":{"QueryReturn":{"query":"q","format":"f"}}})", false},  // missing field
       {R"({"id":)" + id + R"(,"data":{"QueryReturn":{"query":"q","format":"f","multiquery":1}}})", false},
@@ -91,11 +93,36 @@ TEST(ChdbMessages, ReadersTakeOrSkipLines) {
        false},  // not UTF-8
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_request(c.line).has_value(), c.taken) << c.line;
+    EXPECT_EQ(parse_request(c.line).ok(), c.taken) << c.line;
   }
   auto upper = parse_request(R"({"id":"6F9619FF-8B86-4D11-B42D-00C04FC964FF","data":"Terminate"})");
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->id, kId);
+}
+
+TEST(ChdbMessages, RefusedLinesCarryTheReadersText) {
+  const std::string id = std::string("\"") + kId + "\"";
+  const struct {
+    std::string line;
+    const char* text;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"id":)" + id + R"(,"data":{"QueryReturn":{"query":"q","format":"f"}}})", "missing field `multiquery` at line 1 column 93"},
+      {R"({"id":)" + id + R"(,"data":{"QueryReturn":{"query":"q","query":"r","format":"f","multiquery":true}}})",
+       "duplicate field `query` at line 1 column 87"},
+      {R"({"id":)" + id + R"(,"data":"Cancel"})", "invalid type: unit variant, expected struct variant at line 1 column 61"},
+      {R"({"id":)" + id + R"(,"data":"Nope"})",
+       "unknown variant `Nope`, expected one of `QueryReturn`, `QueryToFile`, `SetNamedCollections`, `Terminate`, "
+       "`Cancel` at line 1 column 58"},
+      {R"({"id":"6f9619ff8b864d11b42d00c04fc964ff","data":"Terminate"})",
+       "invalid value: string \"6f9619ff8b864d11b42d00c04fc964ff\", expected a hyphenated UUID at line 1 column 40"},
+      {R"({"id":)" + id + R"(,"data":"Terminate"} x)", "trailing characters at line 1 column 66"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.line);
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_EQ(r.error().display(), c.text) << c.line;
+  }
 }
 
 TEST(ChdbMessages, ResponseReaderRefusesBadBytes) {
@@ -103,6 +130,9 @@ TEST(ChdbMessages, ResponseReaderRefusesBadBytes) {
     const std::string line = std::string(R"({"id":")") + kId + R"(","data":{"Ok":{"QueryReturn":)" + bytes + "}}}";
     EXPECT_FALSE(parse_response(line)) << bytes;
   }
+  auto r = parse_response(std::string(R"({"id":")") + kId + R"(","data":{"Ok":{"QueryReturn":[1,256]}}})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid value: integer `256`, expected u8 at line 1 column 79");
   EXPECT_FALSE(parse_response(std::string(R"({"id":")") + kId + R"(","data":{"Ok":{"QueryToFile":128}}})"));
 }
 

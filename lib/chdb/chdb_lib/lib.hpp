@@ -2,9 +2,10 @@
 // replies) and the application's `ChdbClient` (the other way round). One JSON
 // object per line, compact, keys in declaration order; enumerations are
 // externally tagged (a data variant is a one-key object, a unit variant its
-// bare name). Readers ignore unknown keys and refuse a line with a missing,
-// repeated or mistyped field: such a line yields nothing. Request ids are
-// UUID v4 texts, written in lower case, read in either case.
+// bare name). Lines are read by the core's strict JSON reader: unknown keys
+// are skipped, a missing, repeated or mistyped field refuses the line with
+// the reader's text (" at line L column C"). Request ids are UUID v4 texts,
+// written in lower case, read in either case.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "chdb_lib/engine_api.hpp"
 #include "chdb_lib/error.hpp"
+#include "core/result.hpp"
 
 namespace chdb_lib {
 
@@ -81,9 +83,10 @@ std::optional<std::string> parse_request_id(std::string_view text);
 std::string to_json(const ChdbWorkerRequest& request);
 std::string to_json(const ChdbWorkerResponse& response);
 
-// One line without its line feed (a trailing CR is dropped); nullopt for a
-// line that is not exactly one message of the type.
-std::optional<ChdbWorkerRequest> parse_request(std::string_view line);
-std::optional<ChdbWorkerResponse> parse_response(std::string_view line);
+// One line without its line feed (a trailing CR counts as white space); a
+// GenericError with the reader's text for a line that is not exactly one
+// message of the type.
+veltrane::Result<ChdbWorkerRequest> parse_request(std::string_view line);
+veltrane::Result<ChdbWorkerResponse> parse_response(std::string_view line);
 
 }  // namespace chdb_lib
