@@ -11,6 +11,7 @@
 
 #include "core/fatal.hpp"
 #include "core/log/logger.hpp"
+#include "core/process/child.hpp"
 #include "shell/app_context.hpp"
 #include "shell/cli.hpp"
 #include "shell/crash_reporter.hpp"
@@ -29,6 +30,8 @@ using namespace veltrane::shell;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // A peer that goes away must give EPIPE on write, never end the app.
+  veltrane::process::ignore_sigpipe();
 
   import_login_shell_path();
   // Kept for the life of the process; never closed.
