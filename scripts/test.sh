@@ -34,7 +34,7 @@ run_step() { # name, log, command...
   echo "== $name"
   if "$@" 2>&1 | tee "$log"; then :; else status=1; fi
   local line
-  line="$(grep -E '(tests passed|tests failed out of|^ *Tests +[0-9]+|^ *Test Files +[0-9]+|passed|failed)' "$log" | tail -n 2 | tr '\n' ' ')"
+  line="$(grep -E '(tests passed|tests failed out of|^ *Tests +[0-9]+|^ *Test Files +[0-9]+|passed|failed)' "$log" | sed 's/\x1b\[[0-9;]*m//g' | tail -n 2 | tr -s ' \n' ' ')"
   summary+=("$name: ${line:-no summary (see $log)}")
 }
 
