@@ -19,6 +19,8 @@ function(veltrane_test)
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELTRANE_TEST_BIN_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Shared test helpers: "support/temp_dir.hpp".
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${T_NAME} PRIVATE
     VELTRANE_BUNDLE_DIR="${VELTRANE_BUNDLE_DIR}"
     VELTRANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace veltrane::python_manager::testing {
@@ -33,28 +34,18 @@ T run_sync(boost::asio::awaitable<T> task) {
   return std::move(*runtime::block_on(wrapped(std::move(task))));
 }
 
-class TempDir {
+// A temp dir that can also hold fake worker scripts.
+class TempDir : public veltrane::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/veltrane-pm-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  TempDir() : veltrane::testing::TempDir("veltrane-pm") {}
 
   // Writes an executable Python script made of the prelude and `body`.
   std::string script(const std::string& name, const std::string& body) const {
-    const auto file = path_ / name;
+    const auto file = path() / name;
     std::ofstream(file) << kFakePrelude << body;
     chmod(file.c_str(), 0755);
     return file.string();
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace veltrane::python_manager::testing

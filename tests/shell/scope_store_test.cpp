@@ -1,5 +1,7 @@
 // The page's file-access scope and the settings-store files.
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,26 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/shell-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using veltrane::testing::TempDir;
 
 }  // namespace
 
 TEST(FsScope, AppScopeTable) {
   TempDir t;
   std::map<std::string, fs::path> dirs = {
-      {"APPDATA", t.path / "data"}, {"APPLOCALDATA", t.path / "data"}, {"APPCACHE", t.path / "cache"},
-      {"APPCONFIG", t.path / "config"}, {"APPLOG", t.path / "log"}, {"TEMP", t.path / "tmp"},
-      {"RESOURCE", t.path / "bundle"},
+      {"APPDATA", t.path() / "data"}, {"APPLOCALDATA", t.path() / "data"}, {"APPCACHE", t.path() / "cache"},
+      {"APPCONFIG", t.path() / "config"}, {"APPLOG", t.path() / "log"}, {"TEMP", t.path() / "tmp"},
+      {"RESOURCE", t.path() / "bundle"},
   };
   FsScope scope(build_app_context().fs_scope, dirs);
-  std::string d = (t.path / "data").string(), c = (t.path / "cache").string(), b = (t.path / "bundle").string();
+  std::string d = (t.path() / "data").string(), c = (t.path() / "cache").string(), b = (t.path() / "bundle").string();
   struct Case {
     std::string path;
     bool allowed;
@@ -45,12 +40,12 @@ TEST(FsScope, AppScopeTable) {
       {d + "/any/depth/below", true},
       {c + "/results/op.parquet", true},
       {c + "/data-previews/x.json", true},
-      {(t.path / "tmp" / "export.csv").string(), true},
+      {(t.path() / "tmp" / "export.csv").string(), true},
       {b + "/resources/veltrane_python_bin/main", true},
       {b + "/veltrane", false},
       {b + "/resources", false},
-      {(t.path / "datax" / "file").string(), false},
-      {t.path.string(), false},
+      {(t.path() / "datax" / "file").string(), false},
+      {t.path().string(), false},
       {"/etc/passwd", false},
       {"relative/path", false},
       {"", false},
@@ -65,18 +60,18 @@ TEST(FsScope, AppScopeTable) {
 
 TEST(FsScope, LinksBelowTheScopeAreRefused) {
   TempDir t;
-  fs::create_directories(t.path / "data" / "chdb");
-  fs::create_directories(t.path / "outside");
-  fs::create_directory_symlink(t.path / "outside", t.path / "data" / "chdb" / "link");
-  std::ofstream(t.path / "outside" / "f") << "x";
-  fs::create_symlink(t.path / "outside" / "f", t.path / "data" / "chdb" / "filelink");
-  FsScope scope({"$APPDATA/chdb/**/*", "$APPDATA/**"}, {{"APPDATA", t.path / "data"}});
-  EXPECT_FALSE(scope.allows((t.path / "data/chdb/link/f").string()));
-  EXPECT_FALSE(scope.allows((t.path / "data/chdb/link").string()));
-  EXPECT_FALSE(scope.allows((t.path / "data/chdb/filelink").string()));
-  EXPECT_TRUE(scope.allows((t.path / "data/chdb/new/file").string()));  // not there yet
+  fs::create_directories(t.path() / "data" / "chdb");
+  fs::create_directories(t.path() / "outside");
+  fs::create_directory_symlink(t.path() / "outside", t.path() / "data" / "chdb" / "link");
+  std::ofstream(t.path() / "outside" / "f") << "x";
+  fs::create_symlink(t.path() / "outside" / "f", t.path() / "data" / "chdb" / "filelink");
+  FsScope scope({"$APPDATA/chdb/**/*", "$APPDATA/**"}, {{"APPDATA", t.path() / "data"}});
+  EXPECT_FALSE(scope.allows((t.path() / "data/chdb/link/f").string()));
+  EXPECT_FALSE(scope.allows((t.path() / "data/chdb/link").string()));
+  EXPECT_FALSE(scope.allows((t.path() / "data/chdb/filelink").string()));
+  EXPECT_TRUE(scope.allows((t.path() / "data/chdb/new/file").string()));  // not there yet
   // Unknown variables and patterns without one allow nothing.
-  FsScope odd({"$NOPE/**", "/etc/**"}, {{"APPDATA", t.path / "data"}});
+  FsScope odd({"$NOPE/**", "/etc/**"}, {{"APPDATA", t.path() / "data"}});
   EXPECT_FALSE(odd.allows("/etc/passwd"));
 }
 
@@ -109,31 +104,31 @@ TEST(StoreFiles, NamesThatCouldLeaveTheRoot) {
 TEST(StoreFiles, SaveReloadAndBadFiles) {
   TempDir t;
   {
-    StoreFiles files(t.path);
+    StoreFiles files(t.path());
     auto s = files.open(".external-sources/c1");
     ASSERT_TRUE(s.ok());
     EXPECT_TRUE((*s)->empty());  // missing file: empty store
     (**s)["data"] = {{"a", 1}};
     ASSERT_TRUE(files.save(".external-sources/c1").ok());
   }
-  StoreFiles again(t.path);
+  StoreFiles again(t.path());
   auto s = again.open(".external-sources/c1");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((**s)["data"]["a"], 1);
   // An edit on disk shows after reload only.
-  std::ofstream(t.path / ".external-sources/c1") << R"({"data":2})";
+  std::ofstream(t.path() / ".external-sources/c1") << R"({"data":2})";
   EXPECT_EQ((**again.open(".external-sources/c1"))["data"]["a"], 1);
   ASSERT_TRUE(again.reload(".external-sources/c1").ok());
   EXPECT_EQ((**again.open(".external-sources/c1"))["data"], 2);
   // Not an object, or not JSON: an error, and the file is left alone.
   for (const char* text : {"[1,2]", "{broken"}) {
-    std::ofstream(t.path / ".bad") << text;
-    StoreFiles fresh(t.path);
+    std::ofstream(t.path() / ".bad") << text;
+    StoreFiles fresh(t.path());
     EXPECT_FALSE(fresh.open(".bad").ok()) << text;
   }
   EXPECT_FALSE(again.open("../escape").ok());
   EXPECT_FALSE(again.save("/etc/x").ok());
   // No temporary files remain after saves.
-  for (auto& e : fs::recursive_directory_iterator(t.path))
+  for (auto& e : fs::recursive_directory_iterator(t.path()))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }

@@ -1,6 +1,8 @@
 // Updater against a loopback endpoint with a key pair made here, signature
 // checks, package unpacking, and crash reports to a loopback service.
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,14 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/shell-upd-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using veltrane::testing::TempDir;
 
 // A ustar archive built by hand: (name, content, type).
 std::string tar(const std::vector<std::tuple<std::string, std::string, char>>& entries) {
@@ -86,20 +81,20 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTampering) {
 
 TEST(PackageArchive, UnpacksFilesAndRefusesEscapes) {
   TempDir t;
-  ASSERT_TRUE(extract_package(tar({{"bin/", "", '5'}, {"bin/tool", "#!", '0'}, {"./readme", "hi", '0'}}), t.path / "ok").ok());
-  EXPECT_EQ(read(t.path / "ok/bin/tool"), "#!");
-  EXPECT_EQ(read(t.path / "ok/readme"), "hi");
+  ASSERT_TRUE(extract_package(tar({{"bin/", "", '5'}, {"bin/tool", "#!", '0'}, {"./readme", "hi", '0'}}), t.path() / "ok").ok());
+  EXPECT_EQ(read(t.path() / "ok/bin/tool"), "#!");
+  EXPECT_EQ(read(t.path() / "ok/readme"), "hi");
   struct Case {
     std::string name;
     char type;
   } bad[] = {{"../evil", '0'}, {"/abs/evil", '0'}, {"a/../../evil", '0'}, {"link", '2'}, {"hard", '1'}, {"dev", '3'}};
   for (auto& c : bad) {
-    EXPECT_FALSE(extract_package(tar({{c.name, "x", c.type}}), t.path / "bad").ok()) << c.name;
+    EXPECT_FALSE(extract_package(tar({{c.name, "x", c.type}}), t.path() / "bad").ok()) << c.name;
   }
-  EXPECT_FALSE(fs::exists(t.path / "evil"));
-  EXPECT_FALSE(extract_package(tar({}), t.path / "empty").ok());
+  EXPECT_FALSE(fs::exists(t.path() / "evil"));
+  EXPECT_FALSE(extract_package(tar({}), t.path() / "empty").ok());
   std::string truncated = tar({{"f", std::string(2000, 'a'), '0'}}).substr(0, 1000);
-  EXPECT_FALSE(extract_package(truncated, t.path / "trunc").ok());
+  EXPECT_FALSE(extract_package(truncated, t.path() / "trunc").ok());
 }
 
 TEST(Versions, Compare) {
@@ -121,10 +116,10 @@ class UpdaterTest : public ::testing::Test {
 
   void SetUp() override {
     signature = TestSigner::b64(signer.sign(package));
-    fs::create_directories(dir.path / "app/resources");
-    std::ofstream(dir.path / "app/veltrane") << "old executable";
-    std::ofstream(dir.path / "app/resources/x") << "old";
-    std::ofstream(dir.path / "app/libkept.so") << "kept";
+    fs::create_directories(dir.path() / "app/resources");
+    std::ofstream(dir.path() / "app/veltrane") << "old executable";
+    std::ofstream(dir.path() / "app/resources/x") << "old";
+    std::ofstream(dir.path() / "app/libkept.so") << "kept";
   }
 
   LoopbackServer::Handler endpoint() {
@@ -143,7 +138,7 @@ class UpdaterTest : public ::testing::Test {
     c.endpoint = server.url("/api/version-update?target={{target}}&arch={{arch}}&current_version={{current_version}}");
     c.public_key = TestSigner::b64(signer.public_key_file());
     c.current_version = "1.4.13";
-    c.install_dir = dir.path / "app";
+    c.install_dir = dir.path() / "app";
     return Updater(c);
   }
 };
@@ -163,12 +158,12 @@ TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndInstalls) {
   ASSERT_TRUE(bytes.ok()) << bytes.error().display();
   EXPECT_EQ(seen, package.size());
   ASSERT_TRUE(updater.install(*bytes).ok());
-  EXPECT_EQ(read(dir.path / "app/veltrane"), "new executable");
-  EXPECT_EQ(read(dir.path / "app/resources/x"), "new");
-  EXPECT_EQ(read(dir.path / "app/libkept.so"), "kept");
+  EXPECT_EQ(read(dir.path() / "app/veltrane"), "new executable");
+  EXPECT_EQ(read(dir.path() / "app/resources/x"), "new");
+  EXPECT_EQ(read(dir.path() / "app/libkept.so"), "kept");
   // Staging and backup folders are gone.
   int entries = 0;
-  for (auto& e : fs::directory_iterator(dir.path)) ++entries, (void)e;
+  for (auto& e : fs::directory_iterator(dir.path())) ++entries, (void)e;
   EXPECT_EQ(entries, 1);
 }
 
@@ -183,8 +178,8 @@ TEST_F(UpdaterTest, BadSignatureIsRefusedAndNothingReplaced) {
   auto bytes = updater.download(**offer);
   ASSERT_FALSE(bytes.ok());
   EXPECT_NE(bytes.error().display().find("update signature verification failed"), std::string::npos);
-  EXPECT_EQ(read(dir.path / "app/veltrane"), "old executable");
-  EXPECT_EQ(read(dir.path / "app/resources/x"), "old");
+  EXPECT_EQ(read(dir.path() / "app/veltrane"), "old executable");
+  EXPECT_EQ(read(dir.path() / "app/resources/x"), "old");
 }
 
 TEST_F(UpdaterTest, NoUpdateAnswers) {

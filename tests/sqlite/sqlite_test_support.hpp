@@ -11,27 +11,13 @@
 #include <vector>
 
 #include "arrow/array.hpp"
+#include "support/temp_dir.hpp"
 #include "database/select_batches.hpp"
 #include "database/sqlite_client.hpp"
 
 namespace veltrane::database::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "veltrane-sqlite-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using veltrane::testing::TempDir;
 
 inline std::vector<DbRow> all_rows(const SelectBatches& result) {
   std::vector<DbRow> rows;
