@@ -53,7 +53,8 @@ if [ -f "$root/web/packages/shared/package.json" ]; then
     env VELTRANE_BUNDLE_DIR="$root/build/bundle" npm --prefix "$root/web/packages/shared" test --silent
 fi
 if [ -f "$root/web/package.json" ]; then
-  run_step "web unit tests (vitest)" "$logs/web-unit.log" npm --prefix "$root/web" test --silent
+  run_step "web unit tests (vitest)" "$logs/web-unit.log" \
+    env VELTRANE_BUNDLE_DIR="$root/build/bundle" npm --prefix "$root/web" test --silent
   if grep -q '"test:e2e"' "$root/web/package.json"; then
     run_step "web browser tests" "$logs/web-e2e.log" npm --prefix "$root/web" run --silent test:e2e
   fi

@@ -9,6 +9,8 @@ import type { QueryResultInternal } from './native-types';
 export const appDbConnId = 'app_db';
 
 export interface AppDb {
+  /** Runs a script outside any transaction of its own. */
+  executeBatch(query: string): Promise<DbResult<null>>;
   executeInTransaction(statements: string[]): Promise<DbResult<null>>;
   selectAsObjects(query: string, bindValues?: (string | null)[]): Promise<DbResult<QueryResultInternal>>;
 }
@@ -38,6 +40,9 @@ export function sqliteLiteral(value: string | number | boolean | null | undefine
 
 export function createAppDb(commands: AppDbCommands): AppDb {
   return {
+    executeBatch(query) {
+      return commands.executeBatch({ connId: appDbConnId, dbType: 'sqlite', query });
+    },
     async executeInTransaction(statements) {
       const result = await commands.executeBatch({
         connId: appDbConnId,

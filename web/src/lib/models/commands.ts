@@ -86,7 +86,7 @@ export interface EventMetadata {
   systemVersion: string;
 }
 
-function splitDetails(details: DbConnectDetailsLoad) {
+export function splitDetails(details: DbConnectDetailsLoad) {
   const { name, type, ...rest } = details;
   return { name, type, extraData: JSON.stringify(rest) };
 }

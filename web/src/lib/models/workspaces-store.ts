@@ -3,6 +3,7 @@
 // workspaces, so the list is read from an up-to-date schema.
 import { gettableWritable } from './gettable-stores';
 import { commands } from './platform';
+import { runAppDbStartup } from './app-db-startup';
 import type { WorkspaceRow } from './native-types';
 
 export interface WorkspacesState {
@@ -69,3 +70,4 @@ export function createWorkspacesStore() {
 }
 
 export const workspacesStore = createWorkspacesStore();
+workspacesStore.addStartupStep(runAppDbStartup);
