@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/json/json.hpp"
+
 namespace veltrane::database {
 
 struct ColumnInfo {
@@ -16,5 +18,7 @@ struct ColumnInfo {
 
   friend bool operator==(const ColumnInfo&, const ColumnInfo&) = default;
 };
+// Keys in member order; an absent optional is written as null.
+VELTRANE_JSON_RECORD(ColumnInfo, name, type, oid, is_binary)
 
 }  // namespace veltrane::database
