@@ -1,0 +1,216 @@
+#include "arrow/parquet/byte_array_column_writer.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+
+#include "arrow/parquet/rle_encoder.hpp"
+
+namespace veltrane::arrow::parquet {
+
+namespace {
+
+void put_u32_le(uint32_t v, std::string& out) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_plain(std::string_view value, std::string& out) {
+  put_u32_le(static_cast<uint32_t>(value.size()), out);
+  out.append(value);
+}
+
+// Header then body, with the page sizes filled in.
+Result<std::string> page_bytes(PageHeader header, const std::string& body, const std::string& column) {
+  if (body.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return Error::generic("a Parquet page of column " + column + " would exceed 2 GiB");
+  }
+  header.uncompressed_page_size = static_cast<int32_t>(body.size());
+  header.compressed_page_size = static_cast<int32_t>(body.size());
+  std::string out;
+  serialize(header, out);
+  out.append(body);
+  return out;
+}
+
+}  // namespace
+
+ByteArrayColumnWriter::ByteArrayColumnWriter(std::string name, bool nullable, const WriterProperties& properties)
+    : name_(std::move(name)), nullable_(nullable), properties_(properties) {
+  reset_chunk();
+}
+
+SchemaElement ByteArrayColumnWriter::schema_element() const {
+  SchemaElement e;
+  e.type = PhysicalType::ByteArray;
+  e.repetition_type = nullable_ ? Repetition::Optional : Repetition::Required;
+  e.name = name_;
+  e.converted_type = ConvertedType::Utf8;
+  e.logical_type = LogicalType::String;
+  return e;
+}
+
+void ByteArrayColumnWriter::reset_chunk() {
+  mode_ = properties_.dictionary_enabled ? Mode::Dictionary : Mode::Plain;
+  dictionary_.clear();
+  dictionary_index_.clear();
+  dictionary_bytes_ = 0;
+  pages_.clear();
+  chunk_rows_ = 0;
+  dictionary_coded_pages_ = 0;
+  plain_pages_ = 0;
+  chunk_statistics_ = TextStatistics();
+}
+
+int ByteArrayColumnWriter::index_bit_width() const {
+  return std::max(1, bit_width_of(dictionary_.empty() ? 0 : dictionary_.size() - 1));
+}
+
+size_t ByteArrayColumnWriter::estimated_page_size() const {
+  // Hybrid-encoded one-bit levels never take more than two bits a row.
+  const size_t levels = nullable_ ? 4 + 8 + static_cast<size_t>(page_rows_) / 4 : 0;
+  if (mode_ == Mode::Plain) return levels + plain_values_.size();
+  return levels + 1 + 8 + (indices_.size() * static_cast<size_t>(index_bit_width()) + 7) / 8 + indices_.size() / 8;
+}
+
+bool ByteArrayColumnWriter::dictionary_index(std::string_view value, uint32_t& index) {
+  if (auto it = dictionary_index_.find(value); it != dictionary_index_.end()) {
+    index = it->second;
+    return true;
+  }
+  const size_t entry_bytes = 4 + value.size();
+  if (dictionary_bytes_ + entry_bytes > properties_.dictionary_page_size_limit) return false;
+  index = static_cast<uint32_t>(dictionary_.size());
+  const std::string& stored = dictionary_.emplace_back(value);
+  dictionary_index_.emplace(std::string_view(stored), index);
+  dictionary_bytes_ += entry_bytes;
+  return true;
+}
+
+Result<void> ByteArrayColumnWriter::write(const Array& array, int64_t offset, int64_t length) {
+  if (array.type()->id() != TypeId::Utf8) {
+    return Error(ArrowError{"InvalidArgumentError", "Invalid argument error: column " + name_ +
+                                                        " expects utf8, got " + array.type()->name()});
+  }
+  const auto& text = static_cast<const StringArray&>(array);
+  for (int64_t i = offset; i < offset + length; ++i) {
+    const bool valid = text.is_valid(i);
+    if (!valid && !nullable_) {
+      return Error(ArrowError{"InvalidArgumentError",
+                              "Invalid argument error: null value in non-nullable column " + name_});
+    }
+    const std::string_view value = valid ? text.value(i) : std::string_view();
+    // The plain size bounds what a value can add in either mode.
+    const size_t cost = valid ? 4 + value.size() : 0;
+    if (page_rows_ > 0 && estimated_page_size() + cost > properties_.data_page_size) {
+      VELTRANE_CHECK(flush_page());
+    }
+    if (!valid) {
+      def_levels_.push_back(0);
+      page_statistics_.add_null();
+      ++page_rows_;
+      continue;
+    }
+    if (mode_ == Mode::Dictionary) {
+      uint32_t index = 0;
+      if (dictionary_index(value, index)) {
+        if (nullable_) def_levels_.push_back(1);
+        indices_.push_back(index);
+        page_statistics_.add(value);
+        ++page_rows_;
+        continue;
+      }
+      // The dictionary is full: the pages so far keep it, the rest of the
+      // chunk is written plain.
+      VELTRANE_CHECK(flush_page());
+      mode_ = Mode::Plain;
+    }
+    if (nullable_) def_levels_.push_back(1);
+    put_plain(value, plain_values_);
+    page_statistics_.add(value);
+    ++page_rows_;
+  }
+  return ok();
+}
+
+Result<void> ByteArrayColumnWriter::flush_page() {
+  if (page_rows_ == 0) return ok();
+  std::string body;
+  if (nullable_) {
+    std::string levels;
+    encode_rle_hybrid(std::span<const uint32_t>(def_levels_), 1, levels);
+    put_u32_le(static_cast<uint32_t>(levels.size()), body);
+    body.append(levels);
+  }
+  // A dictionary-mode page without values (all nulls) is written plain, so
+  // it needs no dictionary page.
+  const bool dictionary_coded = mode_ == Mode::Dictionary && !indices_.empty();
+  if (dictionary_coded) {
+    const int width = index_bit_width();
+    body.push_back(static_cast<char>(width));
+    encode_rle_hybrid(std::span<const uint32_t>(indices_), width, body);
+  } else {
+    body.append(plain_values_);
+  }
+
+  PageHeader header;
+  header.type = PageType::DataPage;
+  DataPageHeader data;
+  data.num_values = static_cast<int32_t>(page_rows_);
+  data.encoding = dictionary_coded ? Encoding::RleDictionary : Encoding::Plain;
+  if (properties_.statistics_enabled) data.statistics = page_statistics_.build(properties_.max_statistics_size);
+  header.data_page_header = std::move(data);
+  VELTRANE_TRY(page, page_bytes(std::move(header), body, name_));
+  pages_.push_back(std::move(page));
+
+  (dictionary_coded ? dictionary_coded_pages_ : plain_pages_) += 1;
+  chunk_rows_ += page_rows_;
+  chunk_statistics_.merge(page_statistics_);
+  page_rows_ = 0;
+  def_levels_.clear();
+  indices_.clear();
+  plain_values_.clear();
+  page_statistics_ = TextStatistics();
+  return ok();
+}
+
+Result<EncodedColumnChunk> ByteArrayColumnWriter::finish() {
+  VELTRANE_CHECK(flush_page());
+  EncodedColumnChunk chunk;
+  ColumnMetaData& meta = chunk.meta_data;
+  meta.type = PhysicalType::ByteArray;
+  meta.path_in_schema = {name_};
+  meta.num_values = chunk_rows_;
+
+  if (dictionary_coded_pages_ > 0) {
+    std::string body;
+    body.reserve(dictionary_bytes_);
+    for (const auto& entry : dictionary_) put_plain(entry, body);
+    PageHeader header;
+    header.type = PageType::DictionaryPage;
+    header.dictionary_page_header = DictionaryPageHeader{static_cast<int32_t>(dictionary_.size()), Encoding::Plain};
+    VELTRANE_TRY(page, page_bytes(std::move(header), body, name_));
+    meta.dictionary_page_offset = 0;
+    meta.data_page_offset = static_cast<int64_t>(page.size());
+    meta.encoding_stats.push_back({PageType::DictionaryPage, Encoding::Plain, 1});
+    meta.encoding_stats.push_back({PageType::DataPage, Encoding::RleDictionary, dictionary_coded_pages_});
+    chunk.pages.push_back(std::move(page));
+  }
+  if (plain_pages_ > 0) meta.encoding_stats.push_back({PageType::DataPage, Encoding::Plain, plain_pages_});
+
+  // Encodings used anywhere in the chunk, levels included.
+  if (dictionary_coded_pages_ > 0 || plain_pages_ > 0) meta.encodings.push_back(Encoding::Plain);
+  if (nullable_) meta.encodings.push_back(Encoding::Rle);
+  if (dictionary_coded_pages_ > 0) meta.encodings.push_back(Encoding::RleDictionary);
+
+  for (auto& page : pages_) chunk.pages.push_back(std::move(page));
+  int64_t size = 0;
+  for (const auto& page : chunk.pages) size += static_cast<int64_t>(page.size());
+  meta.total_uncompressed_size = size;
+  meta.total_compressed_size = size;
+  if (properties_.statistics_enabled) meta.statistics = chunk_statistics_.build(properties_.max_statistics_size);
+
+  reset_chunk();
+  return chunk;
+}
+
+}  // namespace veltrane::arrow::parquet

@@ -1,0 +1,67 @@
+// Column chunk writer for UTF-8 text (Parquet BYTE_ARRAY with the STRING
+// logical type). Values are dictionary-encoded while the dictionary's plain
+// form stays within its limit; past that the chunk keeps the pages written so
+// far and continues in PLAIN. Definition levels (one bit) are RLE-encoded;
+// every data page carries its own statistics.
+//
+// The chunk's pages stay in memory until finish(), because the dictionary
+// page has to precede them in the file.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "arrow/parquet/column_chunk_writer.hpp"
+#include "arrow/parquet/text_statistics.hpp"
+
+namespace veltrane::arrow::parquet {
+
+class ByteArrayColumnWriter final : public ColumnChunkWriter {
+ public:
+  ByteArrayColumnWriter(std::string name, bool nullable, const WriterProperties& properties);
+
+  SchemaElement schema_element() const override;
+  Result<void> write(const Array& array, int64_t offset, int64_t length) override;
+  Result<EncodedColumnChunk> finish() override;
+
+ private:
+  enum class Mode { Dictionary, Plain };
+
+  // The dictionary index of `value`, adding it when there is room; false
+  // when the dictionary is full.
+  bool dictionary_index(std::string_view value, uint32_t& index);
+  int index_bit_width() const;
+  // An upper bound of the current page's body size.
+  size_t estimated_page_size() const;
+  Result<void> flush_page();
+  void reset_chunk();
+
+  std::string name_;
+  bool nullable_;
+  WriterProperties properties_;
+
+  Mode mode_;
+  std::deque<std::string> dictionary_;  // stable addresses for the index's keys
+  std::unordered_map<std::string_view, uint32_t> dictionary_index_;
+  size_t dictionary_bytes_ = 0;  // size of the dictionary page's body
+
+  // The page being filled, in the chunk's current mode.
+  int64_t page_rows_ = 0;
+  std::vector<uint32_t> def_levels_;
+  std::vector<uint32_t> indices_;
+  std::string plain_values_;
+  TextStatistics page_statistics_;
+
+  // The chunk so far.
+  std::vector<std::string> pages_;
+  int64_t chunk_rows_ = 0;
+  int32_t dictionary_coded_pages_ = 0;
+  int32_t plain_pages_ = 0;
+  TextStatistics chunk_statistics_;
+};
+
+}  // namespace veltrane::arrow::parquet

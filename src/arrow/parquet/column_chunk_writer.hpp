@@ -1,0 +1,45 @@
+// One column of one row group on its way into a Parquet file: rows go in as
+// slices of arrays, the encoded pages and the column's footer record come out
+// when the chunk is finished. A writer exists per physical type; the factory
+// picks it from the field's type.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arrow/array.hpp"
+#include "arrow/parquet/file_metadata.hpp"
+#include "arrow/parquet/writer_properties.hpp"
+#include "arrow/schema.hpp"
+#include "core/result.hpp"
+
+namespace veltrane::arrow::parquet {
+
+struct EncodedColumnChunk {
+  std::vector<std::string> pages;  // each a page header followed by its body, in file order
+  // Offsets in it count from the chunk's first byte; the file writer moves
+  // them to file positions.
+  ColumnMetaData meta_data;
+};
+
+class ColumnChunkWriter {
+ public:
+  virtual ~ColumnChunkWriter() = default;
+
+  // The leaf's entry in the file schema.
+  virtual SchemaElement schema_element() const = 0;
+  // Appends rows [offset, offset + length) of `array`, whose type is the
+  // field's type.
+  virtual Result<void> write(const Array& array, int64_t offset, int64_t length) = 0;
+  // Closes the chunk and leaves the writer empty for the next row group.
+  virtual Result<EncodedColumnChunk> finish() = 0;
+};
+
+// The writer for `field` under the file column name `name`; an ArrowError
+// when the field's type has no writer.
+Result<std::unique_ptr<ColumnChunkWriter>> make_column_chunk_writer(const Field& field, std::string name,
+                                                                    const WriterProperties& properties);
+
+}  // namespace veltrane::arrow::parquet

@@ -1,0 +1,62 @@
+#include "arrow/parquet/file_sink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/io_error.hpp"
+
+namespace veltrane::arrow::parquet {
+
+Result<FileSink> FileSink::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return Error::generic("Unable to open file " + path.string() + ": " + IoError::last_os_error().display());
+  }
+  return FileSink(fd);
+}
+
+FileSink::FileSink(FileSink&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), position_(other.position_) {}
+
+FileSink& FileSink::operator=(FileSink&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    position_ = other.position_;
+  }
+  return *this;
+}
+
+FileSink::~FileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> FileSink::write(std::string_view bytes) {
+  if (fd_ < 0) return Error::generic("file already closed");
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::generic("Unable to write file: " + IoError::last_os_error().display());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    position_ += n;
+  }
+  return ok();
+}
+
+Result<void> FileSink::close() {
+  if (fd_ < 0) return ok();
+  const int fd = std::exchange(fd_, -1);
+  // close() may report a delayed write failure; the descriptor is gone
+  // either way, so EINTR is not retried.
+  if (::close(fd) != 0 && errno != EINTR) {
+    return Error::generic("Unable to close file: " + IoError::last_os_error().display());
+  }
+  return ok();
+}
+
+}  // namespace veltrane::arrow::parquet

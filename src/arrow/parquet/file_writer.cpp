@@ -1,0 +1,109 @@
+#include "arrow/parquet/file_writer.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace veltrane::arrow::parquet {
+
+namespace {
+
+constexpr std::string_view kMagic = "PAR1";
+
+Error invalid(const std::string& what) { return ArrowError{"InvalidArgumentError", "Invalid argument error: " + what}; }
+
+}  // namespace
+
+Result<std::unique_ptr<FileWriter>> FileWriter::open(FileSink sink, SchemaPtr schema, WriterProperties properties,
+                                                     std::vector<KeyValue> key_value_metadata) {
+  if (!schema) return invalid("a Parquet file needs a schema");
+  if (properties.max_row_group_length <= 0) return invalid("row groups need at least one row");
+  std::unique_ptr<FileWriter> writer(
+      new FileWriter(std::move(sink), std::move(schema), std::move(properties), std::move(key_value_metadata)));
+  for (const auto& field : writer->schema_->fields()) {
+    VELTRANE_TRY(column, make_column_chunk_writer(field, field.name, writer->properties_));
+    writer->columns_.push_back(std::move(column));
+  }
+  VELTRANE_CHECK(writer->sink_.write(kMagic));
+  return writer;
+}
+
+Result<void> FileWriter::write_batch(const RecordBatch& batch) {
+  if (closed_) return invalid("the Parquet writer is closed");
+  if (batch.num_columns() != columns_.size()) {
+    return invalid("batch has " + std::to_string(batch.num_columns()) + " columns, the file schema " +
+                   std::to_string(columns_.size()));
+  }
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (!batch.column(c)->type()->equals(*schema_->field(c).type)) {
+      return invalid("column " + std::to_string(c) + " of the batch is " + batch.column(c)->type()->name() +
+                     ", the file schema has " + schema_->field(c).type->name());
+    }
+  }
+  int64_t offset = 0;
+  while (offset < batch.num_rows()) {
+    const int64_t take = std::min(batch.num_rows() - offset, properties_.max_row_group_length - row_group_rows_);
+    for (size_t c = 0; c < columns_.size(); ++c) VELTRANE_CHECK(columns_[c]->write(*batch.column(c), offset, take));
+    row_group_rows_ += take;
+    offset += take;
+    if (row_group_rows_ == properties_.max_row_group_length) VELTRANE_CHECK(flush_row_group());
+  }
+  return ok();
+}
+
+Result<void> FileWriter::flush_row_group() {
+  if (row_group_rows_ == 0) return ok();
+  if (row_groups_.size() >= static_cast<size_t>(std::numeric_limits<int16_t>::max())) {
+    return invalid("too many row groups for one Parquet file");
+  }
+  RowGroup group;
+  group.num_rows = row_group_rows_;
+  group.file_offset = sink_.position();
+  group.ordinal = static_cast<int16_t>(row_groups_.size());
+  for (auto& column : columns_) {
+    VELTRANE_TRY(chunk, column->finish());
+    const int64_t start = sink_.position();
+    for (const auto& page : chunk.pages) VELTRANE_CHECK(sink_.write(page));
+    ColumnChunk meta;
+    meta.file_offset = start;
+    meta.meta_data = std::move(chunk.meta_data);
+    meta.meta_data.data_page_offset += start;
+    if (meta.meta_data.dictionary_page_offset) *meta.meta_data.dictionary_page_offset += start;
+    group.total_byte_size += meta.meta_data.total_uncompressed_size;
+    group.total_compressed_size += meta.meta_data.total_compressed_size;
+    group.columns.push_back(std::move(meta));
+  }
+  total_rows_ += row_group_rows_;
+  row_group_rows_ = 0;
+  row_groups_.push_back(std::move(group));
+  return ok();
+}
+
+Result<void> FileWriter::close() {
+  if (closed_) return ok();
+  closed_ = true;
+  VELTRANE_CHECK(flush_row_group());
+
+  FileMetaData meta;
+  meta.schema.reserve(columns_.size() + 1);
+  SchemaElement root;
+  root.name = "schema";
+  root.num_children = static_cast<int32_t>(columns_.size());
+  meta.schema.push_back(std::move(root));
+  for (const auto& column : columns_) meta.schema.push_back(column->schema_element());
+  meta.num_rows = total_rows_;
+  meta.row_groups = std::move(row_groups_);
+  meta.key_value_metadata = std::move(key_value_metadata_);
+  meta.created_by = properties_.created_by;
+  meta.leaf_columns = columns_.size();
+
+  std::string footer;
+  serialize(meta, footer);
+  const auto length = static_cast<uint32_t>(footer.size());
+  for (int i = 0; i < 4; ++i) footer.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  footer.append(kMagic);
+  VELTRANE_CHECK(sink_.write(footer));
+  return sink_.close();
+}
+
+}  // namespace veltrane::arrow::parquet

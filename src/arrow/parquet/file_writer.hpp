@@ -1,0 +1,54 @@
+// Streaming Parquet file writer for record batches: each batch is cut into
+// row groups of at most `max_row_group_length` rows; a row group is written
+// to the file as soon as it is full, so only one row group is held in memory.
+// Batch columns are matched to the file schema by position; their names are
+// not looked at. close() writes the footer; a writer dropped without close()
+// leaves an incomplete file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arrow/parquet/column_chunk_writer.hpp"
+#include "arrow/parquet/file_metadata.hpp"
+#include "arrow/parquet/file_sink.hpp"
+#include "arrow/parquet/writer_properties.hpp"
+#include "arrow/record_batch.hpp"
+#include "arrow/schema.hpp"
+#include "core/result.hpp"
+
+namespace veltrane::arrow::parquet {
+
+class FileWriter {
+ public:
+  // Starts the file. `key_value_metadata` goes into the footer as given.
+  static Result<std::unique_ptr<FileWriter>> open(FileSink sink, SchemaPtr schema,
+                                                  WriterProperties properties = {},
+                                                  std::vector<KeyValue> key_value_metadata = {});
+
+  Result<void> write_batch(const RecordBatch& batch);
+  // Flushes the last row group and writes the footer, then closes the file.
+  Result<void> close();
+
+ private:
+  FileWriter(FileSink sink, SchemaPtr schema, WriterProperties properties, std::vector<KeyValue> key_value_metadata)
+      : sink_(std::move(sink)),
+        schema_(std::move(schema)),
+        properties_(std::move(properties)),
+        key_value_metadata_(std::move(key_value_metadata)) {}
+
+  Result<void> flush_row_group();
+
+  FileSink sink_;
+  SchemaPtr schema_;
+  WriterProperties properties_;
+  std::vector<KeyValue> key_value_metadata_;
+  std::vector<std::unique_ptr<ColumnChunkWriter>> columns_;
+  int64_t row_group_rows_ = 0;
+  std::vector<RowGroup> row_groups_;
+  int64_t total_rows_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace veltrane::arrow::parquet

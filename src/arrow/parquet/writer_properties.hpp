@@ -1,0 +1,28 @@
+// Settings of the Parquet writer. The defaults are the usual writer defaults:
+// no compression, row groups of at most 1,048,576 rows, data and dictionary
+// pages of at most 1 MiB, dictionary encoding on, statistics per page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace veltrane::arrow::parquet {
+
+struct WriterProperties {
+  int64_t max_row_group_length = 1024 * 1024;
+  // A data page is closed before it would grow past this; a page holding a
+  // single larger value is the only one that exceeds it.
+  size_t data_page_size = 1024 * 1024;
+  // When the dictionary's plain encoding would outgrow this, the column
+  // chunk falls back to plain encoding for its remaining values.
+  size_t dictionary_page_size_limit = 1024 * 1024;
+  bool dictionary_enabled = true;
+  bool statistics_enabled = true;
+  // Min/max values longer than this are left out of the statistics (the
+  // null count stays), so a huge text is not copied into every header.
+  size_t max_statistics_size = 4096;
+  std::string created_by = "veltrane";
+};
+
+}  // namespace veltrane::arrow::parquet

@@ -1,0 +1,75 @@
+// Byte-level checks of the two encoders under the Parquet writer: the
+// RLE / bit-packing hybrid and the Thrift compact protocol. Expected bytes
+// are worked out by hand from the formats' rules.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "arrow/parquet/rle_encoder.hpp"
+#include "arrow/parquet/thrift_compact_writer.hpp"
+
+namespace veltrane::arrow::parquet {
+namespace {
+
+std::vector<uint32_t> repeat(uint32_t v, size_t n) { return std::vector<uint32_t>(n, v); }
+std::vector<uint32_t> concat(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(RleHybrid, EncodesRunsAndBitPackedGroups) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> values;
+    int bit_width;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one run of eight", repeat(1, 8), 1, std::string("\x10\x01", 2)},
+      {"alternating values bit-packed", {1, 0, 1, 0, 1, 0, 1, 0}, 1, std::string("\x03\x55", 2)},
+      {"short tail padded", concat({0}, repeat(1, 9)), 1, std::string("\x05\xFE\x03", 3)},
+      {"run then short tail, width 3", concat(repeat(5, 20), {1, 2}), 3, std::string("\x28\x05\x03\x11\x00\x00", 6)},
+      {"run tops up the pending group first", concat(repeat(0, 3), repeat(1, 20)), 1,
+       std::string("\x03\xF8\x1E\x01", 4)},
+      {"long run needs a two-byte header", repeat(0, 300), 1, std::string("\xD8\x04\x00", 3)},
+      {"wide values take whole bytes", repeat(0x1234, 8), 13, std::string("\x10\x34\x12", 3)},
+      {"nothing", {}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    encode_rle_hybrid(c.values, c.bit_width, out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(RleHybrid, BitWidths) {
+  const std::vector<std::pair<uint64_t, int>> cases = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {255, 8}, {256, 9}};
+  for (auto [value, width] : cases) EXPECT_EQ(bit_width_of(value), width) << value;
+}
+
+TEST(ThriftCompact, FieldHeadersValuesListsAndNestedStructs) {
+  std::string out;
+  ThriftCompactWriter w(out);
+  w.begin_struct();
+  w.field_i32(1, 1);
+  w.field_i32(3, -1);
+  w.field_i64(20, 300);  // id delta past 15: long header
+  w.field_bool(21, true);
+  w.field_binary(22, "ab");
+  w.begin_list_field(23, ThriftCompactWriter::Type::I32, 16);  // 15 or more elements: size after the header
+  for (int i = 0; i < 16; ++i) w.element_i32(i);
+  w.begin_struct_field(24);
+  w.field_i32(1, 7);
+  w.end_struct();
+  w.field_i16(25, -2);
+  w.end_struct();
+
+  std::string expected("\x15\x02" "\x25\x01" "\x06\x28\xD8\x04" "\x11" "\x18\x02" "ab" "\x19\xF5\x10", 16);
+  for (int i = 0; i < 16; ++i) expected.push_back(static_cast<char>(2 * i));
+  expected += std::string("\x1C\x15\x0E\x00" "\x14\x03" "\x00", 7);
+  EXPECT_EQ(out, expected);
+}
+
+}  // namespace
+}  // namespace veltrane::arrow::parquet

@@ -1,0 +1,233 @@
+// The Parquet writer against DuckDB as the reader: every written file must
+// read back cell for cell, and its footer must say what the writer promises
+// (schema, row groups, encodings, statistics).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "arrow/duckdb_oracle.hpp"
+#include "arrow/parquet/file_writer.hpp"
+#include "arrow/string_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrane::arrow::parquet {
+namespace {
+
+using testing::Cell;
+using testing::DuckDbOracle;
+using testing::Rows;
+using Column = std::vector<Cell>;
+
+// One batch from columns of equal length; fields "0", "1", ...
+RecordBatchPtr make_batch(const std::vector<Column>& columns, int64_t rows, bool nullable = true) {
+  std::vector<Field> fields;
+  std::vector<ArrayPtr> arrays;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    fields.push_back({std::to_string(c), utf8(), nullable});
+    StringBuilder builder;
+    for (const auto& cell : columns[c]) builder.append_optional(cell);
+    arrays.push_back(*builder.finish());
+  }
+  auto batch = RecordBatch::make(std::make_shared<const Schema>(std::move(fields)), std::move(arrays), rows);
+  if (!batch) throw std::runtime_error(batch.error().display());
+  return *batch;
+}
+
+Result<void> write_file(const std::filesystem::path& path, const std::vector<RecordBatchPtr>& batches,
+                        SchemaPtr schema, const WriterProperties& properties = {}) {
+  VELTRANE_TRY(sink, FileSink::create(path));
+  VELTRANE_TRY(writer, FileWriter::open(std::move(sink), std::move(schema), properties));
+  for (const auto& b : batches) VELTRANE_CHECK(writer->write_batch(*b));
+  return writer->close();
+}
+
+// Row-major view of the batches, as DuckDB gives them back.
+Rows rows_of(const std::vector<RecordBatchPtr>& batches) {
+  Rows rows;
+  for (const auto& b : batches) {
+    for (int64_t r = 0; r < b->num_rows(); ++r) {
+      std::vector<Cell> row;
+      for (size_t c = 0; c < b->num_columns(); ++c) {
+        const auto& a = static_cast<const StringArray&>(*b->column(c));
+        row.push_back(a.is_null(r) ? Cell() : Cell(std::string(a.value(r))));
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+// Batches of `batch_rows` rows with one column whose row i is cell(i).
+std::vector<RecordBatchPtr> generated(int64_t rows, int64_t batch_rows, const std::function<Cell(int64_t)>& cell) {
+  std::vector<RecordBatchPtr> out;
+  for (int64_t start = 0; start < rows; start += batch_rows) {
+    Column column;
+    for (int64_t i = start; i < std::min(rows, start + batch_rows); ++i) column.push_back(cell(i));
+    out.push_back(make_batch({column}, static_cast<int64_t>(column.size())));
+  }
+  return out;
+}
+
+WriterProperties small_pages() {
+  WriterProperties p;
+  p.data_page_size = 256;
+  p.dictionary_page_size_limit = 512;
+  return p;
+}
+
+class ParquetWriterTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file(const std::string& name) { return dir_.path() / name; }
+  std::string scan(const std::filesystem::path& path) { return "read_parquet(" + DuckDbOracle::literal(path.string()) + ")"; }
+  std::string metadata(const std::filesystem::path& path) {
+    return "parquet_metadata(" + DuckDbOracle::literal(path.string()) + ")";
+  }
+
+  testing::TempDir dir_{"parquet-writer"};
+  DuckDbOracle duck_;
+};
+
+TEST_F(ParquetWriterTest, ReadsBackCellForCell) {
+  const std::string huge(3 * 1024 * 1024 + 17, 'h');
+  struct Case {
+    const char* name;
+    std::vector<RecordBatchPtr> batches;
+    WriterProperties properties;
+  };
+  const std::vector<Case> cases = {
+      {"nulls, empty and multi-byte texts",
+       {make_batch({{"a", std::nullopt, "", "żółć", "日本語", "🙂👍", std::nullopt},
+                    {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+                   7),
+        make_batch({{"", "a"}, {"x", ""}}, 2)},
+       {}},
+      {"a value larger than a page and than the dictionary limit",
+       {make_batch({{"x", huge, "y", std::nullopt, huge, "x"}}, 6)}, {}},
+      {"many small pages, dictionary full early",
+       generated(3000, 1024, [](int64_t i) { return i % 7 == 0 ? Cell() : Cell("v" + std::to_string(i % 300)); }),
+       small_pages()},
+      {"default limits crossed: 1 MiB pages and dictionary",
+       generated(150000, 1024, [](int64_t i) { return Cell("row-" + std::to_string(i * 7919 % 150000) + "-text"); }),
+       {}},
+      {"one repeated value", generated(5000, 1024, [](int64_t) { return Cell("same"); }), {}},
+      {"dictionary off", generated(2000, 1024, [](int64_t i) { return Cell(std::to_string(i % 10)); }),
+       [] {
+         WriterProperties p;
+         p.dictionary_enabled = false;
+         p.data_page_size = 512;
+         return p;
+       }()},
+      {"row groups cut inside batches",
+       generated(2500, 1024, [](int64_t i) { return i % 3 ? Cell(std::to_string(i)) : Cell(); }),
+       [] {
+         WriterProperties p;
+         p.max_row_group_length = 1000;
+         return p;
+       }()},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto path = file("case" + std::to_string(i));
+    auto written = write_file(path, c.batches, c.batches.front()->schema(), c.properties);
+    ASSERT_TRUE(written) << c.name << ": " << written.error().display();
+    EXPECT_EQ(duck_.query("SELECT * FROM " + scan(path)), rows_of(c.batches)) << c.name;
+  }
+}
+
+TEST_F(ParquetWriterTest, NoRowsKeepsTheSchema) {
+  const auto schema = make_batch({{}, {}}, 0)->schema();
+  const std::vector<std::pair<const char*, std::vector<RecordBatchPtr>>> cases = {
+      {"one empty batch", {make_batch({{}, {}}, 0)}},
+      {"no batch", {}},
+  };
+  for (const auto& [name, batches] : cases) {
+    const auto path = file(name);
+    ASSERT_TRUE(write_file(path, batches, schema)) << name;
+    EXPECT_EQ(duck_.scalar("SELECT count(*) FROM " + scan(path)), Cell("0")) << name;
+    EXPECT_EQ(duck_.query("SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM " + scan(path) + ")"),
+              (Rows{{"0", "VARCHAR"}, {"1", "VARCHAR"}}))
+        << name;
+  }
+}
+
+TEST_F(ParquetWriterTest, FooterDescribesSchemaGroupsEncodingsAndStatistics) {
+  const auto path = file("footer");
+  WriterProperties p;
+  p.max_row_group_length = 1000;
+  p.dictionary_page_size_limit = 64;  // fills after a few distinct values
+  auto batches = generated(2500, 1024, [](int64_t i) { return i == 5 ? Cell() : Cell("k" + std::to_string(i % 40)); });
+  ASSERT_TRUE(write_file(path, batches, batches.front()->schema(), p));
+
+  EXPECT_EQ(duck_.query("SELECT name, type, repetition_type, converted_type, logical_type FROM parquet_schema(" +
+                        DuckDbOracle::literal(path.string()) + ") WHERE name = '0'"),
+            (Rows{{"0", "BYTE_ARRAY", "OPTIONAL", "UTF8", "StringType()"}}));
+  // Row groups of at most 1,000 rows; each falls back from dictionary to
+  // plain once its small dictionary is full.
+  EXPECT_EQ(duck_.query("SELECT row_group_num_rows, encodings, stats_null_count, stats_min_value, stats_max_value "
+                        "FROM " + metadata(path) + " ORDER BY row_group_id"),
+            (Rows{{"1000", "PLAIN, RLE, RLE_DICTIONARY", "1", "k0", "k9"},
+                  {"1000", "PLAIN, RLE, RLE_DICTIONARY", "0", "k0", "k9"},
+                  {"500", "PLAIN, RLE, RLE_DICTIONARY", "0", "k0", "k9"}}));
+  EXPECT_EQ(duck_.scalar("SELECT count(*) FROM parquet_kv_metadata(" + DuckDbOracle::literal(path.string()) + ")"),
+            Cell("0"));
+}
+
+TEST_F(ParquetWriterTest, StatisticsLeaveOutHugeValuesAndAllNullColumns) {
+  const auto path = file("stats");
+  auto batch = make_batch({{"b", std::string(5000, 'z'), "a"}, {std::nullopt, std::nullopt, std::nullopt}}, 3);
+  ASSERT_TRUE(write_file(path, {batch}, batch->schema()));
+  EXPECT_EQ(duck_.query("SELECT stats_null_count, stats_min_value, stats_max_value FROM " + metadata(path) +
+                        " ORDER BY column_id"),
+            (Rows{{"0", std::nullopt, std::nullopt}, {"3", std::nullopt, std::nullopt}}));
+}
+
+TEST_F(ParquetWriterTest, NonNullableFieldsAreRequiredColumns) {
+  const auto path = file("required");
+  auto batch = make_batch({{"a", "b", ""}}, 3, /*nullable=*/false);
+  ASSERT_TRUE(write_file(path, {batch}, batch->schema()));
+  EXPECT_EQ(duck_.query("SELECT * FROM " + scan(path)), rows_of({batch}));
+  EXPECT_EQ(duck_.scalar("SELECT repetition_type FROM parquet_schema(" + DuckDbOracle::literal(path.string()) +
+                         ") WHERE name = '0'"),
+            Cell("REQUIRED"));
+}
+
+TEST_F(ParquetWriterTest, ReplacesALongerExistingFile) {
+  const auto path = file("existing");
+  { std::ofstream(path) << std::string(1 << 20, 'x'); }
+  auto batch = make_batch({{"only"}}, 1);
+  ASSERT_TRUE(write_file(path, {batch}, batch->schema()));
+  EXPECT_LT(std::filesystem::file_size(path), 1000u);
+  EXPECT_EQ(duck_.query("SELECT * FROM " + scan(path)), (Rows{{"only"}}));
+}
+
+TEST_F(ParquetWriterTest, Refusals) {
+  auto batch = make_batch({{"a"}, {"b"}}, 1);
+  auto one_column = make_batch({{"a"}}, 1);
+  auto required = make_batch({{"a"}}, 1, /*nullable=*/false);
+  auto with_null = make_batch({{std::nullopt}}, 1);
+
+  auto missing_dir = FileSink::create(dir_.path() / "no-such-dir" / "f");
+  ASSERT_FALSE(missing_dir);
+  EXPECT_NE(missing_dir.error().display().find("Unable to open file"), std::string::npos);
+  EXPECT_NE(missing_dir.error().display().find("No such file or directory"), std::string::npos);
+
+  const std::vector<std::tuple<const char*, SchemaPtr, RecordBatchPtr, const char*>> cases = {
+      {"column count differs", batch->schema(), one_column, "batch has 1 columns"},
+      {"null in a required column", required->schema(), with_null, "null value in non-nullable column 0"},
+  };
+  for (const auto& [name, schema, input, message] : cases) {
+    auto sink = FileSink::create(file(name));
+    ASSERT_TRUE(sink);
+    auto writer = FileWriter::open(std::move(*sink), schema);
+    ASSERT_TRUE(writer);
+    auto r = (*writer)->write_batch(*input);
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().display().find(message), std::string::npos) << name << ": " << r.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::arrow::parquet
