@@ -2,7 +2,7 @@
 // (connection id, optional client id), with the settings-store handle the
 // saved-connection commands read. Built at set-up around the internal SQLite
 // client ("app_db"); callers reach it only through DbState's reader-writer
-// lock. Engines other than SQLite join LiveClient as their clients land.
+// lock. Each open connection keeps its DbClient (database/database.hpp).
 #pragma once
 
 #include <compare>
@@ -16,7 +16,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime/async_mutex.hpp"
-#include "database/sqlite_client.hpp"
+#include "database/database.hpp"
 
 namespace veltrane::db {
 class SettingsStore;
@@ -33,8 +33,6 @@ struct ConnectionKey {
   friend auto operator<=>(const ConnectionKey&, const ConnectionKey&) = default;
 };
 
-using SqliteHandle = std::shared_ptr<runtime::AsyncMutex<SqliteClient>>;
-using LiveClient = std::variant<SqliteHandle>;
 
 // The four secrets a connection was opened with (all empty for app_db).
 struct ConnectionSecrets {
@@ -45,7 +43,7 @@ struct ConnectionSecrets {
 };
 
 struct OpenConnection {
-  LiveClient client;
+  DbClient client;
   ConnectionSecrets secrets;
 };
 

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       std::cout << "probe: app_db missing: " << conn.error().display() << std::endl;
       return 2;
     }
-    auto client = std::get<database::SqliteHandle>(conn->client)->blocking_lock();
+    auto client = std::get<database::DbClient::Sqlite>(conn->client.value).client->blocking_lock();
     auto rows = client->select("SELECT vss_version(), vector_version()", {});
     std::cout << "probe: app_db " << (rows ? "answers" : "fails: " + rows.error().display()) << std::endl;
     std::cout << "probe: clients " << manager->size() << std::endl;

@@ -1,0 +1,359 @@
+#include "database/database.hpp"
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "arrow/string_builder.hpp"
+#include "core/json/json.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/race.hpp"
+#include "core/utf8.hpp"
+
+namespace veltrane::database {
+
+namespace {
+
+using runtime::awaitable;
+using runtime::CancellationToken;
+
+// One statement on a client whose library blocks, with the means to stop it.
+// The blocking task and the operation's task meet under `m`: the task moves
+// Waiting -> Running -> Done, the cancel path marks `cancelled` and stops the
+// engine only while Running, so the stop reaches no other statement.
+enum class Phase { Waiting, Running, Done };
+
+template <class T, class Client>
+struct BlockingStatement {
+  std::shared_ptr<runtime::AsyncMutex<Client>> client;
+  std::function<Result<T>(Client&)> run;
+  // Under the client's mutex just before the statement: take the stop means.
+  std::function<void(Client&)> arm;
+  // While the statement runs: true when a stop was issued, false when none
+  // could be, or the failure to issue it.
+  std::function<Result<bool>()> stop;
+  // After the statement: give back what `arm` took.
+  std::function<void()> disarm;
+
+  CancellationToken finished;  // fired when the blocking task has ended
+  std::mutex m;
+  Phase phase = Phase::Waiting;
+  bool cancelled = false;
+  std::optional<Result<T>> outcome;
+};
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Body of the blocking task; `finished` fires on every path.
+template <class T, class Client>
+void run_statement(const std::shared_ptr<BlockingStatement<T, Client>>& st) {
+  std::optional<Result<T>> outcome;
+  try {
+    auto guard = st->client->blocking_lock();
+    {
+      std::lock_guard<std::mutex> lock(st->m);
+      if (st->cancelled) {
+        guard.unlock();
+        st->finished.cancel();
+        return;
+      }
+      if (st->arm) st->arm(*guard);
+      st->phase = Phase::Running;
+    }
+    try {
+      outcome.emplace(st->run(*guard));
+    } catch (...) {
+      outcome.emplace(Error::generic("Task failed: " + exception_text(std::current_exception())));
+    }
+    {
+      std::lock_guard<std::mutex> lock(st->m);
+      st->phase = Phase::Done;
+      if (st->disarm) st->disarm();
+      st->outcome = std::move(outcome);
+    }
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(st->m);
+    st->phase = Phase::Done;
+    st->outcome.emplace(Error::generic("Task failed: " + exception_text(std::current_exception())));
+  }
+  st->finished.cancel();
+}
+
+template <class T, class Client>
+Result<T> take_outcome(BlockingStatement<T, Client>& st) {
+  std::lock_guard<std::mutex> lock(st.m);
+  if (!st.outcome) return Error::generic("Task failed: no outcome");
+  return std::move(*st.outcome);
+}
+
+struct StopOutcome {
+  Phase phase;
+  Result<bool> issued;
+};
+
+template <class T, class Client>
+awaitable<Result<T>> run_blocking(std::shared_ptr<BlockingStatement<T, Client>> st, CancellationToken token) {
+  if (token.is_cancelled()) co_return Error::operation_cancelled_by_user();
+
+  std::function<void()> job = [st] { run_statement(st); };
+  runtime::run_blocking_detached(std::move(job));
+
+  auto finishing = st->finished.cancelled();
+  auto racing = runtime::race(std::move(finishing), token);
+  const bool finished_first = co_await std::move(racing);
+  if (finished_first) co_return take_outcome(*st);
+
+  // The token fired first.
+  auto mark = [st]() -> StopOutcome {
+    std::lock_guard<std::mutex> lock(st->m);
+    st->cancelled = true;
+    if (st->phase != Phase::Running) return StopOutcome{st->phase, false};
+    return StopOutcome{Phase::Running, st->stop ? st->stop() : Result<bool>(false)};
+  };
+  auto marking = runtime::blocking(std::move(mark));
+  StopOutcome stop = co_await std::move(marking);
+
+  switch (stop.phase) {
+    case Phase::Waiting:
+      // The task will find `cancelled` once it holds the client and skip.
+      co_return Error::operation_cancelled_by_user();
+    case Phase::Done: {
+      // The statement had already returned: its outcome stands.
+      auto ending = st->finished.cancelled();
+      co_await std::move(ending);
+      co_return take_outcome(*st);
+    }
+    case Phase::Running:
+      break;
+  }
+  if (!stop.issued) co_return stop.issued.error();
+  if (*stop.issued) {
+    // Answer once the engine has given the statement up.
+    auto ending = st->finished.cancelled();
+    co_await std::move(ending);
+  }
+  co_return Error::operation_cancelled_by_user();
+}
+
+// PostgreSQL: a fresh cancel handle per statement, freed on every path.
+template <class T>
+std::shared_ptr<BlockingStatement<T, PostgresClient>> postgres_statement(
+    PostgresHandle client, std::function<Result<T>(PostgresClient&)> run) {
+  auto st = std::make_shared<BlockingStatement<T, PostgresClient>>();
+  auto handle = std::make_shared<std::optional<Result<pg::CancelHandle>>>();
+  st->client = std::move(client);
+  st->run = std::move(run);
+  st->arm = [handle](PostgresClient& c) { handle->emplace(c.pg_get_cancel()); };
+  st->stop = [handle]() -> Result<bool> {
+    if (!*handle || !**handle) {
+      handle->reset();
+      return false;
+    }
+    auto taken = std::move(**handle);
+    handle->reset();
+    VELTRANE_CHECK(PostgresClient::finish_query(std::move(taken), true));
+    return true;
+  };
+  st->disarm = [handle] {
+    if (*handle) (void)PostgresClient::finish_query(std::move(**handle), false);
+    handle->reset();
+  };
+  return st;
+}
+
+template <class T>
+std::shared_ptr<BlockingStatement<T, SqliteClient>> sqlite_statement(SqliteHandle client,
+                                                                     std::function<Result<T>(SqliteClient&)> run) {
+  auto st = std::make_shared<BlockingStatement<T, SqliteClient>>();
+  auto handle = std::make_shared<std::optional<SqliteInterruptHandle>>();
+  st->client = std::move(client);
+  st->run = std::move(run);
+  st->arm = [handle](SqliteClient& c) { handle->emplace(c.interrupt_handle()); };
+  st->stop = [handle]() -> Result<bool> {
+    if (!*handle) return false;
+    (*handle)->interrupt();
+    return true;
+  };
+  return st;
+}
+
+Error serialize_error(const std::string& reason) {
+  return Error::generic("Internal error: Could not serialize data. (" + reason + ")");
+}
+
+std::string json_type_text(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean `" + v.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + v.dump();
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    default:
+      return "number `" + v.dump() + "`";
+  }
+}
+
+// The engine's output as one JSON document with "meta" and "data".
+Result<nlohmann::json> chdb_document(const chdb_lib::Bytes& output) {
+  const std::string_view text(reinterpret_cast<const char*>(output.data()), output.size());
+  if (!is_valid_utf8(text)) return Error::generic("Not valid UTF-8");
+  auto doc = json::parse_value(text);
+  if (!doc) return Error::generic("Unexpected reply from chdb: " + doc.error().display());
+  if (!doc->is_object()) return Error::generic("Unexpected reply from chdb: not a JSON object");
+  for (const char* member : {"meta", "data"}) {
+    if (!doc->contains(member)) return Error::generic(std::string("Unexpected reply from chdb: no \"") + member + "\"");
+  }
+  return doc;
+}
+
+awaitable<Result<std::optional<chdb_lib::Bytes>>> chdb_query(ChdbHandle client, std::string query, std::string format,
+                                                             CancellationToken token) {
+  // The wait for the client gives way to a cancel; a lock obtained after
+  // that is released at once.
+  auto locking = client->lock();
+  auto locked = runtime::race(std::move(locking), token);
+  auto guard = co_await std::move(locked);
+  if (!guard) co_return Error::operation_cancelled_by_user();
+  auto running = (*guard)->run_query(std::move(query), std::move(format), true, std::move(token));
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+Result<SelectBatches> chdb_compact_strings_to_batches(const std::optional<chdb_lib::Bytes>& output) {
+  if (!output) return SelectBatches{};
+  VELTRANE_TRY(doc, chdb_document(*output));
+  VELTRANE_TRY(columns, column_infos_from_clickhouse_meta(doc["meta"]));
+  const auto& data = doc["data"];
+  if (!data.is_array()) return serialize_error("invalid type: " + json_type_text(data) + ", expected a sequence");
+  for (const auto& row : data) {
+    if (!row.is_array()) return serialize_error("invalid type: " + json_type_text(row) + ", expected a sequence");
+  }
+  const auto rows = clickhouse_rows_to_text_cells(data.get_ref<const nlohmann::json::array_t&>());
+
+  std::vector<arrow::Field> fields;
+  std::vector<arrow::ArrayPtr> arrays;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    arrow::StringBuilder builder;
+    builder.reserve(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].size() <= i) {
+        return Error::generic("Unexpected reply from chdb: row " + std::to_string(r) + " has " +
+                              std::to_string(rows[r].size()) + " cells for " + std::to_string(columns.size()) +
+                              " columns");
+      }
+      builder.append_optional(rows[r][i]);
+    }
+    VELTRANE_TRY(array, builder.finish());
+    fields.push_back(arrow::Field{columns[i].name, arrow::utf8(), true});
+    arrays.push_back(std::move(array));
+  }
+  auto schema = std::make_shared<const arrow::Schema>(std::move(fields));
+  VELTRANE_TRY(batch, arrow::RecordBatch::make(std::move(schema), std::move(arrays), static_cast<int64_t>(rows.size())));
+  return SelectBatches{{std::move(batch)}, std::move(columns)};
+}
+
+Result<db::QueryResultInternal> chdb_json_to_internal(const std::optional<chdb_lib::Bytes>& output) {
+  if (!output) return db::QueryResultInternal{};
+  VELTRANE_TRY(doc, chdb_document(*output));
+  VELTRANE_TRY(columns, column_infos_from_clickhouse_meta(doc["meta"]));
+  const auto& data = doc["data"];
+  if (!data.is_array()) return serialize_error("invalid type: " + json_type_text(data) + ", expected a sequence");
+  db::QueryResultInternal result{std::move(columns), {}};
+  result.rows.reserve(data.size());
+  for (const auto& row : data) {
+    if (!row.is_object()) return serialize_error("invalid type: " + json_type_text(row) + ", expected a map");
+    result.rows.push_back(object_row_to_text_map(row));
+  }
+  return result;
+}
+
+Result<db::QueryResultInternal> return_as_json_object_rows(std::span<const arrow::RecordBatchPtr> batches,
+                                                           const std::vector<ColumnInfo>& columns) {
+  auto objects = record_batches_to_json_object_rows(batches);
+  if (!objects) return serialize_error(objects.error().display());
+  db::QueryResultInternal result{columns, {}};
+  result.rows.reserve(objects->size());
+  for (const auto& row : *objects) result.rows.push_back(object_row_to_text_map(row));
+  return result;
+}
+
+awaitable<Result<SelectBatches>> DbClient::select_as_record_batches(std::string query, DbRow bind_values,
+                                                                    bool no_prepared_statements,
+                                                                    CancellationToken token) const {
+  if (const auto* pg = std::get_if<Postgresql>(&value)) {
+    std::function<Result<SelectBatches>(PostgresClient&)> run =
+        [query = std::move(query), binds = std::move(bind_values), no_prepared_statements](PostgresClient& c) {
+          return c.select(query, binds, no_prepared_statements);
+        };
+    auto st = postgres_statement<SelectBatches>(pg->client, std::move(run));
+    co_return co_await run_blocking(std::move(st), std::move(token));
+  }
+  if (const auto* lite = std::get_if<Sqlite>(&value)) {
+    // SQLite has a single way of running a select; the flag changes nothing.
+    std::function<Result<SelectBatches>(SqliteClient&)> run =
+        [query = std::move(query), binds = std::move(bind_values)](SqliteClient& c) { return c.select(query, binds); };
+    auto st = sqlite_statement<SelectBatches>(lite->client, std::move(run));
+    co_return co_await run_blocking(std::move(st), std::move(token));
+  }
+  const auto& ch = std::get<Chdb>(value);
+  std::string format = "JSONCompactStrings";
+  auto querying = chdb_query(ch.client, std::move(query), std::move(format), std::move(token));
+  VELTRANE_CO_TRY(output, co_await std::move(querying));
+  co_return chdb_compact_strings_to_batches(output);
+}
+
+awaitable<Result<db::QueryResultInternal>> DbClient::select_as_objects(std::string query, DbRow bind_values,
+                                                                       CancellationToken token) const {
+  if (const auto* ch = std::get_if<Chdb>(&value)) {
+    std::string format = "JSON";
+    auto querying = chdb_query(ch->client, std::move(query), std::move(format), std::move(token));
+    VELTRANE_CO_TRY(output, co_await std::move(querying));
+    co_return chdb_json_to_internal(output);
+  }
+  auto selecting = select_as_record_batches(std::move(query), std::move(bind_values), false, std::move(token));
+  VELTRANE_CO_TRY(selected, co_await std::move(selecting));
+  co_return return_as_json_object_rows(selected.batches, selected.columns);
+}
+
+awaitable<Result<void>> DbClient::execute_batch(std::string script, CancellationToken token) const {
+  if (const auto* pg = std::get_if<Postgresql>(&value)) {
+    std::function<Result<bool>(PostgresClient&)> run = [script = std::move(script)](PostgresClient& c) -> Result<bool> {
+      VELTRANE_CHECK(c.connection().batch_execute(script));
+      return true;
+    };
+    auto st = postgres_statement<bool>(pg->client, std::move(run));
+    VELTRANE_CO_CHECK(co_await run_blocking(std::move(st), std::move(token)));
+    co_return ok();
+  }
+  if (const auto* lite = std::get_if<Sqlite>(&value)) {
+    std::function<Result<bool>(SqliteClient&)> run = [script = std::move(script)](SqliteClient& c) -> Result<bool> {
+      VELTRANE_CHECK(c.execute_batch(script));
+      return true;
+    };
+    auto st = sqlite_statement<bool>(lite->client, std::move(run));
+    VELTRANE_CO_CHECK(co_await run_blocking(std::move(st), std::move(token)));
+    co_return ok();
+  }
+  const auto& ch = std::get<Chdb>(value);
+  std::string format = "Native";
+  auto querying = chdb_query(ch.client, std::move(script), std::move(format), std::move(token));
+  VELTRANE_CO_CHECK(co_await std::move(querying));
+  co_return ok();
+}
+
+}  // namespace veltrane::database

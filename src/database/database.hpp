@@ -1,0 +1,84 @@
+// DbClient: the live client of one open connection, one variant per engine,
+// each holding shared handles to the engine client's async mutex so that a
+// handle can travel to a blocking thread while the DbClient stays in the
+// connection manager. Runs SQL on any engine with cancellation: every
+// operation takes a clone of its command's token and stops the statement in
+// the engine's own way (PostgreSQL cancel request, SQLite interrupt, a cancel
+// message to the chDB worker) before answering OperationCancelledByUser.
+//
+// Guarantees of the blocking engines (PostgreSQL, SQLite):
+// - a token that fired before the operation began: the statement never runs;
+// - a statement still waiting for its client (another one runs): it is
+//   dropped unrun, and the engine stop never reaches the other statement;
+// - a running statement: the engine stop is issued and the answer comes once
+//   the statement has returned.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "arrow/record_batch.hpp"
+#include "chdb_lib/engine_api.hpp"
+#include "core/result.hpp"
+#include "core/runtime/async_mutex.hpp"
+#include "core/runtime/cancellation_token.hpp"
+#include "database/chdb_client.hpp"
+#include "database/column_info.hpp"
+#include "database/postgres_client.hpp"
+#include "database/select_batches.hpp"
+#include "database/sqlite_client.hpp"
+#include "db/query_result_internal.hpp"
+
+namespace veltrane::database {
+
+using PostgresHandle = std::shared_ptr<runtime::AsyncMutex<PostgresClient>>;
+using SqliteHandle = std::shared_ptr<runtime::AsyncMutex<SqliteClient>>;
+
+class DbClient {
+ public:
+  struct Postgresql {
+    PostgresHandle client;
+  };
+  struct Sqlite {
+    SqliteHandle client;
+  };
+  struct Chdb {
+    ChdbHandle client;
+  };
+  // In the order of the connection kinds (postgresql, mysql, duckdb, sqlite,
+  // chdb): Mysql and Duckdb go between Postgresql and Sqlite when their
+  // clients exist.
+  using Variant = std::variant<Postgresql, Sqlite, Chdb>;
+
+  DbClient(Variant v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+  DbClient(SqliteHandle client) : value(Sqlite{std::move(client)}) {}  // NOLINT
+
+  // Rows as record batches of nullable text and the driver's column list.
+  runtime::awaitable<Result<SelectBatches>> select_as_record_batches(std::string query, DbRow bind_values,
+                                                                      bool no_prepared_statements,
+                                                                      runtime::CancellationToken token) const;
+  // Every row keyed by column name (the select_internal work).
+  runtime::awaitable<Result<db::QueryResultInternal>> select_as_objects(std::string query, DbRow bind_values,
+                                                                        runtime::CancellationToken token) const;
+  // A script of one or more statements, for its effect. SQLite stops at the
+  // first failing statement.
+  runtime::awaitable<Result<void>> execute_batch(std::string script, runtime::CancellationToken token) const;
+
+  Variant value;
+};
+
+// The batches' rows keyed by column name; the column list is copied.
+Result<db::QueryResultInternal> return_as_json_object_rows(std::span<const arrow::RecordBatchPtr> batches,
+                                                           const std::vector<ColumnInfo>& columns);
+
+// chDB's JSONCompactStrings output as one batch of text columns (no output:
+// no batches, no columns). ClickHouse's NULL text becomes null.
+Result<SelectBatches> chdb_compact_strings_to_batches(const std::optional<chdb_lib::Bytes>& output);
+// chDB's JSON output as the internal result (no output: empty).
+Result<db::QueryResultInternal> chdb_json_to_internal(const std::optional<chdb_lib::Bytes>& output);
+
+}  // namespace veltrane::database

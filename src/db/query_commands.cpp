@@ -1,0 +1,105 @@
+#include "db/query_commands.hpp"
+
+#include <functional>
+#include <memory>
+
+#include "core/debug_string.hpp"
+#include "core/log/logger.hpp"
+
+namespace veltrane::db {
+
+namespace {
+
+using runtime::awaitable;
+using runtime::CancellationToken;
+
+constexpr const char* kLogTarget = "veltrane::db";
+
+template <class T>
+using ClientWork = std::function<awaitable<Result<T>>(const database::DbClient&, CancellationToken)>;
+
+awaitable<void> unregister(DbState& state, const std::string& key) {
+  auto tokens = co_await state.cancellation_tokens->lock();
+  // Whatever token the key holds now is dropped unfired.
+  tokens->erase(key);
+}
+
+// The shared skeleton: register, open the embedded DuckDB connection when
+// named, look the connection up and run the work under the read lock, then
+// unregister on every path.
+template <class T>
+awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::optional<std::string> client_id,
+                                    std::string operation_id, std::shared_ptr<ClientWork<T>> work) {
+  const std::string key = db_operation_key(operation_id);
+  CancellationToken token;
+  {
+    auto tokens = co_await state.cancellation_tokens->lock();
+    tokens->insert_or_assign(key, token);
+  }
+
+  if (conn_id == database::kEmbeddedDuckdbConnId) {
+    auto manager = co_await state.connection_manager->write();
+    auto ensuring = manager->ensure_embedded_duckdb(conn_id);
+    auto ensured = co_await std::move(ensuring);
+    manager.unlock();
+    if (!ensured) {
+      co_await unregister(state, key);
+      co_return ensured.error();
+    }
+  }
+
+  auto manager = co_await state.connection_manager->read();
+  auto connection = manager->get_connection(conn_id, client_id);
+  if (!connection) {
+    manager.unlock();
+    co_await unregister(state, key);
+    co_return connection.error();
+  }
+  auto running = (*work)(connection->client, token);
+  Result<T> outcome = co_await std::move(running);
+  co_await unregister(state, key);
+  manager.unlock();
+  co_return outcome;
+}
+
+}  // namespace
+
+std::string db_operation_key(const std::string& operation_id) { return "db:" + operation_id; }
+
+awaitable<Result<QueryResultInternal>> select_internal(DbState state, std::string conn_id, std::string query,
+                                                       database::DbRow bind_values, std::string operation_id,
+                                                       std::optional<std::string> client_id) {
+  auto work = std::make_shared<ClientWork<QueryResultInternal>>(
+      [query = std::move(query), binds = std::move(bind_values)](const database::DbClient& client,
+                                                                  CancellationToken token) {
+        return client.select_as_objects(query, binds, std::move(token));
+      });
+  auto running = run_registered(std::move(state), std::move(conn_id), std::move(client_id), std::move(operation_id),
+                                std::move(work));
+  co_return co_await std::move(running);
+}
+
+awaitable<Result<void>> execute_batch(DbState state, std::string conn_id, std::string query, std::string operation_id,
+                                      std::optional<std::string> client_id) {
+  auto work = std::make_shared<ClientWork<void>>(
+      [query = std::move(query)](const database::DbClient& client, CancellationToken token) {
+        return client.execute_batch(query, std::move(token));
+      });
+  auto running = run_registered(std::move(state), std::move(conn_id), std::move(client_id), std::move(operation_id),
+                                std::move(work));
+  co_return co_await std::move(running);
+}
+
+awaitable<Result<void>> cancel_db_operation(DbState state, std::string operation_id) {
+  auto tokens = co_await state.cancellation_tokens->lock();
+  const auto it = tokens->find(db_operation_key(operation_id));
+  if (it == tokens->end()) co_return Error::generic("Already cancelled.");
+  log::debug(kLogTarget, "Cancelling db operation: " + debug_quoted(operation_id));
+  CancellationToken token = std::move(it->second);
+  tokens->erase(it);
+  // Fired while the map is locked.
+  token.cancel();
+  co_return ok();
+}
+
+}  // namespace veltrane::db

@@ -1,0 +1,34 @@
+// Bodies of the query commands. Each query command registers a fresh
+// cancellation token under "db:" + operation id for as long as it runs,
+// borrows its connection's DbClient under the manager's read lock and hands
+// the work (which watches the token in its engine's own way) to it.
+// cancel_db_operation fires a registered token without touching the
+// manager's lock.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/runtime/runtime.hpp"
+#include "database/select_batches.hpp"
+#include "db/db_state.hpp"
+#include "db/query_result_internal.hpp"
+
+namespace veltrane::db {
+
+// The registry key of an operation.
+std::string db_operation_key(const std::string& operation_id);
+
+runtime::awaitable<Result<QueryResultInternal>> select_internal(DbState state, std::string conn_id, std::string query,
+                                                                database::DbRow bind_values, std::string operation_id,
+                                                                std::optional<std::string> client_id);
+
+runtime::awaitable<Result<void>> execute_batch(DbState state, std::string conn_id, std::string query,
+                                               std::string operation_id, std::optional<std::string> client_id);
+
+// Removes and fires the operation's token; GenericError "Already cancelled."
+// when none is registered.
+runtime::awaitable<Result<void>> cancel_db_operation(DbState state, std::string operation_id);
+
+}  // namespace veltrane::db
