@@ -2,6 +2,8 @@
 // the utility commands (done here) and the Python commands (the worker's).
 #include "commands/services.hpp"
 
+#include "commands/query_service.hpp"
+
 #include "core/runtime/blocking_pool.hpp"
 #include "machine_uid.hpp"
 #include "util/file_picker.hpp"
@@ -165,7 +167,7 @@ Work<std::optional<std::string>> UtilService::pick_file(AppHandle& app) { return
 
 Services default_services() {
   return Services{
-      std::make_shared<ConnectionService>(), std::make_shared<DriverService>(), std::make_shared<QueryService>(),
+      std::make_shared<ConnectionService>(), std::make_shared<DriverService>(), std::make_shared<DbQueryService>(),
       std::make_shared<JupyterService>(),    std::make_shared<EtlService>(),    std::make_shared<PythonService>(),
       std::make_shared<UtilService>(secrets::secret_service_store()),
   };
