@@ -1,0 +1,39 @@
+// Delivery of a select's record batches to the front end: one result event,
+// named by the operation id, that carries a QueryResult (the first 1,000 rows
+// when the result is kept, all rows otherwise), then, when the result is kept,
+// every batch written to the operation's Parquet result file.
+//
+// Runs on the caller's task, without locks: the event goes out before the
+// file is written, and the call returns once the file is closed. Batches are
+// only read. An existing file of the same name is truncated first, and a file
+// left incomplete by a failed write is removed.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arrow/record_batch.hpp"
+#include "core/result.hpp"
+#include "database/column_info.hpp"
+#include "db/directories.hpp"
+
+namespace veltrane::shell {
+class AppHandle;
+}
+
+namespace veltrane::database {
+
+// Rows a kept result's event carries at most.
+inline constexpr size_t kCarriedRowsLimit = 1000;
+
+// Event names hold only letters and digits of any script, "-", "/", ":" and
+// "_"; the empty name is valid.
+bool is_valid_event_name(std::string_view name);
+
+Result<void> send_and_persist_batches(shell::AppHandle& app, std::span<const arrow::RecordBatchPtr> batches,
+                                      const std::vector<ColumnInfo>& columns, bool persist,
+                                      const std::string& operation_id, db::QueryResultDir dir);
+
+}  // namespace veltrane::database

@@ -1,0 +1,264 @@
+// send_and_persist_batches and the result paths, with an application handle
+// whose backend records the events, in a private cache and data directory.
+// Result files are read back by DuckDB.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "arrow/duckdb_oracle.hpp"
+#include "arrow/string_builder.hpp"
+#include "database/query_result.hpp"
+#include "database/result_delivery.hpp"
+#include "database/result_paths.hpp"
+#include "shell/app_handle.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrane::database {
+namespace {
+
+using testing::Cell;
+using testing::DuckDbOracle;
+using testing::Rows;
+using db::QueryResultDir;
+namespace fs = std::filesystem;
+
+class RecordingBackend : public shell::AppBackend {
+ public:
+  void emit_to_page(const std::string& event, nlohmann::json payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(event, std::move(payload));
+  }
+  void post_to_main(std::function<void()> fn) override { fn(); }
+  GtkWindow* main_window() override { return nullptr; }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+};
+
+// Row i of the generated results: an id, and a second cell that is null,
+// empty or a text in turn.
+std::vector<Cell> row(int64_t i) {
+  const Cell second = i % 3 == 0 ? Cell() : i % 3 == 1 ? Cell("") : Cell("v" + std::to_string(i));
+  return {"r" + std::to_string(i), second};
+}
+
+Rows rows_between(int64_t from, int64_t to) {
+  Rows rows;
+  for (int64_t i = from; i < to; ++i) rows.push_back(row(i));
+  return rows;
+}
+
+arrow::RecordBatchPtr batch_of(const Rows& rows, size_t width = 2) {
+  std::vector<arrow::Field> fields;
+  std::vector<arrow::ArrayPtr> arrays;
+  for (size_t c = 0; c < width; ++c) {
+    fields.push_back({"id", arrow::utf8(), true});  // drivers may repeat names
+    arrow::StringBuilder builder;
+    for (const auto& r : rows) builder.append_optional(r[c]);
+    arrays.push_back(*builder.finish());
+  }
+  return *arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(fields)), std::move(arrays),
+                                   static_cast<int64_t>(rows.size()));
+}
+
+// Consecutive batches of the generated rows with these sizes.
+std::vector<arrow::RecordBatchPtr> batches_of_sizes(const std::vector<int64_t>& sizes) {
+  std::vector<arrow::RecordBatchPtr> out;
+  int64_t start = 0;
+  for (auto n : sizes) {
+    out.push_back(batch_of(rows_between(start, start + n)));
+    start += n;
+  }
+  return out;
+}
+
+nlohmann::json as_json(const Rows& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : rows) {
+    nlohmann::json cells = nlohmann::json::array();
+    for (const auto& c : r) cells.push_back(c ? nlohmann::json(*c) : nlohmann::json(nullptr));
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+const std::vector<ColumnInfo> kColumns = {{"id", "int4", 23, false}, {"id", std::nullopt, std::nullopt, true}};
+
+class ResultDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    // The set-up step creates both results directories.
+    fs::create_directories(db::query_result_dir(app_, QueryResultDir::Cache));
+    fs::create_directories(db::query_result_dir(app_, QueryResultDir::Persistent));
+  }
+
+  fs::path result_file(const std::string& op, QueryResultDir dir = QueryResultDir::Cache) {
+    return db::query_result_dir(app_, dir) / op;
+  }
+  Rows file_rows(const fs::path& path) {
+    return duck_.query("SELECT * FROM read_parquet(" + DuckDbOracle::literal(path.string()) + ")");
+  }
+
+  testing::TempDir home_{"result-delivery"};
+  std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>();
+  shell::AppHandle app_{backend_};
+  DuckDbOracle duck_;
+};
+
+TEST_F(ResultDeliveryTest, CarriedRowsTotalsAndFiles) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> batch_sizes;
+    bool persist;
+    int64_t carried;
+    bool file_expected;
+  };
+  const std::vector<Case> cases = {
+      {"kept, 2,500 rows in 1,024/1,024/452", {1024, 1024, 452}, true, 1000, true},
+      {"kept, exactly 1,000 rows", {1000}, true, 1000, true},
+      {"kept, 999 rows in 500/499", {500, 499}, true, 999, true},
+      {"kept, the limit falls on a batch boundary", {500, 500, 10}, true, 1000, true},
+      {"not kept, 5,000 rows", {1024, 1024, 1024, 1024, 904}, false, 5000, false},
+      {"kept, no batch at all", {}, true, 0, false},
+      {"kept, one batch without rows", {0}, true, 0, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string op = "op-" + std::to_string(i);
+    backend_->events.clear();
+    const auto batches = batches_of_sizes(c.batch_sizes);
+    int64_t total = 0;
+    for (auto n : c.batch_sizes) total += n;
+
+    auto r = send_and_persist_batches(app_, batches, kColumns, c.persist, op, QueryResultDir::Cache);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+
+    ASSERT_EQ(backend_->events.size(), 1u) << c.name;
+    const auto& [event, payload] = backend_->events[0];
+    EXPECT_EQ(event, op) << c.name;
+    EXPECT_EQ(payload["operation_id"], op) << c.name;
+    EXPECT_EQ(payload["total_rows"], total) << c.name;
+    EXPECT_EQ(payload["rows_from"], 0) << c.name;
+    EXPECT_EQ(payload["rows_to"], c.carried) << c.name;
+    EXPECT_EQ(payload["columns"], json::to_value(kColumns)) << c.name;
+    EXPECT_EQ(payload["rows"], as_json(rows_between(0, c.carried))) << c.name;
+
+    ASSERT_EQ(fs::exists(result_file(op)), c.file_expected) << c.name;
+    if (c.file_expected) {
+      EXPECT_EQ(file_rows(result_file(op)), rows_between(0, total)) << c.name;
+    }
+  }
+}
+
+TEST_F(ResultDeliveryTest, EventPayloadAndFileColumns) {
+  const Rows rows = {{"1", std::nullopt}, {"", "żółć 🙂"}};
+  auto r = send_and_persist_batches(app_, std::vector{batch_of(rows)}, kColumns, true, "op_payload", QueryResultDir::Cache);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(backend_->events.size(), 1u);
+  EXPECT_EQ(backend_->events[0].second,
+            nlohmann::json::parse(R"({"operation_id":"op_payload","total_rows":2,"rows_from":0,"rows_to":2,
+              "columns":[{"name":"id","type":"int4","oid":23,"is_binary":false},
+                         {"name":"id","type":null,"oid":null,"is_binary":true}],
+              "rows":[["1",null],["","żółć 🙂"]]})"));
+  // Positional column names, and null kept apart from the empty text.
+  const auto path = DuckDbOracle::literal(result_file("op_payload").string());
+  EXPECT_EQ(duck_.query("SELECT column_name FROM (DESCRIBE SELECT * FROM read_parquet(" + path + "))"),
+            (Rows{{"0"}, {"1"}}));
+  EXPECT_EQ(duck_.query("SELECT \"0\", \"1\", \"1\" IS NULL FROM read_parquet(" + path + ")"),
+            (Rows{{"1", std::nullopt, "true"}, {"", "żółć 🙂", "false"}}));
+  EXPECT_EQ(duck_.scalar("SELECT count(*) FROM parquet_kv_metadata(" + path + ")"), Cell("0"));
+}
+
+TEST_F(ResultDeliveryTest, DirectoryKinds) {
+  for (auto dir : {QueryResultDir::Cache, QueryResultDir::Persistent}) {
+    const std::string op = dir == QueryResultDir::Cache ? "in_cache" : "persistent";
+    ASSERT_TRUE(send_and_persist_batches(app_, std::vector{batch_of({row(1)})}, kColumns, true, op, dir));
+    const fs::path expected = home_.path() / (dir == QueryResultDir::Cache ? "cache" : "data") / "io.veltrane" /
+                              "results" / op;
+    EXPECT_EQ(db::query_result_file_path(app_, op, dir).value(), expected);
+    EXPECT_EQ(file_rows(expected), (Rows{row(1)}));
+  }
+}
+
+TEST_F(ResultDeliveryTest, ReplacesAnEarlierFileOfTheSameName) {
+  { std::ofstream(result_file("again")) << std::string(1 << 20, 'x'); }
+  ASSERT_TRUE(send_and_persist_batches(app_, std::vector{batch_of({row(1)})}, kColumns, true, "again", QueryResultDir::Cache));
+  ASSERT_TRUE(send_and_persist_batches(app_, std::vector{batch_of({row(2)})}, kColumns, true, "again", QueryResultDir::Cache));
+  EXPECT_EQ(file_rows(result_file("again")), (Rows{row(2)}));
+  EXPECT_LT(fs::file_size(result_file("again")), 1000u);
+}
+
+TEST_F(ResultDeliveryTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::string operation_id;
+    bool event_expected;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"a separator: the event goes out, the file is refused", "a/b", true, "Invalid result file name"},
+      {"letters of another script: valid event, not a file name", "résumé", true, "Invalid result file name"},
+      {"the empty id names an event but no file", "", true, "Invalid result file name"},
+      {"a space is no event name", "a b", false,
+       "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
+  };
+  for (const auto& c : cases) {
+    backend_->events.clear();
+    auto r = send_and_persist_batches(app_, std::vector{batch_of({row(1)})}, kColumns, true, c.operation_id,
+                                      QueryResultDir::Cache);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << c.name << ": " << r.error().display();
+    EXPECT_EQ(backend_->events.size(), c.event_expected ? 1u : 0u) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(db::query_result_dir(app_, QueryResultDir::Cache)));
+  EXPECT_FALSE(fs::exists(home_.path() / "cache" / "io.veltrane" / "results" / "a"));
+
+  // A results directory that is gone: the event is out, the file fails.
+  fs::remove_all(db::query_result_dir(app_, QueryResultDir::Persistent));
+  backend_->events.clear();
+  auto r = send_and_persist_batches(app_, std::vector{batch_of({row(1)})}, kColumns, true, "op", QueryResultDir::Persistent);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("Unable to open file"), std::string::npos) << r.error().display();
+  EXPECT_NE(r.error().display().find("No such file or directory"), std::string::npos) << r.error().display();
+  EXPECT_EQ(backend_->events.size(), 1u);
+}
+
+TEST(EventNames, LettersAndDigitsOfAnyScriptAndFourMarks) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},         {"abc-DEF_09/x:y", true}, {"日本語", true},   {"١٢٣", true},
+      {"a b", false},     {"a.b", false},           {"a\nb", false},    {"ok🙂", false},
+      {"\xff", false},    {"\xc3", false},          {"a\"b", false},    {"a\\b", false},
+  };
+  for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_event_name(name), valid) << name;
+}
+
+TEST(ResultPaths, FileNamesAndDirectoryArgument) {
+  auto backend = std::make_shared<RecordingBackend>();
+  shell::AppHandle app(backend);
+  for (const std::string bad : {"", ".", "..", "a/b", "../x", "/abs", "a\\b", "a.parquet"}) {
+    EXPECT_FALSE(db::query_result_file_path(app, bad, QueryResultDir::Cache)) << bad;
+  }
+  auto good = db::query_result_file_path(app, "Op-1_x", QueryResultDir::Cache);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->filename(), "Op-1_x");
+
+  const std::vector<std::pair<std::string, std::optional<QueryResultDir>>> dirs = {
+      {R"("Cache")", QueryResultDir::Cache},
+      {R"("Persistent")", QueryResultDir::Persistent},
+      {R"({"Persistent":null})", QueryResultDir::Persistent},
+      {R"("cache")", std::nullopt},
+      {R"("Other")", std::nullopt},
+  };
+  for (const auto& [text, expected] : dirs) {
+    auto read = json::from_str<QueryResultDir>(text);
+    EXPECT_EQ(read ? std::optional(*read) : std::nullopt, expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::database
