@@ -6,10 +6,10 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "arrow/duckdb_oracle.hpp"
 #include "arrow/string_builder.hpp"
+#include "commands/test_app.hpp"
 #include "database/query_result.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_paths.hpp"
@@ -25,18 +25,7 @@ using testing::Rows;
 using db::QueryResultDir;
 namespace fs = std::filesystem;
 
-class RecordingBackend : public shell::AppBackend {
- public:
-  void emit_to_page(const std::string& event, nlohmann::json payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(event, std::move(payload));
-  }
-  void post_to_main(std::function<void()> fn) override { fn(); }
-  GtkWindow* main_window() override { return nullptr; }
-
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
+using commands::testing::RecordingBackend;
 
 // Row i of the generated results: an id, and a second cell that is null,
 // empty or a text in turn.

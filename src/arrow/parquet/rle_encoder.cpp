@@ -1,19 +1,13 @@
 #include "arrow/parquet/rle_encoder.hpp"
 
+#include "arrow/parquet/varint.hpp"
+
 namespace veltrane::arrow::parquet {
 
 namespace {
 
-void put_varint(uint64_t value, std::string& out) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
 void put_rle_run(uint32_t value, size_t count, int bit_width, std::string& out) {
-  put_varint(static_cast<uint64_t>(count) << 1, out);
+  append_varint(static_cast<uint64_t>(count) << 1, out);
   for (int byte = 0; byte < (bit_width + 7) / 8; ++byte) out.push_back(static_cast<char>((value >> (8 * byte)) & 0xFF));
 }
 
@@ -21,7 +15,7 @@ void put_rle_run(uint32_t value, size_t count, int bit_width, std::string& out) 
 void put_bit_packed(std::span<const uint32_t> values, size_t begin, size_t end, int bit_width, std::string& out) {
   if (begin == end) return;
   const size_t groups = (end - begin + 7) / 8;
-  put_varint((static_cast<uint64_t>(groups) << 1) | 1, out);
+  append_varint((static_cast<uint64_t>(groups) << 1) | 1, out);
   uint64_t buffer = 0;
   int buffered_bits = 0;
   for (size_t i = begin; i < begin + groups * 8; ++i) {

@@ -1,5 +1,7 @@
 #include "arrow/parquet/thrift_compact_writer.hpp"
 
+#include "arrow/parquet/varint.hpp"
+
 namespace veltrane::arrow::parquet {
 
 void ThriftCompactWriter::begin_struct() { last_field_ids_.push_back(0); }
@@ -67,12 +69,6 @@ void ThriftCompactWriter::element_binary(std::string_view value) {
   out_.append(value);
 }
 
-void ThriftCompactWriter::write_varint(uint64_t value) {
-  while (value >= 0x80) {
-    out_.push_back(static_cast<char>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  out_.push_back(static_cast<char>(value));
-}
+void ThriftCompactWriter::write_varint(uint64_t value) { append_varint(value, out_); }
 
 }  // namespace veltrane::arrow::parquet
