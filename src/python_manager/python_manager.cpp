@@ -64,10 +64,10 @@ void answer(ReplySender& sender, const json::OkOrErr<nlohmann::json, PythonWorke
 
 std::optional<ReplySender> take_pending(PendingRequests& map, const Uuid& id) {
   auto guard = map.blocking_lock();
-  auto it = guard->find(id);
-  if (it == guard->end()) return std::nullopt;
+  auto it = guard->senders.find(id);
+  if (it == guard->senders.end()) return std::nullopt;
   ReplySender sender = std::move(it->second);
-  guard->erase(it);
+  guard->senders.erase(it);
   return sender;
 }
 
@@ -89,6 +89,7 @@ struct ReaderArgs {
   process::PipeReader stdout_pipe;
   std::shared_ptr<PendingRequests> pending;
   std::shared_ptr<StartSignal> start;
+  std::shared_ptr<std::atomic<bool>> output_ended;
 };
 
 void handle_line(const std::string& line, PendingRequests& pending, bool& started, StartSignal& start) {
@@ -136,10 +137,14 @@ void read_worker_output(ReaderArgs args, const std::shared_ptr<std::atomic<bool>
   }
   args.stdout_pipe.close();
   print_line("Child process crashed");
+  // Closed before anyone hears of the death: a request answered below is
+  // followed by one that sees the worker gone, never by one registered here.
   std::unordered_map<Uuid, ReplySender> drained;
   {
     auto guard = args.pending->blocking_lock();
-    drained.swap(*guard);
+    drained.swap(guard->senders);
+    guard->closed = true;
+    args.output_ended->store(true);
   }
   for (auto& [id, sender] : drained) sender.send(Error::generic(kWorkerGone));
   args.pending.reset();
@@ -233,6 +238,8 @@ void PythonManager::prune_retired_readers() {
 
 bool PythonManager::check_connection() {
   if (!child_) return false;
+  // Its output ended: whether or not it can be reaped yet, it answers nothing more.
+  if (!reader_task_ || reader_task_->state->output_ended.load()) return false;
   auto status = child_->try_wait();
   if (!status) return true;  // the status query failed: taken as running
   return !status->has_value();
@@ -250,7 +257,9 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
   if (!spawned) co_return Error::generic("Could not connect to duckdb process: " + os_error_debug(spawned.error()));
   process::PipeReader stdout_pipe = spawned->take_stdout();
   if (!stdout_pipe.is_open()) co_return Error::generic("Failed to open stdout");
-  // The previous worker, if any, has exited: releasing it closes its pipes.
+  // The previous worker, if any, closed its output or exited: end it for
+  // good; releasing it closes its pipes and reaps it, now or in the background.
+  if (child_) (void)child_->kill();
   child_ = std::move(*spawned);
 
   auto pending = std::make_shared<PendingRequests>();
@@ -262,9 +271,9 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
 
   auto state = std::make_shared<ReaderState>();
   auto stop = std::shared_ptr<std::atomic<bool>>(state, &state->stop);
+  auto output_ended = std::shared_ptr<std::atomic<bool>>(state, &state->output_ended);
   ReaderTask task{std::make_unique<runtime::SingleThreadPool>("python-worker-reader"), state};
-  auto args = std::make_shared<ReaderArgs>(
-      ReaderArgs{std::move(stdout_pipe), pending, start});
+  auto args = std::make_shared<ReaderArgs>(ReaderArgs{std::move(stdout_pipe), pending, start, output_ended});
   task.pool->spawn([](std::shared_ptr<ReaderArgs> a, std::shared_ptr<ReaderState> st,
                       std::shared_ptr<std::atomic<bool>> stop_flag) -> awaitable<void> {
     read_worker_output(std::move(*a), stop_flag);
@@ -293,7 +302,7 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
 
 awaitable<void> PythonManager::remove_pending(const Uuid& id) {
   auto guard = co_await pending_requests_->lock();
-  guard->erase(id);
+  guard->senders.erase(id);
 }
 
 awaitable<Result<SubmittedRequest>> PythonManager::run_command(std::optional<std::string> session_id,
@@ -306,8 +315,10 @@ awaitable<Result<SubmittedRequest>> PythonManager::run_command(std::optional<std
   ReplySender tx = std::move(channel.first);
   ReplyReceiver rx = std::move(channel.second);
   {
+    // The worker's output may have ended since the check above.
     auto guard = co_await pending_requests_->lock();
-    guard->emplace(id, std::move(tx));
+    if (guard->closed) co_return Error::connection_lost();
+    guard->senders.emplace(id, std::move(tx));
   }
   const std::string line = request_line(id, request);
 
@@ -337,10 +348,10 @@ awaitable<Result<SubmittedRequest>> PythonManager::run_command(std::optional<std
     std::optional<ReplySender> sender;
     {
       auto guard = co_await pending->lock();
-      auto it = guard->find(request_id);
-      if (it != guard->end()) {
+      auto it = guard->senders.find(request_id);
+      if (it != guard->senders.end()) {
         sender.emplace(std::move(it->second));
-        guard->erase(it);
+        guard->senders.erase(it);
       }
     }
     if (sender) sender->send(Error::code_logic("3"));
@@ -452,10 +463,10 @@ awaitable<bool> PythonManager::maybe_process_jupyter_response(const KernelIopubM
   std::optional<ReplySender> sender;
   {
     auto guard = co_await pending_requests_->lock();
-    auto it = guard->find(*id);
-    if (it == guard->end()) co_return false;
+    auto it = guard->senders.find(*id);
+    if (it == guard->senders.end()) co_return false;
     sender.emplace(std::move(it->second));
-    guard->erase(it);
+    guard->senders.erase(it);
   }
   if (message.kind == KernelIopubMessage::Kind::Error) {
     sender->send(Error::code_logic("2"));

@@ -9,6 +9,11 @@
 // (and, for a kernel-routed request, the kernel-session registry). The map's
 // lock is never held across a write or a wait. Nothing here limits how long
 // a reply may take; callers add their own limit.
+//
+// Every worker has its own map. When the worker's output ends, its reader
+// closes the map and answers what it held, under the map's lock: from then
+// on the worker counts as gone (even before it can be reaped), and no
+// request can be registered there to wait for an answer that never comes.
 #pragma once
 
 #include <atomic>
@@ -38,7 +43,11 @@ using boost::asio::awaitable;
 using Reply = Result<nlohmann::json>;
 using ReplySender = runtime::OneshotSender<Reply>;
 using ReplyReceiver = runtime::OneshotReceiver<Reply>;
-using PendingRequests = runtime::AsyncMutex<std::unordered_map<Uuid, ReplySender>>;
+struct PendingMap {
+  std::unordered_map<Uuid, ReplySender> senders;
+  bool closed = false;  // the worker's output ended: nothing here will be answered
+};
+using PendingRequests = runtime::AsyncMutex<PendingMap>;
 
 // "veltrane@<version>", given to every worker as RELEASE_NAME.
 const std::string& release();
@@ -136,6 +145,8 @@ class PythonManager {
  private:
   struct ReaderState {
     std::atomic<bool> stop{false};
+    // Set with the map closed, before the drained requests are answered.
+    std::atomic<bool> output_ended{false};
     std::atomic<bool> finished{false};
   };
   struct ReaderTask {

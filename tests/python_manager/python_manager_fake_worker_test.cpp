@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/runtime/runtime.hpp"
 #include "fake_worker.hpp"
@@ -32,6 +33,10 @@ for line in sys.stdin:
         continue
     if kind == "die":
         os._exit(3)
+    if kind == "close_output":
+        os.close(1)
+        sys.stdout = open(os.devnull, "w")
+        continue
     if kind == "junk":
         send(raw="not json at all")
         send(raw=b"\xff\xfe".decode("latin-1"))
@@ -50,7 +55,7 @@ for line in sys.stdin:
     if kind == "null":
         send({"id": rid, "data": {"Ok": None}})
         continue
-    send({"id": rid, "data": {"Ok": {"line": line, "starts": starts,
+    send({"id": rid, "data": {"Ok": {"line": line, "starts": starts, "pid": os.getpid(),
           "env": [os.environ.get("VELTRANE_ENV"), os.environ.get("RELEASE_NAME")]}}})
 )";
 
@@ -200,6 +205,34 @@ TEST(PythonManagerRequests, WorkerDeathAnswersPendingRequestsAndTheNextRequestRe
   EXPECT_EQ(next.value()["starts"], 2);
   EXPECT_EQ(count_of(printed, "Child process crashed\n"), 1u) << printed;
   EXPECT_EQ(count_of(printed, "Starting child process\n"), 2u) << printed;
+}
+
+// The worker's output ending is its death, even while the process lives on:
+// the next request must not go to it (nothing would ever answer), but to a
+// new worker, and the old one is ended.
+TEST(PythonManagerRequests, WorkerThatClosesItsOutputIsReplacedAndEnded) {
+  TempDir dir;
+  PythonManager m(options_for(dir.script("echo", kEchoWorker)));
+  auto first = ask(m, {{"type", "x"}});
+  ASSERT_TRUE(first);
+  const pid_t old_pid = first.value()["pid"].get<pid_t>();
+  auto closing = submit(m, {{"type", "close_output"}});
+  ASSERT_TRUE(closing);
+  auto closed = wait(*closing);
+  ASSERT_TRUE(closed && !*closed);
+  EXPECT_EQ(closed->error().display(), "An unexected error occurred");
+
+  auto next = ask(m, {{"type", "again"}});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next.value()["starts"], 2);
+  EXPECT_NE(next.value()["pid"].get<pid_t>(), old_pid);
+  // Killed at the replacement and reaped in the background.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(old_pid, 0) == -1 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 namespace {
