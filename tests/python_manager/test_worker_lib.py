@@ -1,6 +1,7 @@
 """Unit tests of the Python worker library and program, run against the
 bundle's copy (which has libduckdb.so beside it)."""
 
+import ast
 import datetime
 import json
 import os
@@ -169,6 +170,23 @@ class DuckDb(unittest.TestCase):
                                  "INTEGER[]", 'STRUCT("k" VARCHAR)', "DATE", "VARCHAR"])
         self.assertEqual(rows, [[1, 2, 1.5, "nan", "1.25", True, None, "[1, 2]", "{'k': v}", "2024-01-02", None]])
 
+    def test_values_without_a_cell_accessor_come_as_text(self):
+        cases = [
+            ("TIMESTAMPTZ '2024-01-01 00:00:00+00' = TIMESTAMPTZ '2024-01-01 01:00:00+01'", True),
+            ("TIMESTAMP_S '2024-01-01 00:00:01'", "2024-01-01 00:00:01"),
+            ("TIMESTAMP_MS '2024-01-01 00:00:01.5'", "2024-01-01 00:00:01.5"),
+            ("TIMESTAMP_NS '2024-01-01 00:00:00.123456789'", "2024-01-01 00:00:00.123456789"),
+            ("'8ae2d5d4-1d1c-4a3b-9a5e-1c2d3e4f5a6b'::UUID", "8ae2d5d4-1d1c-4a3b-9a5e-1c2d3e4f5a6b"),
+            ("'0101'::BIT", "0101"),
+            ("12345678901234567890123456789::BIGNUM", "12345678901234567890123456789"),
+            ("NULL::UUID", None),
+        ]
+        for expression, value in cases:
+            with self.subTest(expression=expression):
+                self.assertEqual(self.run_sql("SELECT %s AS v, 1 AS k" % expression)[2], [[value, 1]])
+        self.run_sql("SET TimeZone = 'UTC'")
+        self.assertEqual(self.run_sql("SELECT TIMESTAMPTZ '2024-01-01 01:00:00+01'")[2], [["2024-01-01 00:00:00+00"]])
+
     def test_scripts_bind_the_last_statement(self):
         self.assertEqual(self.run_sql("CREATE TABLE t AS SELECT range i FROM range(5); SELECT i FROM t WHERE i > ?",
                                       ["2"])[2], [[3], [4]])
@@ -268,6 +286,182 @@ class KernelEntry(unittest.TestCase):
                                                    "notebook_session_id": "s2", "include_globals": False}})
         reply = json.loads(veltrane_lib.process_json_request_jupyter(envelope, globals_={"x": 1}))
         self.assertEqual(reply["data"]["Err"]["is_unexpected"], False)
+
+
+def kernel_request(data, globals_=None, rid="11111111-1111-4111-8111-111111111111"):
+    """The "data" of the reply of the kernel-side entry."""
+    text = veltrane_lib.process_json_request_jupyter(json.dumps({"id": rid, "data": data}), globals_=globals_)
+    return json.loads(text)["data"]
+
+
+def query_request(conn_id, query, include_globals=True, kind="QueryReturn", **extra):
+    return dict({"type": kind, "conn_id": conn_id, "client_id": None, "query": query, "bind_values": [],
+                 "include_globals": include_globals}, **extra)
+
+
+class NotebookFrames(unittest.TestCase):
+    """Data frames of the notebook's globals queried by name (kernel route)."""
+
+    @classmethod
+    def setUpClass(cls):
+        import pandas
+        cls.pd = pandas
+        cls.frame = pandas.DataFrame({
+            "n": [1, 2, 3],
+            "x": [0.5, float("nan"), -2.0],
+            "ok": [True, False, True],
+            "s": ["a", None, "é"],
+            "t": pandas.to_datetime(["2024-01-02 03:04:05.5", None, "1969-12-31 23:59:59"]),
+        })
+
+    def setUp(self):
+        self.conn_id = "frames-%s" % uuid.uuid4()
+        reply = kernel_request({"type": "Connect", "conn_id": self.conn_id, "client_id": None, "in_memory": True,
+                                "db_path": None})
+        self.assertEqual(reply, {"Ok": {"type": "ConnectSuccess"}})
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        kernel_request({"type": "DisconnectClient", "conn_id": self.conn_id, "client_id": None})
+        self.tmp.cleanup()
+
+    def query(self, query, globals_, **kw):
+        return kernel_request(query_request(self.conn_id, query, **kw), globals_)
+
+    def test_rows_and_types_of_a_frame(self):
+        globals_ = {"df": self.frame, "other": self.frame.head(1)}
+        data = self.query("SELECT * FROM df ORDER BY n", globals_)["Ok"]["data"]
+        self.assertEqual(data["columns"], ["n", "x", "ok", "s", "t"])
+        self.assertEqual(data["column_types"], ["BIGINT", "DOUBLE", "BOOLEAN", "VARCHAR", "TIMESTAMP"])
+        expected = [[1, 0.5, True, "a", "2024-01-02 03:04:05.5"], [2, None, False, None, None],
+                    [3, -2.0, True, "é", "1969-12-31 23:59:59"]]
+        self.assertEqual(data["rows"], expected)
+        # Two frames in one statement, one of them in a subquery.
+        joined = self.query("SELECT df.n, o.s FROM df JOIN (SELECT * FROM other) o USING (n)", globals_)
+        self.assertEqual(joined["Ok"]["data"]["rows"], [[1, "a"]])
+
+        outfile = os.path.join(self.tmp.name, "out.parquet")
+        written = self.query("SELECT n, s, t FROM df WHERE n > 1 ORDER BY n", globals_, kind="QueryToFile",
+                             outfile=outfile)
+        self.assertEqual(written["Ok"]["data"], {"columns": ["n", "s", "t"],
+                                                 "column_types": ["BIGINT", "VARCHAR", "TIMESTAMP"]})
+        back = self.query("SELECT * FROM read_parquet('%s')" % outfile, None)
+        self.assertEqual(back["Ok"]["data"]["rows"], [[2, None, None], [3, "é", "1969-12-31 23:59:59"]])
+
+    def test_column_types(self):
+        pd = self.pd
+        cases = [
+            (pd.array([1, None, 3], dtype="Int32"), "INTEGER", [1, None, 3]),
+            (pd.Series([1, 2, 255], dtype="uint8"), "UTINYINT", [1, 2, 255]),
+            (pd.Series([0.5, None, 1.0], dtype="float32"), "FLOAT", [0.5, None, 1.0]),
+            (pd.array([True, None, False], dtype="boolean"), "BOOLEAN", [True, None, False]),
+            ([datetime.date(2024, 1, 2), None, datetime.date(1900, 5, 6)], "DATE",
+             ["2024-01-02", None, "1900-05-06"]),
+            (pd.to_timedelta(["1s", None, "2 days"]), "INTERVAL", ["00:00:01", None, "48:00:00"]),
+            ([1, "b", None], "VARCHAR", ["1", "b", None]),
+            ([None, None, None], "VARCHAR", [None, None, None]),
+        ]
+        for values, type_name, rows in cases:
+            with self.subTest(type_name=type_name, values=values):
+                frame = pd.DataFrame({"c": values})
+                data = self.query("SELECT c FROM f", {"f": frame})["Ok"]["data"]
+                self.assertEqual(data["column_types"], [type_name])
+                self.assertEqual([r[0] for r in data["rows"]], rows)
+        # Aware time stamps keep their instant.
+        aware = pd.DataFrame({"c": pd.to_datetime(["2024-01-02 03:04:05", None]).tz_localize("Europe/Berlin")})
+        data = self.query("SELECT epoch(c) FROM f", {"f": aware})["Ok"]["data"]
+        self.assertEqual(data["rows"], [[1704161045.0], [None]])
+        self.assertEqual(self.query("SELECT c FROM f", {"f": aware})["Ok"]["data"]["column_types"],
+                         ["TIMESTAMP WITH TIME ZONE"])
+
+    def test_only_frames_only_when_asked_and_never_over_a_real_table(self):
+        globals_ = {"df": self.frame, "n": 3, "rows": [[1]]}
+        for query, globals_of, include in [("SELECT * FROM df", globals_, False),
+                                           ("SELECT * FROM df", None, True),
+                                           ("SELECT * FROM rows", globals_, True)]:
+            with self.subTest(query=query, include=include, has_globals=globals_of is not None):
+                reply = self.query(query, globals_of, include_globals=include)
+                self.assertIn("does not exist", reply["Err"]["message"])
+        # The frame's temporary table lives for its one query.
+        self.assertEqual(self.query("SELECT count(*) FROM df", globals_)["Ok"]["data"]["rows"], [[3]])
+        leftover = self.query("SELECT table_name FROM duckdb_tables()", globals_)
+        self.assertEqual(leftover["Ok"]["data"]["rows"], [])
+        # A real table, view or CTE of that name wins over the frame.
+        for query in ["CREATE TABLE df AS SELECT 'real' AS s; SELECT * FROM df",
+                      "CREATE VIEW df2 AS SELECT 'real' AS s; SELECT * FROM df2",
+                      "WITH df AS (SELECT 'real' AS s) SELECT * FROM df"]:
+            with self.subTest(query=query):
+                data = self.query(query, {"df": self.frame, "df2": self.frame})["Ok"]["data"]
+                self.assertEqual(data["rows"], [["real"]])
+            self.query("DROP TABLE IF EXISTS df; DROP VIEW IF EXISTS df2", None)
+        # Statements of one text before the last see the frame as well.
+        data = self.query("CREATE TEMP TABLE copy AS SELECT n FROM df; SELECT max(n) FROM copy", globals_)
+        self.assertEqual(data["Ok"]["data"]["rows"], [[3]])
+
+    def test_from_the_worker_program_nothing_of_a_kernel_is_seen(self):
+        # The program's requests carry no globals at all.
+        req = veltrane_lib.requests.Request("r", query_request(self.conn_id, "SELECT * FROM df"))
+        reply = veltrane_lib.protocol.answer(req)
+        self.assertIn("does not exist", reply["Err"]["message"])
+
+
+class FramesInARealKernel(unittest.TestCase):
+    """A frame defined in a Jupyter kernel, queried there through the library
+    entry with the kernel's globals, as the application's kernel code does."""
+
+    def setUp(self):
+        from jupyter_client.blocking import BlockingKernelClient
+        from _veltrane_internal.veltrane_lib import kernels
+
+        before = set(kernels._kernels)
+        config = kernels.start_kernel("/usr/bin/python3")
+        self.process = next(p for p in kernels._kernels if p not in before)
+        self.client = BlockingKernelClient()
+        self.client.load_connection_info(dict(config, signature_scheme="hmac-sha256"))
+        self.client.start_channels()
+
+    def tearDown(self):
+        self.client.shutdown()
+        self.client.stop_channels()
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def execute(self, code):
+        """The execution's plain-text result, or None; fails on an error."""
+        msg_id = self.client.execute(code, store_history=False)
+        result = None
+        while True:
+            msg = self.client.get_iopub_msg(timeout=60)
+            if msg["parent_header"].get("msg_id") != msg_id:
+                continue
+            kind, content = msg["msg_type"], msg["content"]
+            self.assertNotEqual(kind, "error", content)
+            if kind == "execute_result":
+                result = content["data"]["text/plain"]
+            if kind == "status" and content["execution_state"] == "idle":
+                return result
+
+    def request(self, data, pass_globals):
+        envelope = json.dumps({"data": data, "id": str(uuid.uuid4())}, separators=(",", ":"), sort_keys=True)
+        code = "_veltrane_internal.veltrane_lib.process_json_request_jupyter(%s%s)" % (
+            json.dumps(envelope), ", globals_=globals()" if pass_globals else "")
+        return json.loads(ast.literal_eval(self.execute(code)))["data"]
+
+    def test_frame_defined_in_the_kernel_is_queried_by_name(self):
+        self.execute("import _veltrane_internal.veltrane_lib\nimport pandas\n"
+                     "sales = pandas.DataFrame({'id': [1, 2], 'amount': [2.5, None], 'paid': [True, False],"
+                     " 'who': ['Zoë', None], 'at': pandas.to_datetime(['2024-03-01 12:00', None])})")
+        connect = {"type": "Connect", "conn_id": "k", "client_id": None, "in_memory": True, "db_path": None}
+        self.assertEqual(self.request(connect, False), {"Ok": {"type": "ConnectSuccess"}})
+        data = self.request(query_request("k", "SELECT * FROM sales ORDER BY id"), True)["Ok"]["data"]
+        self.assertEqual(data["column_types"], ["BIGINT", "DOUBLE", "BOOLEAN", "VARCHAR", "TIMESTAMP"])
+        self.assertEqual(data["rows"], [[1, 2.5, True, "Zoë", "2024-03-01 12:00:00"], [2, None, False, None, None]])
+        # Without the globals the kernel's frame is not there.
+        unseen = self.request(query_request("k", "SELECT * FROM sales"), False)
+        self.assertIn("does not exist", unseen["Err"]["message"])
 
 
 class WorkerProgram(unittest.TestCase):

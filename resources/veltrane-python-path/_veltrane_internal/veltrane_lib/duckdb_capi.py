@@ -29,8 +29,22 @@ class duckdb_result(ctypes.Structure):
     ]
 
 
+class duckdb_date(ctypes.Structure):
+    _fields_ = [("days", ctypes.c_int32)]
+
+
+class duckdb_timestamp(ctypes.Structure):
+    _fields_ = [("micros", ctypes.c_int64)]
+
+
+class duckdb_interval(ctypes.Structure):
+    _fields_ = [("months", ctypes.c_int32), ("days", ctypes.c_int32), ("micros", ctypes.c_int64)]
+
+
 P = ctypes.c_void_p
 RP = ctypes.POINTER(duckdb_result)
+# void (*)(duckdb_replacement_scan_info info, const char *table_name, void *data)
+REPLACEMENT_CALLBACK = ctypes.CFUNCTYPE(None, P, ctypes.c_char_p, P)
 
 # (name, return type, argument types)
 _FUNCTIONS = [
@@ -88,6 +102,33 @@ _FUNCTIONS = [
     ("duckdb_union_type_member_type", P, [P, idx_t]),
     ("duckdb_enum_dictionary_size", ctypes.c_uint32, [P]),
     ("duckdb_enum_dictionary_value", P, [P, idx_t]),
+    ("duckdb_add_replacement_scan", None, [P, REPLACEMENT_CALLBACK, P, P]),
+    ("duckdb_appender_create_ext", duckdb_state, [P, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                                                  ctypes.POINTER(P)]),
+    ("duckdb_appender_error", ctypes.c_char_p, [P]),
+    ("duckdb_appender_end_row", duckdb_state, [P]),
+    ("duckdb_appender_close", duckdb_state, [P]),
+    ("duckdb_appender_destroy", duckdb_state, [ctypes.POINTER(P)]),
+    ("duckdb_append_null", duckdb_state, [P]),
+    ("duckdb_append_bool", duckdb_state, [P, ctypes.c_bool]),
+    ("duckdb_append_int8", duckdb_state, [P, ctypes.c_int8]),
+    ("duckdb_append_int16", duckdb_state, [P, ctypes.c_int16]),
+    ("duckdb_append_int32", duckdb_state, [P, ctypes.c_int32]),
+    ("duckdb_append_int64", duckdb_state, [P, ctypes.c_int64]),
+    ("duckdb_append_uint8", duckdb_state, [P, ctypes.c_uint8]),
+    ("duckdb_append_uint16", duckdb_state, [P, ctypes.c_uint16]),
+    ("duckdb_append_uint32", duckdb_state, [P, ctypes.c_uint32]),
+    ("duckdb_append_uint64", duckdb_state, [P, ctypes.c_uint64]),
+    ("duckdb_append_float", duckdb_state, [P, ctypes.c_float]),
+    ("duckdb_append_double", duckdb_state, [P, ctypes.c_double]),
+    ("duckdb_append_date", duckdb_state, [P, duckdb_date]),
+    ("duckdb_append_timestamp", duckdb_state, [P, duckdb_timestamp]),
+    ("duckdb_append_interval", duckdb_state, [P, duckdb_interval]),
+    ("duckdb_append_varchar_length", duckdb_state, [P, ctypes.c_char_p, idx_t]),
+    ("duckdb_append_blob", duckdb_state, [P, ctypes.c_char_p, idx_t]),
+    ("duckdb_append_value", duckdb_state, [P, P]),
+    ("duckdb_create_timestamp_tz", P, [duckdb_timestamp]),
+    ("duckdb_destroy_value", None, [ctypes.POINTER(P)]),
 ]
 
 

@@ -17,6 +17,7 @@ import sqlparse
 from sqlparse import tokens as T
 
 from . import duckdb_capi as capi
+from . import frames
 from .errors import WorkerError
 
 _SIMPLE_TYPES = {
@@ -143,8 +144,13 @@ class _Statements:
     def __init__(self, conn, query):
         self.lib = capi.lib()
         self.conn = conn
+        self.query = query
         self.handle = ctypes.c_void_p()
-        self.count = self.lib.duckdb_extract_statements(conn, query.encode("utf-8"), ctypes.byref(self.handle))
+        self._extract()
+
+    def _extract(self):
+        self.count = self.lib.duckdb_extract_statements(self.conn, self.query.encode("utf-8"),
+                                                        ctypes.byref(self.handle))
         if self.count == 0:
             error = self.lib.duckdb_extract_statements_error(self.handle)
             if error:
@@ -153,6 +159,20 @@ class _Statements:
                 raise WorkerError(message)
 
     def prepare(self, index):
+        tried = []
+
+        def once():
+            # Preparing consumes the extracted statement: a second attempt
+            # (after notebook frames were added) needs a fresh extraction.
+            if tried:
+                self.close()
+                self._extract()
+            tried.append(index)
+            return self._prepare(index)
+
+        return frames.binding(once)
+
+    def _prepare(self, index):
         stmt = ctypes.c_void_p()
         state = self.lib.duckdb_prepare_extracted_statement(self.conn, self.handle, index, ctypes.byref(stmt))
         if state != capi.DuckDBSuccess:
@@ -166,6 +186,10 @@ class _Statements:
 
 
 def _prepare_text(conn, text):
+    return frames.binding(lambda: _prepare_text_once(conn, text))
+
+
+def _prepare_text_once(conn, text):
     lib = capi.lib()
     stmt = ctypes.c_void_p()
     if lib.duckdb_prepare(conn, text.encode("utf-8"), ctypes.byref(stmt)) != capi.DuckDBSuccess:
@@ -216,7 +240,16 @@ def _last_statement_text(query, count):
     return "".join(token.value for token in tokens)
 
 
-_NESTED = {23, 24, 25, 26, 28, 33}
+# Types whose cells the C API's value accessors read: typed ones, and those
+# whose text duckdb_value_varchar gives (date, time, timestamp, interval,
+# hugeint, varchar, blob, decimal, uhugeint). For any other type (nested
+# ones, but also time zones, other timestamp units, UUID, BIT, BIGNUM) it
+# gives NULL: such columns are read through their text form.
+_CELL_READABLE = {1, 12, 13, 14, 15, 16, 17, 18, 19, 32} | _SIGNED_INTS | _UNSIGNED_INTS | _FLOATS
+
+
+def _read_as_text(tid):
+    return tid not in _CELL_READABLE
 
 
 def _prepared_columns(stmt):
@@ -275,18 +308,17 @@ def run_query(conn, query, bind_values):
         stmt = statements.prepare(statements.count - 1)
         try:
             names, types, ids = _prepared_columns(stmt)
-            nested = lib.duckdb_prepared_statement_type(stmt) == capi.STATEMENT_TYPE_SELECT and any(
-                tid in _NESTED for tid in ids)
-            body = _last_statement_text(query, statements.count) if nested else None
+            as_text = lib.duckdb_prepared_statement_type(stmt) == capi.STATEMENT_TYPE_SELECT and any(
+                _read_as_text(tid) for tid in ids)
+            body = _last_statement_text(query, statements.count) if as_text else None
             if body is None:
                 _bind(stmt, bind_values)
                 return _materialise(_execute(stmt, keep=True))
         finally:
             _destroy_prepare(stmt)
-        # Nested values have no cell accessor in the C API: they are read
-        # through their text form.
+        # Values without a cell accessor are read through their text form.
         select_list = ",".join(
-            ('CAST("%d" AS VARCHAR)' if tid in _NESTED else '"%d"') % i for i, tid in enumerate(ids))
+            ('CAST("%d" AS VARCHAR)' if _read_as_text(tid) else '"%d"') % i for i, tid in enumerate(ids))
         _, _, rows = _materialise(_run_text(conn, _positional(body, len(ids), select_list), bind_values, keep=True))
         return names, types, rows
     finally:
@@ -388,6 +420,7 @@ class _Database:
         target = path.encode("utf-8") if path is not None else None
         if capi.lib().duckdb_open(target, ctypes.byref(self.handle)) != capi.DuckDBSuccess:
             raise WorkerError("Could not open DuckDB database: %s" % (path or ":memory:"))
+        frames.watch(self.handle)
 
     def close(self):
         capi.lib().duckdb_close(ctypes.byref(self.handle))

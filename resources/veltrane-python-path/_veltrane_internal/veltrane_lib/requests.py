@@ -5,7 +5,7 @@ value or raises; the caller turns an exception into the error record.
 
 import threading
 
-from . import duckdb_clients, formatting, kernels, notebook_state, packages, templates
+from . import duckdb_clients, formatting, frames, kernels, notebook_state, packages, templates
 from .errors import WorkerError
 
 CLIENTS = duckdb_clients.DuckdbClients()
@@ -46,19 +46,32 @@ def _connect(req):
     return {"type": "ConnectSuccess"}
 
 
-def _query_return(req):
+def _visible_globals(req):
+    """The notebook's globals, when the request runs in a kernel and asks for them."""
+    return req.globals_ if req.data.get("include_globals") is True else None
+
+
+def _with_frames(req, run):
+    """run(conn) on the request's client, seeing the notebook's data frames when asked."""
     conn_id, client_id = _client_key(req)
+    globals_ = _visible_globals(req)
+
+    def work(conn):
+        with frames.visible(conn, globals_):
+            return run(conn)
+
+    return CLIENTS.run(req.id, conn_id, client_id, work)
+
+
+def _query_return(req):
     query, binds = req.field("query"), req.bind_values()
-    columns, types, rows = CLIENTS.run(req.id, conn_id, client_id,
-                                       lambda conn: duckdb_clients.run_query(conn, query, binds))
+    columns, types, rows = _with_frames(req, lambda conn: duckdb_clients.run_query(conn, query, binds))
     return {"type": "QueryReturn", "data": {"rows": rows, "columns": columns, "column_types": types}}
 
 
 def _query_to_file(req):
-    conn_id, client_id = _client_key(req)
     query, binds, outfile = req.field("query"), req.bind_values(), req.field("outfile")
-    data = CLIENTS.run(req.id, conn_id, client_id,
-                       lambda conn: duckdb_clients.query_to_file(conn, query, binds, outfile))
+    data = _with_frames(req, lambda conn: duckdb_clients.query_to_file(conn, query, binds, outfile))
     return {"type": "QueryToFile", "data": data}
 
 
@@ -84,8 +97,7 @@ def _start_kernel(req):
 
 
 def _context(req):
-    globals_ = req.globals_ if req.data.get("include_globals") is True else None
-    return NOTEBOOKS.context(req.field("notebook_session_id"), globals_)
+    return NOTEBOOKS.context(req.field("notebook_session_id"), _visible_globals(req))
 
 
 def _compile_normal(req):
