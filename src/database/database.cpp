@@ -10,6 +10,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
 #include "core/utf8.hpp"
+#include "database/result_delivery.hpp"
 
 namespace veltrane::database {
 
@@ -328,6 +329,20 @@ awaitable<Result<db::QueryResultInternal>> DbClient::select_as_objects(std::stri
   auto selecting = select_as_record_batches(std::move(query), std::move(bind_values), false, std::move(token));
   VELTRANE_CO_TRY(selected, co_await std::move(selecting));
   co_return return_as_json_object_rows(selected.batches, selected.columns);
+}
+
+awaitable<Result<void>> DbClient::select_as_lists(shell::AppHandle& app, std::string query, DbRow bind_values,
+                                                  std::string operation_id, CancellationToken token, bool persist,
+                                                  db::QueryResultDir dir, bool no_prepared_statements) const {
+  auto selecting =
+      select_as_record_batches(std::move(query), std::move(bind_values), no_prepared_statements, std::move(token));
+  VELTRANE_CO_TRY(selected, co_await std::move(selecting));
+  // Writing the result file is blocking file I/O: keep it off the run time's threads.
+  auto deliver = [&app, &selected, &operation_id, persist, dir] {
+    return send_and_persist_batches(app, selected.batches, selected.columns, persist, operation_id, dir);
+  };
+  auto delivering = runtime::blocking(std::move(deliver));
+  co_return co_await std::move(delivering);
 }
 
 awaitable<Result<void>> DbClient::execute_batch(std::string script, CancellationToken token) const {

@@ -31,7 +31,12 @@
 #include "database/postgres_client.hpp"
 #include "database/select_batches.hpp"
 #include "database/sqlite_client.hpp"
+#include "db/directories.hpp"
 #include "db/query_result_internal.hpp"
+
+namespace veltrane::shell {
+class AppHandle;
+}
 
 namespace veltrane::database {
 
@@ -64,6 +69,14 @@ class DbClient {
   // Every row keyed by column name (the select_internal work).
   runtime::awaitable<Result<db::QueryResultInternal>> select_as_objects(std::string query, DbRow bind_values,
                                                                         runtime::CancellationToken token) const;
+  // The select command's work: the rows go to the front end as the result
+  // event named by the operation id and, with `persist`, into the
+  // operation's result file (result_delivery.hpp). A failed select sends
+  // nothing.
+  runtime::awaitable<Result<void>> select_as_lists(shell::AppHandle& app, std::string query, DbRow bind_values,
+                                                   std::string operation_id, runtime::CancellationToken token,
+                                                   bool persist, db::QueryResultDir dir,
+                                                   bool no_prepared_statements) const;
   // A script of one or more statements, for its effect. SQLite stops at the
   // first failing statement.
   runtime::awaitable<Result<void>> execute_batch(std::string script, runtime::CancellationToken token) const;

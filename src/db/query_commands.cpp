@@ -1,10 +1,13 @@
 #include "db/query_commands.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 #include "core/debug_string.hpp"
 #include "core/log/logger.hpp"
+#include "database/result_paths.hpp"
 
 namespace veltrane::db {
 
@@ -66,6 +69,22 @@ awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::opt
 
 std::string db_operation_key(const std::string& operation_id) { return "db:" + operation_id; }
 
+awaitable<Result<void>> select(shell::AppHandle& app, DbState state, std::string conn_id, std::string query,
+                               database::DbRow bind_values, std::string operation_id,
+                               std::optional<std::string> client_id, bool persist, QueryResultDir dir,
+                               bool no_prepared_statements) {
+  // The select watches the token only through its engine's arm.
+  auto work = std::make_shared<ClientWork<void>>(
+      [&app, query = std::move(query), binds = std::move(bind_values), operation_id, persist, dir,
+       no_prepared_statements](const database::DbClient& client, CancellationToken token) {
+        return client.select_as_lists(app, query, binds, operation_id, std::move(token), persist, dir,
+                                      no_prepared_statements);
+      });
+  auto running = run_registered(std::move(state), std::move(conn_id), std::move(client_id), std::move(operation_id),
+                                std::move(work));
+  co_return co_await std::move(running);
+}
+
 awaitable<Result<QueryResultInternal>> select_internal(DbState state, std::string conn_id, std::string query,
                                                        database::DbRow bind_values, std::string operation_id,
                                                        std::optional<std::string> client_id) {
@@ -99,6 +118,14 @@ awaitable<Result<void>> cancel_db_operation(DbState state, std::string operation
   tokens->erase(it);
   // Fired while the map is locked.
   token.cancel();
+  co_return ok();
+}
+
+awaitable<Result<void>> clear_result_cache(shell::AppHandle& app, std::string operation_id, QueryResultDir dir) {
+  VELTRANE_CO_TRY(path, query_result_file_path(app, operation_id, dir));
+  log::debug(kLogTarget, "Deleting result file: " + path.string());
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
   co_return ok();
 }
 

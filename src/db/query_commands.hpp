@@ -13,12 +13,24 @@
 #include "core/runtime/runtime.hpp"
 #include "database/select_batches.hpp"
 #include "db/db_state.hpp"
+#include "db/directories.hpp"
 #include "db/query_result_internal.hpp"
+
+namespace veltrane::shell {
+class AppHandle;
+}
 
 namespace veltrane::db {
 
 // The registry key of an operation.
 std::string db_operation_key(const std::string& operation_id);
+
+// Answers nothing once the result event is sent and, with `persist`, the
+// result file closed.
+runtime::awaitable<Result<void>> select(shell::AppHandle& app, DbState state, std::string conn_id, std::string query,
+                                        database::DbRow bind_values, std::string operation_id,
+                                        std::optional<std::string> client_id, bool persist, QueryResultDir dir,
+                                        bool no_prepared_statements);
 
 runtime::awaitable<Result<QueryResultInternal>> select_internal(DbState state, std::string conn_id, std::string query,
                                                                 database::DbRow bind_values, std::string operation_id,
@@ -30,5 +42,10 @@ runtime::awaitable<Result<void>> execute_batch(DbState state, std::string conn_i
 // Removes and fires the operation's token; GenericError "Already cancelled."
 // when none is registered.
 runtime::awaitable<Result<void>> cancel_db_operation(DbState state, std::string operation_id);
+
+// Deletes the operation's result file; a refused operation id fails and
+// deletes nothing, a failed deletion is ignored.
+runtime::awaitable<Result<void>> clear_result_cache(shell::AppHandle& app, std::string operation_id,
+                                                    QueryResultDir dir);
 
 }  // namespace veltrane::db

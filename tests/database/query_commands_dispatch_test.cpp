@@ -1,9 +1,15 @@
 // The query commands through the app's command table on the internal SQLite
-// database, as the front end's start-up runs its migrations: scripts with
-// BEGIN/COMMIT, rows as objects, and the answers' JSON.
+// database, as the front end's start-up runs its migrations (scripts with
+// BEGIN/COMMIT, rows as objects), and the select's event and result file, in
+// a private cache and data directory.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "commands/dispatcher.hpp"
+#include "database/result_paths.hpp"
 #include "commands/test_app.hpp"
 #include "query_test_support.hpp"
 #include "support/temp_dir.hpp"
@@ -16,6 +22,11 @@ using nlohmann::json;
 class QueryDispatch : public ::testing::Test {
  protected:
   QueryDispatch() {
+    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    for (auto d : {db::QueryResultDir::Cache, db::QueryResultDir::Persistent}) {
+      std::filesystem::create_directories(db::query_result_dir(app, d));
+    }
     auto client = database::SqliteClient::connect((dir.path() / "app.db").string(), std::nullopt);
     app.manage(std::make_shared<db::DbState>(
         testing::make_state(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*client)))));
@@ -24,9 +35,18 @@ class QueryDispatch : public ::testing::Test {
     return commands::testing::call(dispatcher, app, name, std::move(args), false);
   }
 
+  std::filesystem::path result_file(const std::string& op, db::QueryResultDir d = db::QueryResultDir::Cache) {
+    return *db::query_result_file_path(app, op, d);
+  }
+  std::vector<std::pair<std::string, json>> take_events() {
+    std::lock_guard lock(backend->mutex);
+    return std::exchange(backend->events, {});
+  }
+
   veltrane::testing::TempDir dir;
   commands::CommandDispatcher dispatcher{commands::default_services()};
-  shell::AppHandle app{std::make_shared<commands::testing::RecordingBackend>()};
+  std::shared_ptr<commands::testing::RecordingBackend> backend = std::make_shared<commands::testing::RecordingBackend>();
+  shell::AppHandle app{backend};
 };
 
 TEST_F(QueryDispatch, MigrationsThenObjectRows) {
@@ -75,6 +95,58 @@ TEST_F(QueryDispatch, ErrorsAnswerTheirDisplayText) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, c.text);
   }
+}
+
+TEST_F(QueryDispatch, SelectSendsItsEventAndKeepsItsFileUntilCleared) {
+  ASSERT_TRUE(call("execute_batch", {{"connId", "app_db"},
+                                     {"query", "CREATE TABLE t(x TEXT); INSERT INTO t VALUES ('a'), (NULL), ('');"},
+                                     {"operationId", "setup"}})
+                  .ok);
+  const auto select = [&](const std::string& op, bool persist, const char* query = "SELECT x FROM t ORDER BY rowid") {
+    return call("select", {{"connId", "app_db"},
+                           {"query", query},
+                           {"bindValues", json::array()},
+                           {"operationId", op},
+                           {"persist", persist},
+                           {"dir", "Cache"},
+                           {"noPreparedStatements", false}});
+  };
+  const json expected_rows = json::array({json::array({"a"}), json::array({nullptr}), json::array({""})});
+
+  for (const bool persist : {false, true}) {
+    SCOPED_TRACE(persist ? "persist" : "not persisted");
+    const std::string op = persist ? "kept" : "shown";
+    const auto answer = select(op, persist);
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value, nullptr);
+    const auto events = take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, op);
+    EXPECT_EQ(events[0].second["operation_id"], op);
+    EXPECT_EQ(events[0].second["total_rows"], 3);
+    EXPECT_EQ(events[0].second["rows"], expected_rows);
+    EXPECT_EQ(std::filesystem::exists(result_file(op)), persist);
+  }
+
+  // A failing select sends nothing.
+  const auto failed = select("bad", true, "SELECT nope FROM t");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(take_events().empty());
+
+  const auto clear = [&](const std::string& op) {
+    return call("clear_result_cache", {{"operationId", op}, {"dir", "Cache"}});
+  };
+  EXPECT_TRUE(clear("kept").ok);
+  EXPECT_FALSE(std::filesystem::exists(result_file("kept")));
+  // A file that is not there: still null.
+  EXPECT_EQ(clear("kept").value, nullptr);
+  // Ids that are not plain file names are refused and delete nothing.
+  std::ofstream(result_file("keep-me")) << "x";
+  for (const char* bad : {"..", "../results/keep-me", "a/b", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(clear(bad).ok);
+  }
+  EXPECT_TRUE(std::filesystem::exists(result_file("keep-me")));
 }
 
 }  // namespace
