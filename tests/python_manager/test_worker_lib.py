@@ -398,6 +398,23 @@ class NotebookFrames(unittest.TestCase):
         data = self.query("CREATE TEMP TABLE copy AS SELECT n FROM df; SELECT max(n) FROM copy", globals_)
         self.assertEqual(data["Ok"]["data"]["rows"], [[3]])
 
+    def test_cancel_while_a_frame_is_copied_in(self):
+        big = self.pd.DataFrame({"v": list(range(400000))})
+        rid = str(uuid.uuid4())
+        replies = {}
+        thread = threading.Thread(target=lambda: replies.setdefault("r", kernel_request(
+            query_request(self.conn_id, "SELECT sum(v) FROM big"), {"big": big}, rid=rid)))
+        thread.start()
+        clients = veltrane_lib.requests.CLIENTS
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(c.running == rid for c in clients._clients.values()):
+            time.sleep(0.001)
+        self.assertEqual(kernel_request({"type": "CancelTask", "request_to_cancel_id": rid}),
+                         {"Ok": {"type": "CancelTaskResponse"}})
+        thread.join(30)
+        self.assertIn("Interrupt", replies["r"]["Err"]["message"])
+        self.assertEqual(self.query("SELECT count(*) FROM duckdb_tables()", None)["Ok"]["data"]["rows"], [[0]])
+
     def test_from_the_worker_program_nothing_of_a_kernel_is_seen(self):
         # The program's requests carry no globals at all.
         req = veltrane_lib.requests.Request("r", query_request(self.conn_id, "SELECT * FROM df"))

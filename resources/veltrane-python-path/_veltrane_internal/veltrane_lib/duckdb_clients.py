@@ -495,10 +495,18 @@ class DuckdbClients:
         with self._mutex:
             for client in self._clients.values():
                 if client.running == request_id:
+                    # Kept as well: work between statements (copying a
+                    # notebook's frames in) looks at it, an interrupt only
+                    # reaches a statement that runs.
+                    self._cancelled.add(request_id)
                     capi.lib().duckdb_interrupt(client.conn)
                     return
             if request_id in self._waiting:
                 self._cancelled.add(request_id)
+
+    def is_cancelled(self, request_id):
+        with self._mutex:
+            return request_id in self._cancelled
 
     def run(self, request_id, conn_id, client_id, work):
         with self._mutex:

@@ -27,11 +27,16 @@ _local = threading.local()
 
 
 class _Scope:
-    def __init__(self, conn, frames):
+    def __init__(self, conn, frames, cancelled):
         self.conn = conn
         self.frames = frames
+        self.cancelled = cancelled
         self.missing = []
         self.created = []
+
+    def check_cancelled(self):
+        if self.cancelled():
+            raise WorkerError("Interrupted: the request was cancelled")
 
 
 def _on_missing_table(info, table_name, data):
@@ -64,13 +69,14 @@ def _frames_of(globals_):
 
 
 @contextlib.contextmanager
-def visible(conn, globals_):
+def visible(conn, globals_, cancelled=lambda: False):
     """Within the block, statements prepared on conn by this thread may name
-    the data frames among globals_ (None: none)."""
+    the data frames among globals_ (None: none). Copying a frame in stops
+    with an error once cancelled() is true."""
     if globals_ is None:
         yield
         return
-    scope = _Scope(conn, _frames_of(globals_))
+    scope = _Scope(conn, _frames_of(globals_), cancelled)
     previous = getattr(_local, "scope", None)
     _local.scope = scope
     try:
@@ -101,6 +107,7 @@ def binding(prepare):
                 raise
             for name in names:
                 _copy_in(scope, name)
+            scope.check_cancelled()
 
 
 def _quote(name):
@@ -259,10 +266,14 @@ def _copy_in(scope, name):
     definition = ", ".join("%s %s" % (_quote(col), type_name) for col, type_name, _, _, _ in columns)
     _run(scope.conn, "CREATE TEMP TABLE %s (%s)" % (_quote(name), definition))
     scope.created.append(name)
-    _append_rows(scope.conn, name, columns, frame.shape[0])
+    _append_rows(scope, name, columns, frame.shape[0])
 
 
-def _append_rows(conn, name, columns, row_count):
+_CANCEL_CHECK_ROWS = 2048
+
+
+def _append_rows(scope, name, columns, row_count):
+    conn = scope.conn
     lib = capi.lib()
     app = capi.P()
     if lib.duckdb_appender_create_ext(conn, b"temp", b"main", name.encode("utf-8"), ctypes.byref(app)) != \
@@ -274,6 +285,8 @@ def _append_rows(conn, name, columns, row_count):
     try:
         null = lib.duckdb_append_null
         for row in range(row_count):
+            if row % _CANCEL_CHECK_ROWS == 0:
+                scope.check_cancelled()
             for _, _, append, values, missing in columns:
                 state = null(app) if missing[row] else append(app, values[row])
                 if state != capi.DuckDBSuccess:

@@ -57,7 +57,7 @@ def _with_frames(req, run):
     globals_ = _visible_globals(req)
 
     def work(conn):
-        with frames.visible(conn, globals_):
+        with frames.visible(conn, globals_, lambda: CLIENTS.is_cancelled(req.id)):
             return run(conn)
 
     return CLIENTS.run(req.id, conn_id, client_id, work)
