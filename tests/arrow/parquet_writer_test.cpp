@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arrow/duckdb_oracle.hpp"
+#include "arrow/parquet_page_walker.hpp"
 #include "arrow/parquet/file_writer.hpp"
 #include "arrow/string_builder.hpp"
 #include "support/temp_dir.hpp"
@@ -173,6 +174,70 @@ TEST_F(ParquetWriterTest, FooterDescribesSchemaGroupsEncodingsAndStatistics) {
                   {"500", "PLAIN, RLE, RLE_DICTIONARY", "0", "k0", "k9"}}));
   EXPECT_EQ(duck_.scalar("SELECT count(*) FROM parquet_kv_metadata(" + DuckDbOracle::literal(path.string()) + ")"),
             Cell("0"));
+}
+
+// Pages of the first column, chunk by chunk, as the file holds them.
+std::vector<testing::PageInfo> first_column_pages(DuckDbOracle& duck, const std::filesystem::path& path) {
+  std::vector<testing::PageInfo> pages;
+  for (const auto& chunk : duck.query("SELECT coalesce(dictionary_page_offset, data_page_offset), "
+                                      "total_compressed_size FROM parquet_metadata(" +
+                                      DuckDbOracle::literal(path.string()) + ") WHERE column_id = 0 "
+                                      "ORDER BY row_group_id")) {
+    auto more = testing::walk_pages(path.string(), std::stoll(*chunk[0]), std::stoll(*chunk[1]));
+    pages.insert(pages.end(), more.begin(), more.end());
+  }
+  return pages;
+}
+
+TEST_F(ParquetWriterTest, PagesStayWithinTheirLimitsAndFallBackOnce) {
+  constexpr int kDictionaryPage = 2, kPlain = 0, kRleDictionary = 8;
+  const std::string huge(2 * 1024 * 1024, 'h');
+  struct Case {
+    const char* name;
+    std::vector<RecordBatchPtr> batches;
+    WriterProperties properties;
+    int oversized_pages;  // pages allowed past the limit: each holds one value
+  };
+  const std::vector<Case> cases = {
+      {"default limits",
+       generated(150000, 1024, [](int64_t i) { return i % 11 ? Cell("value-" + std::to_string(i) + "-padding") : Cell(); }),
+       {}, 0},
+      {"small limits", generated(3000, 1024, [](int64_t i) { return Cell("v" + std::to_string(i % 300)); }),
+       small_pages(), 0},
+      {"one value past both limits", {make_batch({{"a", "b", huge, "c", std::nullopt}}, 5)}, {}, 1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto path = file("pages" + std::to_string(i));
+    ASSERT_TRUE(write_file(path, c.batches, c.batches.front()->schema(), c.properties)) << c.name;
+    const auto pages = first_column_pages(duck_, path);
+    ASSERT_FALSE(pages.empty()) << c.name;
+
+    int64_t values = 0;
+    int oversized = 0;
+    bool plain_seen = false;
+    for (size_t p = 0; p < pages.size(); ++p) {
+      const auto& page = pages[p];
+      const size_t limit = page.type == kDictionaryPage ? c.properties.dictionary_page_size_limit
+                                                        : c.properties.data_page_size;
+      if (static_cast<size_t>(page.body_size) > limit) {
+        ++oversized;
+        EXPECT_EQ(page.num_values, 1) << c.name << ", page " << p;
+      }
+      if (page.type == kDictionaryPage) {
+        EXPECT_EQ(p, 0u) << c.name << ": the dictionary page comes first";
+        continue;
+      }
+      values += page.num_values;
+      if (page.encoding == kPlain) plain_seen = true;
+      if (page.encoding == kRleDictionary) EXPECT_FALSE(plain_seen) << c.name << ": dictionary after fallback";
+    }
+    EXPECT_EQ(oversized, c.oversized_pages) << c.name;
+    EXPECT_TRUE(plain_seen) << c.name << ": the dictionary never filled";
+    EXPECT_EQ(pages.front().type, kDictionaryPage) << c.name;
+    EXPECT_GT(pages.size(), 2u) << c.name;
+    EXPECT_EQ(values, static_cast<int64_t>(rows_of(c.batches).size())) << c.name;
+  }
 }
 
 TEST_F(ParquetWriterTest, StatisticsLeaveOutHugeValuesAndAllNullColumns) {
