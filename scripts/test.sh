@@ -58,6 +58,10 @@ if [ -f "$root/web/package.json" ]; then
   if grep -q '"test:e2e"' "$root/web/package.json"; then
     run_step "web browser tests" "$logs/web-e2e.log" npm --prefix "$root/web" run --silent test:e2e
   fi
+  if grep -q '"test:app"' "$root/web/package.json"; then
+    run_step "real application test" "$logs/web-app.log" \
+      env VELTRANE_BUNDLE_DIR="$root/build/bundle" npm --prefix "$root/web" run --silent test:app
+  fi
 fi
 
 echo

@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } 
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { countColour, grabScreen, toPng } from './x11-screen';
 
 const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
@@ -98,4 +99,14 @@ it('shows the intro screen from its embedded assets', async () => {
   writeFileSync(join(webDir, 'test-results', 'real-app-intro.png'), toPng(shot));
   expect(countColour(shot, accent), `no intro screen on the display; app output:\n${appOutput}`).toBeGreaterThanOrEqual(2000);
   expect(app?.exitCode ?? app?.signalCode ?? null).toBeNull();
+
+  // The page migrated the app database through the native query commands.
+  const Database = createRequire(join(webDir, 'packages/shared/package.json'))('better-sqlite3');
+  const appDb = new Database(join(home, 'data', 'io.veltrane', 'app.db'), { readonly: true });
+  try {
+    expect(appDb.prepare('SELECT version FROM _migration').all()).toEqual([{ version: 14 }]);
+    expect(appDb.prepare('SELECT count(*) AS n FROM workspaces').get()).toEqual({ n: 0 });
+  } finally {
+    appDb.close();
+  }
 });
