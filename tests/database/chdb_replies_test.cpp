@@ -2,6 +2,7 @@
 // shapes the engine gives and the malformed ones.
 #include <gtest/gtest.h>
 
+#include "batch_cells.hpp"
 #include "database/database.hpp"
 
 namespace veltrane::database {
@@ -13,21 +14,6 @@ chdb_lib::Bytes bytes(std::string_view text) { return chdb_lib::Bytes(text.begin
 
 const std::string kMeta = R"j("meta":[{"name":"a","type":"String"},{"name":"b","type":"Nullable(String)"}])j";
 
-std::vector<DbRow> cells(const SelectBatches& r) {
-  std::vector<DbRow> rows;
-  for (const auto& batch : r.batches) {
-    for (int64_t i = 0; i < batch->num_rows(); ++i) {
-      DbRow row;
-      for (const auto& column : batch->columns()) {
-        const auto& text = static_cast<const arrow::StringArray&>(*column);
-        row.push_back(text.is_null(i) ? Cell() : Cell(std::string(text.value(i))));
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  return rows;
-}
-
 TEST(ChdbReplies, CompactStringsToOneBatch) {
   const std::string null_text = kClickhouseNullText;
   auto r = chdb_compact_strings_to_batches(
@@ -37,7 +23,7 @@ TEST(ChdbReplies, CompactStringsToOneBatch) {
                                                  {"b", "Nullable(String)", std::nullopt, false}}));
   ASSERT_EQ(r->batches.size(), 1u);
   EXPECT_EQ(r->batches[0]->schema()->field(1).name, "b");
-  EXPECT_EQ(cells(*r), (std::vector<DbRow>{{Cell("x"), std::nullopt}, {Cell(""), std::nullopt},
+  EXPECT_EQ(veltrane::testing::batch_cells(*r), (std::vector<DbRow>{{Cell("x"), std::nullopt}, {Cell(""), std::nullopt},
                                            {Cell(null_text + " "), Cell("NULL")}}));
 
   // No output: nothing at all. No columns: the row count still stands.

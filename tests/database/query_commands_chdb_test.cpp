@@ -4,6 +4,7 @@
 // as valid UTF-8; invalid replies are covered by chdb_replies_test.)
 #include <gtest/gtest.h>
 
+#include "batch_cells.hpp"
 #include "query_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,21 +15,6 @@ using testing::outcome_text;
 using testing::run;
 using testing::start;
 using Cell = std::optional<std::string>;
-
-std::vector<database::DbRow> cells(const database::SelectBatches& r) {
-  std::vector<database::DbRow> rows;
-  for (const auto& batch : r.batches) {
-    for (int64_t i = 0; i < batch->num_rows(); ++i) {
-      database::DbRow row;
-      for (const auto& column : batch->columns()) {
-        const auto& text = static_cast<const arrow::StringArray&>(*column);
-        row.push_back(text.is_null(i) ? Cell() : Cell(std::string(text.value(i))));
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  return rows;
-}
 
 class ChdbQueryCommands : public ::testing::Test {
  protected:
@@ -57,7 +43,7 @@ TEST_F(ChdbQueryCommands, CompactStringsRows) {
   auto r = batches("SELECT arrayJoin([CAST('\u1D3A\u1D41\u1D38\u1D38' AS Nullable(String)), NULL, '']) AS t");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->columns, (std::vector<database::ColumnInfo>{{"t", "Nullable(String)", std::nullopt, false}}));
-  EXPECT_EQ(cells(*r), (std::vector<database::DbRow>{{std::nullopt}, {std::nullopt}, {Cell("")}}));
+  EXPECT_EQ(veltrane::testing::batch_cells(*r), (std::vector<database::DbRow>{{std::nullopt}, {std::nullopt}, {Cell("")}}));
 }
 
 TEST_F(ChdbQueryCommands, ScriptsAndObjectRows) {
