@@ -264,7 +264,10 @@ def _copy_in(scope, name):
     if not columns:
         raise WorkerError("The data frame %s has no columns" % name)
     definition = ", ".join("%s %s" % (_quote(col), type_name) for col, type_name, _, _, _ in columns)
-    _run(scope.conn, "CREATE TEMP TABLE %s (%s)" % (_quote(name), definition))
+    try:
+        _run(scope.conn, "CREATE TEMP TABLE %s (%s)" % (_quote(name), definition))
+    except WorkerError as exc:  # duplicate column names, say
+        raise WorkerError("Could not read the data frame %s: %s" % (name, exc.message))
     scope.created.append(name)
     _append_rows(scope, name, columns, frame.shape[0])
 
