@@ -39,10 +39,8 @@ run_step() { # name, log, command...
 }
 
 jobs="$(nproc)"
-# A failing test gets one more run (python_manager_fake_worker_test has a rare
-# hang under load that is still being tracked down); a second failure fails.
 run_step "native tests (ctest)" "$logs/ctest.log" \
-  ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --repeat until-pass:2
+  ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 if [ -d "$asan/tests" ]; then
   run_step "native unit tests under ASan/UBSan (ctest)" "$logs/ctest-asan.log" \
     env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
