@@ -230,7 +230,9 @@ TEST_F(ParquetWriterTest, PagesStayWithinTheirLimitsAndFallBackOnce) {
       }
       values += page.num_values;
       if (page.encoding == kPlain) plain_seen = true;
-      if (page.encoding == kRleDictionary) EXPECT_FALSE(plain_seen) << c.name << ": dictionary after fallback";
+      if (page.encoding == kRleDictionary) {
+        EXPECT_FALSE(plain_seen) << c.name << ": dictionary after fallback";
+      }
     }
     EXPECT_EQ(oversized, c.oversized_pages) << c.name;
     EXPECT_TRUE(plain_seen) << c.name << ": the dictionary never filled";
