@@ -1,6 +1,7 @@
 #include "arrow/parquet/byte_array_column_writer.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <span>
 
@@ -19,16 +20,21 @@ void put_plain(std::string_view value, std::string& out) {
   out.append(value);
 }
 
-// Header then body, with the page sizes filled in.
-Result<std::string> page_bytes(PageHeader header, const std::string& body, const std::string& column) {
-  if (body.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+// Header then the body's parts, with the page sizes filled in; the body is
+// copied once, straight into the page.
+Result<std::string> page_bytes(PageHeader header, std::initializer_list<std::string_view> body,
+                               const std::string& column) {
+  size_t size = 0;
+  for (auto part : body) size += part.size();
+  if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return Error::generic("a Parquet page of column " + column + " would exceed 2 GiB");
   }
-  header.uncompressed_page_size = static_cast<int32_t>(body.size());
-  header.compressed_page_size = static_cast<int32_t>(body.size());
+  header.uncompressed_page_size = static_cast<int32_t>(size);
+  header.compressed_page_size = static_cast<int32_t>(size);
   std::string out;
   serialize(header, out);
-  out.append(body);
+  out.reserve(out.size() + size);
+  for (auto part : body) out.append(part);
   return out;
 }
 
@@ -134,23 +140,23 @@ Result<void> ByteArrayColumnWriter::write(const Array& array, int64_t offset, in
 
 Result<void> ByteArrayColumnWriter::flush_page() {
   if (page_rows_ == 0) return ok();
-  std::string body;
+  std::string levels;  // with its 4-byte length prefix
   if (nullable_) {
-    std::string levels;
+    levels.resize(4);
     encode_rle_hybrid(std::span<const uint32_t>(def_levels_), 1, levels);
-    put_u32_le(static_cast<uint32_t>(levels.size()), body);
-    body.append(levels);
+    const auto length = static_cast<uint32_t>(levels.size() - 4);
+    for (int i = 0; i < 4; ++i) levels[static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
   }
   // A dictionary-mode page without values (all nulls) is written plain, so
   // it needs no dictionary page.
   const bool dictionary_coded = mode_ == Mode::Dictionary && !indices_.empty();
+  std::string coded_indices;
   if (dictionary_coded) {
     const int width = index_bit_width();
-    body.push_back(static_cast<char>(width));
-    encode_rle_hybrid(std::span<const uint32_t>(indices_), width, body);
-  } else {
-    body.append(plain_values_);
+    coded_indices.push_back(static_cast<char>(width));
+    encode_rle_hybrid(std::span<const uint32_t>(indices_), width, coded_indices);
   }
+  const std::string_view values = dictionary_coded ? std::string_view(coded_indices) : std::string_view(plain_values_);
 
   PageHeader header;
   header.type = PageType::DataPage;
@@ -159,7 +165,7 @@ Result<void> ByteArrayColumnWriter::flush_page() {
   data.encoding = dictionary_coded ? Encoding::RleDictionary : Encoding::Plain;
   if (properties_.statistics_enabled) data.statistics = page_statistics_.build(properties_.max_statistics_size);
   header.data_page_header = std::move(data);
-  VELTRANE_TRY(page, page_bytes(std::move(header), body, name_));
+  VELTRANE_TRY(page, page_bytes(std::move(header), {levels, values}, name_));
   pages_.push_back(std::move(page));
 
   (dictionary_coded ? dictionary_coded_pages_ : plain_pages_) += 1;
@@ -188,7 +194,7 @@ Result<EncodedColumnChunk> ByteArrayColumnWriter::finish() {
     PageHeader header;
     header.type = PageType::DictionaryPage;
     header.dictionary_page_header = DictionaryPageHeader{static_cast<int32_t>(dictionary_.size()), Encoding::Plain};
-    VELTRANE_TRY(page, page_bytes(std::move(header), body, name_));
+    VELTRANE_TRY(page, page_bytes(std::move(header), {body}, name_));
     meta.dictionary_page_offset = 0;
     meta.data_page_offset = static_cast<int64_t>(page.size());
     meta.encoding_stats.push_back({PageType::DictionaryPage, Encoding::Plain, 1});
