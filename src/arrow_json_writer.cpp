@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log/logger.hpp"
+#include "shell/crash_reporter.hpp"
 
 namespace veltrane {
 
@@ -21,11 +22,13 @@ std::string debug_notation(const arrow::DataType& type) {
   return type.name();
 }
 
-// A type without a rule: reported (the crash-report client is not reachable
-// from here, so a warning in the log stands for the report), then refused.
+// A type without a rule: logged and reported as a warning (nothing is sent
+// while crash reporting is off), then refused.
 Error unsupported(const arrow::DataType& type, const char* where) {
   const std::string notation = debug_notation(type);
-  log::warn(kLogTarget, std::string("Got unsupported data type in ") + where + ": " + notation);
+  const std::string message = std::string("Got unsupported data type in ") + where + ": " + notation;
+  log::warn(kLogTarget, message);
+  if (auto reporter = shell::crash_reporter()) reporter->send("warning", message);
   return json_error("data type " + notation + " not supported");
 }
 

@@ -84,14 +84,19 @@ TEST_F(SqliteQueryCommands, MissingConnectionsAndUnknownOperations) {
     std::optional<std::string> client_id;
     const char* text;
   };
+  // Answers begin with `text`.
   const Case cases[] = {
       {"nope", std::nullopt, "client None for database nope not loaded"},
       {"app_db", "c1", "client Some(\"c1\") for database app_db not loaded"},
+      // Opened on first use; this build has no DuckDB client to open.
+      {"embedded_duckdb", std::nullopt, "Failed to connect to internal DuckDB database: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(outcome_text(run(db::select_internal(state, c.conn_id, "SELECT 1", {}, "missing", c.client_id))), c.text);
-    EXPECT_EQ(outcome_text(run(db::execute_batch(state, c.conn_id, "SELECT 1", "missing", c.client_id))), c.text);
+    const auto selected = outcome_text(run(db::select_internal(state, c.conn_id, "SELECT 1", {}, "missing", c.client_id)));
+    EXPECT_EQ(selected.rfind(c.text, 0), 0u) << selected;
+    const auto executed = outcome_text(run(db::execute_batch(state, c.conn_id, "SELECT 1", "missing", c.client_id)));
+    EXPECT_EQ(executed.rfind(c.text, 0), 0u) << executed;
     // The failed command's entry is gone.
     EXPECT_EQ(cancel("missing"), "Already cancelled.");
   }
