@@ -1,0 +1,62 @@
+// A local TCP endpoint on 127.0.0.1 that reaches a database server through an
+// SSH server, by local port forwarding over direct-tcpip channels.
+//
+// Creation proves the SSH log-in works (on the blocking pool, raced against
+// the caller's token), then binds 127.0.0.1:0 and starts a listener thread.
+// Every accepted local connection gets a thread and an SSH session of its own
+// carrying one channel, so no libssh2 session is ever shared between threads.
+// Dropping the last reference asks the listener to stop (it closes the port
+// within about 100 ms); connections already relayed run on until one of
+// their sides closes. Threads are never joined.
+//
+//   auto tunnel = co_await SshTunnel::create(std::move(config), token);
+//   if (tunnel) connect_db("127.0.0.1", (*tunnel)->local_port());
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/result.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/cancellation_token.hpp"
+#include "ssh_tunnel/ssh_tunnel_config.hpp"
+#include "ssh_tunnel/tcp_socket.hpp"
+
+namespace veltrane::ssh_tunnel {
+
+class SshTunnel {
+ public:
+  // Set once, when the tunnel is released; read by the listener each turn.
+  struct Shutdown {
+    std::mutex mutex;
+    bool requested = false;
+  };
+
+  // Not a coroutine itself: the configuration may be passed as a temporary.
+  static runtime::awaitable<Result<std::shared_ptr<SshTunnel>>> create(SshTunnelConfig config,
+                                                                       runtime::CancellationToken token);
+
+  // Blocking: connects, checks the host key, logs in, then closes again.
+  static Result<void> test_ssh_connection(const SshTunnelConfig& config);
+  // Blocking: the listener thread's body. Returns when asked to stop, or with
+  // the error that ended it.
+  static Result<void> run_tunnel(Socket listener, SshTunnelConfig config, std::shared_ptr<Shutdown> shutdown);
+  // Blocking: one relayed connection. An error only when the SSH side cannot
+  // be set up; the relay itself always ends without one.
+  static Result<void> handle_connection(Socket local, SshTunnelConfig config);
+
+  SshTunnel(std::shared_ptr<Shutdown> shutdown, uint16_t local_port)
+      : shutdown_(std::move(shutdown)), local_port_(local_port) {}
+  ~SshTunnel();
+  SshTunnel(const SshTunnel&) = delete;
+  SshTunnel& operator=(const SshTunnel&) = delete;
+
+  uint16_t local_port() const { return local_port_; }
+
+ private:
+  std::shared_ptr<Shutdown> shutdown_;
+  uint16_t local_port_;
+};
+
+}  // namespace veltrane::ssh_tunnel

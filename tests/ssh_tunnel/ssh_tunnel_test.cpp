@@ -1,0 +1,303 @@
+// The tunnel against the test sshd, forwarding to the test PostgreSQL
+// server: log-ins, their failures, host keys, traffic, several connections
+// at once, cancellation and release.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/runtime/runtime.hpp"
+#include "ssh_tunnel/ssh_tunnel.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace veltrane;
+using namespace veltrane::ssh_tunnel;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) {
+    ADD_FAILURE() << name << " is not set: the test services are not running";
+    return {};
+  }
+  return v;
+}
+
+uint16_t env_port(const char* name) {
+  const std::string v = env(name);
+  return v.empty() ? 0 : static_cast<uint16_t>(std::stoi(v));
+}
+
+// One home and data directory for the whole run, set before any thread reads
+// them: the user's ~/.ssh/known_hosts and the app's own file live there.
+class HomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<veltrane::testing::TempDir>("ssh-tunnel-home");
+    ::setenv("HOME", home_->path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    fs::create_directories(home_->path() / ".ssh");
+  }
+  void TearDown() override { home_.reset(); }
+  static fs::path home() { return std::getenv("HOME"); }
+
+ private:
+  std::unique_ptr<veltrane::testing::TempDir> home_;
+};
+
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+
+fs::path user_known_hosts() { return HomeEnvironment::home() / ".ssh" / "known_hosts"; }
+fs::path app_known_hosts() { return HomeEnvironment::home() / "data" / "io.veltrane" / "known_hosts"; }
+
+SshTunnelConfig base_config() {
+  SshTunnelConfig c;
+  c.host = env("VELTRANE_TEST_SSH_HOST");
+  c.port = env_port("VELTRANE_TEST_SSH_PORT");
+  c.user = env("VELTRANE_TEST_SSH_USER");
+  c.remote_host = env("VELTRANE_TEST_PG_HOST");
+  c.remote_port = env_port("VELTRANE_TEST_PG_PORT");
+  return c;
+}
+
+SshTunnelConfig password_config() {
+  auto c = base_config();
+  c.password = env("VELTRANE_TEST_SSH_PASSWORD");
+  return c;
+}
+
+SshTunnelConfig key_config() {
+  auto c = base_config();
+  c.private_key_path = env("VELTRANE_TEST_SSH_KEY");
+  c.private_key_passphrase = env("VELTRANE_TEST_SSH_KEY_PASSPHRASE");
+  return c;
+}
+
+Result<std::shared_ptr<SshTunnel>> open_tunnel(SshTunnelConfig config,
+                                               runtime::CancellationToken token = runtime::CancellationToken()) {
+  return runtime::block_on(SshTunnel::create(std::move(config), std::move(token)));
+}
+
+std::string open_error(SshTunnelConfig config) {
+  auto r = open_tunnel(std::move(config));
+  return r ? std::string("(tunnel opened)") : r.error().display();
+}
+
+using PgConn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+PgConn pg_through(uint16_t port) {
+  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) + " user=" +
+                               env("VELTRANE_TEST_PG_USER") + " dbname=" + env("VELTRANE_TEST_PG_DB") +
+                               " sslmode=require connect_timeout=20";
+  return PgConn(PQconnectdb(conninfo.c_str()), PQfinish);
+}
+
+// The single value of a one-row query, or the server's error text.
+std::string query_value(PGconn* conn, const std::string& sql) {
+  std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), PQclear);
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return std::string("error: ") + PQerrorMessage(conn);
+  return PQgetvalue(res.get(), 0, 0);
+}
+
+bool port_accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST(SshTunnel, EveryLogInCarriesPostgresTraffic) {
+  // A copy of the key under the home directory, named with "~/".
+  fs::copy_file(env("VELTRANE_TEST_SSH_KEY"), HomeEnvironment::home() / ".ssh" / "id_test",
+                fs::copy_options::overwrite_existing);
+  auto tilde_key = key_config();
+  tilde_key.private_key_path = "~/.ssh/id_test";
+  auto key_wins = key_config();
+  key_wins.password = "not the password";  // never tried: the key goes first
+
+  const struct {
+    const char* name;
+    SshTunnelConfig config;
+  } cases[] = {
+      {"password", password_config()},
+      {"ed25519 key with passphrase", key_config()},
+      {"key path under ~/", tilde_key},
+      {"key and a wrong password", key_wins},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tunnel = open_tunnel(c.config);
+    ASSERT_TRUE(tunnel) << tunnel.error().display();
+    ASSERT_GT((*tunnel)->local_port(), 0);
+    auto conn = pg_through((*tunnel)->local_port());
+    ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+    EXPECT_EQ(query_value(conn.get(), "select 40 + 2"), "42");
+    // Blocks far larger than one relay turn, both ways, whole and in order.
+    std::string sent;
+    for (int i = 0; sent.size() < 200000; ++i) sent += std::to_string(i) + ",";
+    EXPECT_EQ(query_value(conn.get(), "select length('" + sent + "')"), std::to_string(sent.size()));
+    EXPECT_EQ(query_value(conn.get(), "select string_agg(i::text, ',') || ',' from generate_series(0, 40000) i")
+                  .substr(0, sent.size()),
+              sent);
+  }
+}
+
+TEST(SshTunnel, LogInFailuresSayWhatWentWrong) {
+  const std::string user = env("VELTRANE_TEST_SSH_USER");
+  auto wrong_password = password_config();
+  wrong_password.password = "wrong";
+  auto wrong_passphrase = key_config();
+  wrong_passphrase.private_key_passphrase = "wrong";
+  auto missing_key = base_config();
+  missing_key.private_key_path = "~/.ssh/missing";
+  auto no_method = base_config();
+  auto refused = password_config();
+  refused.host = "127.0.0.1";
+  refused.port = 1;
+
+  const struct {
+    const char* name;
+    SshTunnelConfig config;
+    std::string expected;
+  } cases[] = {
+      {"wrong password", wrong_password, "SSH password authentication failed: Wrong password for user '" + user + "'"},
+      {"wrong passphrase", wrong_passphrase,
+       "SSH key authentication failed: Wrong passphrase for private key '" + env("VELTRANE_TEST_SSH_KEY") + "'"},
+      {"missing key file, path shown as entered", missing_key,
+       "SSH key authentication failed: Unable to extract public key from '~/.ssh/missing'. Ensure the private key "
+       "path and passphrase are correct."},
+      {"no method", no_method, "No SSH authentication method provided (password or private key required)"},
+      {"server refuses the connection", refused,
+       "Failed to connect to SSH server 127.0.0.1:1: Connection refused (os error 111)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(open_error(c.config), c.expected);
+  }
+
+  auto unknown = password_config();
+  unknown.host = "no-such-host.invalid";
+  EXPECT_EQ(open_error(unknown).rfind("Failed to resolve SSH server address no-such-host.invalid:", 0), 0u)
+      << open_error(unknown);
+}
+
+TEST(SshTunnel, HostKeysAreTrustedOnFirstUseAndChangesRefused) {
+  // The first log-in of the run recorded the server's key in the app's file.
+  ASSERT_TRUE(open_tunnel(password_config()));
+  const std::string known_key = env("VELTRANE_TEST_SSH_HOST_KEY");
+  const std::string entry = "[" + env("VELTRANE_TEST_SSH_HOST") + "]:" + env("VELTRANE_TEST_SSH_PORT");
+  const std::string recorded = read_file(app_known_hosts());
+  EXPECT_NE(recorded.find(entry + " " + known_key), std::string::npos) << recorded;
+
+  // Another key of the same type under the same name, in either file.
+  std::string other_key = known_key;
+  other_key[other_key.size() - 10] = other_key[other_key.size() - 10] == 'A' ? 'B' : 'A';
+  const std::string changed = entry + " " + other_key + "\n";
+  for (const auto& file : {user_known_hosts(), app_known_hosts()}) {
+    SCOPED_TRACE(file.filename().string() + " in " + file.parent_path().string());
+    const std::string before = read_file(file);
+    { std::ofstream(file) << changed; }
+    EXPECT_EQ(open_error(password_config()),
+              "SSH host key verification failed: the host key of " + env("VELTRANE_TEST_SSH_HOST") + ":" +
+                  env("VELTRANE_TEST_SSH_PORT") +
+                  " differs from the one recorded. The server's key may have changed, or someone may be "
+                  "intercepting the connection.");
+    { std::ofstream(file) << before; }
+  }
+  EXPECT_TRUE(open_tunnel(password_config()));
+}
+
+TEST(SshTunnel, SeveralConnectionsAtOnceAndRelease) {
+  auto tunnel = open_tunnel(password_config());
+  ASSERT_TRUE(tunnel) << tunnel.error().display();
+  const uint16_t port = (*tunnel)->local_port();
+
+  std::vector<PgConn> conns;
+  std::vector<std::thread> openers;
+  conns.reserve(3);
+  for (int i = 0; i < 3; ++i) conns.emplace_back(nullptr, PQfinish);
+  for (int i = 0; i < 3; ++i) openers.emplace_back([&, i] { conns[i] = pg_through(port); });
+  for (auto& t : openers) t.join();
+  for (auto& c : conns) ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+  std::vector<std::string> pids;
+  for (auto& c : conns) pids.push_back(query_value(c.get(), "select pg_backend_pid()"));
+  EXPECT_NE(pids[0], pids[1]);
+  EXPECT_NE(pids[1], pids[2]);
+
+  conns[0].reset();  // closing one leaves the others working
+  EXPECT_EQ(query_value(conns[1].get(), "select 1 + 1"), "2");
+  EXPECT_EQ(query_value(conns[2].get(), "select 2 + 2"), "4");
+
+  // Dropping the last holder stops the listener; the open connections run on.
+  tunnel = Error::generic("released");
+  bool refused = false;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    refused = !port_accepts(port);
+  }
+  EXPECT_TRUE(refused) << "the port still accepts 2 s after the release";
+  EXPECT_EQ(query_value(conns[1].get(), "select 3 + 3"), "6");
+  EXPECT_EQ(query_value(conns[2].get(), "select 4 + 4"), "8");
+}
+
+TEST(SshTunnel, CancellationAnswersAtOnce) {
+  runtime::CancellationToken fired;
+  fired.cancel();
+  auto before = open_tunnel(password_config(), fired);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().display(), "operation_cancelled_by_user");
+
+  // A server that accepts but never speaks keeps the log-in test waiting.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  auto config = password_config();
+  config.host = "127.0.0.1";
+  config.port = ntohs(a.sin_port);
+
+  runtime::CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto during = open_tunnel(config, token);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().display(), "operation_cancelled_by_user");
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  ::close(silent);  // the abandoned log-in test now fails on its own
+}
