@@ -26,7 +26,7 @@ class SshSession {
   ~SshSession();
 
   LIBSSH2_SESSION* raw() const { return session_.get(); }
-  int socket_fd() const { return socket_.fd(); }
+  int socket_fd() const { return socket_.get(); }
 
  private:
   struct SessionDeleter {

@@ -151,12 +151,12 @@ runtime::awaitable<Result<std::shared_ptr<SshTunnel>>> create_tunnel(std::shared
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (!listener || ::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.fd(), SOMAXCONN) != 0) {
+  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
     co_return Error::generic("Failed to bind local port: " + os_error_text(errno));
   }
   socklen_t length = sizeof address;
-  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     co_return Error::generic("Failed to get local address: " + os_error_text(errno));
   }
   const uint16_t port = ntohs(address.sin_port);
@@ -197,7 +197,7 @@ Result<void> SshTunnel::test_ssh_connection(const SshTunnelConfig& config) {
 }
 
 Result<void> SshTunnel::run_tunnel(Socket listener, SshTunnelConfig config, std::shared_ptr<Shutdown> shutdown) {
-  if (auto e = set_nonblocking(listener.fd(), true); !e.empty()) {
+  if (auto e = set_nonblocking(listener.get(), true); !e.empty()) {
     return Error::generic("Failed to set non-blocking: " + e);
   }
   log::debug(kTarget, "SSH Tunnel: Waiting for connections on local port...");
@@ -209,7 +209,7 @@ Result<void> SshTunnel::run_tunnel(Socket listener, SshTunnelConfig config, std:
         return ok();
       }
     }
-    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         std::this_thread::sleep_for(kAcceptPause);
@@ -244,10 +244,10 @@ Result<void> SshTunnel::handle_connection(Socket local, SshTunnelConfig config) 
   log::debug(kTarget, "SSH Tunnel: Channel established, starting data transfer");
 
   libssh2_session_set_blocking(session.raw(), 0);
-  if (auto e = set_nonblocking(local.fd(), true); !e.empty()) {
+  if (auto e = set_nonblocking(local.get(), true); !e.empty()) {
     return Error::generic("Failed to set non-blocking: " + e);
   }
-  relay(session.raw(), session.socket_fd(), channel.get(), local.fd());
+  relay(session.raw(), session.socket_fd(), channel.get(), local.get());
 
   libssh2_channel_close(channel.get());
   libssh2_channel_wait_closed(channel.get());

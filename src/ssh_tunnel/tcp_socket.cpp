@@ -12,11 +12,6 @@
 
 namespace veltrane::ssh_tunnel {
 
-void Socket::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string os_error_text(int err) { return IoError::from_errno(err).display(); }
 
 std::variant<ResolvedAddress, std::string> resolve_first(const std::string& host, uint16_t port) {
@@ -41,10 +36,10 @@ std::variant<ResolvedAddress, std::string> resolve_first(const std::string& host
 std::variant<Socket, std::string> connect_with_timeout(const ResolvedAddress& address,
                                                        std::chrono::milliseconds timeout) {
   Socket sock(::socket(address.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) return os_error_text(errno);
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
+  if (!sock.valid()) return os_error_text(errno);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
     if (errno != EINPROGRESS) return os_error_text(errno);
-    pollfd p{sock.fd(), POLLOUT, 0};
+    pollfd p{sock.get(), POLLOUT, 0};
     int rc;
     do {
       rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -53,10 +48,10 @@ std::variant<Socket, std::string> connect_with_timeout(const ResolvedAddress& ad
     if (rc == 0) return os_error_text(ETIMEDOUT);
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return os_error_text(errno);
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return os_error_text(errno);
     if (err != 0) return os_error_text(err);
   }
-  if (auto e = set_nonblocking(sock.fd(), false); !e.empty()) return e;
+  if (auto e = set_nonblocking(sock.get(), false); !e.empty()) return e;
   return sock;
 }
 

@@ -11,32 +11,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/process/pipe.hpp"
+
 namespace veltrane::ssh_tunnel {
 
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { reset(); }
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+// An owned descriptor, closed on destruction (the core's one fd owner).
+using Socket = process::Fd;
 
 struct ResolvedAddress {
   sockaddr_storage address{};

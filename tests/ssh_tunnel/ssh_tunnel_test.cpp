@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "core/log/logger.hpp"
 #include "core/runtime/runtime.hpp"
 #include "ssh_tunnel/ssh_tunnel.hpp"
 #include "support/temp_dir.hpp"
@@ -51,8 +52,15 @@ class HomeEnvironment : public ::testing::Environment {
     ::setenv("HOME", home_->path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
     fs::create_directories(home_->path() / ".ssh");
+    log::Config config;
+    config.to_stdout = false;
+    config.file = home_->path() / "tunnel.log";
+    ASSERT_TRUE(log::init(config));
   }
-  void TearDown() override { home_.reset(); }
+  void TearDown() override {
+    log::shutdown();
+    home_.reset();
+  }
   static fs::path home() { return std::getenv("HOME"); }
 
  private:
@@ -61,6 +69,7 @@ class HomeEnvironment : public ::testing::Environment {
 
 const auto* const kHome = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
+fs::path log_file() { return HomeEnvironment::home() / "tunnel.log"; }
 fs::path user_known_hosts() { return HomeEnvironment::home() / ".ssh" / "known_hosts"; }
 fs::path app_known_hosts() { return HomeEnvironment::home() / "data" / "io.veltrane" / "known_hosts"; }
 
@@ -300,4 +309,33 @@ TEST(SshTunnel, CancellationAnswersAtOnce) {
   EXPECT_EQ(during.error().display(), "operation_cancelled_by_user");
   EXPECT_LT(waited, std::chrono::seconds(5));
   ::close(silent);  // the abandoned log-in test now fails on its own
+}
+
+TEST(SshTunnel, LogsTheRelayAndNoSecret) {
+  for (auto config : {password_config(), key_config()}) {
+    auto tunnel = open_tunnel(config);
+    ASSERT_TRUE(tunnel) << tunnel.error().display();
+    auto conn = pg_through((*tunnel)->local_port());
+    EXPECT_EQ(query_value(conn.get(), "select 5 * 5"), "25");
+  }
+  const char* expected[] = {
+      "SSH Tunnel: Testing SSH connection to", "SSH Tunnel: SSH authentication test successful",
+      "SSH Tunnel: Bound to local port", "SSH Tunnel: Accepted local connection",
+      "SSH Tunnel: Authenticating user", "SSH Tunnel: Channel established, starting data transfer",
+      "SSH Tunnel: Local connection closed", "SSH Tunnel: Connection closed", "SSH Tunnel: Shutting down",
+      "SSH Tunnel: Shutdown requested",
+  };
+  // Relay threads write their last records after the client has gone.
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text = read_file(log_file());
+    if (text.find("SSH Tunnel: Shutdown requested") != std::string::npos &&
+        text.find("SSH Tunnel: Connection closed") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const char* line : expected) EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_NE(text.find("[veltrane::ssh_tunnel][DEBUG]"), std::string::npos);
+  EXPECT_EQ(text.find(env("VELTRANE_TEST_SSH_PASSWORD")), std::string::npos);
+  EXPECT_EQ(text.find(env("VELTRANE_TEST_SSH_KEY_PASSPHRASE")), std::string::npos);
 }
