@@ -5,6 +5,8 @@
 #include "commands/query_service.hpp"
 
 #include "core/runtime/blocking_pool.hpp"
+#include "database/legacy_connections.hpp"
+#include "db/settings_store.hpp"
 #include "machine_uid.hpp"
 #include "util/file_picker.hpp"
 #include "util/keyring.hpp"
@@ -47,8 +49,16 @@ Work<void> ConnectionService::update_saved_connection(AppHandle&, DbState, std::
 Work<void> ConnectionService::delete_saved_connection(AppHandle&, DbState, std::string) {
   VELTRANE_UNAVAILABLE(kConnections);
 }
-Work<nlohmann::json> ConnectionService::list_saved_connections_legacy(AppHandle&, DbState) {
-  VELTRANE_UNAVAILABLE(kConnections);
+Work<nlohmann::json> ConnectionService::list_saved_connections_legacy(AppHandle&, DbState state) {
+  // Readers share the manager with running queries; connects wait for this.
+  auto manager = co_await state.connection_manager->read();
+  const auto store = manager->settings_store();
+  auto read = [&store](const std::string& key) -> std::optional<nlohmann::json> {
+    if (!store) return std::nullopt;
+    return store->get(key);
+  };
+  VELTRANE_CO_TRY(list, database::list_saved_connections_legacy(read));
+  co_return json::to_value(list);
 }
 Work<nlohmann::json> ConnectionService::get_connection_passwords(AppHandle&, DbState, std::string) {
   VELTRANE_UNAVAILABLE(kConnections);
