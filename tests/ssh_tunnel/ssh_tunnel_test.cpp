@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -58,10 +59,30 @@ class HomeEnvironment : public ::testing::Environment {
     ASSERT_TRUE(log::init(config));
   }
   void TearDown() override {
+    wait_for_tunnel_threads();
     log::shutdown();
     home_.reset();
   }
   static fs::path home() { return std::getenv("HOME"); }
+
+ private:
+  static size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // Listener and relay threads are never joined; let them end before the
+  // process does, so none of them runs into the libraries' exit clean-up.
+  void wait_for_tunnel_threads() {
+    for (int i = 0; i < 50; ++i) {
+      std::ifstream in(home_->path() / "tunnel.log");
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (occurrences(text, "SSH Tunnel: Bound to local port") == occurrences(text, "SSH Tunnel: Shutdown requested") &&
+          occurrences(text, "SSH Tunnel: Channel established") == occurrences(text, "SSH Tunnel: Connection closed"))
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 
  private:
   std::unique_ptr<veltrane::testing::TempDir> home_;
