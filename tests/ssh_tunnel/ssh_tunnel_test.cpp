@@ -360,3 +360,38 @@ TEST(SshTunnel, LogsTheRelayAndNoSecret) {
   EXPECT_EQ(text.find(env("VELTRANE_TEST_SSH_PASSWORD")), std::string::npos);
   EXPECT_EQ(text.find(env("VELTRANE_TEST_SSH_KEY_PASSPHRASE")), std::string::npos);
 }
+
+TEST(SshTunnel, TheServerClosingItsSideEndsTheRelay) {
+  auto tunnel = open_tunnel(password_config());
+  ASSERT_TRUE(tunnel) << tunnel.error().display();
+  // A start-up packet with protocol version 0.0: the server answers with an
+  // error and closes, while this client keeps its side open.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((*tunnel)->local_port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const unsigned char startup[8] = {0, 0, 0, 8, 0, 0, 0, 0};
+  ASSERT_EQ(::send(fd, startup, sizeof startup, 0), 8);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << "the relay did not close the client's side";
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply[0], 'E');  // the server's error message came through first
+  ::close(fd);
+
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text = read_file(log_file());
+    if (text.find("SSH Tunnel: Connection closed") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(text.find("SSH Tunnel: Remote connection closed") != std::string::npos ||
+              text.find("SSH Tunnel: Channel EOF") != std::string::npos)
+      << text;
+}
