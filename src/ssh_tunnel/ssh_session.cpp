@@ -52,7 +52,17 @@ std::string library_error_text(LIBSSH2_SESSION* session) {
   return text;
 }
 
-SshSession::~SshSession() = default;
+// A session left in non-blocking mode may refuse to free itself (it would
+// have to wait for the socket), so it goes back to blocking, bounded by a
+// short time-out, for the clean-up.
+void SshSession::release_blocking(LIBSSH2_SESSION* session) {
+  libssh2_session_set_timeout(session, 2000);
+  libssh2_session_set_blocking(session, 1);
+}
+
+SshSession::~SshSession() {
+  if (session_) release_blocking(session_.get());
+}
 
 Result<SshSession> SshSession::open(const SshTunnelConfig& config, AuthContext context) {
   auto resolved = resolve_first(config.host, config.port);

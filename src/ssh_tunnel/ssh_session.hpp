@@ -28,6 +28,10 @@ class SshSession {
   LIBSSH2_SESSION* raw() const { return session_.get(); }
   int socket_fd() const { return socket_.get(); }
 
+  // Blocking again, with a short time-out, so that channels and the session
+  // itself can really be freed after a non-blocking relay.
+  static void release_blocking(LIBSSH2_SESSION* session);
+
  private:
   struct SessionDeleter {
     void operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }

@@ -252,6 +252,8 @@ Result<void> SshTunnel::handle_connection(Socket local, SshTunnelConfig config) 
   libssh2_channel_close(channel.get());
   libssh2_channel_wait_closed(channel.get());
   log::debug(kTarget, "SSH Tunnel: Connection closed");
+  SshSession::release_blocking(session.raw());
+  channel.reset();
   return ok();
 }
 
