@@ -84,7 +84,9 @@ Result<SshSession> SshSession::open(const SshTunnelConfig& config, AuthContext c
     return Error::generic("SSH handshake failed: " + library_error_text(raw));
   }
   VELTRANE_CHECK(verify_host_key(raw, config.host, config.port));
-  if (context == AuthContext::Relay) log::debug("veltrane::ssh_tunnel", "SSH Tunnel: Authenticating user " + config.user);
+  if (context == AuthContext::Relay) {
+    log::debug("veltrane::ssh_tunnel", "SSH Tunnel: Authenticating user " + config.user);
+  }
   VELTRANE_CHECK(authenticate(raw, config, context));
   if (!libssh2_userauth_authenticated(raw)) {
     return Error::generic("SSH authentication failed for user '" + config.user + "'");
