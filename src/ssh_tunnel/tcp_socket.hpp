@@ -1,4 +1,4 @@
-// The plain TCP pieces of the tunnel: an owned socket, name resolution (the
+// The plain TCP side of the tunnel: an owned socket, name resolution (the
 // first address only is ever used), a connect with a time-out and the
 // non-blocking switch. Errors are the operating system's texts.
 #pragma once
