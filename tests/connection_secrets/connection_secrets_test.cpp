@@ -2,6 +2,7 @@
 // how store failures map to the fixed texts and codes (a store that fails
 // every call stands in for a broken Secret Service).
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,10 @@
 #include "database/connection_secrets.hpp"
 
 namespace veltrane::database {
+
+// Failures show a record as its stored text (test secrets only).
+void PrintTo(const ConnectionPasswords& p, std::ostream* os) { *os << secrets_record_text(p); }
+
 namespace {
 
 using Opt = std::optional<std::string>;
