@@ -5,6 +5,7 @@
 #include "commands/query_service.hpp"
 
 #include "core/runtime/blocking_pool.hpp"
+#include "database/duckdb_client.hpp"
 #include "database/legacy_connections.hpp"
 #include "db/settings_store.hpp"
 #include "machine_uid.hpp"
@@ -73,8 +74,9 @@ Work<void> DriverService::set_named_collections(AppHandle&, DbState, std::string
   VELTRANE_UNAVAILABLE(kDrivers);
 }
 Work<std::vector<std::string>> DriverService::get_duckdb_query_cache_type_casts(
-    AppHandle&, std::vector<python_manager::QueryCacheTypeCastsColumnInput>) {
-  VELTRANE_UNAVAILABLE(kDrivers);
+    AppHandle&, std::vector<python_manager::QueryCacheTypeCastsColumnInput> columns) {
+  auto casting = database::get_duckdb_query_cache_type_casts(std::move(columns));
+  co_return co_await std::move(casting);
 }
 
 Work<void> QueryService::select(AppHandle&, DbState, std::string, std::string, database::DbRow, std::string, Opt, bool,

@@ -25,9 +25,13 @@ void ConnectionManager::disconnect_all() { connections_.clear(); }
 boost::asio::awaitable<Result<void>> ConnectionManager::ensure_embedded_duckdb(const std::string& conn_id) {
   if (conn_id != kEmbeddedDuckdbConnId) co_return ok();
   if (connections_.contains(ConnectionKey{conn_id, std::nullopt})) co_return ok();
-  // The DuckDB client (through the Python worker) is not part of this build yet.
-  co_return Error::generic(
-      "Failed to connect to internal DuckDB database: the DuckDB client is not available in this build");
+  // Nothing ever cancels the embedded connection's open.
+  auto connecting = DuckDbClient::connect_in_memory(conn_id, std::nullopt, std::nullopt, runtime::CancellationToken());
+  auto client = co_await std::move(connecting);
+  if (!client) co_return Error::generic("Failed to connect to internal DuckDB database: " + client.error().display());
+  auto handle = std::make_shared<runtime::AsyncMutex<DuckDbClient>>(std::move(*client));
+  insert(ConnectionKey{conn_id, std::nullopt}, OpenConnection{DbClient(DbClient::Duckdb{std::move(handle)}), {}});
+  co_return ok();
 }
 
 }  // namespace veltrane::database

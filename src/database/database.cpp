@@ -10,6 +10,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
 #include "core/utf8.hpp"
+#include "database/duckdb_select.hpp"
 #include "database/result_delivery.hpp"
 
 namespace veltrane::database {
@@ -221,15 +222,43 @@ Result<nlohmann::json> chdb_document(const chdb_lib::Bytes& output) {
   return doc;
 }
 
-awaitable<Result<std::optional<chdb_lib::Bytes>>> chdb_query(ChdbHandle client, std::string query, std::string format,
-                                                             CancellationToken token) {
-  // The wait for the client gives way to a cancel; a lock obtained after
-  // that is released at once.
+// The wait for a client gives way to a cancel; a lock obtained after that is
+// released at once.
+template <class Client>
+awaitable<std::optional<typename runtime::AsyncMutex<Client>::Guard>> lock_unless_cancelled(
+    const std::shared_ptr<runtime::AsyncMutex<Client>>& client, const CancellationToken& token) {
   auto locking = client->lock();
   auto locked = runtime::race(std::move(locking), token);
-  auto guard = co_await std::move(locked);
+  co_return co_await std::move(locked);
+}
+
+awaitable<Result<std::optional<chdb_lib::Bytes>>> chdb_query(ChdbHandle client, std::string query, std::string format,
+                                                             CancellationToken token) {
+  auto locking = lock_unless_cancelled(client, token);
+  auto guard = co_await std::move(locking);
   if (!guard) co_return Error::operation_cancelled_by_user();
   auto running = (*guard)->run_query(std::move(query), std::move(format), true, std::move(token));
+  co_return co_await std::move(running);
+}
+
+awaitable<Result<db::QueryResultInternal>> duckdb_objects(DuckdbHandle client, std::string query, DbRow bind_values,
+                                                          CancellationToken token) {
+  auto locking = lock_unless_cancelled(client, token);
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return Error::operation_cancelled_by_user();
+  auto selecting = (*guard)->select_json_objects(std::move(query), std::move(bind_values), std::move(token));
+  VELTRANE_CO_TRY(objects, co_await std::move(selecting));
+  db::QueryResultInternal result{std::move(objects.columns), {}};
+  result.rows.reserve(objects.rows.size());
+  for (const auto& row : objects.rows) result.rows.push_back(object_row_to_text_map(row));
+  co_return result;
+}
+
+awaitable<Result<void>> duckdb_script(DuckdbHandle client, std::string script, CancellationToken token) {
+  auto locking = lock_unless_cancelled(client, token);
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return Error::operation_cancelled_by_user();
+  auto running = (*guard)->execute_batch(std::move(script), std::move(token));
   co_return co_await std::move(running);
 }
 
@@ -311,6 +340,9 @@ awaitable<Result<SelectBatches>> DbClient::select_as_record_batches(std::string 
     auto st = sqlite_statement<SelectBatches>(lite->client, std::move(run));
     co_return co_await run_blocking(std::move(st), std::move(token));
   }
+  if (std::holds_alternative<Duckdb>(value)) {
+    co_return Error::generic("DuckDB results are not read as record batches");
+  }
   const auto& ch = std::get<Chdb>(value);
   std::string format = "JSONCompactStrings";
   auto querying = chdb_query(ch.client, std::move(query), std::move(format), std::move(token));
@@ -326,6 +358,10 @@ awaitable<Result<db::QueryResultInternal>> DbClient::select_as_objects(std::stri
     VELTRANE_CO_TRY(output, co_await std::move(querying));
     co_return chdb_json_to_internal(output);
   }
+  if (const auto* duck = std::get_if<Duckdb>(&value)) {
+    auto selecting = duckdb_objects(duck->client, std::move(query), std::move(bind_values), std::move(token));
+    co_return co_await std::move(selecting);
+  }
   auto selecting = select_as_record_batches(std::move(query), std::move(bind_values), false, std::move(token));
   VELTRANE_CO_TRY(selected, co_await std::move(selecting));
   co_return return_as_json_object_rows(selected.batches, selected.columns);
@@ -334,6 +370,13 @@ awaitable<Result<db::QueryResultInternal>> DbClient::select_as_objects(std::stri
 awaitable<Result<void>> DbClient::select_as_lists(shell::AppHandle& app, std::string query, DbRow bind_values,
                                                   std::string operation_id, CancellationToken token, bool persist,
                                                   db::QueryResultDir dir, bool no_prepared_statements) const {
+  if (const auto* duck = std::get_if<Duckdb>(&value)) {
+    // The emitted result is what the front end receives; the value is not needed.
+    auto selecting = select_duckdb(app, std::move(query), std::move(bind_values), std::move(operation_id), duck->client,
+                                   std::move(token), persist, dir);
+    VELTRANE_CO_CHECK(co_await std::move(selecting));
+    co_return ok();
+  }
   auto selecting =
       select_as_record_batches(std::move(query), std::move(bind_values), no_prepared_statements, std::move(token));
   VELTRANE_CO_TRY(selected, co_await std::move(selecting));
@@ -363,6 +406,10 @@ awaitable<Result<void>> DbClient::execute_batch(std::string script, Cancellation
     auto st = sqlite_statement<bool>(lite->client, std::move(run));
     VELTRANE_CO_CHECK(co_await run_blocking(std::move(st), std::move(token)));
     co_return ok();
+  }
+  if (const auto* duck = std::get_if<Duckdb>(&value)) {
+    auto running = duckdb_script(duck->client, std::move(script), std::move(token));
+    co_return co_await std::move(running);
   }
   const auto& ch = std::get<Chdb>(value);
   std::string format = "Native";

@@ -28,6 +28,7 @@
 #include "core/runtime/cancellation_token.hpp"
 #include "database/chdb_client.hpp"
 #include "database/column_info.hpp"
+#include "database/duckdb_client.hpp"
 #include "database/postgres_client.hpp"
 #include "database/select_batches.hpp"
 #include "database/sqlite_client.hpp"
@@ -48,6 +49,9 @@ class DbClient {
   struct Postgresql {
     PostgresHandle client;
   };
+  struct Duckdb {
+    DuckdbHandle client;
+  };
   struct Sqlite {
     SqliteHandle client;
   };
@@ -55,14 +59,14 @@ class DbClient {
     ChdbHandle client;
   };
   // In the order of the connection kinds (postgresql, mysql, duckdb, sqlite,
-  // chdb): Mysql and Duckdb go between Postgresql and Sqlite when their
-  // clients exist.
-  using Variant = std::variant<Postgresql, Sqlite, Chdb>;
+  // chdb): Mysql goes between Postgresql and Duckdb when its client exists.
+  using Variant = std::variant<Postgresql, Duckdb, Sqlite, Chdb>;
 
   DbClient(Variant v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
   DbClient(SqliteHandle client) : value(Sqlite{std::move(client)}) {}  // NOLINT
 
   // Rows as record batches of nullable text and the driver's column list.
+  // DuckDB rows never come as batches: refused.
   runtime::awaitable<Result<SelectBatches>> select_as_record_batches(std::string query, DbRow bind_values,
                                                                       bool no_prepared_statements,
                                                                       runtime::CancellationToken token) const;
@@ -71,8 +75,8 @@ class DbClient {
                                                                         runtime::CancellationToken token) const;
   // The select command's work: the rows go to the front end as the result
   // event named by the operation id and, with `persist`, into the
-  // operation's result file (result_delivery.hpp). A failed select sends
-  // nothing.
+  // operation's result file (result_delivery.hpp; DuckDB: duckdb_select.hpp).
+  // A failed select sends nothing.
   runtime::awaitable<Result<void>> select_as_lists(shell::AppHandle& app, std::string query, DbRow bind_values,
                                                    std::string operation_id, runtime::CancellationToken token,
                                                    bool persist, db::QueryResultDir dir,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,8 @@ class SetupTest : public ::testing::Test {
     }
     for (const char* lib : {"vector0.so", "vss0.so"})
       fs::copy_file(fs::path(VELTRANE_BUNDLE_DIR) / lib, with_ext / lib);
+    // The Python worker (for the embedded DuckDB connection) is found beside the executable.
+    fs::create_directory_symlink(fs::path(VELTRANE_BUNDLE_DIR) / "resources", with_ext / "resources");
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -96,21 +99,28 @@ TEST_F(SetupTest, MissingExtensionsAreFatal) {
       << out.stderr_data;
 }
 
-TEST_F(SetupTest, SmokeTestModeFailsWithoutEmbeddedDuckdb) {
-  // The embedded DuckDB client is not in this build, so smoke-test mode stops
-  // after announcing the test, with its fixed message.
+TEST_F(SetupTest, SmokeTestModeOpensEmbeddedDuckdb) {
+  // The embedded DuckDB connection is the second client until the window hook closes everything.
   const Output out = run(with_ext, {"--smoke"});
-  EXPECT_EQ(out.status.code(), 101);
-  EXPECT_NE(out.stdout_data.find("cli matches: Ok(Matches { smoke_test: true })\n"
-                                 "Running in smoke test mode...\nTest duckdb connection...\n"),
-            std::string::npos)
-      << out.stdout_data;
-  EXPECT_EQ(out.stdout_data.find("App startup ok"), std::string::npos);
-  EXPECT_EQ(out.stderr_data.rfind("Could not create embedded duckdb connection: GenericError(\"Failed to connect to "
-                                  "internal DuckDB database: ",
-                                  0),
-            0u)
+  // The worker's start message carries an id of its own choosing.
+  const std::string lines = std::regex_replace(out.stdout_data, std::regex("id: [0-9a-f-]{36}"), "id: <id>");
+  EXPECT_EQ(lines,
+            "App starting...\n"
+            "Created directories\n"
+            "Connected to internal databases\n"
+            "cli matches: Ok(Matches { smoke_test: true })\n"
+            "Running in smoke test mode...\n"
+            "Test duckdb connection...\n"
+            "Starting child process\n"
+            "response_res: Ok(PythonWorkerResponse { id: <id>, data: Ok(WorkerStarted) })\n"
+            "Test duckdb connection ok\n"
+            "App startup ok\n"
+            "probe: tokens 0\n"
+            "probe: app_db answers\n"
+            "probe: clients 2\n"
+            "probe: clients after close 0\n")
       << out.stderr_data;
+  EXPECT_EQ(out.status.code(), 0) << out.stderr_data;
 }
 
 }  // namespace

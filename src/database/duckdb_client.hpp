@@ -1,0 +1,128 @@
+// DuckDbClient: names one DuckDB connection that lives inside the Python
+// worker, keyed there by (conn_id, client_id). Every operation is one request
+// to the worker through PYTHON_MANAGER, which is locked only to submit and
+// never while a reply is awaited. Replies race the caller's token; a fired
+// token sends the worker a cancel for the pending request and answers
+// OperationCancelledByUser at once.
+//
+// When the worker answers exactly "client not found" (it was restarted and
+// lost its connections) a query reconnects the pair once and repeats itself.
+// Discarding a live client sends DisconnectClient from a detached task, so
+// clients must be discarded where the run time exists.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "core/runtime/async_mutex.hpp"
+#include "core/runtime/cancellation_token.hpp"
+#include "core/runtime/runtime.hpp"
+#include "database/column_info.hpp"
+#include "database/select_batches.hpp"
+#include "python_manager/python_manager.hpp"
+#include "python_manager/python_worker_messages.hpp"
+
+namespace veltrane::database {
+
+using python_manager::DuckdbQueryResultData;
+using python_manager::DuckdbQueryToFileResult;
+using python_manager::QueryCacheTypeCastsColumnInput;
+using DuckdbWorker = runtime::AsyncMutex<python_manager::PythonManager>;
+
+// The manager every DuckDB request goes through: PYTHON_MANAGER, unless
+// set_duckdb_worker pointed the client at another one (tests run the worker
+// program from the bundle). The pointed-to manager must outlive every client.
+DuckdbWorker& duckdb_worker();
+void set_duckdb_worker(DuckdbWorker* worker);
+
+// Rows with their cells as optional text (null: absent; string: itself;
+// anything else: compact JSON).
+struct QueryResultJsonValueList {
+  std::vector<ColumnInfo> columns;
+  std::vector<DbRow> rows;
+};
+
+// Rows as JSON objects keyed by column name, cells unchanged.
+struct QueryResultJsonObjects {
+  std::vector<ColumnInfo> columns;
+  std::vector<nlohmann::json> rows;
+};
+
+// The request functions. Each submits under the manager's lock and then
+// awaits the reply (raced against `token`, except the type casts).
+runtime::awaitable<Result<void>> duckdb_connect(std::string conn_id, std::optional<std::string> client_id,
+                                                std::optional<std::string> jupyter_session_id,
+                                                std::optional<std::string> db_path,
+                                                runtime::CancellationToken token, bool in_memory);
+runtime::awaitable<Result<DuckdbQueryResultData>> duckdb_query_return(std::string conn_id,
+                                                                      std::optional<std::string> client_id,
+                                                                      std::optional<std::string> jupyter_session_id,
+                                                                      std::string query, DbRow bind_values,
+                                                                      runtime::CancellationToken token);
+runtime::awaitable<Result<std::optional<DuckdbQueryToFileResult>>> duckdb_query_to_file(
+    std::string conn_id, std::optional<std::string> client_id, std::optional<std::string> jupyter_session_id,
+    std::string query, DbRow bind_values, std::string outfile, runtime::CancellationToken token);
+// Never cancellable, never routed to a notebook kernel.
+runtime::awaitable<Result<std::vector<std::string>>> duckdb_get_query_cache_type_casts(
+    std::vector<QueryCacheTypeCastsColumnInput> columns);
+
+// The reply's columns paired with their types, up to the shorter list.
+std::vector<ColumnInfo> duckdb_column_infos(const std::vector<std::string>& columns,
+                                            const std::vector<std::string>& column_types);
+QueryResultJsonValueList duckdb_value_lists(const DuckdbQueryResultData& data);
+QueryResultJsonObjects duckdb_object_rows(const DuckdbQueryResultData& data);
+
+// `text` as a double-quoted SQL identifier (inner quotes doubled).
+std::string ident(const std::string& text);
+
+class DuckDbClient {
+ public:
+  static runtime::awaitable<Result<DuckDbClient>> connect(std::string conn_id, std::optional<std::string> client_id,
+                                                          std::string db_path,
+                                                          std::optional<std::string> jupyter_session_id,
+                                                          runtime::CancellationToken token);
+  static runtime::awaitable<Result<DuckDbClient>> connect_in_memory(std::string conn_id,
+                                                                    std::optional<std::string> client_id,
+                                                                    std::optional<std::string> jupyter_session_id,
+                                                                    runtime::CancellationToken token);
+
+  DuckDbClient(std::string conn_id, std::optional<std::string> client_id, std::optional<std::string> db_path,
+               std::optional<std::string> jupyter_session_id, bool in_memory);
+  // A moved-from client disconnects nothing.
+  DuckDbClient(DuckDbClient&& other) noexcept;
+  DuckDbClient& operator=(DuckDbClient&&) = delete;
+  DuckDbClient(const DuckDbClient&) = delete;
+  ~DuckDbClient();
+
+  runtime::awaitable<Result<QueryResultJsonValueList>> select_json_value_lists(std::string query, DbRow bind_values,
+                                                                               runtime::CancellationToken token) const;
+  runtime::awaitable<Result<QueryResultJsonObjects>> select_json_objects(std::string query, DbRow bind_values,
+                                                                         runtime::CancellationToken token) const;
+  runtime::awaitable<Result<void>> execute_batch(std::string script, runtime::CancellationToken token) const;
+  // The worker writes every row to `outfile`; absent when it wrote nothing.
+  runtime::awaitable<Result<std::optional<DuckdbQueryToFileResult>>> select_to_file(
+      std::string query, DbRow bind_values, std::string outfile, runtime::CancellationToken token) const;
+
+  const std::string conn_id;
+  const std::optional<std::string> client_id;
+  const std::optional<std::string> db_path;
+  const std::optional<std::string> jupyter_session_id;
+  const bool in_memory;
+
+ private:
+  bool live_ = true;
+};
+
+// How the connection manager keeps a DuckDB client: shared, each user
+// holding its mutex for the whole operation.
+using DuckdbHandle = std::shared_ptr<runtime::AsyncMutex<DuckDbClient>>;
+
+// The get_duckdb_query_cache_type_casts command's body.
+runtime::awaitable<Result<std::vector<std::string>>> get_duckdb_query_cache_type_casts(
+    std::vector<QueryCacheTypeCastsColumnInput> columns);
+
+}  // namespace veltrane::database

@@ -1,0 +1,146 @@
+#include "database/duckdb_select.hpp"
+
+#include <charconv>
+#include <string_view>
+
+#include "core/log/logger.hpp"
+#include "core/utf8.hpp"
+#include "database/result_delivery.hpp"
+#include "database/result_paths.hpp"
+#include "shell/app_handle.hpp"
+
+namespace veltrane::database {
+
+namespace {
+
+using runtime::awaitable;
+using runtime::CancellationToken;
+
+constexpr const char* kLogTarget = "veltrane::database::duckdb_client";
+
+std::string_view trimmed(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_empty_file_error(const Error& e) {
+  return e.is(Error::Kind::GenericError) && trimmed(e.display()).starts_with(kDuckdbEmptyFileError);
+}
+
+QueryResult empty_result(const std::string& operation_id) {
+  QueryResult r;
+  r.operation_id = operation_id;
+  return r;
+}
+
+QueryResult from_rows(const std::string& operation_id, uint64_t total_rows, QueryResultJsonValueList rows) {
+  QueryResult r;
+  r.operation_id = operation_id;
+  r.total_rows = total_rows;
+  r.rows_to = rows.rows.size();
+  r.columns = std::move(rows.columns);
+  r.rows = std::move(rows.rows);
+  return r;
+}
+
+// The kept path: the worker writes the file, the first rows come back from it.
+awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const DuckDbClient& client, std::string query,
+                                                DbRow bind_values, const std::string& operation_id,
+                                                CancellationToken token, db::QueryResultDir dir) {
+  VELTRANE_CO_TRY(file, db::query_result_file_path(app, operation_id, dir));
+  const std::string path = file.string();
+  // The path travels inside a JSON request and an SQL literal.
+  if (!is_valid_utf8(path)) co_return Error::generic("The result file path is not valid UTF-8: " + path);
+
+  auto writing = client.select_to_file(std::move(query), std::move(bind_values), path, token);
+  VELTRANE_CO_TRY(written, co_await std::move(writing));
+  if (!written) co_return empty_result(operation_id);
+
+  auto counting = client.select_json_value_lists(duckdb_count_query(path), DbRow{}, token);
+  auto counted = co_await std::move(counting);
+  if (!counted) {
+    if (is_empty_file_error(counted.error())) co_return empty_result(operation_id);
+    co_return counted.error();
+  }
+  std::optional<std::string> count_cell;
+  if (!counted->rows.empty() && !counted->rows.front().empty()) count_cell = counted->rows.front().front();
+
+  log::debug(kLogTarget, "Fetching batch from file");
+  auto casting = duckdb_get_query_cache_type_casts(duckdb_type_cast_request(written->column_types));
+  VELTRANE_CO_TRY(formatted, co_await std::move(casting));
+
+  auto previewing =
+      client.select_json_value_lists(duckdb_preview_query(path, formatted, written->columns), DbRow{}, token);
+  VELTRANE_CO_TRY(preview, co_await std::move(previewing));
+  VELTRANE_CO_TRY(total, duckdb_parse_count(count_cell));
+  co_return from_rows(operation_id, total, std::move(preview));
+}
+
+}  // namespace
+
+std::string duckdb_count_query(const std::string& path) {
+  return "SELECT count(*) FROM read_parquet('" + path + "')";
+}
+
+std::string duckdb_preview_query(const std::string& path, const std::vector<std::string>& formatted_columns,
+                                 const std::vector<std::string>& column_names) {
+  std::string list;
+  const size_t n = std::min(formatted_columns.size(), column_names.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) list += ',';
+    list += formatted_columns[i] + " AS " + ident(column_names[i]);
+  }
+  return "SELECT " + list + " FROM read_parquet('" + path + "') LIMIT " + std::to_string(kDuckdbPreviewRows);
+}
+
+std::vector<QueryCacheTypeCastsColumnInput> duckdb_type_cast_request(const std::vector<std::string>& column_types) {
+  std::vector<QueryCacheTypeCastsColumnInput> out;
+  out.reserve(column_types.size());
+  for (size_t i = 0; i < column_types.size(); ++i) out.push_back({ident(std::to_string(i)), column_types[i]});
+  return out;
+}
+
+Result<uint64_t> duckdb_parse_count(const std::optional<std::string>& text) {
+  const auto refused = [&] {
+    return Error::generic("Unexpected row count of the result file: " + (text ? *text : std::string("null")));
+  };
+  if (!text) return refused();
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits.front()))) return refused();
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return refused();
+  return value;
+}
+
+awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string query, DbRow bind_values,
+                                             std::string operation_id, DuckdbHandle client, CancellationToken token,
+                                             bool persist, db::QueryResultDir dir) {
+  auto guard = co_await client->lock();
+  Result<QueryResult> result = Error::generic("");
+  if (persist) {
+    auto selecting = select_into_file(app, *guard, std::move(query), std::move(bind_values), operation_id,
+                                      std::move(token), dir);
+    result = co_await std::move(selecting);
+  } else {
+    auto selecting = guard->select_json_value_lists(std::move(query), std::move(bind_values), std::move(token));
+    auto rows = co_await std::move(selecting);
+    if (rows) {
+      const uint64_t n = rows->rows.size();
+      result = from_rows(operation_id, n, std::move(*rows));
+    } else {
+      result = rows.error();
+    }
+  }
+  if (!result) co_return result;
+  if (!is_valid_event_name(operation_id)) {
+    co_return Error::generic("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+  app.emit(operation_id, json::to_value(*result));
+  co_return result;
+}
+
+}  // namespace veltrane::database

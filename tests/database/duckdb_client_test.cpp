@@ -1,0 +1,378 @@
+// The DuckDB client against the real Python worker (DuckDB in the worker):
+// in-memory and file databases, the embedded connection through the command
+// table, selects with and without a result file, cancellation, the
+// reconnect after a worker restart and the type casts. A small stand-in
+// worker covers the reconnect rule's exact-text match and the disconnect
+// that follows a refused connect.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "commands/test_app.hpp"
+#include "database/duckdb_client.hpp"
+#include "database/duckdb_select.hpp"
+#include "database/result_paths.hpp"
+#include "python_manager/fake_worker.hpp"
+#include "query_test_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrane {
+namespace {
+
+using database::DuckDbClient;
+using database::DuckdbWorker;
+using nlohmann::json;
+using testing::outcome_text;
+using testing::run;
+using Cell = std::optional<std::string>;
+namespace fs = std::filesystem;
+
+python_manager::PythonManager::Options worker_program(std::string program) {
+  python_manager::PythonManager::Options o;
+  o.program = [program] { return Result<std::string>(program); };
+  return o;
+}
+
+// A manager of the bundle's worker program; never destroyed, since detached
+// disconnects may still reach it.
+DuckdbWorker* real_worker() {
+  return new DuckdbWorker(worker_program(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main"));
+}
+
+DuckdbWorker& shared_real_worker() {
+  static DuckdbWorker* worker = real_worker();
+  return *worker;
+}
+
+class DuckdbClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { database::set_duckdb_worker(&shared_real_worker()); }
+  void TearDown() override { database::set_duckdb_worker(nullptr); }
+
+  python_manager::testing::TempDir dir;
+};
+
+TEST_F(DuckdbClientTest, InMemoryAndFileDatabases) {
+  auto memory = run(DuckDbClient::connect_in_memory("mem", std::nullopt, std::nullopt, runtime::CancellationToken()));
+  ASSERT_TRUE(memory) << memory.error().display();
+  EXPECT_TRUE(memory->in_memory);
+  EXPECT_FALSE(memory->db_path);
+
+  const std::string file = (dir.path() / "file.duckdb").string();
+  auto connected = run(DuckDbClient::connect("disk", "c1", file, std::nullopt, runtime::CancellationToken()));
+  ASSERT_TRUE(connected) << connected.error().display();
+  std::optional<DuckDbClient> on_disk(std::move(*connected));
+  EXPECT_FALSE(on_disk->in_memory);
+  EXPECT_EQ(on_disk->db_path, file);
+
+  for (const DuckDbClient* client : {&*memory, &*on_disk}) {
+    SCOPED_TRACE(client->conn_id);
+    ASSERT_EQ(outcome_text(run(client->execute_batch(
+                  "CREATE TABLE t (n INTEGER, s VARCHAR, l INTEGER[]); "
+                  "INSERT INTO t VALUES (1, 'one', [1, 2]), (2, NULL, []);",
+                  runtime::CancellationToken()))),
+              "ok");
+    auto lists = run(client->select_json_value_lists("SELECT n, s, l, n AS n FROM t WHERE n >= ?::INTEGER ORDER BY n",
+                                                     {Cell("1")}, runtime::CancellationToken()));
+    ASSERT_TRUE(lists) << lists.error().display();
+    EXPECT_EQ(lists->columns, (std::vector<database::ColumnInfo>{{"n", "INTEGER", std::nullopt, false},
+                                                                  {"s", "VARCHAR", std::nullopt, false},
+                                                                  {"l", "INTEGER[]", std::nullopt, false},
+                                                                  {"n", "INTEGER", std::nullopt, false}}));
+    EXPECT_EQ(lists->rows, (std::vector<database::DbRow>{{Cell("1"), Cell("one"), Cell("[1, 2]"), Cell("1")},
+                                                          {Cell("2"), std::nullopt, Cell("[]"), Cell("2")}}));
+    // Objects keep the JSON values; of two columns named alike the later wins.
+    auto objects =
+        run(client->select_json_objects("SELECT n AS k, n, s AS n FROM t ORDER BY k", {}, runtime::CancellationToken()));
+    ASSERT_TRUE(objects) << objects.error().display();
+    EXPECT_EQ(json(objects->rows), json::parse(R"([{"k":1,"n":"one"},{"k":2,"n":null}])"));
+  }
+  // The file database keeps its rows for a client opened after this one is gone.
+  on_disk.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto reopened = run(DuckDbClient::connect("disk", "c2", file, std::nullopt, runtime::CancellationToken()));
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  auto count = run(reopened->select_json_value_lists("SELECT count(*) FROM t", {}, runtime::CancellationToken()));
+  ASSERT_TRUE(count) << count.error().display();
+  EXPECT_EQ(count->rows, (std::vector<database::DbRow>{{Cell("2")}}));
+
+  auto failed = run(memory->select_json_value_lists("SELECT * FROM missing", {}, runtime::CancellationToken()));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("missing"), std::string::npos) << failed.error().display();
+}
+
+TEST_F(DuckdbClientTest, WorkerRestartReconnectsTheClient) {
+  auto client = run(DuckDbClient::connect_in_memory("restart", "c", std::nullopt, runtime::CancellationToken()));
+  ASSERT_TRUE(client) << client.error().display();
+  // A fresh worker does not know the pair: the first answer is "client not found".
+  database::set_duckdb_worker(real_worker());
+  for (const char* query : {"SELECT 42 AS answer", "SELECT 43 AS answer"}) {
+    auto r = run(client->select_json_value_lists(query, {}, runtime::CancellationToken()));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->rows.size(), 1u);
+  }
+  const std::string file = (dir.path() / "restart").string();
+  auto written = run(client->select_to_file("SELECT 1 AS x", {}, file, runtime::CancellationToken()));
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(DuckdbClientTest, SelectListAndCastRequests) {
+  EXPECT_EQ(database::ident("a"), "\"a\"");
+  EXPECT_EQ(database::ident("\""), "\"\"\"\"");
+  EXPECT_EQ(database::duckdb_preview_query("/r/op", {"\"0\"::VARCHAR", "\"1\""}, {"a\"b", "c", "surplus"}),
+            "SELECT \"0\"::VARCHAR AS \"a\"\"b\",\"1\" AS \"c\" FROM read_parquet('/r/op') LIMIT 1000");
+  EXPECT_EQ(database::duckdb_preview_query("/r/op", {"\"0\"", "\"1\""}, {"a"}),
+            "SELECT \"0\" AS \"a\" FROM read_parquet('/r/op') LIMIT 1000");
+  const auto request = database::duckdb_type_cast_request({"BIGINT", "VARCHAR"});
+  ASSERT_EQ(request.size(), 2u);
+  EXPECT_EQ(request[1].mapped_name, "\"1\"");
+  EXPECT_EQ(request[1].type, "VARCHAR");
+  EXPECT_EQ(std::string(database::kDuckdbEmptyFileError).size(), 95u);
+
+  struct Count {
+    Cell text;
+    std::optional<uint64_t> value;
+  };
+  const Count counts[] = {{Cell("5000"), 5000}, {Cell("+7"), 7},        {Cell("0"), 0},  {Cell("-1"), std::nullopt},
+                          {Cell(""), std::nullopt}, {Cell("1.5"), std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& c : counts) {
+    const auto parsed = database::duckdb_parse_count(c.text);
+    EXPECT_EQ(parsed ? std::optional<uint64_t>(*parsed) : std::nullopt, c.value) << c.text.value_or("null");
+  }
+}
+
+// The command table with the embedded connection, in a private cache and data directory.
+class EmbeddedDuckdbCommands : public DuckdbClientTest {
+ protected:
+  void SetUp() override {
+    DuckdbClientTest::SetUp();
+    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    for (auto d : {db::QueryResultDir::Cache, db::QueryResultDir::Persistent}) {
+      fs::create_directories(db::query_result_dir(app, d));
+    }
+    auto client = database::SqliteClient::connect((dir.path() / "app.db").string(), std::nullopt);
+    state = std::make_shared<db::DbState>(
+        testing::make_state(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*client))));
+    app.manage(state);
+  }
+  commands::testing::Answer call(const std::string& name, json args) {
+    return commands::testing::call(dispatcher, app, name, std::move(args), false);
+  }
+  commands::testing::Answer select(const std::string& op, const std::string& query, bool persist) {
+    return call("select", {{"connId", "embedded_duckdb"},
+                           {"query", query},
+                           {"bindValues", json::array()},
+                           {"operationId", op},
+                           {"persist", persist},
+                           {"dir", "Cache"},
+                           {"noPreparedStatements", false}});
+  }
+  std::vector<std::pair<std::string, json>> take_events() {
+    std::lock_guard lock(backend->mutex);
+    return std::exchange(backend->events, {});
+  }
+
+  commands::CommandDispatcher dispatcher{commands::default_services()};
+  std::shared_ptr<commands::testing::RecordingBackend> backend = std::make_shared<commands::testing::RecordingBackend>();
+  shell::AppHandle app{backend};
+  std::shared_ptr<db::DbState> state;
+};
+
+TEST_F(EmbeddedDuckdbCommands, OpenedOnFirstUseThenScriptsAndObjectRows) {
+  EXPECT_EQ(state->connection_manager->blocking_read()->size(), 1u);
+  const auto created = call("execute_batch", {{"connId", "embedded_duckdb"},
+                                              {"query", "CREATE TABLE t (n INTEGER, s VARCHAR); "
+                                                        "INSERT INTO t VALUES (1, 'a'), (2, NULL);"},
+                                              {"operationId", "e1"}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  EXPECT_EQ(created.value, nullptr);
+  EXPECT_EQ(state->connection_manager->blocking_read()->size(), 2u);
+
+  const auto rows = call("select_internal", {{"connId", "embedded_duckdb"},
+                                             {"query", "SELECT n, s FROM t WHERE n > ?::INTEGER ORDER BY n"},
+                                             {"bindValues", {"0"}},
+                                             {"operationId", "e2"}});
+  ASSERT_TRUE(rows.ok) << rows.value.dump();
+  EXPECT_EQ(rows.value, json::parse(R"({"columns":[
+      {"name":"n","type":"INTEGER","oid":null,"is_binary":false},
+      {"name":"s","type":"VARCHAR","oid":null,"is_binary":false}],
+    "rows":[{"n":"1","s":"a"},{"n":"2","s":null}]})"));
+
+  const auto failed = call("execute_batch", {{"connId", "embedded_duckdb"}, {"query", "SELEC 1"}, {"operationId", "e3"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_NE(failed.value.get<std::string>().find("syntax error"), std::string::npos) << failed.value.dump();
+}
+
+TEST_F(EmbeddedDuckdbCommands, SelectEventsWithAndWithoutResultFile) {
+  const std::string query =
+      "SELECT range AS id, 'r' || range AS label, CASE WHEN range % 2 = 0 THEN NULL ELSE range END AS \"odd\"\"n\" "
+      "FROM range(5000) ORDER BY id";
+  const json columns = json::parse(R"([
+      {"name":"id","type":"BIGINT","oid":null,"is_binary":false},
+      {"name":"label","type":"VARCHAR","oid":null,"is_binary":false},
+      {"name":"odd\"n","type":"BIGINT","oid":null,"is_binary":false}])");
+  struct Case {
+    const char* op;
+    bool persist;
+    uint64_t carried;
+  };
+  for (const Case c : {Case{"shown", false, 5000}, Case{"kept", true, 1000}}) {
+    SCOPED_TRACE(c.op);
+    const auto answer = select(c.op, query, c.persist);
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value, nullptr);
+    const auto events = take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, c.op);
+    const json& r = events[0].second;
+    EXPECT_EQ(r["operation_id"], c.op);
+    EXPECT_EQ(r["total_rows"], 5000);
+    EXPECT_EQ(r["rows_from"], 0);
+    EXPECT_EQ(r["rows_to"], c.carried);
+    EXPECT_EQ(r["columns"], columns);
+    ASSERT_EQ(r["rows"].size(), c.carried);
+    EXPECT_EQ(r["rows"][0], json::parse(R"(["0","r0",null])"));
+    EXPECT_EQ(r["rows"][999], json::parse(R"(["999","r999","999"])"));
+    EXPECT_EQ(fs::exists(*db::query_result_file_path(app, c.op, db::QueryResultDir::Cache)), c.persist);
+  }
+
+  // A kept select without rows emits an empty result.
+  const auto empty = select("none", "SELECT 1 AS x WHERE false", true);
+  ASSERT_TRUE(empty.ok) << empty.value.dump();
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["total_rows"], 0);
+  EXPECT_EQ(events[0].second["rows_to"], 0);
+  EXPECT_EQ(events[0].second["rows"], json::array());
+
+  // A failed select emits nothing.
+  const auto failed = select("bad", "SELECT * FROM missing", true);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(EmbeddedDuckdbCommands, CancelStopsTheQueryAndTheClientStaysUsable) {
+  auto running = testing::start(db::select_internal(*state, "embedded_duckdb",
+                                                    "SELECT count(*) FROM range(100000000000) a", {}, "long", std::nullopt));
+  testing::wait_registered(*state, "long");
+  const auto cancelled = call("cancel_db_operation", {{"operationId", "long"}});
+  EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
+  EXPECT_EQ(running.get(), "operation_cancelled_by_user");
+  const auto after = call("select_internal", {{"connId", "embedded_duckdb"},
+                                              {"query", "SELECT 1 AS one"},
+                                              {"bindValues", json::array()},
+                                              {"operationId", "after"}});
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  EXPECT_EQ(after.value["rows"], json::parse(R"([{"one":"1"}])"));
+}
+
+TEST_F(EmbeddedDuckdbCommands, TypeCastsForTheQueryCache) {
+  const auto casts = call("get_duckdb_query_cache_type_casts",
+                          {{"columns", {{{"mapped_name", "\"0\""}, {"type", "BIGINT"}},
+                                        {{"mapped_name", "\"1\""}, {"type", "VARCHAR"}}}}});
+  ASSERT_TRUE(casts.ok) << casts.value.dump();
+  ASSERT_EQ(casts.value.size(), 2u);
+  for (const auto& cast : casts.value) {
+    ASSERT_TRUE(cast.is_string());
+  }
+  EXPECT_NE(casts.value[0].get<std::string>().find("\"0\""), std::string::npos) << casts.value.dump();
+  EXPECT_NE(casts.value[1].get<std::string>().find("\"1\""), std::string::npos) << casts.value.dump();
+}
+
+// A stand-in worker: a QueryReturn is answered with its query text as the
+// error, a Connect of "refused" with an error and of "odd" with another
+// reply kind. Every request's kind goes to <dir>/<conn_id>.log.
+const char* kStandIn = R"(
+started()
+for line in sys.stdin:
+    req = json.loads(line)
+    rid, d = req["id"], req["data"]
+    with open(os.path.join(LOG_DIR, d.get("conn_id", "none") + ".log"), "a") as log:
+        log.write(d["type"] + "\n")
+    def err(text):
+        send({"id": rid, "data": {"Err": {"message": text, "is_unexpected": False}}})
+    def ok(kind):
+        send({"id": rid, "data": {"Ok": {"type": kind}}})
+    if d["type"] == "Connect":
+        if d["conn_id"] == "refused":
+            err("connect refused")
+        elif d["conn_id"] == "odd":
+            ok("DisconnectSuccess")
+        else:
+            ok("ConnectSuccess")
+    elif d["type"] == "QueryReturn":
+        err(d["query"])
+    elif d["type"] == "DisconnectClient":
+        ok("DisconnectSuccess")
+)";
+
+class StandInWorker : public ::testing::Test {
+ protected:
+  // One stand-in for the whole run, like the worker it stands for; its folder
+  // outlives every test.
+  void SetUp() override {
+    static auto* dir = new python_manager::testing::TempDir();
+    static DuckdbWorker* worker = new DuckdbWorker(worker_program(
+        dir->script("stand_in", "LOG_DIR = " + json(dir->path().string()).dump() + "\n" + kStandIn)));
+    log_dir_ = dir->path().string();
+    database::set_duckdb_worker(worker);
+  }
+  void TearDown() override { database::set_duckdb_worker(nullptr); }
+
+  // The request kinds logged for `conn_id`, waiting up to 10 s for `expected`.
+  std::string requests(const std::string& conn_id, const std::string& expected = "") {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string text;
+    do {
+      std::ifstream in(fs::path(log_dir_) / (conn_id + ".log"));
+      std::stringstream s;
+      s << in.rdbuf();
+      text = s.str();
+      if (expected.empty() || text == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return text;
+  }
+
+  std::string log_dir_;
+};
+
+TEST_F(StandInWorker, ReconnectOnlyOnTheExactText) {
+  struct Case {
+    const char* conn_id;
+    const char* worker_error;
+    const char* answer;
+    const char* requests;
+  };
+  const Case cases[] = {
+      {"twice", "client not found", "client not found", "QueryReturn\nConnect\nQueryReturn\n"},
+      {"capital", "Client not found", "Client not found", "QueryReturn\n"},
+      {"leading", " client not found", " client not found", "QueryReturn\n"},
+      {"trailing", "client not found.", "client not found.", "QueryReturn\n"},
+      {"refused", "client not found", "connect refused", "QueryReturn\nConnect\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn_id);
+    const DuckDbClient client(c.conn_id, std::nullopt, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(outcome_text(run(client.select_json_value_lists(c.worker_error, {}, runtime::CancellationToken()))),
+              c.answer);
+    EXPECT_EQ(requests(c.conn_id), c.requests);
+  }
+}
+
+TEST_F(StandInWorker, AFailedConnectDisconnectsThePair) {
+  EXPECT_EQ(outcome_text(run(DuckDbClient::connect_in_memory("odd", std::nullopt, std::nullopt,
+                                                             runtime::CancellationToken()))),
+            "Received unexpected message");
+  EXPECT_EQ(requests("odd", "Connect\nDisconnectClient\n"), "Connect\nDisconnectClient\n");
+}
+
+}  // namespace
+}  // namespace veltrane
