@@ -25,10 +25,6 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-bool is_empty_file_error(const Error& e) {
-  return e.is(Error::Kind::GenericError) && trimmed(e.display()).starts_with(kDuckdbEmptyFileError);
-}
-
 QueryResult empty_result(const std::string& operation_id) {
   QueryResult r;
   r.operation_id = operation_id;
@@ -61,7 +57,7 @@ awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const Duc
   auto counting = client.select_json_value_lists(duckdb_count_query(path), DbRow{}, token);
   auto counted = co_await std::move(counting);
   if (!counted) {
-    if (is_empty_file_error(counted.error())) co_return empty_result(operation_id);
+    if (duckdb_is_empty_file_error(counted.error())) co_return empty_result(operation_id);
     co_return counted.error();
   }
   std::optional<std::string> count_cell;
@@ -79,6 +75,10 @@ awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const Duc
 }
 
 }  // namespace
+
+bool duckdb_is_empty_file_error(const Error& e) {
+  return e.is(Error::Kind::GenericError) && trimmed(e.display()).starts_with(kDuckdbEmptyFileError);
+}
 
 std::string duckdb_count_query(const std::string& path) {
   return "SELECT count(*) FROM read_parquet('" + path + "')";

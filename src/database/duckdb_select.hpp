@@ -33,6 +33,9 @@ inline constexpr size_t kDuckdbPreviewRows = 1000;
 inline constexpr const char* kDuckdbEmptyFileError =
     "Code: 636. DB::Exception: Cannot extract table structure from Native format file, file is empty";
 
+// True for a GenericError whose text, trimmed, begins with the empty-file error.
+bool duckdb_is_empty_file_error(const Error& e);
+
 runtime::awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string query, DbRow bind_values,
                                                       std::string operation_id, DuckdbHandle client,
                                                       runtime::CancellationToken token, bool persist,

@@ -5,8 +5,11 @@
 // worker covers the reconnect rule's exact-text match and the disconnect
 // that follows a refused connect.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +45,29 @@ python_manager::PythonManager::Options worker_program(std::string program) {
 // disconnects may still reach it.
 DuckdbWorker* real_worker() {
   return new DuckdbWorker(worker_program(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main"));
+}
+
+// Process ids of this process's children that run the worker program.
+std::vector<pid_t> worker_pids() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid() || state == 'Z') continue;
+    std::ifstream cmdline_file(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+    if (cmdline.find("veltrane_python_bin/main") != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 DuckdbWorker& shared_real_worker() {
@@ -116,6 +142,28 @@ TEST_F(DuckdbClientTest, WorkerRestartReconnectsTheClient) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->rows.size(), 1u);
   }
+
+  // The worker killed from outside: the manager starts a new one, which
+  // again does not know the pair.
+  auto* manager = real_worker();
+  database::set_duckdb_worker(manager);
+  const auto before = worker_pids();
+  ASSERT_TRUE(run(client->execute_batch("SELECT 1", runtime::CancellationToken())));
+  std::vector<pid_t> started;
+  for (pid_t pid : worker_pids()) {
+    if (std::find(before.begin(), before.end(), pid) == before.end()) started.push_back(pid);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(::kill(started[0], SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (manager->blocking_lock()->check_connection()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed worker still counts as running";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto after_kill = run(client->select_json_value_lists("SELECT 44 AS answer", {}, runtime::CancellationToken()));
+  ASSERT_TRUE(after_kill) << after_kill.error().display();
+  EXPECT_EQ(after_kill->rows, (std::vector<database::DbRow>{{Cell("44")}}));
+
   const std::string file = (dir.path() / "restart").string();
   auto written = run(client->select_to_file("SELECT 1 AS x", {}, file, runtime::CancellationToken()));
   ASSERT_TRUE(written) << written.error().display();
@@ -134,6 +182,25 @@ TEST_F(DuckdbClientTest, SelectListAndCastRequests) {
   EXPECT_EQ(request[1].mapped_name, "\"1\"");
   EXPECT_EQ(request[1].type, "VARCHAR");
   EXPECT_EQ(std::string(database::kDuckdbEmptyFileError).size(), 95u);
+
+  // The empty-file error, also with white space around it or text after it,
+  // is the empty result; a change inside its first 95 characters is not.
+  const std::string empty_file = database::kDuckdbEmptyFileError;
+  struct Failure {
+    Error error;
+    bool empty_file;
+  };
+  const Failure failures[] = {
+      {Error::generic(empty_file), true},
+      {Error::generic("  \n" + empty_file + ". More text\n"), true},
+      {Error::generic(empty_file.substr(0, 94)), false},
+      {Error::generic("Code: 637" + empty_file.substr(9)), false},
+      {Error::generic("x" + empty_file), false},
+      {Error::operation_cancelled_by_user(), false},
+  };
+  for (const auto& f : failures) {
+    EXPECT_EQ(database::duckdb_is_empty_file_error(f.error), f.empty_file) << f.error.display();
+  }
 
   struct Count {
     Cell text;
