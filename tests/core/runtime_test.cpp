@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,16 +59,20 @@ TEST(RwLock, WaitingWriterHoldsBackLaterReaders) {
   Order order;
   auto first = lock.blocking_read();
   std::string w = "writer", r1 = "reader1", r2 = "reader2";
-  spawn(take_write(lock, order, std::move(w)));
+  // The tasks hold guards of `lock` until they end, so the test waits for
+  // them before `lock` goes out of scope.
+  std::vector<std::future<void>> tasks;
+  tasks.push_back(boost::asio::co_spawn(executor(), take_write(lock, order, std::move(w)), boost::asio::use_future));
   // Once the writer queues, even a non-blocking read is refused.
   ASSERT_TRUE(eventually([&] { return !lock.try_read().has_value(); }));
-  spawn(take_read(lock, order, std::move(r1)));
-  spawn(take_read(lock, order, std::move(r2)));
+  tasks.push_back(boost::asio::co_spawn(executor(), take_read(lock, order, std::move(r1)), boost::asio::use_future));
+  tasks.push_back(boost::asio::co_spawn(executor(), take_read(lock, order, std::move(r2)), boost::asio::use_future));
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(order.get().empty());
   first.unlock();
-  ASSERT_TRUE(eventually([&] { return order.get().size() == 3; }));
+  for (auto& t : tasks) t.get();
   auto seen = order.get();
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], "writer");
   EXPECT_EQ(*lock.blocking_read(), 1);
 }
