@@ -369,11 +369,12 @@ awaitable<Result<db::QueryResultInternal>> DbClient::select_as_objects(std::stri
 
 awaitable<Result<void>> DbClient::select_as_lists(shell::AppHandle& app, std::string query, DbRow bind_values,
                                                   std::string operation_id, CancellationToken token, bool persist,
-                                                  db::QueryResultDir dir, bool no_prepared_statements) const {
+                                                  db::QueryResultDir dir, bool no_prepared_statements,
+                                                  DuckdbHandle read_back) const {
   if (const auto* duck = std::get_if<Duckdb>(&value)) {
     // The emitted result is what the front end receives; the value is not needed.
     auto selecting = select_duckdb(app, std::move(query), std::move(bind_values), std::move(operation_id), duck->client,
-                                   std::move(token), persist, dir);
+                                   read_back ? std::move(read_back) : duck->client, std::move(token), persist, dir);
     VELTRANE_CO_CHECK(co_await std::move(selecting));
     co_return ok();
   }

@@ -77,10 +77,12 @@ class DbClient {
   // event named by the operation id and, with `persist`, into the
   // operation's result file (result_delivery.hpp; DuckDB: duckdb_select.hpp).
   // A failed select sends nothing.
+  // A kept DuckDB result is read back from its file through `read_back`
+  // (the embedded connection); without one, through the select's own client.
   runtime::awaitable<Result<void>> select_as_lists(shell::AppHandle& app, std::string query, DbRow bind_values,
                                                    std::string operation_id, runtime::CancellationToken token,
-                                                   bool persist, db::QueryResultDir dir,
-                                                   bool no_prepared_statements) const;
+                                                   bool persist, db::QueryResultDir dir, bool no_prepared_statements,
+                                                   DuckdbHandle read_back = nullptr) const;
   // A script of one or more statements, for its effect. SQLite stops at the
   // first failing statement.
   runtime::awaitable<Result<void>> execute_batch(std::string script, runtime::CancellationToken token) const;

@@ -42,8 +42,9 @@ QueryResult from_rows(const std::string& operation_id, uint64_t total_rows, Quer
 }
 
 // The kept path: the worker writes the file, the first rows come back from it.
-awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const DuckDbClient& client, std::string query,
-                                                DbRow bind_values, const std::string& operation_id,
+awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const DuckDbClient& client,
+                                                const DuckdbHandle& client_handle, const DuckdbHandle& read_back,
+                                                std::string query, DbRow bind_values, const std::string& operation_id,
                                                 CancellationToken token, db::QueryResultDir dir) {
   VELTRANE_CO_TRY(file, db::query_result_file_path(app, operation_id, dir));
   const std::string path = file.string();
@@ -54,7 +55,12 @@ awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const Duc
   VELTRANE_CO_TRY(written, co_await std::move(writing));
   if (!written) co_return empty_result(operation_id);
 
-  auto counting = client.select_json_value_lists(duckdb_count_query(path), DbRow{}, token);
+  // The select's client is already held; another reader is locked after it.
+  std::optional<runtime::AsyncMutex<DuckDbClient>::Guard> reader_guard;
+  if (read_back != client_handle) reader_guard.emplace(co_await read_back->lock());
+  const DuckDbClient& reader = reader_guard ? **reader_guard : client;
+
+  auto counting = reader.select_json_value_lists(duckdb_count_query(path), DbRow{}, token);
   auto counted = co_await std::move(counting);
   if (!counted) {
     if (duckdb_is_empty_file_error(counted.error())) co_return empty_result(operation_id);
@@ -68,7 +74,7 @@ awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const Duc
   VELTRANE_CO_TRY(formatted, co_await std::move(casting));
 
   auto previewing =
-      client.select_json_value_lists(duckdb_preview_query(path, formatted, written->columns), DbRow{}, token);
+      reader.select_json_value_lists(duckdb_preview_query(path, formatted, written->columns), DbRow{}, token);
   VELTRANE_CO_TRY(preview, co_await std::move(previewing));
   VELTRANE_CO_TRY(total, duckdb_parse_count(count_cell));
   co_return from_rows(operation_id, total, std::move(preview));
@@ -117,13 +123,14 @@ Result<uint64_t> duckdb_parse_count(const std::optional<std::string>& text) {
 }
 
 awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string query, DbRow bind_values,
-                                             std::string operation_id, DuckdbHandle client, CancellationToken token,
-                                             bool persist, db::QueryResultDir dir) {
+                                             std::string operation_id, DuckdbHandle client, DuckdbHandle read_back,
+                                             CancellationToken token, bool persist, db::QueryResultDir dir) {
+  if (!read_back) read_back = client;
   auto guard = co_await client->lock();
   Result<QueryResult> result = Error::generic("");
   if (persist) {
-    auto selecting = select_into_file(app, *guard, std::move(query), std::move(bind_values), operation_id,
-                                      std::move(token), dir);
+    auto selecting = select_into_file(app, *guard, client, read_back, std::move(query), std::move(bind_values),
+                                      operation_id, std::move(token), dir);
     result = co_await std::move(selecting);
   } else {
     auto selecting = guard->select_json_value_lists(std::move(query), std::move(bind_values), std::move(token));

@@ -4,9 +4,11 @@
 // file, and the row count and the first rows are read back from that file
 // through the same client, with the column casts the worker supplies.
 //
-// The client's mutex is held for the whole select, the event included, so
-// two selects on one client never interleave. Nothing is emitted unless
-// every step succeeded.
+// The count and the first rows are read through `read_back` (the embedded
+// connection, or the select's own client). The client's mutex is held for
+// the whole select, the event included, so two selects on one client never
+// interleave; the reader's mutex is taken after it, for the read-back only.
+// Nothing is emitted unless every step succeeded.
 #pragma once
 
 #include <string>
@@ -38,7 +40,8 @@ bool duckdb_is_empty_file_error(const Error& e);
 
 runtime::awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string query, DbRow bind_values,
                                                       std::string operation_id, DuckdbHandle client,
-                                                      runtime::CancellationToken token, bool persist,
+                                                      DuckdbHandle read_back, runtime::CancellationToken token,
+                                                      bool persist,
                                                       db::QueryResultDir dir);
 
 // The read-back queries over the result file at `path`.

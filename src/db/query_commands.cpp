@@ -19,7 +19,8 @@ using runtime::CancellationToken;
 constexpr const char* kLogTarget = "veltrane::db";
 
 template <class T>
-using ClientWork = std::function<awaitable<Result<T>>(const database::DbClient&, CancellationToken)>;
+using ClientWork = std::function<awaitable<Result<T>>(const database::DbClient&, const database::ConnectionManager&,
+                                                      CancellationToken)>;
 
 awaitable<void> unregister(DbState& state, const std::string& key) {
   auto tokens = co_await state.cancellation_tokens->lock();
@@ -27,12 +28,21 @@ awaitable<void> unregister(DbState& state, const std::string& key) {
   tokens->erase(key);
 }
 
+awaitable<bool> is_duckdb_connection(DbState& state, const std::string& conn_id,
+                                     const std::optional<std::string>& client_id) {
+  auto manager = co_await state.connection_manager->read();
+  auto connection = manager->get_connection(conn_id, client_id);
+  co_return connection && std::holds_alternative<database::DbClient::Duckdb>(connection->client.value);
+}
+
 // The shared skeleton: register, open the embedded DuckDB connection when
-// named, look the connection up and run the work under the read lock, then
-// unregister on every path.
+// named (or, with `reads_back`, when a DuckDB result file will be read back
+// through it), look the connection up and run the work under the read lock,
+// then unregister on every path.
 template <class T>
 awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::optional<std::string> client_id,
-                                    std::string operation_id, std::shared_ptr<ClientWork<T>> work) {
+                                    std::string operation_id, std::shared_ptr<ClientWork<T>> work,
+                                    bool reads_back = false) {
   const std::string key = db_operation_key(operation_id);
   CancellationToken token;
   {
@@ -40,9 +50,16 @@ awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::opt
     tokens->insert_or_assign(key, token);
   }
 
-  if (conn_id == database::kEmbeddedDuckdbConnId) {
+  bool needs_embedded = conn_id == database::kEmbeddedDuckdbConnId;
+  if (!needs_embedded && reads_back) {
+    auto checking = is_duckdb_connection(state, conn_id, client_id);
+    needs_embedded = co_await std::move(checking);
+  }
+  if (needs_embedded) {
     auto manager = co_await state.connection_manager->write();
-    auto ensuring = manager->ensure_embedded_duckdb(conn_id);
+    // A named string: the coroutine keeps a reference to its argument.
+    const std::string embedded_id = database::kEmbeddedDuckdbConnId;
+    auto ensuring = manager->ensure_embedded_duckdb(embedded_id);
     auto ensured = co_await std::move(ensuring);
     manager.unlock();
     if (!ensured) {
@@ -58,7 +75,7 @@ awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::opt
     co_await unregister(state, key);
     co_return connection.error();
   }
-  auto running = (*work)(connection->client, token);
+  auto running = (*work)(connection->client, *manager, token);
   Result<T> outcome = co_await std::move(running);
   co_await unregister(state, key);
   manager.unlock();
@@ -73,15 +90,27 @@ awaitable<Result<void>> select(shell::AppHandle& app, DbState state, std::string
                                database::DbRow bind_values, std::string operation_id,
                                std::optional<std::string> client_id, bool persist, QueryResultDir dir,
                                bool no_prepared_statements) {
-  // The select watches the token only through its engine's arm.
+  // The select watches the token only through its engine's arm. A kept
+  // DuckDB result is read back through the embedded connection.
   auto work = std::make_shared<ClientWork<void>>(
       [&app, query = std::move(query), binds = std::move(bind_values), operation_id, persist, dir,
-       no_prepared_statements](const database::DbClient& client, CancellationToken token) {
+       no_prepared_statements](const database::DbClient& client, const database::ConnectionManager& manager,
+                               CancellationToken token) {
+        database::DuckdbHandle read_back;
+        if (persist) {
+          auto embedded = manager.get_connection(database::kEmbeddedDuckdbConnId, std::nullopt);
+          if (embedded) {
+            if (const auto* duck = std::get_if<database::DbClient::Duckdb>(&embedded->client.value)) {
+              read_back = duck->client;
+            }
+          }
+        }
         return client.select_as_lists(app, query, binds, operation_id, std::move(token), persist, dir,
-                                      no_prepared_statements);
+                                      no_prepared_statements, std::move(read_back));
       });
+  const bool reads_back = persist;
   auto running = run_registered(std::move(state), std::move(conn_id), std::move(client_id), std::move(operation_id),
-                                std::move(work));
+                                std::move(work), reads_back);
   co_return co_await std::move(running);
 }
 
@@ -89,8 +118,8 @@ awaitable<Result<QueryResultInternal>> select_internal(DbState state, std::strin
                                                        database::DbRow bind_values, std::string operation_id,
                                                        std::optional<std::string> client_id) {
   auto work = std::make_shared<ClientWork<QueryResultInternal>>(
-      [query = std::move(query), binds = std::move(bind_values)](const database::DbClient& client,
-                                                                  CancellationToken token) {
+      [query = std::move(query), binds = std::move(bind_values)](
+          const database::DbClient& client, const database::ConnectionManager&, CancellationToken token) {
         return client.select_as_objects(query, binds, std::move(token));
       });
   auto running = run_registered(std::move(state), std::move(conn_id), std::move(client_id), std::move(operation_id),
@@ -101,7 +130,8 @@ awaitable<Result<QueryResultInternal>> select_internal(DbState state, std::strin
 awaitable<Result<void>> execute_batch(DbState state, std::string conn_id, std::string query, std::string operation_id,
                                       std::optional<std::string> client_id) {
   auto work = std::make_shared<ClientWork<void>>(
-      [query = std::move(query)](const database::DbClient& client, CancellationToken token) {
+      [query = std::move(query)](const database::DbClient& client, const database::ConnectionManager&,
+                                 CancellationToken token) {
         return client.execute_batch(query, std::move(token));
       });
   auto running = run_registered(std::move(state), std::move(conn_id), std::move(client_id), std::move(operation_id),

@@ -325,6 +325,28 @@ TEST_F(EmbeddedDuckdbCommands, SelectEventsWithAndWithoutResultFile) {
   EXPECT_TRUE(take_events().empty());
 }
 
+TEST_F(EmbeddedDuckdbCommands, KeptResultsOfOtherConnectionsAreReadBackThroughTheEmbeddedOne) {
+  auto duck = run(DuckDbClient::connect_in_memory("duck", std::nullopt, std::nullopt, runtime::CancellationToken()));
+  ASSERT_TRUE(duck) << duck.error().display();
+  testing::add_connection(*state, "duck",
+                          database::DbClient(database::DbClient::Duckdb{
+                              std::make_shared<runtime::AsyncMutex<DuckDbClient>>(std::move(*duck))}));
+  const auto answer = call("select", {{"connId", "duck"},
+                                      {"query", "SELECT range AS n FROM range(3)"},
+                                      {"bindValues", json::array()},
+                                      {"operationId", "other"},
+                                      {"persist", true},
+                                      {"dir", "Persistent"},
+                                      {"noPreparedStatements", false}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(state->connection_manager->blocking_read()->size(), 3u);  // app_db, duck, embedded_duckdb
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["total_rows"], 3);
+  EXPECT_EQ(events[0].second["rows"], json::parse(R"([["0"],["1"],["2"]])"));
+  EXPECT_TRUE(fs::exists(*db::query_result_file_path(app, "other", db::QueryResultDir::Persistent)));
+}
+
 TEST_F(EmbeddedDuckdbCommands, CancelStopsTheQueryAndTheClientStaysUsable) {
   auto running = testing::start(db::select_internal(*state, "embedded_duckdb",
                                                     "SELECT count(*) FROM range(100000000000) a", {}, "long", std::nullopt));
