@@ -44,7 +44,10 @@ python_manager::PythonManager::Options worker_program(std::string program) {
 // A manager of the bundle's worker program; never destroyed, since detached
 // disconnects may still reach it.
 DuckdbWorker* real_worker() {
-  return new DuckdbWorker(worker_program(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main"));
+  static auto* kept = new std::vector<DuckdbWorker*>();  // reachable, so not a leak
+  kept->push_back(
+      new DuckdbWorker(worker_program(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main")));
+  return kept->back();
 }
 
 // Process ids of this process's children that run the worker program.
