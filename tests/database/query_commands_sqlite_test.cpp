@@ -88,7 +88,7 @@ TEST_F(SqliteQueryCommands, MissingConnectionsAndUnknownOperations) {
   const Case cases[] = {
       {"nope", std::nullopt, "client None for database nope not loaded"},
       {"app_db", "c1", "client Some(\"c1\") for database app_db not loaded"},
-      // Opened on first use; this build has no DuckDB client to open.
+      // Opened on first use; no worker program sits beside this test, so opening fails.
       {"embedded_duckdb", std::nullopt, "Failed to connect to internal DuckDB database: "},
   };
   for (const auto& c : cases) {
