@@ -1,7 +1,8 @@
 #include "core/json/uuid.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <random>
 
 namespace veltrane {
@@ -15,11 +16,20 @@ int hex_value(char c) {
 }
 }  // namespace
 
+// The kernel's generator: it has no process-wide state to tear down, so ids
+// can still be made by threads that run while the process exits.
 Uuid Uuid::new_v4() {
   std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<uint8_t>(rd());
+  size_t filled = 0;
+  while (filled < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + filled, b.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      std::random_device rd;
+      for (auto& x : b) x = static_cast<uint8_t>(rd());
+      break;
+    }
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
