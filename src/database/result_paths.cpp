@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/debug_string.hpp"
-#include "core/paths.hpp"
 
 namespace veltrane::db {
 
@@ -15,9 +14,7 @@ bool is_plain_file_name(const std::string& name) {
 }
 }  // namespace
 
-std::filesystem::path query_result_dir(shell::AppHandle&, QueryResultDir dir) {
-  return (dir == QueryResultDir::Cache ? cache_dir() : data_dir()) / "results/";
-}
+std::filesystem::path query_result_dir(shell::AppHandle&, QueryResultDir dir) { return query_result_dir(dir); }
 
 Result<std::filesystem::path> query_result_file_path(shell::AppHandle& app, const std::string& file_name,
                                                      QueryResultDir dir) {
