@@ -14,7 +14,9 @@ need_root() {
 }
 
 mapfile -t wanted < <(grep -v '^\s*#' "$here/debian-packages.txt" | sed '/^\s*$/d')
-installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null | awk '/ ok installed$/ {print $1}')"
+# dpkg-query exits non-zero when any asked package is unknown to it, which is
+# exactly the case this step exists for: its listing is still complete.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null | awk '/ ok installed$/ {print $1}' || true)"
 missing=()
 for p in "${wanted[@]}"; do
   grep -qxF "$p" <<<"$installed" || missing+=("$p")
