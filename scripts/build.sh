@@ -4,6 +4,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELTRANE_BUILD_DIR:-$root/build}"
+# Every clean clone lives in a new folder: compile with paths relative to it so
+# ccache hits across clones (debug info then names relative paths).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 if [ -f "$root/web/package.json" ]; then
   (cd "$root/web" && npm run --silent build >"$build.web.log" 2>&1) || {
     echo "error: front-end build failed:" >&2; tail -n 40 "$build.web.log" >&2; exit 1; }

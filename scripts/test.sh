@@ -17,6 +17,7 @@ echo "== building"
 
 echo "== sanitizer build (unit tests)"
 asan="$root/build-asan"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 if cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON -DVELTRANE_UNIT_ONLY=ON >"$logs/asan-build.log" 2>&1 \
    && ninja -C "$asan" unit_tests >>"$logs/asan-build.log" 2>&1; then :; else
   tail -n 60 "$logs/asan-build.log"; status=1; summary+=("sanitizer build: FAILED (see $logs/asan-build.log)")
