@@ -1,0 +1,564 @@
+// A query view's run: execute through the connection's `select`, the first
+// page from the result event, later pages, sorts and filters from the result
+// file, cancellation, errors and the history entry. The SQL console and the
+// notebook's SQL blocks both run through the one `QueryViewLogic`.
+import {
+  columnToLogicalColumn,
+  defaultPreprocessSelectConfig,
+  defaultSelectConfig,
+  isDefaultSelectConfig,
+  type AppliedSelectConfig,
+  type Column,
+  type DbType,
+  type Filter,
+  type LogicalColumn,
+  type SelectConfig,
+  type SortByDef
+} from '$lib/models/sql';
+import type { Commands } from '../commands';
+import { gettableWritable, type GettableWritable } from '../gettable-stores';
+import { newUuid } from '../helpers';
+import type { QueryResultDir } from '../native-types';
+import { err, ok, PasswordRequiredError, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../result';
+import type { DbTable } from './db-table';
+import { DbTable as DbTableClass } from './db-table';
+import { fetchFromQueryCache, type LoadedBatch } from './fetch-from-query-cache';
+import { RESULTS_PER_PAGE } from './paginated-table-reader';
+import { QueryCacheDbEntity, type SourceDbInfo } from './query-cache-entity';
+import type { Cell, ConnectDb, QueryDatabase } from './query-database';
+
+export type ExecutionState = 'none' | 'queued' | 'running' | 'success' | 'error';
+
+export interface PersistedQueryState {
+  executionState: ExecutionState;
+  query: string;
+  sortByDef?: SortByDef | null;
+  operationId: string;
+  columns: Column[];
+  totalRows: number;
+  allResultsAvailable: boolean;
+  error?: VeltraneError;
+  filters: Filter[];
+  selectConfig: SelectConfig;
+  noDataReturned?: { queryFinishedAt: string };
+  resultDbType?: DbType;
+  runningQueryOperationId?: string;
+  collapsed: boolean;
+}
+
+export interface QueryConnection {
+  db: QueryDatabase;
+  allEntitiesStore?: unknown;
+  isSessionDb: boolean;
+}
+
+export interface ResultsToShow {
+  rows: Cell[][];
+  columns: LogicalColumn[];
+  page: number;
+  showingRowsFrom: number;
+  showingRowsTo: number;
+}
+
+export interface QueryViewClientState {
+  conn?: QueryConnection;
+  clientId?: string;
+  loadedResult: LoadedBatch;
+  resultsToShow: ResultsToShow;
+  dbTable?: DbTable;
+  loadingBatch: boolean;
+  readyForChart: boolean;
+  scrollTop: number;
+  editorData?: unknown;
+  aiInputValue?: string;
+  aiInputVisible: boolean;
+}
+
+export interface QueryViewState {
+  persisted: GettableWritable<PersistedQueryState>;
+  client: GettableWritable<QueryViewClientState>;
+}
+
+export type PreprocessQuery = (
+  query: string,
+  db: QueryDatabase
+) => Promise<Result<{ processedQuery: string; bindParams: string[] }, string>>;
+export type PreprocessSelectConfig = (config: SelectConfig) => VeltraneResult<AppliedSelectConfig> | Promise<VeltraneResult<AppliedSelectConfig>>;
+export type PreprocessFilterValue = (value: string) => Result<string, string> | Promise<Result<string, string>>;
+
+export interface QueryHistoryEntryInput {
+  query: string;
+  successful: boolean;
+  finishedAt: number;
+  connId: string;
+}
+/** Where finished runs are recorded (the console's query history). */
+export interface QueryHistorySink {
+  add(entry: QueryHistoryEntryInput): unknown;
+}
+
+export type PersistType = 'cache' | 'persistent';
+export type RunStatus = 'success' | 'error' | 'abort';
+
+export interface ExportRequest {
+  operationId: string;
+  columns: LogicalColumn[];
+  totalRows: number;
+  filePath: string;
+  options: unknown;
+  mode: 'file' | 'clipboard';
+  dir: QueryResultDir;
+}
+export type ResultExporter = (request: ExportRequest) => Promise<VeltraneResult<unknown>>;
+
+export const pleaseSelectADatabase = 'Please select a database';
+export const unexpectedRunError = 'An unexpected error occurred. Please try again.';
+const cancelledText = 'operation_cancelled_by_user';
+
+export const dirFor = (persist: PersistType): QueryResultDir => (persist === 'persistent' ? 'Persistent' : 'Cache');
+
+export function defaultQueryState(): PersistedQueryState {
+  return {
+    executionState: 'none',
+    query: '',
+    operationId: '',
+    columns: [],
+    totalRows: 0,
+    allResultsAvailable: true,
+    filters: [],
+    selectConfig: defaultSelectConfig(),
+    collapsed: false
+  };
+}
+
+const emptyBatch = (): LoadedBatch => ({ rows: [], rowsFrom: 0, rowsTo: 0 });
+const defaultResultsToShow = (): ResultsToShow => ({ rows: [], columns: [], page: 1, showingRowsFrom: 0, showingRowsTo: 0 });
+
+export function makeDefaultQueryViewState(args: { conn?: QueryConnection; query?: string }): QueryViewState {
+  return {
+    persisted: gettableWritable({ ...defaultQueryState(), query: args.query ?? '' }),
+    client: gettableWritable<QueryViewClientState>({
+      conn: args.conn,
+      loadedResult: emptyBatch(),
+      resultsToShow: defaultResultsToShow(),
+      loadingBatch: false,
+      readyForChart: false,
+      scrollTop: 0,
+      aiInputVisible: false
+    })
+  };
+}
+
+const defaultSelectConfigHook: PreprocessSelectConfig = (c) => {
+  const r = defaultPreprocessSelectConfig(c);
+  return r.ok ? r : err({ message: r.error });
+};
+
+/** The dialect the formatter gets for an engine. */
+export const formatDialect = (type: DbType | undefined) => (type === undefined ? 'ansi' : type === 'chdb' ? 'clickhouse' : type);
+
+export function formatQuery(commands: Pick<Commands, 'formatCode'>, query: string, type: DbType | undefined) {
+  return commands.formatCode({ language: 'sql', code: query, dialect: formatDialect(type) });
+}
+
+export interface QueryViewDeps {
+  commands: Pick<Commands, 'cancelDbOperation' | 'formatQueryCacheColumns'>;
+  /** The embedded DuckDB that reads result files. */
+  embeddedDuckdb: () => QueryDatabase;
+  connectDb: ConnectDb;
+  exporter?: ResultExporter;
+  loadingDelayMs?: number;
+}
+
+interface PageContext {
+  state: QueryViewState;
+  preprocessSelectConfig?: PreprocessSelectConfig;
+  preprocessFilterValue?: PreprocessFilterValue;
+  dir: QueryResultDir;
+}
+
+export class QueryViewLogic {
+  // The newest page request of each view: only its answer is applied.
+  private pageRequests = new WeakMap<QueryViewState, number>();
+
+  constructor(private readonly deps: QueryViewDeps) {}
+
+  setExporter(exporter: ResultExporter) {
+    this.deps.exporter = exporter;
+  }
+
+  async ensureConnection(state: QueryViewState): Promise<Result<QueryConnection, { code: string; message: string }>> {
+    const { conn, clientId } = state.client.value;
+    if (!conn) return err({ code: 'error', message: pleaseSelectADatabase });
+    if (conn.db.isConnected(clientId)) return ok(conn);
+    const r = await this.deps.connectDb(conn.db, clientId);
+    if (r === null) return ok(conn);
+    return err(r.code === 'userAborted' ? { code: 'userAborted', message: '' } : r);
+  }
+
+  private patch(state: QueryViewState, p: Partial<PersistedQueryState>) {
+    state.persisted.update((s) => ({ ...s, ...p }));
+  }
+
+  private patchClient(state: QueryViewState, p: Partial<QueryViewClientState>) {
+    state.client.update((s) => ({ ...s, ...p }));
+  }
+
+  private clearResult(state: QueryViewState) {
+    this.patchClient(state, { loadedResult: emptyBatch(), resultsToShow: defaultResultsToShow(), loadingBatch: false });
+    this.patch(state, { totalRows: 0, error: undefined, allResultsAvailable: true });
+  }
+
+  /** Makes every page read still in flight for this view stale. */
+  private supersedePages(state: QueryViewState): number {
+    const n = (this.pageRequests.get(state) ?? 0) + 1;
+    this.pageRequests.set(state, n);
+    return n;
+  }
+
+  async execute(args: {
+    state: QueryViewState;
+    preprocessSelectConfig?: PreprocessSelectConfig;
+    preprocessFilterValue?: PreprocessFilterValue;
+    preprocessQuery?: PreprocessQuery;
+    queryHistoryStore?: QueryHistorySink;
+    persistType: PersistType;
+    onAllResultsAvailable?: () => void;
+  }): Promise<{ status: RunStatus }> {
+    const { state } = args;
+    const dir = dirFor(args.persistType);
+    this.patch(state, { error: undefined, sortByDef: undefined, noDataReturned: undefined });
+    const query = state.persisted.value.query;
+    if (query === '') {
+      this.patch(state, { executionState: 'none' });
+      return { status: 'abort' };
+    }
+    if (!isDefaultSelectConfig(state.persisted.value.selectConfig)) this.patch(state, { selectConfig: defaultSelectConfig() });
+
+    const connected = await this.ensureConnection(state);
+    if (!connected.ok) {
+      if (connected.error.code === 'userAborted') {
+        this.patch(state, { executionState: 'none' });
+        return { status: 'abort' };
+      }
+      this.patch(state, { executionState: 'error', error: connected.error });
+      return { status: 'error' };
+    }
+    const { db } = connected.data;
+
+    const previousOperationId = state.persisted.value.operationId;
+    const operationId = newUuid();
+    this.supersedePages(state);
+    this.patchClient(state, { loadedResult: emptyBatch(), resultsToShow: defaultResultsToShow(), dbTable: undefined });
+    this.patch(state, {
+      executionState: 'running',
+      operationId,
+      columns: [],
+      totalRows: 0,
+      allResultsAvailable: false,
+      error: undefined
+    });
+    const isCurrent = () => state.persisted.value.operationId === operationId;
+    // What the `select` command itself reported after its first page.
+    const run = { complete: false, lateError: undefined as DbError | undefined, shown: false };
+
+    let status: RunStatus;
+    let cancelled = false;
+    try {
+      const pre = args.preprocessQuery
+        ? await args.preprocessQuery(query, db)
+        : ok({ processedQuery: query, bindParams: [] as string[] });
+      if (!pre.ok) {
+        this.clearResult(state);
+        // Nothing ran: the previous file stays the view's, so the next run deletes it.
+        this.patch(state, { executionState: 'error', error: { message: pre.error }, operationId: previousOperationId });
+        return { status: 'error' };
+      }
+      const ctx: PageContext = { ...args, dir };
+      const onComplete = () => {
+        run.complete = true;
+        if (isCurrent() && run.shown && !state.persisted.value.allResultsAvailable) {
+          this.patch(state, { allResultsAvailable: true });
+          if (state.client.value.loadingBatch) void this.setPage(state.client.value.resultsToShow.page, ctx, { refetchBatch: true });
+        }
+        args.onAllResultsAvailable?.();
+      };
+      const onLateFailure = (e: DbError) => {
+        run.lateError = e;
+        if (isCurrent() && run.shown) this.failLate(state, e);
+      };
+      const answer = await db.selectAsListsSqlsafe(pre.data.processedQuery, pre.data.bindParams, {
+        persist: args.persistType,
+        onAllResultsAvailable: onComplete,
+        onResultsFailed: onLateFailure,
+        operationId,
+        clientId: db.type === 'chdb' ? undefined : state.client.value.clientId,
+        noPreparedStatements: true
+      });
+      this.patch(state, { resultDbType: db.type });
+      if (answer.ok) {
+        status = await this.showAnswer(ctx, db, answer.data, run);
+        if (status === 'success' && run.lateError) {
+          status = this.failLate(state, run.lateError);
+          cancelled = run.lateError.message === cancelledText;
+        }
+      } else {
+        this.clearResult(state);
+        if (answer.error.message === cancelledText) {
+          cancelled = true;
+          this.patch(state, { executionState: 'none' });
+          status = 'abort';
+        } else {
+          this.patch(state, { executionState: 'error', error: { ...answer.error } });
+          status = 'error';
+        }
+      }
+    } catch (e) {
+      console.error(e);
+      this.clearResult(state);
+      this.patch(state, { executionState: 'error', error: { message: unexpectedRunError } });
+      status = 'error';
+    }
+
+    args.queryHistoryStore?.add({
+      query,
+      successful: !cancelled && state.persisted.value.error === undefined,
+      finishedAt: Date.now(),
+      connId: db.connId
+    });
+    if (previousOperationId !== '') void db.clearResultCache(previousOperationId, dir).catch(() => {});
+    return { status };
+  }
+
+  /** The first page arrived: keep the answer, make the table on its file, show page 1. */
+  private async showAnswer(
+    ctx: PageContext,
+    db: QueryDatabase,
+    answer: { operationId: string; rows: Cell[][]; columns: Column[]; totalRows: number; rowsFrom: number; rowsTo: number },
+    run: { complete: boolean; shown: boolean }
+  ): Promise<RunStatus> {
+    const { state } = ctx;
+    this.patch(state, {
+      executionState: 'success',
+      operationId: answer.operationId,
+      columns: answer.columns,
+      totalRows: answer.totalRows,
+      // Complete only once the command itself has finished writing the file.
+      allResultsAvailable: run.complete
+    });
+    this.patchClient(state, { loadedResult: { rows: answer.rows, rowsFrom: answer.rowsFrom, rowsTo: answer.rowsTo } });
+    if (answer.rows.length === 0 && answer.columns.length === 0) {
+      this.patch(state, { noDataReturned: { queryFinishedAt: new Date().toLocaleString() } });
+      this.patchClient(state, { dbTable: undefined });
+      run.shown = true;
+      return 'success';
+    }
+    const table = await this.makeCacheTable(db.connId, db.type, answer.operationId, answer.columns, ctx.dir);
+    if (!table.ok) {
+      this.clearResult(state);
+      this.patch(state, { executionState: 'error', error: { message: table.error } });
+      return 'error';
+    }
+    this.patchClient(state, {
+      dbTable: table.data,
+      resultsToShow: {
+        ...state.client.value.resultsToShow,
+        columns: answer.columns.map((c) => columnToLogicalColumn(c, db.type))
+      }
+    });
+    run.shown = true;
+    if (run.complete) this.patch(state, { allResultsAvailable: true });
+    await this.setPage(1, ctx);
+    return state.persisted.value.executionState === 'error' ? 'error' : 'success';
+  }
+
+  private failLate(state: QueryViewState, e: DbError): RunStatus {
+    this.supersedePages(state);
+    this.clearResult(state);
+    // The file stays incomplete: nothing of it is readable.
+    this.patch(state, { allResultsAvailable: false });
+    if (e.message === cancelledText) {
+      this.patch(state, { executionState: 'none' });
+      return 'abort';
+    }
+    this.patch(state, { executionState: 'error', error: { ...e } });
+    return 'error';
+  }
+
+  private async makeCacheTable(
+    connId: string,
+    type: DbType,
+    operationId: string,
+    columns: Column[],
+    dir: QueryResultDir
+  ): Promise<Result<DbTable, string>> {
+    const entity = await QueryCacheDbEntity.instantiate(
+      { operationId, sourceDbInfo: { connId, type }, columns, dir },
+      this.deps.embeddedDuckdb(),
+      this.deps.commands
+    );
+    if (!entity.ok) return err(entity.error.message);
+    const table = await DbTableClass.getInstance(entity.data);
+    return table.ok ? table : err(table.error.message);
+  }
+
+  async setPage(
+    page: number,
+    ctx: PageContext,
+    options: { refetchBatch?: boolean; disableClearResults?: boolean; refreshRowCount?: boolean } = {},
+    fallbackSource?: SourceDbInfo
+  ): Promise<void> {
+    const { state } = ctx;
+    const request = this.supersedePages(state);
+    const isLatest = () => this.pageRequests.get(state) === request;
+    this.patchClient(state, { loadingBatch: false });
+    const timer = setTimeout(() => {
+      if (isLatest()) this.patchClient(state, { loadingBatch: true });
+    }, this.deps.loadingDelayMs ?? 200);
+    try {
+      const conn = state.client.value.conn;
+      const source = conn ? { connId: conn.db.connId, type: conn.db.type } : fallbackSource;
+      if (!source) {
+        this.patchClient(state, { loadingBatch: false });
+        this.patch(state, { executionState: 'error', error: { message: pleaseSelectADatabase } });
+        return;
+      }
+      const queryOperationId = newUuid();
+      const persisted = state.persisted.value;
+      const client = state.client.value;
+      const r = await fetchFromQueryCache({
+        dbTable: client.dbTable,
+        sourceDbInfo: source,
+        page,
+        queryResult: {
+          ...client.loadedResult,
+          operationId: persisted.operationId,
+          columns: persisted.columns,
+          totalRows: persisted.totalRows,
+          allResultsAvailable: persisted.allResultsAvailable
+        },
+        refetchBatch: options.refetchBatch ?? false,
+        makeDbTable: async () => {
+          const made = await this.makeCacheTable(source.connId, source.type, persisted.operationId, persisted.columns, ctx.dir);
+          if (!made.ok) return made;
+          const prepared = await this.prepareTable(made.data, ctx);
+          return prepared.ok ? made : prepared;
+        },
+        queryOperationId,
+        dir: ctx.dir,
+        resultsPerPage: RESULTS_PER_PAGE
+      });
+      if (!isLatest()) return;
+      if (!r.ok) {
+        if (!options.disableClearResults) this.clearResult(state);
+        this.patchClient(state, { loadingBatch: false });
+        this.patch(state, { executionState: 'error', error: { message: r.error } });
+        return;
+      }
+      const a = r.data;
+      if (a.newDbTable) this.patchClient(state, { dbTable: a.newDbTable });
+      const table = state.client.value.dbTable;
+      let columns = state.client.value.resultsToShow.columns;
+      if (a.updated.updated && table) {
+        this.patchClient(state, { loadedResult: a.queryResult });
+        columns = table.hasDefaultColumns
+          ? persisted.columns.map((c) => columnToLogicalColumn(c, source.type))
+          : a.updated.selectResult.columns.map((c) => columnToLogicalColumn(c, source.type));
+        if (options.refreshRowCount) {
+          this.patch(state, { runningQueryOperationId: queryOperationId });
+          const count = await table.fetchTotalRowCount({ operationId: queryOperationId });
+          if (!isLatest()) return;
+          if (count.ok) this.patch(state, { totalRows: count.data });
+        }
+      } else if (columns.length === 0) {
+        columns = persisted.columns.map((c) => columnToLogicalColumn(c, source.type));
+      }
+      this.patchClient(state, {
+        loadingBatch: a.loadingBatch,
+        resultsToShow: { rows: a.rowsShown, columns, page: a.page, showingRowsFrom: a.showingRowsFrom, showingRowsTo: a.showingRowsTo },
+        readyForChart: true
+      });
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  /** A new table on the result file gets the view's sort, configuration and filters. */
+  private async prepareTable(table: DbTable, ctx: PageContext): Promise<Result<null, string>> {
+    const persisted = ctx.state.persisted.value;
+    table.sortBy(persisted.sortByDef ?? undefined);
+    const config = await (ctx.preprocessSelectConfig ?? defaultSelectConfigHook)(persisted.selectConfig);
+    if (!config.ok) return err(config.error.message);
+    table.applySelectConfig(config.data);
+    return this.applyFiltersTo(table, persisted.filters, ctx.preprocessFilterValue);
+  }
+
+  private async applyFiltersTo(table: DbTable, filters: Filter[], hook?: PreprocessFilterValue): Promise<Result<null, string>> {
+    const applied: Filter[] = [];
+    for (const f of filters) {
+      if (!f.applied) continue;
+      if (hook && f.value !== undefined && f.value !== null && f.value !== '') {
+        const v = await hook(f.value);
+        if (!v.ok) return v;
+        applied.push({ ...f, value: v.data });
+      } else applied.push(f);
+    }
+    table.applyFilters(applied);
+    return ok(null);
+  }
+
+  applyFilters(filters: Filter[], args: { state: QueryViewState; preprocessFilterValue?: PreprocessFilterValue }) {
+    const table = args.state.client.value.dbTable;
+    return table ? this.applyFiltersTo(table, filters, args.preprocessFilterValue) : Promise.resolve(ok(null));
+  }
+
+  /** The user's sort on the result table: the current page is read again in the new order. */
+  sortBy(sort: SortByDef | undefined, ctx: PageContext) {
+    this.patch(ctx.state, { sortByDef: sort });
+    ctx.state.client.value.dbTable?.sortBy(sort);
+    return this.setPage(ctx.state.client.value.resultsToShow.page, ctx, { refetchBatch: true });
+  }
+
+  async cancelExecution({ state }: { state: QueryViewState }) {
+    const { operationId, runningQueryOperationId } = state.persisted.value;
+    if (operationId !== '') await this.deps.commands.cancelDbOperation({ operationId });
+    if (runningQueryOperationId && runningQueryOperationId !== operationId) {
+      await this.deps.commands.cancelDbOperation({ operationId: runningQueryOperationId });
+    }
+    this.patch(state, { executionState: 'none' });
+  }
+
+  initFromQueryCache(ctx: PageContext & { sourceDbInfo: SourceDbInfo }) {
+    if (ctx.state.persisted.value.operationId === '') return Promise.resolve();
+    return this.setPage(1, ctx, { refetchBatch: true }, ctx.sourceDbInfo);
+  }
+
+  async exportResults(args: {
+    state: QueryViewState;
+    filePath: string;
+    options: unknown;
+    mode: 'file' | 'clipboard';
+    dir: QueryResultDir;
+  }): Promise<VeltraneResult<unknown>> {
+    const p = args.state.persisted.value;
+    if (!p.resultDbType) return err({ type: 'error', message: 'Please run a query first.' });
+    if (!this.deps.exporter) return err({ message: 'Export is not available in this build' });
+    const type = p.resultDbType;
+    return this.deps.exporter({
+      operationId: p.operationId,
+      columns: p.columns.map((c, i) => columnToLogicalColumn(c, type, String(i))),
+      totalRows: p.totalRows,
+      filePath: args.filePath,
+      options: args.options,
+      mode: args.mode,
+      dir: args.dir
+    });
+  }
+}
+
+/** Connects one client of a plain connection object; missing secrets count as an error here. */
+export const connectWithoutPrompt: ConnectDb = async (db, clientId) => {
+  const r = await db.connect(clientId);
+  if (r === null) return null;
+  return { code: 'error', message: r instanceof PasswordRequiredError ? r.message : r };
+};

@@ -1,0 +1,213 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../../fake_bridge';
+import { NativeCommands } from '$lib/models/commands';
+import { commandDatabase } from '$lib/models/query/command-database';
+import {
+  makeDefaultQueryViewState,
+  QueryViewLogic,
+  type QueryHistoryEntryInput,
+  type QueryViewState
+} from '$lib/models/query/query-view';
+import type { QueryDatabase } from '$lib/models/query/query-database';
+
+// A user connection whose `select` sends its event at once and resolves when
+// the test says so, and an embedded DuckDB that reads result files: a file
+// holds rows "0".."n-1" of one column and exists until it is cleared.
+let fake: FakeBridge;
+let logic: QueryViewLogic;
+let db: QueryDatabase;
+let files: Map<string, number>;
+let finishSelect: (() => void) | undefined;
+let failSelect: ((text: string) => void) | undefined;
+let embeddedDelays: number[];
+let history: QueryHistoryEntryInput[];
+
+const columns = [{ name: 'n', type: 'int4', oid: 23, is_binary: false }];
+const flush = () => new Promise((r) => setTimeout(r, 0));
+const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+// Rows from..to of a result of `total` rows, each cell its value in the file.
+function resultEvent(operationId: string, total: number, from: number, to: number, descending = false) {
+  const rows = Array.from({ length: to - from }, (_, i) => [String(descending ? total - 1 - (from + i) : from + i)]);
+  return { operation_id: operationId, total_rows: total, rows_from: 0, rows_to: rows.length, columns, rows };
+}
+
+function install(rowsOfUserQuery: (query: string) => number | 'ddl' | string) {
+  files = new Map();
+  embeddedDelays = [];
+  history = [];
+  fake = installFakeBridge(window, {
+    handlers: {
+      select: (a, f) => {
+        const id = String(a.operationId);
+        if (a.connId === 'embedded_duckdb') {
+          const file = /read_parquet\('\/fake\/cache\/results\/([^']+)'\)/.exec(String(a.query))?.[1] ?? '';
+          const total = files.get(file);
+          if (total === undefined) throw `IO Error: No files found that match the pattern "${file}"`;
+          const limit = Number(/LIMIT (\d+)/.exec(String(a.query))?.[1]);
+          const offset = Number(/OFFSET (\d+)/.exec(String(a.query))?.[1] ?? 0);
+          const desc = /ORDER BY .* desc/.test(String(a.query));
+          const delay = embeddedDelays.shift() ?? 0;
+          return wait(delay).then(() => {
+            f.emitNative(id, resultEvent(id, total, offset, Math.min(offset + limit, total), desc));
+            return null;
+          });
+        }
+        const outcome = rowsOfUserQuery(String(a.query));
+        if (typeof outcome === 'string' && outcome !== 'ddl') throw outcome;
+        const total = outcome === 'ddl' ? 0 : outcome;
+        const event = outcome === 'ddl' ? { ...resultEvent(id, 0, 0, 0), columns: [] } : resultEvent(id, total, 0, Math.min(total, 1000));
+        f.emitNative(id, event);
+        files.set(id, total);
+        return new Promise((resolve, reject) => {
+          finishSelect = () => resolve(null);
+          failSelect = (text) => reject(text);
+        });
+      },
+      cancel_db_operation: () => {
+        failSelect?.('operation_cancelled_by_user');
+        return null;
+      },
+      clear_result_cache: (a) => {
+        files.delete(String(a.operationId));
+        return null;
+      }
+    }
+  });
+  const commands = new NativeCommands();
+  db = commandDatabase({ connId: 'pg1', type: 'postgresql', commands, alwaysConnected: true });
+  const embedded = commandDatabase({ connId: 'embedded_duckdb', type: 'duckdb', commands, alwaysConnected: true });
+  logic = new QueryViewLogic({ commands, embeddedDuckdb: () => embedded, connectDb: async () => null, loadingDelayMs: 5 });
+}
+
+function newState(query: string): QueryViewState {
+  return makeDefaultQueryViewState({ conn: { db, isSessionDb: false }, query });
+}
+const run = (state: QueryViewState) =>
+  logic.execute({ state, persistType: 'cache', queryHistoryStore: { add: (e) => history.push(e) } });
+const ctx = (state: QueryViewState) => ({ state, dir: 'Cache' as const });
+const shown = (state: QueryViewState) => state.client.value.resultsToShow;
+const firstCell = (state: QueryViewState) => shown(state).rows[0]?.[0];
+
+beforeEach(() => install((q) => (q.startsWith('ERR') ? 'relation "x" does not exist' : Number(/\d+/.exec(q)?.[0] ?? 0))));
+
+describe('running a query', () => {
+  it('shows the first page from the event and counts the file complete only when select resolves', async () => {
+    const state = newState('SELECT 30');
+    expect(await run(state)).toEqual({ status: 'success' });
+    // The first page held every row, yet the file is still being written.
+    expect(state.persisted.value).toMatchObject({ executionState: 'success', totalRows: 30, allResultsAvailable: false });
+    expect(shown(state)).toMatchObject({ page: 1, showingRowsFrom: 1, showingRowsTo: 30 });
+    // A sort in that moment waits for the file instead of reading half of it.
+    await logic.sortBy({ columnIdx: 0, columnName: 'n', direction: 'desc' }, ctx(state));
+    expect(state.client.value.loadingBatch).toBe(true);
+    expect(fake.calls.filter((c) => c.name === 'select').length).toBe(1);
+    finishSelect!();
+    await flush();
+    await flush();
+    expect(state.persisted.value.allResultsAvailable).toBe(true);
+    expect(state.client.value.loadingBatch).toBe(false);
+    expect(shown(state).rows.length).toBe(30);
+    expect(firstCell(state)).toBe('29');
+    const read = fake.calls.filter((c) => c.name === 'select')[1].args as { query: string };
+    expect(read.query).toMatch(/ORDER BY CAST\("0" AS INTEGER\) desc/);
+  });
+
+  it('keeps page 21 of 1,001 rows loading until the file is complete, then shows its one row', async () => {
+    const state = newState('SELECT 1001');
+    await run(state);
+    await logic.setPage(21, ctx(state));
+    expect(state.client.value).toMatchObject({ loadingBatch: true });
+    expect(shown(state).rows).toEqual([]);
+    finishSelect!();
+    await wait(10);
+    expect(state.client.value.loadingBatch).toBe(false);
+    expect(shown(state)).toMatchObject({ page: 21, rows: [['1000']], showingRowsFrom: 1001, showingRowsTo: 1001 });
+  });
+
+  it('applies only the newest page request when an older read finishes last', async () => {
+    const state = newState('SELECT 5000');
+    await run(state);
+    finishSelect!();
+    await flush();
+    embeddedDelays = [30, 0];
+    const slow = logic.setPage(41, ctx(state)); // batch 2000..3000, answers last
+    const fast = logic.setPage(61, ctx(state)); // batch 3000..4000
+    await Promise.all([slow, fast]);
+    expect(shown(state)).toMatchObject({ page: 61, showingRowsFrom: 3001 });
+    expect(firstCell(state)).toBe('3000');
+    expect(state.client.value.loadedResult).toMatchObject({ rowsFrom: 3000, rowsTo: 4000 });
+  });
+
+  it('surfaces a select that fails after its first page as the view error, with nothing left loading', async () => {
+    const state = newState('SELECT 1001');
+    await run(state);
+    await logic.setPage(21, ctx(state));
+    failSelect!('could not write result file');
+    await flush();
+    expect(state.persisted.value).toMatchObject({ executionState: 'error', error: { code: 'other', message: 'could not write result file' } });
+    expect(state.client.value.loadingBatch).toBe(false);
+    expect(shown(state).rows).toEqual([]);
+  });
+
+  it('records a cancelled run as unsuccessful and leaves no error', async () => {
+    install(() => 'never');
+    fake.handlers.select = (a) => new Promise((_, reject) => (failSelect = reject)).then(() => a);
+    const state = newState('SELECT pg_sleep(60)');
+    const running = run(state);
+    await flush();
+    expect(state.persisted.value.executionState).toBe('running');
+    await logic.cancelExecution({ state });
+    expect(await running).toEqual({ status: 'abort' });
+    expect(state.persisted.value).toMatchObject({ executionState: 'none', error: undefined });
+    expect(history).toMatchObject([{ query: 'SELECT pg_sleep(60)', successful: false, connId: 'pg1' }]);
+  });
+
+  it('ends a statement without columns as success with noDataReturned and no table', async () => {
+    install(() => 'ddl');
+    const state = newState('CREATE TABLE t (a int)');
+    expect(await run(state)).toEqual({ status: 'success' });
+    expect(state.persisted.value.noDataReturned?.queryFinishedAt).toBeTruthy();
+    expect(state.client.value.dbTable).toBeUndefined();
+    expect(history).toMatchObject([{ successful: true }]);
+  });
+
+  it('deletes the previous file once the next run has finished; a failed preprocessing keeps it', async () => {
+    const state = newState('SELECT 10');
+    await run(state);
+    const first = state.persisted.value.operationId;
+    finishSelect!();
+    await logic.execute({ state, persistType: 'cache', preprocessQuery: async () => ({ ok: false, error: 'template error' }) });
+    expect(state.persisted.value).toMatchObject({ executionState: 'error', error: { message: 'template error' } });
+    expect(files.has(first)).toBe(true);
+    await run(state);
+    await flush();
+    expect(files.has(first)).toBe(false);
+    expect(fake.calls.filter((c) => c.name === 'clear_result_cache')).toMatchObject([{ args: { operationId: first, dir: 'Cache' } }]);
+  });
+
+  it.each([
+    ['an empty text is not sent', '', { status: 'abort' }, 'none', 0],
+    ['a text of blanks is sent', '   ', { status: 'success' }, 'success', 1],
+    ['a database error is kept', 'ERR', { status: 'error' }, 'error', 1]
+  ])('%s', async (_, query, status, executionState, selects) => {
+    const state = newState(query);
+    expect(await run(state)).toEqual(status);
+    expect(state.persisted.value.executionState).toBe(executionState);
+    expect(fake.calls.filter((c) => c.name === 'select').length).toBe(selects);
+  });
+
+  it('asks for a database when the view has none, and for a file that was deleted answers "Could not load query result"', async () => {
+    const none = makeDefaultQueryViewState({ query: 'SELECT 1' });
+    expect(await run(none)).toEqual({ status: 'error' });
+    expect(none.persisted.value.error).toEqual({ code: 'error', message: 'Please select a database' });
+
+    const state = newState('SELECT 1030');
+    await run(state);
+    finishSelect!();
+    await flush();
+    files.clear();
+    await logic.setPage(21, ctx(state));
+    expect(state.persisted.value).toMatchObject({ executionState: 'error', error: { message: 'Could not load query result' } });
+  });
+});
