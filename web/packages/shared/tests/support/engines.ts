@@ -13,16 +13,20 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import mysql from 'mysql2/promise';
 import pg from 'pg';
-import { makeSqlBuilderParams } from '../../src/client-table';
+import { literalEscaper, makeSqlBuilderParams } from '../../src/client-table';
 import type { DbType } from '../../src/db-type';
 import { ok } from '../../src/result';
-import type { SafeSql, SqlBuilderParams } from '../../src/sql-builder';
+import type { LiteralEscaper, SafeSql, SqlBuilderParams } from '../../src/sql-builder';
 
 export type Row = Record<string, string | null>;
 
 export interface Engine {
   type: DbType;
   builder: SqlBuilderParams;
+  /** The connection's literal escaper, as the builder uses it. */
+  literal: LiteralEscaper;
+  /** Runs a script of several statements in one call, as a batch command does. */
+  batch(script: string): Promise<void>;
   /** Schema-qualified, escaped name of a fixture table. */
   table(name: string): string;
   /** Runs fixture statements (engine-specific text). */
@@ -62,6 +66,10 @@ async function postgres(): Promise<Engine> {
   return {
     type: 'postgresql',
     builder: makeSqlBuilderParams('postgresql'),
+    literal: literalEscaper('postgresql'),
+    batch: async (script) => {
+      await client.query(script);
+    },
     table: (name) => `${schema}.${name}`,
     exec: async (statements) => {
       for (const s of statements) await client.query(s);
@@ -81,6 +89,7 @@ async function mariadb(): Promise<Engine> {
     user: need('VELTRANE_TEST_MYSQL_USER'),
     password: need('VELTRANE_TEST_MYSQL_PASSWORD'),
     dateStrings: true,
+    multipleStatements: true,
     supportBigNumbers: true,
     bigNumberStrings: true,
     decimalNumbers: false
@@ -93,6 +102,10 @@ async function mariadb(): Promise<Engine> {
   return {
     type: 'mysql',
     builder: makeSqlBuilderParams('mysql', { mysqlEscapeText }),
+    literal: literalEscaper('mysql', { mysqlEscapeText }),
+    batch: async (script) => {
+      await conn.query(script);
+    },
     table: (name) => `\`${db}\`.\`${name}\``,
     exec: async (statements) => {
       for (const s of statements) await conn.query(s);
@@ -115,6 +128,10 @@ async function sqlite(): Promise<Engine> {
   return {
     type: 'sqlite',
     builder: makeSqlBuilderParams('sqlite'),
+    literal: literalEscaper('sqlite'),
+    batch: async (script) => {
+      db.exec(script);
+    },
     table: (name) => `main.${name}`,
     exec: async (statements) => {
       for (const s of statements) db.exec(s);
@@ -136,6 +153,10 @@ async function duckdb(): Promise<Engine> {
   return {
     type: 'duckdb',
     builder: makeSqlBuilderParams('duckdb'),
+    literal: literalEscaper('duckdb'),
+    batch: async (script) => {
+      await conn.run(script);
+    },
     table: (name) => `main.${name}`,
     exec: async (statements) => {
       for (const s of statements) await conn.run(s);
@@ -205,6 +226,10 @@ async function chdb(): Promise<Engine> {
   return {
     type: 'chdb',
     builder: makeSqlBuilderParams('chdb'),
+    literal: literalEscaper('chdb'),
+    batch: async (script) => {
+      await worker.run(script, 'Native');
+    },
     table: (name) => `default.${name}`,
     exec: async (statements) => {
       for (const s of statements) await worker.run(s, 'Native');
