@@ -9,7 +9,7 @@ import ts from 'typescript';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
-const buildDir = join(webDir, 'build');
+const appBuildDir = join(webDir, 'build');
 export const screenshotDir = join(webDir, 'test-results');
 
 const chromiumPath = process.env.VELTRANE_CHROMIUM ?? '/usr/bin/chromium';
@@ -34,7 +34,7 @@ const types: Record<string, string> = {
   '.woff2': 'font/woff2'
 };
 
-export async function serveBuild(): Promise<{ url: string; close: () => Promise<void> }> {
+export async function serveBuild(buildDir = appBuildDir): Promise<{ url: string; close: () => Promise<void> }> {
   statSync(join(buildDir, 'index.html')); // the build must exist
   const server: Server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');

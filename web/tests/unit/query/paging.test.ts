@@ -3,7 +3,7 @@ import { batchCovers, batchFor, cutPage, fetchFromQueryCache, pageBounds } from 
 import type { DbTable } from '$lib/models/query/db-table';
 import { ok } from '$lib/models/result';
 
-const rowsOf = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => [String(from + i)]);
+const rowsOf = (from: number, to: number): (string | null)[][] => Array.from({ length: to - from }, (_, i) => [String(from + i)]);
 
 describe('page and batch arithmetic', () => {
   // page, total rows → 1-based first/last row, the batch that holds it
