@@ -9,6 +9,8 @@ import {
   type QueryViewState
 } from '$lib/models/query/query-view';
 import type { QueryDatabase } from '$lib/models/query/query-database';
+import { QueryCacheDbEntity } from '$lib/models/query/query-cache-entity';
+import { DbTable } from '$lib/models/query/db-table';
 
 // A user connection whose `select` sends its event at once and resolves when
 // the test says so, and an embedded DuckDB that reads result files: a file
@@ -77,7 +79,7 @@ function install(rowsOfUserQuery: (query: string) => number | 'ddl' | string) {
   const commands = new NativeCommands();
   db = commandDatabase({ connId: 'pg1', type: 'postgresql', commands, alwaysConnected: true });
   const embedded = commandDatabase({ connId: 'embedded_duckdb', type: 'duckdb', commands, alwaysConnected: true });
-  logic = new QueryViewLogic({ commands, embeddedDuckdb: () => embedded, connectDb: async () => null, loadingDelayMs: 5 });
+  logic = new QueryViewLogic({ commands, embeddedDuckdb: () => embedded, connectDb: async () => undefined, loadingDelayMs: 5 });
 }
 
 function newState(query: string): QueryViewState {
@@ -209,5 +211,34 @@ describe('running a query', () => {
     files.clear();
     await logic.setPage(21, ctx(state));
     expect(state.persisted.value).toMatchObject({ executionState: 'error', error: { message: 'Could not load query result' } });
+  });
+
+  it('reads a DuckDB result by position with the worker\'s casts, two columns of one name kept apart', async () => {
+    fake.handlers.get_duckdb_query_cache_type_casts = (a) =>
+      (a.columns as { mapped_name: string }[]).map((c) => `TRY_CAST(${c.mapped_name} AS BIGINT)`);
+    const commands = new NativeCommands();
+    const duck = commandDatabase({ connId: 'duck1', type: 'duckdb', commands, alwaysConnected: true });
+    const state = makeDefaultQueryViewState({ conn: { db: duck, isSessionDb: false }, query: 'SELECT 1030' });
+    await run(state);
+    finishSelect!();
+    await flush();
+    await logic.setPage(21, ctx(state));
+    const read = fake.calls.filter((c) => c.name === 'select').at(-1)!.args as { connId: string; query: string };
+    expect(read.connId).toBe('embedded_duckdb');
+    expect(read.query).toMatch(/^SELECT TRY_CAST\("0" AS BIGINT\) AS n FROM read_parquet\('\/fake\/cache\/results\/[0-9a-f-]+'\) LIMIT 30 OFFSET 1000$/);
+  });
+
+  it('selects a result with two columns of one name by their positions', async () => {
+    const commands = new NativeCommands();
+    const embedded = commandDatabase({ connId: 'embedded_duckdb', type: 'duckdb', commands, alwaysConnected: true });
+    const cols = ['id', 'id', 'name'].map((name) => ({ name, type: 'text', oid: 25, is_binary: false }));
+    const entity = await QueryCacheDbEntity.instantiate(embedded, 'abc-1', { connId: 'pg1', dbType: 'postgresql' }, cols, 'Persistent', '', commands);
+    if (!entity.ok) throw new Error(entity.error);
+    const table = await DbTable.getInstance(entity.data);
+    if (!table.ok) throw new Error(table.error.message);
+    expect(await table.data.buildQuery({ persistResultsConfig: { persist: false }, page: 2 })).toEqual({
+      ok: true,
+      data: { query: `SELECT "0" AS id, "1" AS id, "2" AS name FROM read_parquet('/fake/data/results/abc-1') LIMIT 50 OFFSET 50`, bindValues: [] }
+    });
   });
 });

@@ -11,25 +11,13 @@ import {
 } from '$lib/models/sql';
 import type { Commands } from '../commands';
 import { newUuid } from '../helpers';
-import { ok, type DbResult } from '../result';
-import type { DbSelectAsListsResult, QueryDatabase, SelectListsOptions } from './query-database';
-import type { QueryResult } from '../native-types';
+import { err, ok, type DbResult } from '../result';
+import type { Cell, QueryDatabase, SelectListsOptions } from './query-database';
 
 type DatabaseCommands = Pick<
   Commands,
   'executeBatch' | 'selectAsObjects' | 'selectAsLists' | 'clearResultCache' | 'mysqlRealEscapeString' | 'loadSavedConnection'
 >;
-
-export function selectAnswer(r: QueryResult): DbSelectAsListsResult {
-  return {
-    operationId: r.operation_id,
-    rows: r.rows,
-    columns: r.columns,
-    totalRows: r.total_rows,
-    rowsFrom: r.rows_from,
-    rowsTo: r.rows_to
-  };
-}
 
 export function commandDatabase(args: {
   connId: string;
@@ -47,8 +35,8 @@ export function commandDatabase(args: {
   const key = (clientId?: string) => clientId ?? '';
 
   const build = async (template: SqlBuilder) => template(sqlBuilder);
-  const selectSqlsafe = async (query: string, bindValues: string[], opts: SelectListsOptions = {}) => {
-    const r = await commands.selectAsLists({
+  const selectSqlsafe = (query: string, bindValues: Cell[], opts: SelectListsOptions = {}) =>
+    commands.selectAsLists({
       connId,
       dbType: type,
       query,
@@ -60,8 +48,6 @@ export function commandDatabase(args: {
       onAllResultsAvailable: opts.onAllResultsAvailable,
       onResultsFailed: opts.onResultsFailed
     });
-    return r.ok ? ok(selectAnswer(r.data)) : r;
-  };
 
   return {
     connId,
@@ -72,11 +58,11 @@ export function commandDatabase(args: {
     escapeLiteral: async (value, castTo) => literal(value, castTo),
     isConnected: (clientId) => args.alwaysConnected === true || connected.has(key(clientId)),
     async connect(clientId) {
-      if (args.alwaysConnected || connected.has(key(clientId))) return null;
+      if (args.alwaysConnected || connected.has(key(clientId))) return ok(null);
       const r = await commands.loadSavedConnection({ connId, dbType: type }, undefined, { clientId });
-      if (!r.ok) return r.error;
+      if (!r.ok) return err(r.error);
       connected.add(key(clientId));
-      return null;
+      return ok(null);
     },
     executeBatch: (query, opts = {}) => commands.executeBatch({ connId, dbType: type, query, clientId: opts.clientId }),
     async selectAsObjects(template, opts = {}): Promise<DbResult<Record<string, string | null>[]>> {

@@ -4,7 +4,6 @@
 import {
   applyFilters as appliedOnly,
   clients,
-  getQuery,
   type AppliedSelectConfig,
   type Filter,
   type LogicalColumn,
@@ -22,7 +21,7 @@ import {
   type PaginatedTableReaderResultWithChangesMarked,
   type PersistResultsConfig
 } from './paginated-table-reader';
-import type { DbSelectAsListsResult } from './query-database';
+import type { QueryResult } from '../native-types';
 import type { TableEntity } from './table-entity';
 
 export type PageRecord = Pick<PaginatedTableReaderResultWithChangesMarked, 'rows' | 'columns' | 'newRows'>;
@@ -135,14 +134,14 @@ export class DbTable {
       ...args,
       identifierColumns: this.identifierColumns
     });
-    if (!r.ok || !clients[this.entity.dbType].fetchColumnTypesFromInformationSchema || !this.hasDefaultColumns) return r;
+    if (!r.ok || !clients[this.entity.db.type].fetchColumnTypesFromInformationSchema || !this.hasDefaultColumns) return r;
     // The engine's result types are unreliable for casts; the catalog's are used instead.
     const catalog = new Map(this.allColumns.map((c) => [c.name, c.rawType]));
     const columns = r.data.columns.map((c) => (catalog.has(c.name) ? { ...c, rawType: catalog.get(c.name)! } : c));
     return ok({ ...r.data, columns });
   }
 
-  fetchRows(args: { limit: number; offset?: number; operationId?: string }): Promise<DbResult<DbSelectAsListsResult>> {
+  fetchRows(args: { limit: number; offset?: number; operationId?: string }): Promise<DbResult<QueryResult>> {
     return this.reader.fetchRows({ ...this.readArgs(), ...args, offset: args.offset ?? 0, persist: 'none' });
   }
 
@@ -152,10 +151,7 @@ export class DbTable {
 
   async buildQuery(args: { persistResultsConfig: PersistResultsConfig; page: number }): Promise<Result<SafeSql, string>> {
     const { limit, offset } = this.reader.getLimitAndOffset(args);
-    const p = this.entity.db.sqlBuilder;
-    const q = getQuery(p, this.reader.queryInput(this.readArgs(), limit, offset));
-    if (!q.ok) return err(q.error.message);
-    const text = await p.sql`${q.data}`;
+    const text = await this.reader.composeQuery(this.readArgs(), this.entity.db.sqlBuilder, { limit, offset });
     return text.ok ? text : err(text.error.message);
   }
 

@@ -2,14 +2,19 @@
 // pages of 50 are cut out of it, and a page outside the batch reads the
 // batch that holds it from the result file. Batches start at multiples of
 // 1,000, so any jump lands on the right rows.
-import type { Column } from '$lib/models/sql';
+import type { Column, DbType } from '$lib/models/sql';
 import { crashReporter } from '../crash-reporting';
 import type { QueryResultDir } from '../native-types';
 import { err, ok, type Result } from '../result';
 import type { DbTable } from './db-table';
 import { ROW_BATCH_SIZE } from './paginated-table-reader';
 import type { Cell } from './query-database';
-import type { SourceDbInfo } from './query-cache-entity';
+
+/** The connection a cached result came from. */
+export interface SourceDbInfo {
+  connId: string;
+  type: DbType;
+}
 
 export interface LoadedBatch {
   rows: Cell[][];

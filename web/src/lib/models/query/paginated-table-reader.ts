@@ -4,20 +4,24 @@
 import {
   columnToLogicalColumn,
   defaultSelectConfig,
-  fetchTotalRowCount as runTotalRowCount,
   getLimitAndOffset,
   getQuery,
+  totalRowCountQuery,
   type AppliedSelectConfig,
   type Filter,
+  type FragmentBuilderParams,
   type LogicalColumn,
+  type QueryInput,
+  type SafeSql,
   type SortByDef
 } from '$lib/models/sql';
 import { crashReporter } from '../crash-reporting';
 import type { PersistMode } from '../commands';
-import { ok, type DbResult } from '../result';
+import { err, ok, type DbResult } from '../result';
+import type { QueryResult } from '../native-types';
 import { changeTrackerFor, type IdentifierValues, type NewRow, type TableColumnData } from './db-change-tracker';
-import type { Cell, DbSelectAsListsResult } from './query-database';
-import type { TableEntity } from './table-entity';
+import type { Cell } from './query-database';
+import { resolveSqlEntity, type TableEntity } from './table-entity';
 
 export const RESULTS_PER_PAGE = 50;
 export const ROW_BATCH_SIZE = 1000;
@@ -121,9 +125,22 @@ export class PaginatedTableReader {
     );
   }
 
-  queryInput(read: ReadArgs, limit?: number, offset?: number) {
+  /** The page query of an entity, composed with the connection's builder. */
+  async composeQuery(
+    read: ReadArgs,
+    p: FragmentBuilderParams,
+    shape: { limit?: number; offset?: number; rowCount?: boolean }
+  ): Promise<DbResult<SafeSql>> {
+    const entity = await resolveSqlEntity(read.entity, read.allColumns, p, { withCasts: this.sort !== undefined });
+    if (!entity.ok) return entity;
+    const input = this.queryInput(read, entity.data, shape.limit, shape.offset);
+    const q = shape.rowCount ? totalRowCountQuery(p, input) : getQuery(p, input);
+    return q.ok ? read.entity.db.sqlBuilder.sql`${q.data}` : q;
+  }
+
+  private queryInput(read: ReadArgs, entity: QueryInput['entity'], limit?: number, offset?: number): QueryInput {
     return {
-      entity: read.entity,
+      entity,
       primaryKeys: read.primaryKeyColumns,
       config: this.selectConfig,
       filters: read.tableFilters,
@@ -143,13 +160,9 @@ export class PaginatedTableReader {
       onAllResultsAvailable?: () => void;
       operationId?: string;
     }
-  ): Promise<DbResult<DbSelectAsListsResult>> {
-    const input = this.queryInput(read, read.limit, read.offset);
+  ): Promise<DbResult<QueryResult>> {
     return read.entity.db.selectAsLists(
-      (p) => {
-        const q = getQuery(p, input);
-        return q.ok ? p.sql`${q.data}` : q;
-      },
+      (p) => this.composeQuery(read, p, { limit: read.limit, offset: read.offset }),
       {
         persist: read.persist,
         onAllResultsAvailable: read.onAllResultsAvailable,
@@ -159,11 +172,15 @@ export class PaginatedTableReader {
     );
   }
 
-  fetchTotalRowCount(read: ReadArgs & { operationId?: string }): Promise<DbResult<number>> {
+  async fetchTotalRowCount(read: ReadArgs & { operationId?: string }): Promise<DbResult<number>> {
     const db = read.entity.db;
-    return runTotalRowCount(db.sqlBuilder, this.queryInput(read), (q) =>
-      db.selectAsObjects(() => ok(q), { operationId: read.operationId, clientId: read.clientId })
-    );
+    const rows = await db.selectAsObjects((p) => this.composeQuery(read, p, { rowCount: true }), {
+      operationId: read.operationId,
+      clientId: read.clientId
+    });
+    if (!rows.ok) return rows;
+    const total = Number(rows.data[0]?.total_rows);
+    return Number.isInteger(total) ? ok(total) : err({ code: 'other', message: 'The row count query returned no total_rows' });
   }
 
   async fetchPage(
@@ -179,14 +196,14 @@ export class PaginatedTableReader {
     if (!r.ok) return r;
     const pageOffset = Math.max(0, (read.page - 1) * RESULTS_PER_PAGE);
     return ok({
-      columns: r.data.columns.map((c) => columnToLogicalColumn(c, read.entity.dbType)),
+      columns: r.data.columns.map((c) => columnToLogicalColumn(c, read.entity.db.type)),
       rows: r.data.rows.map((values) => ({ values })),
-      showingRowsFrom: r.data.rowsFrom + pageOffset + 1,
-      showingRowsTo: r.data.rowsTo + pageOffset,
-      operationId: r.data.operationId,
-      rowsFrom: r.data.rowsFrom,
-      rowsTo: r.data.rowsTo,
-      totalRows: r.data.totalRows
+      showingRowsFrom: r.data.rows_from + pageOffset + 1,
+      showingRowsTo: r.data.rows_to + pageOffset,
+      operationId: r.data.operation_id,
+      rowsFrom: r.data.rows_from,
+      rowsTo: r.data.rows_to,
+      totalRows: r.data.total_rows
     });
   }
 

@@ -3,25 +3,23 @@
 // …). Source names, types and order come from the result's column records,
 // so two result columns of the same name stay apart.
 import {
-  clients,
   columnToLogicalColumn,
   queryCacheLogicalTypeCast,
   type Column,
   type DbType,
-  type FormattedColumn,
   type FragmentBuilderParams,
   type LogicalColumn
 } from '$lib/models/sql';
 import { resultFilePath } from '$lib/platform/result-files';
 import type { Commands } from '../commands';
 import type { QueryResultDir } from '../native-types';
-import { err, ok, type DbResult } from '../result';
+import { err, ok, type DbResult, type Result } from '../result';
 import type { QueryDatabase } from './query-database';
-import type { TableEntity } from './table-entity';
+import type { FormattedColumn, TableEntity } from './table-entity';
 
-export interface SourceDbInfo {
+export interface CacheSource {
   connId: string;
-  type: DbType;
+  dbType: DbType;
 }
 
 export interface QueryCacheDbEntityData {
@@ -41,65 +39,41 @@ export class QueryCacheDbEntity implements TableEntity {
   readonly entityType = 'view';
   readonly disableEdits = true;
   readonly canInsert = false;
-  readonly isQueryCache = true;
-  readonly dbType = 'duckdb';
-  readonly supportsFullJoin = clients.duckdb.supportsFullJoin;
+  readonly isSessionDb = false;
+  readonly logicalColumns: LogicalColumn[];
 
   private constructor(
     readonly db: QueryDatabase,
     readonly identifier: string,
     readonly operationId: string,
-    readonly source: SourceDbInfo,
+    readonly source: CacheSource,
     readonly columns: Column[],
     readonly dir: QueryResultDir,
     readonly displayName: string,
-    private readonly logicalColumns: LogicalColumn[],
-    /** A DuckDB source's cast expressions from the worker, by position. */
-    private readonly duckdbCasts: string[] | undefined
-  ) {}
-
-  static async instantiate(
-    args: { operationId: string; sourceDbInfo: SourceDbInfo; columns: Column[]; dir: QueryResultDir; displayName?: string },
-    embedded: QueryDatabase,
-    commands: CastCommands
-  ): Promise<DbResult<QueryCacheDbEntity>> {
-    let path: string;
-    try {
-      path = resultFilePath(args.dir, args.operationId);
-    } catch (e) {
-      return err({ code: 'other', message: e instanceof Error ? e.message : String(e) });
-    }
-    const literal = await embedded.escapeLiteral(path);
-    if (!literal.ok) return literal;
-    const logical = args.columns.map((c, i) => columnToLogicalColumn(c, args.sourceDbInfo.type, String(i)));
-    let casts: string[] | undefined;
-    if (args.sourceDbInfo.type === 'duckdb') {
-      const r = await commands.formatQueryCacheColumns({
-        dbType: 'duckdb',
-        columns: logical.map((c) => ({ name: c.name, mappedName: c.mappedName!, type: c.rawType.type ?? null })),
-        builder: { quoteIdentifier: embedded.escapeIdentifier },
-        noAlias: true
-      });
-      if (!r.ok) return r;
-      casts = r.data;
-    }
-    return ok(
-      new QueryCacheDbEntity(
-        embedded,
-        `read_parquet(${literal.data})`,
-        args.operationId,
-        args.sourceDbInfo,
-        args.columns,
-        args.dir,
-        args.displayName ?? '',
-        logical,
-        casts
-      )
-    );
+    private readonly commands: CastCommands
+  ) {
+    this.logicalColumns = columns.map((c, i) => columnToLogicalColumn(c, source.dbType, String(i)));
   }
 
-  get allColumns(): LogicalColumn[] {
-    return this.logicalColumns;
+  /** The cached result of one query, read through the embedded DuckDB `embedded`. */
+  static async instantiate(
+    embedded: QueryDatabase,
+    operationId: string,
+    source: CacheSource,
+    columns: Column[],
+    dir: QueryResultDir,
+    displayName = '',
+    commands: CastCommands
+  ): Promise<Result<QueryCacheDbEntity>> {
+    let path: string;
+    try {
+      path = resultFilePath(dir, operationId);
+    } catch (e) {
+      return err(e instanceof Error ? e.message : String(e));
+    }
+    const literal = await embedded.escapeLiteral(path);
+    if (!literal.ok) return err(literal.error.message);
+    return ok(new QueryCacheDbEntity(embedded, `read_parquet(${literal.data})`, operationId, source, columns, dir, displayName, commands));
   }
 
   async listColumns(): Promise<DbResult<LogicalColumn[]>> {
@@ -110,20 +84,29 @@ export class QueryCacheDbEntity implements TableEntity {
     return ok([]);
   }
 
-  formatColumns(columns: LogicalColumn[], p: FragmentBuilderParams, opts: { typeCast?: boolean } = {}): FormattedColumn[] {
-    return columns.map((c) => {
-      const position = Number(c.mappedName);
-      const cast = this.duckdbCasts?.[position];
-      if (cast !== undefined) return { expr: p.fragment`${p.raw(cast)}`, alias: c.name };
-      const stored = p.fragment`${p.ident(c.mappedName ?? c.name)}`;
-      return { expr: opts.typeCast ? queryCacheLogicalTypeCast(stored, c, p) : stored, alias: c.name };
+  /** Each column by its position; a DuckDB source always gets the worker's casts, others only when asked. */
+  async formatColumns(columns: LogicalColumn[], p: FragmentBuilderParams, opts: { typeCasts?: boolean } = {}): Promise<DbResult<FormattedColumn[]>> {
+    const formatted = await this.commands.formatQueryCacheColumns({
+      dbType: this.source.dbType,
+      columns: columns.map((c) => ({ name: c.name, mappedName: c.mappedName ?? c.name, type: c.rawType.type ?? null })),
+      builder: { quoteIdentifier: (n) => this.db.escapeIdentifier(n) },
+      noAlias: true,
+      noTypeCast: true
     });
+    if (!formatted.ok) return formatted;
+    return ok(
+      formatted.data.map((expr, i) => {
+        const base = p.fragment`${p.raw(expr)}`;
+        const fragment = opts.typeCasts && this.source.dbType !== 'duckdb' ? queryCacheLogicalTypeCast(base, columns[i], p) : base;
+        return { fragment, alias: columns[i].name };
+      })
+    );
   }
 
   toJson(): QueryCacheDbEntityData {
     return {
       type: 'query_cache',
-      dbType: this.source.type,
+      dbType: this.source.dbType,
       operationId: this.operationId,
       connId: this.source.connId,
       identifier: this.identifier,

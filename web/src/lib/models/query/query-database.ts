@@ -2,22 +2,12 @@
 // connection. The connection object of the connections feature satisfies
 // this; `commandDatabase` is the plain form over the command client, used
 // for the embedded DuckDB that reads result files.
-import type { Column, DbType, LiteralInput, SqlBuilder, SqlBuilderParams, TypeInfo } from '$lib/models/sql';
-import type { QueryResultDir } from '../native-types';
-import type { DbError, DbResult, PasswordRequiredError } from '../result';
+import type { DbType, LiteralInput, SqlBuilder, SqlBuilderParams, TypeInfo } from '$lib/models/sql';
+import type { QueryResult, QueryResultDir } from '../native-types';
+import type { DbError, DbResult, PasswordRequiredError, Result } from '../result';
 import type { PersistMode } from '../commands';
 
 export type Cell = string | null;
-
-/** The first page of a select, as the result event carried it. */
-export interface DbSelectAsListsResult {
-  operationId: string;
-  rows: Cell[][];
-  columns: Column[];
-  totalRows: number;
-  rowsFrom: number;
-  rowsTo: number;
-}
 
 export interface SelectListsOptions {
   persist?: PersistMode;
@@ -39,18 +29,19 @@ export interface QueryDatabase {
   escapeLiteral(value: LiteralInput, castTo?: TypeInfo): Promise<DbResult<string>>;
   isConnected(clientId?: string): boolean;
   /** One client; a missing secret answers the prompt error, other failures their text. */
-  connect(clientId?: string): Promise<null | PasswordRequiredError | string>;
+  connect(clientId?: string): Promise<Result<null, PasswordRequiredError | string>>;
   executeBatch(query: string, opts?: { clientId?: string }): Promise<DbResult<null>>;
   selectAsObjects(
     build: SqlBuilder,
     opts?: { operationId?: string; clientId?: string }
   ): Promise<DbResult<Record<string, Cell>[]>>;
-  selectAsLists(build: SqlBuilder, opts?: SelectListsOptions): Promise<DbResult<DbSelectAsListsResult>>;
-  selectAsListsSqlsafe(query: string, bindValues: string[], opts?: SelectListsOptions): Promise<DbResult<DbSelectAsListsResult>>;
+  /** The first page, as the result event carried it. */
+  selectAsLists(build: SqlBuilder, opts?: SelectListsOptions): Promise<DbResult<QueryResult>>;
+  selectAsListsSqlsafe(query: string, bindValues: Cell[], opts?: SelectListsOptions): Promise<DbResult<QueryResult>>;
   clearResultCache(operationId: string, dir: QueryResultDir): Promise<void>;
 }
 
-/** What a full connect with prompts answers (abandoned prompt: "userAborted"). */
-export type ConnectResult = null | { code: 'error'; message: string } | { code: 'userAborted' };
+/** What a full connect with prompts answers: nothing when connected. */
+export type ConnectResult = undefined | { type: 'error'; message: string } | { type: 'userAborted' };
 
 export type ConnectDb = (db: QueryDatabase, clientId?: string) => Promise<ConnectResult>;

@@ -22,9 +22,9 @@ import type { QueryResultDir } from '../native-types';
 import { err, ok, PasswordRequiredError, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../result';
 import type { DbTable } from './db-table';
 import { DbTable as DbTableClass } from './db-table';
-import { fetchFromQueryCache, type LoadedBatch } from './fetch-from-query-cache';
+import { fetchFromQueryCache, type LoadedBatch, type SourceDbInfo } from './fetch-from-query-cache';
 import { RESULTS_PER_PAGE } from './paginated-table-reader';
-import { QueryCacheDbEntity, type SourceDbInfo } from './query-cache-entity';
+import { QueryCacheDbEntity } from './query-cache-entity';
 import type { Cell, ConnectDb, QueryDatabase } from './query-database';
 
 export type ExecutionState = 'none' | 'queued' | 'running' | 'success' | 'error';
@@ -192,8 +192,8 @@ export class QueryViewLogic {
     if (!conn) return err({ code: 'error', message: pleaseSelectADatabase });
     if (conn.db.isConnected(clientId)) return ok(conn);
     const r = await this.deps.connectDb(conn.db, clientId);
-    if (r === null) return ok(conn);
-    return err(r.code === 'userAborted' ? { code: 'userAborted', message: '' } : r);
+    if (r === undefined) return ok(conn);
+    return err(r.type === 'userAborted' ? { code: 'userAborted', message: '' } : { code: 'error', message: r.message });
   }
 
   private patch(state: QueryViewState, p: Partial<PersistedQueryState>) {
@@ -297,7 +297,9 @@ export class QueryViewLogic {
       });
       this.patch(state, { resultDbType: db.type });
       if (answer.ok) {
-        status = await this.showAnswer(ctx, db, answer.data, run);
+        const q = answer.data;
+        const first = { operationId: q.operation_id, rows: q.rows, columns: q.columns, totalRows: q.total_rows, rowsFrom: q.rows_from, rowsTo: q.rows_to };
+        status = await this.showAnswer(ctx, db, first, run);
         if (status === 'success' && run.lateError) {
           status = this.failLate(state, run.lateError);
           cancelled = run.lateError.message === cancelledText;
@@ -393,11 +395,15 @@ export class QueryViewLogic {
     dir: QueryResultDir
   ): Promise<Result<DbTable, string>> {
     const entity = await QueryCacheDbEntity.instantiate(
-      { operationId, sourceDbInfo: { connId, type }, columns, dir },
       this.deps.embeddedDuckdb(),
+      operationId,
+      { connId, dbType: type },
+      columns,
+      dir,
+      '',
       this.deps.commands
     );
-    if (!entity.ok) return err(entity.error.message);
+    if (!entity.ok) return entity;
     const table = await DbTableClass.getInstance(entity.data);
     return table.ok ? table : err(table.error.message);
   }
@@ -559,6 +565,6 @@ export class QueryViewLogic {
 /** Connects one client of a plain connection object; missing secrets count as an error here. */
 export const connectWithoutPrompt: ConnectDb = async (db, clientId) => {
   const r = await db.connect(clientId);
-  if (r === null) return null;
-  return { code: 'error', message: r instanceof PasswordRequiredError ? r.message : r };
+  if (r.ok) return undefined;
+  return { type: 'error', message: r.error instanceof PasswordRequiredError ? r.error.message : r.error };
 };
