@@ -2,7 +2,9 @@
 # Starts (or stops) the loopback services the integration tests use:
 # PostgreSQL 15 with TLS, MariaDB 10.11 with a TCP test user, sshd with a test
 # user (password and ed25519 key), a D-Bus session with an unlocked
-# gnome-keyring, Xvfb, and a Docker engine with a locally built busybox image.
+# gnome-keyring, Xvfb, and a Docker engine with a locally built busybox image
+# and a loopback image registry (images run with "--pull always" must come
+# from a registry: nothing can be pulled from outside here).
 #
 #   test-services.sh start DIR   start everything under DIR, write DIR/env
 #   test-services.sh stop DIR    stop everything started under DIR
@@ -175,6 +177,26 @@ start_docker() {
   env_line VELTRANE_TEST_DOCKER_IMAGE veltrane-test/busybox:1
 }
 
+start_registry() {
+  # Docker treats 127.0.0.0/8 as an insecure registry: plain HTTP, no log-in.
+  local dir="$run/registry" port; port=$(free_port)
+  mkdir -p "$dir/data"
+  cat >"$dir/config.yml" <<CONF
+version: 0.1
+log:
+  level: warn
+storage:
+  filesystem:
+    rootdirectory: $dir/data
+http:
+  addr: 127.0.0.1:$port
+CONF
+  docker-registry serve "$dir/config.yml" >"$dir/log" 2>&1 &
+  echo $! >"$dir/pid"
+  wait_for 30 /usr/bin/python3 -c "import urllib.request as u; u.urlopen('http://127.0.0.1:$port/v2/')" || fail registry "$dir/log"
+  env_line VELTRANE_TEST_DOCKER_REGISTRY "127.0.0.1:$port"
+}
+
 stop_all() {
   [ -d "$run" ] || return 0
   if [ -f "$run/docker/pid" ]; then
@@ -183,7 +205,7 @@ stop_all() {
     for _ in $(seq 100); do kill -0 "$dpid" 2>/dev/null || break; sleep 0.1; done
   fi
   [ -d "$run/pg/data" ] && as_user postgres "$pgbin/pg_ctl" -D "$run/pg/data" -m fast -w stop >/dev/null 2>&1 || true
-  for f in mysql/pid ssh/pid xvfb/pid dbus/pid; do
+  for f in mysql/pid ssh/pid xvfb/pid dbus/pid registry/pid; do
     [ -f "$run/$f" ] && kill "$(head -n1 "$run/$f")" 2>/dev/null || true
   done
   # Only the keyring daemons of our own bus: other sessions' keep running.
@@ -207,6 +229,7 @@ case "$cmd" in
     start_mariadb
     start_sshd
     start_docker
+    start_registry
     env_line VELTRANE_TEST_SERVICES "$run"
     ;;
   stop) stop_all ;;

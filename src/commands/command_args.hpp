@@ -14,6 +14,7 @@
 
 #include "core/json/json.hpp"
 #include "database/connection_details.hpp"
+#include "etl/etl_config.hpp"
 
 namespace veltrane::commands {
 
@@ -26,26 +27,8 @@ using database::ConnectionType;
 using database::DbConnectDetailsCreate;
 using database::DbConnectDetailsLoad;
 
-// One import run. Also accepted as an array of the nine values in order.
-struct EtlConfig {
-  std::string run_id;
-  std::string source_image;
-  std::string source_config;
-  std::string configured_catalog;
-  std::string destination_schema;
-  std::optional<std::string> state;
-  nlohmann::json stream_to_raw_table_names;
-  std::string container_id;
-  std::string conn_id;
-};
-VELTRANE_JSON_RECORD(EtlConfig, run_id, source_image, source_config, configured_catalog, destination_schema, state,
-                     stream_to_raw_table_names, container_id, conn_id)
-
-// The connector of a check or discover step; a whole EtlConfig reads too.
-struct EtlConfigCheckAndDiscover {
-  std::string source_image;
-  std::string source_config;
-};
-VELTRANE_JSON_RECORD(EtlConfigCheckAndDiscover, source_image, source_config)
+// The import's records are the import's own.
+using etl::EtlConfig;
+using etl::EtlConfigCheckAndDiscover;
 
 }  // namespace veltrane::commands

@@ -2,6 +2,7 @@
 // the utility commands (done here) and the Python commands (the worker's).
 #include "commands/services.hpp"
 
+#include "commands/etl_service.hpp"
 #include "commands/query_service.hpp"
 
 #include "core/runtime/blocking_pool.hpp"
@@ -24,7 +25,6 @@ constexpr const char* kConnections = "Connection management";
 constexpr const char* kDrivers = "The database drivers";
 constexpr const char* kQueries = "Query execution";
 constexpr const char* kJupyter = "The Jupyter kernel client";
-constexpr const char* kEtl = "Data import";
 constexpr const char* kPython = "The Python worker";
 }  // namespace
 
@@ -109,17 +109,6 @@ Work<nlohmann::json> JupyterService::jupyter_completion(std::string, std::string
   VELTRANE_UNAVAILABLE(kJupyter);
 }
 
-Work<void> EtlService::run_etl(AppHandle&, DbState, EtlConfig) { VELTRANE_UNAVAILABLE(kEtl); }
-Work<std::vector<std::string>> EtlService::run_etl_check(AppHandle&, EtlConfigCheckAndDiscover) {
-  VELTRANE_UNAVAILABLE(kEtl);
-}
-Work<std::vector<std::string>> EtlService::run_etl_discover(AppHandle&, EtlConfigCheckAndDiscover) {
-  VELTRANE_UNAVAILABLE(kEtl);
-}
-Work<void> EtlService::cancel_etl_run(AppHandle&, DbState, std::string) { VELTRANE_UNAVAILABLE(kEtl); }
-Work<void> EtlService::check_docker(AppHandle&) { VELTRANE_UNAVAILABLE(kEtl); }
-Work<void> EtlService::docker_kill(AppHandle&, std::vector<std::string>) { VELTRANE_UNAVAILABLE(kEtl); }
-
 #ifdef VELTRANE_HAVE_PYTHON_MANAGER
 Work<std::vector<std::string>> PythonService::run_python_script(AppHandle& app, std::string path, std::string command) {
   return python_manager::run_python_script(app, std::move(path), std::move(command));
@@ -180,7 +169,7 @@ Work<std::optional<std::string>> UtilService::pick_file(AppHandle& app) { return
 Services default_services() {
   return Services{
       std::make_shared<ConnectionService>(), std::make_shared<DriverService>(), std::make_shared<DbQueryService>(),
-      std::make_shared<JupyterService>(),    std::make_shared<EtlService>(),    std::make_shared<PythonService>(),
+      std::make_shared<JupyterService>(),    std::make_shared<DockerEtlService>(),    std::make_shared<PythonService>(),
       std::make_shared<UtilService>(secrets::secret_service_store()),
   };
 }

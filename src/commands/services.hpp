@@ -112,13 +112,13 @@ class JupyterService {
 class EtlService {
  public:
   virtual ~EtlService() = default;
-  virtual Work<void> run_etl(AppHandle& app, DbState state, EtlConfig config);
-  virtual Work<std::vector<std::string>> run_etl_check(AppHandle& app, EtlConfigCheckAndDiscover config);
-  virtual Work<std::vector<std::string>> run_etl_discover(AppHandle& app, EtlConfigCheckAndDiscover config);
+  virtual Work<void> run_etl(AppHandle& app, DbState state, EtlConfig config) = 0;
+  virtual Work<std::vector<std::string>> run_etl_check(AppHandle& app, EtlConfigCheckAndDiscover config) = 0;
+  virtual Work<std::vector<std::string>> run_etl_discover(AppHandle& app, EtlConfigCheckAndDiscover config) = 0;
   // Removes and fires the token "etl:<runId>"; "Already cancelled." when none.
-  virtual Work<void> cancel_etl_run(AppHandle& app, DbState state, std::string etl_run_id);
-  virtual Work<void> check_docker(AppHandle& app);
-  virtual Work<void> docker_kill(AppHandle& app, std::vector<std::string> container_ids);
+  virtual Work<void> cancel_etl_run(AppHandle& app, DbState state, std::string etl_run_id) = 0;
+  virtual Work<void> check_docker(AppHandle& app) = 0;
+  virtual Work<void> docker_kill(AppHandle& app, std::vector<std::string> container_ids) = 0;
 };
 
 // The user's Python interpreter and the Python worker.

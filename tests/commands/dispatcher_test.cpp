@@ -89,6 +89,11 @@ struct RecEtl : EtlService {
   Work<std::vector<std::string>> run_etl_check(AppHandle&, EtlConfigCheckAndDiscover c) override {
     co_return std::vector<std::string>{c.source_image, c.source_config};
   }
+  Work<std::vector<std::string>> run_etl_discover(AppHandle&, EtlConfigCheckAndDiscover c) override {
+    co_return std::vector<std::string>{c.source_image};
+  }
+  Work<void> cancel_etl_run(AppHandle&, DbState, std::string) override { co_return ok(); }
+  Work<void> check_docker(AppHandle&) override { co_return ok(); }
   Work<void> docker_kill(AppHandle&, std::vector<std::string> ids) override {
     log.put(ids);
     co_return ok();

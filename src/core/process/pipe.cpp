@@ -55,6 +55,8 @@ Result<std::string> PipeReader::read_to_end() {
   }
 }
 
+bool LineReader::has_line_ready() const { return eof_ || buf_.find('\n', start_) != std::string::npos; }
+
 Result<std::optional<std::string>> LineReader::next_line() {
   while (true) {
     const size_t lf = buf_.find('\n', start_);

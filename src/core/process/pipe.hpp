@@ -71,6 +71,10 @@ class LineReader {
   // The next line without its LF (and a CR before it), nullopt at end of
   // stream. A last line without LF is returned too.
   Result<std::optional<std::string>> next_line();
+  // True when next_line() would answer without reading: a whole line is
+  // buffered, or the stream has ended. Lets a caller take every buffered
+  // line in one go and block only when none is left.
+  bool has_line_ready() const;
 
  private:
   PipeReader& reader_;

@@ -1,0 +1,46 @@
+// The three directories a connector step mounts: data ("/data", its working
+// directory, with the catalog and state files), local ("/local") and scratch
+// ("/tmp"). Each is made fresh under the system's temporary directory,
+// private to the user (0700), and removed with everything in it when the
+// object goes, which is once the connector's process has been reaped.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace veltrane::etl {
+
+class ConnectorDirs {
+ public:
+  // Data, local, scratch, in that order; IoError when one cannot be made
+  // (those already made are removed again).
+  static Result<ConnectorDirs> create();
+
+  ConnectorDirs(ConnectorDirs&& o) noexcept;
+  ConnectorDirs& operator=(ConnectorDirs&& o) noexcept;
+  ~ConnectorDirs();
+
+  const std::filesystem::path& data() const { return data_; }
+  const std::filesystem::path& local() const { return local_; }
+  const std::filesystem::path& scratch() const { return scratch_; }
+  // "<dir>:/data", "<dir>:/local", "<dir>:/tmp": the words after "-v".
+  std::string data_mount() const;
+  std::string local_mount() const;
+  std::string scratch_mount() const;
+
+ private:
+  ConnectorDirs() = default;
+  void remove();
+  std::filesystem::path data_;
+  std::filesystem::path local_;
+  std::filesystem::path scratch_;
+};
+
+// Creates or truncates `path` (0666 less the umask) and writes all of
+// `text`: GenericError "Unable to open file" or "Error writing file".
+Result<void> write_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace veltrane::etl

@@ -1,0 +1,69 @@
+// One `docker` child of a connector step. Its standard input is fed and its
+// standard error drained on the blocking pool from the start, so neither can
+// stall the reading of its standard output, which the caller takes in
+// batches of lines. Every process is reaped: `finish` waits for it, and one
+// that is let go before its output ended is drained and reaped in the
+// background (`reap_in_background`). The private directories of the step
+// live as long as this object, so they go only once the process is gone.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/process/child.hpp"
+#include "core/result.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "etl/connector_dirs.hpp"
+
+namespace veltrane::etl {
+
+class ConnectorProcess {
+ public:
+  using Lines = std::optional<std::vector<std::string>>;
+
+  // Starts "docker" (looked up on PATH) with `args` and all three streams
+  // piped; `input` goes to its standard input, which is then closed.
+  // IoError with the system's text when it cannot be started.
+  static Result<std::shared_ptr<ConnectorProcess>> start(const std::vector<std::string>& args, std::string input,
+                                                         ConnectorDirs dirs);
+
+  ConnectorProcess(const ConnectorProcess&) = delete;
+  ConnectorProcess& operator=(const ConnectorProcess&) = delete;
+  ~ConnectorProcess();
+
+  // The buffered lines, or the next ones after one read; none at the end of
+  // the output. GenericError "Error while reading source output" when a read
+  // fails or a line is not UTF-8 (the lines before it come first).
+  static boost::asio::awaitable<Result<Lines>> next_lines(std::shared_ptr<ConnectorProcess> self);
+
+  // After the end of the output: the whole standard error, the exit judged
+  // by `wait_for_command`, then whether the input was written whole
+  // ("Could not write source config"). The process is reaped either way.
+  static boost::asio::awaitable<Result<void>> finish(std::shared_ptr<ConnectorProcess> self);
+
+  // Lets go of a process whose output may not have ended: the rest of its
+  // output is read and dropped, it is reaped, then the directories go.
+  static void reap_in_background(std::shared_ptr<ConnectorProcess> self);
+
+  bool finished() const { return finished_; }
+  pid_t pid() const { return child_.id(); }
+
+ private:
+  ConnectorProcess(process::Child child, ConnectorDirs dirs);
+  static boost::asio::awaitable<void> drain_and_reap(std::shared_ptr<ConnectorProcess> self);
+
+  process::Child child_;
+  process::PipeReader stdout_;
+  process::LineReader lines_{stdout_};
+  bool read_failed_ = false;
+  bool finished_ = false;
+  std::optional<runtime::OneshotReceiver<Result<void>>> input_written_;
+  std::optional<runtime::OneshotReceiver<Result<std::string>>> stderr_text_;
+  ConnectorDirs dirs_;
+};
+
+}  // namespace veltrane::etl

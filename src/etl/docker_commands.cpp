@@ -1,0 +1,107 @@
+#include "etl/docker_commands.hpp"
+
+#include <memory>
+
+#include "core/io_error.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/utf8.hpp"
+#include "etl/connector_process.hpp"
+
+namespace veltrane::etl {
+
+namespace {
+
+std::string trim(const std::string& text) {
+  constexpr const char* kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Result<void> wait_for_command(const Result<process::ExitStatus>& status, const std::string& stderr_text) {
+  if (!status) return Error::generic("Command failed: " + status.error().debug());
+  if (status->signal()) return Error::generic("Command killed by signal");
+  const auto code = status->code();
+  if (!code) return Error::generic("Command terminated");
+  if (*code == 0) return ok();
+  std::string message = trim(stderr_text);
+  if (message.empty()) message = "Command finished with non-zero exit code";
+  return Error::generic(std::move(message));
+}
+
+boost::asio::awaitable<Result<void>> check_docker() {
+  auto job = []() -> Result<void> {
+    process::Command command("docker");
+    command.arg("version").set_stderr(process::Stdio::Piped);
+    auto spawned = command.spawn();
+    if (!spawned) return std::move(spawned).error();
+    auto stderr_text = spawned->stderr_pipe().read_to_end();
+    auto status = spawned->wait();
+    if (!stderr_text) return std::move(stderr_text).error();
+    if (!is_valid_utf8(*stderr_text)) {
+      return Error(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+    }
+    return wait_for_command(status, *stderr_text);
+  };
+  auto checking = runtime::blocking(std::move(job));
+  co_return co_await std::move(checking);
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> run_source_info_command(EtlConfigCheckAndDiscover config,
+                                                                                std::string step) {
+  if (!is_valid_source_image(config.source_image)) co_return Error::generic("Invalid source image");
+  VELTRANE_CO_TRY(dirs, ConnectorDirs::create());
+  const auto args = docker_run_args(dirs, std::nullopt, config.source_image, step);
+  VELTRANE_CO_TRY(connector, ConnectorProcess::start(args, std::move(config.source_config), std::move(dirs)));
+  std::vector<std::string> kept;
+  while (true) {
+    auto reading = ConnectorProcess::next_lines(connector);
+    auto lines = co_await std::move(reading);
+    if (!lines) {
+      ConnectorProcess::reap_in_background(std::move(connector));
+      co_return std::move(lines).error();
+    }
+    if (!*lines) break;
+    for (auto& line : **lines) kept.push_back(std::move(line));
+  }
+  auto finishing = ConnectorProcess::finish(connector);
+  VELTRANE_CO_CHECK(co_await std::move(finishing));
+  co_return kept;
+}
+
+Result<void> docker_kill(const std::vector<std::string>& container_ids) {
+  process::Command command("docker");
+  command.arg("kill").args(container_ids);
+  // Dropped at once: the core's reaper collects it when it ends.
+  if (!command.spawn()) return Error::generic("Command failed.");
+  return ok();
+}
+
+std::vector<std::string> docker_run_args(const ConnectorDirs& dirs, const std::optional<std::string>& container_name,
+                                         const std::string& image, const std::string& step,
+                                         const std::vector<std::string>& step_args) {
+  std::vector<std::string> args{"run", "--pull", "always", "--read-only", "--rm", "--init"};
+  if (container_name) {
+    args.push_back("--name");
+    args.push_back(*container_name);
+  }
+  for (std::string word : {"-i", "-w", "/data", "--log-driver", "none", "--network", "host", "-v"}) {
+    args.push_back(std::move(word));
+  }
+  args.push_back(dirs.data_mount());
+  args.push_back("-v");
+  args.push_back(dirs.local_mount());
+  args.push_back("-v");
+  args.push_back(dirs.scratch_mount());
+  args.push_back(image);
+  args.push_back(step);
+  args.insert(args.end(), step_args.begin(), step_args.end());
+  args.push_back("--config");
+  args.push_back("/dev/stdin");
+  return args;
+}
+
+}  // namespace veltrane::etl

@@ -1,0 +1,46 @@
+// The short Docker operations around imports: test that Docker works, run a
+// connector's "check" or "discover" step and collect what it prints, kill
+// containers, and the judgement of how a `docker` process ended that these
+// share with the import run. `docker` is looked up on the PATH of the
+// application's environment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/process/child.hpp"
+#include "core/result.hpp"
+#include "etl/connector_dirs.hpp"
+#include "etl/etl_config.hpp"
+
+namespace veltrane::etl {
+
+// Success for exit code 0; otherwise "Command failed: <debug form>" (the
+// wait failed), "Command killed by signal", "Command terminated" (stopped),
+// or the trimmed standard error ("Command finished with non-zero exit code"
+// when nothing is left of it).
+Result<void> wait_for_command(const Result<process::ExitStatus>& status, const std::string& stderr_text);
+
+// "docker version" with its standard error captured (the report itself goes
+// to the application's standard output).
+boost::asio::awaitable<Result<void>> check_docker();
+
+// A connector step ("check", "discover"): every line it printed, in order.
+boost::asio::awaitable<Result<std::vector<std::string>>> run_source_info_command(EtlConfigCheckAndDiscover config,
+                                                                                std::string step);
+
+// Starts "docker kill <ids...>" and lets it go (it is reaped in the
+// background); GenericError "Command failed." when it cannot be started.
+Result<void> docker_kill(const std::vector<std::string>& container_ids);
+
+// The words of "docker run" for a connector step, up to "--config
+// /dev/stdin"; `container_name` adds "--name" after "--init", and
+// `step_args` follow the step word.
+std::vector<std::string> docker_run_args(const ConnectorDirs& dirs, const std::optional<std::string>& container_name,
+                                         const std::string& image, const std::string& step,
+                                         const std::vector<std::string>& step_args = {});
+
+}  // namespace veltrane::etl

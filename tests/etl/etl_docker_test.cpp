@@ -1,0 +1,374 @@
+// The import commands end to end: the real Docker engine of the test
+// services running a fake connector image (built here from the services'
+// busybox image and pushed to their loopback registry, since every step
+// runs with "--pull always"), records written into a real chDB database
+// through kestrun, and the commands called through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "commands/services.hpp"
+#include "commands/test_app.hpp"
+#include "core/log/logger.hpp"
+#include "core/process/child.hpp"
+#include "core/runtime/runtime.hpp"
+#include "database/database.hpp"
+#include "secrets/secrets_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrane {
+namespace {
+
+using Json = nlohmann::json;
+using commands::testing::Answer;
+
+constexpr const char* kSecret = "s3cret-Pa55word";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: start scripts/test-services.sh");
+  return v;
+}
+
+// Runs a command to its end; its output on failure.
+void run_or_throw(process::Command command) {
+  auto out = command.output();
+  if (!out) throw std::runtime_error(command.program() + ": " + out.error().display());
+  if (!out->status.success()) {
+    throw std::runtime_error(command.program() + " failed: " + out->stdout_data + out->stderr_data);
+  }
+}
+
+// The fake connector image, built once for the whole test program.
+const std::string& connector_image() {
+  static const std::string image = [] {
+    const std::string name = env("VELTRANE_TEST_DOCKER_REGISTRY") + "/veltrane-test/source-fake:1";
+    testing::TempDir context("veltrane-etl-image");
+    const std::filesystem::path source = VELTRANE_SOURCE_DIR "/tests/etl/fake_connector";
+    std::filesystem::copy_file(source / "connector.sh", context.path() / "connector.sh");
+    std::ifstream in(source / "Dockerfile.in");
+    std::string dockerfile((std::istreambuf_iterator<char>(in)), {});
+    dockerfile = std::regex_replace(dockerfile, std::regex("@BASE_IMAGE@"), env("VELTRANE_TEST_DOCKER_IMAGE"));
+    std::ofstream(context.path() / "Dockerfile") << dockerfile;
+    process::Command build("docker");
+    build.args({"build", "-q", "-t", name, context.path().string()}).env("DOCKER_BUILDKIT", "0");
+    run_or_throw(build);
+    process::Command push("docker");
+    push.args({"push", "-q", name});
+    run_or_throw(push);
+    return name;
+  }();
+  return image;
+}
+
+class EtlDockerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log_dir = new testing::TempDir("veltrane-etl-log");
+    log::Config config;
+    config.to_stdout = false;
+    config.file = log_dir->path() / "etl.log";
+    ASSERT_TRUE(log::init(config));
+  }
+  static void TearDownTestSuite() {
+    // The configuration holds the user's secrets: never in a log record.
+    EXPECT_EQ(log_text().find(kSecret), std::string::npos) << log_text();
+    log::shutdown();
+    delete log_dir;
+  }
+  static std::string log_text() {
+    std::ifstream in(log_dir->path() / "etl.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  EtlDockerTest() {
+    image = connector_image();
+    commands::Services services = commands::default_services();
+    services.util = std::make_shared<commands::UtilService>(std::make_shared<secrets::MemorySecretsStore>());
+    dispatcher = std::make_unique<commands::CommandDispatcher>(services);
+
+    auto app_db = database::SqliteClient::connect(":memory:", std::nullopt);
+    state = db::DbState{std::make_shared<runtime::RwLock<database::ConnectionManager>>(
+                            nullptr, std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db))),
+                        std::make_shared<runtime::AsyncMutex<db::CancellationTokens>>()};
+    app.manage(std::make_shared<db::DbState>(state));
+
+    auto chdb = runtime::block_on(database::ChdbClient::connect(
+        (dir.path() / "chdb").string(), std::nullopt, runtime::CancellationToken(),
+        database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
+    if (!chdb) throw std::runtime_error(chdb.error().display());
+    client = database::DbClient(
+        database::DbClient::Chdb{std::make_shared<runtime::AsyncMutex<database::ChdbClient>>(std::move(*chdb))});
+    state.connection_manager->blocking_write()->insert(database::ConnectionKey{"imports", std::nullopt},
+                                                       database::OpenConnection{*client, {}});
+    // The raw tables as the front end makes them.
+    for (const char* stream : {"users", "orders"}) {
+      query(std::string("CREATE TABLE IF NOT EXISTS imp._raw_") + stream +
+            " (_raw_id UUID, _data String, _extracted_at DateTime64(3, 'UTC') DEFAULT now()) ENGINE = MergeTree "
+            "PRIMARY KEY _raw_id ORDER BY _raw_id");
+    }
+  }
+
+  // The statement's rows as tab-separated text.
+  std::string query(const std::string& sql) {
+    if (sql.rfind("CREATE", 0) == 0) query_raw("CREATE DATABASE IF NOT EXISTS imp");
+    return query_raw(sql);
+  }
+  std::string query_raw(const std::string& sql) {
+    auto& chdb = std::get<database::DbClient::Chdb>(client->value).client;
+    auto out = runtime::block_on([](database::ChdbHandle c, std::string q) -> runtime::awaitable<Result<std::optional<chdb_lib::Bytes>>> {
+      auto guard = co_await c->lock();
+      auto running = guard->run_query(std::move(q), "TSV", true, runtime::CancellationToken());
+      co_return co_await std::move(running);
+    }(chdb, sql));
+    if (!out) throw std::runtime_error(sql + ": " + out.error().display());
+    return *out ? std::string((*out)->begin(), (*out)->end()) : std::string();
+  }
+
+  Answer call(const std::string& name, Json args) {
+    return commands::testing::call(*dispatcher, app, name, std::move(args));
+  }
+
+  Json etl_config(const std::string& run_id, Json source_config, std::optional<std::string> saved_state = {}) {
+    Json c = {{"run_id", run_id},
+              {"source_image", image},
+              {"source_config", source_config.dump()},
+              {"configured_catalog", R"({"streams":[{"stream":{"name":"users"}},{"stream":{"name":"orders"}}]})"},
+              {"destination_schema", "imp"},
+              {"stream_to_raw_table_names", {{"users", "imp.`_raw_users`"}, {"orders", "imp._raw_orders"}}},
+              {"container_id", "veltrane-test-" + run_id},
+              {"conn_id", "imports"}};
+    if (saved_state) c["state"] = *saved_state;
+    return c;
+  }
+
+  // Waits (up to `limit`) for the events named `name`; fails when there is not exactly one.
+  Json run_event(const std::string& run_id, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const std::string name = "etl_run:" + run_id;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(backend->mutex);
+        std::vector<Json> found;
+        for (const auto& [event, payload] : backend->events) {
+          if (event == name) found.push_back(payload);
+        }
+        if (!found.empty()) {
+          // A moment later there is still just the one.
+          if (found.size() > 1) return Json{{"events", found}};
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return found.front();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "<no event>";
+  }
+
+  Json start_and_wait(const std::string& run_id, Json source_config, std::optional<std::string> saved_state = {}) {
+    const Answer started = call("run_etl", {{"etlConfig", etl_config(run_id, std::move(source_config), saved_state)}});
+    EXPECT_TRUE(started.ok) << started.value;
+    return run_event(run_id);
+  }
+
+  bool registered(const std::string& run_id) {
+    return state.cancellation_tokens->blocking_lock()->contains("etl:" + run_id);
+  }
+
+  static testing::TempDir* log_dir;
+  std::string image;
+  std::shared_ptr<commands::testing::RecordingBackend> backend =
+      std::make_shared<commands::testing::RecordingBackend>();
+  shell::AppHandle app{backend};
+  std::unique_ptr<commands::CommandDispatcher> dispatcher;
+  testing::TempDir dir{"veltrane-etl"};
+  db::DbState state;
+  std::optional<database::DbClient> client;
+};
+testing::TempDir* EtlDockerTest::log_dir = nullptr;
+
+// Our children that are zombies or still name `word` on their command
+// line, as "pid state cmdline" lines.
+std::string children_left(const std::string& word) {
+  std::string out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char st = 0;
+    pid_t ppid = 0;
+    rest >> st >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::ifstream cmd_file(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd_file)), {});
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (st == 'Z' || cmdline.find(word) != std::string::npos) out += pid + " " + st + " " + cmdline + "\n";
+  }
+  return out;
+}
+
+Json ok_event(const std::string& status, const Json& state_text) {
+  return Json{{"Ok", {{"completion_status", status}, {"state", state_text}}}};
+}
+
+TEST_F(EtlDockerTest, RecordsOfTwoStreamsLandInBatchesAndTheStateFeedsTheNextRun) {
+  const Json first = start_and_wait("run-1", {{"mode", "many"}, {"count", 25000}, {"password", kSecret}});
+  const std::string expected_state =
+      R"([{"stream":{"stream_descriptor":{"name":"users"},"stream_state":{"cursor":24999}},"type":"STREAM"},)"
+      R"({"stream":{"stream_descriptor":{"name":"orders"},"stream_state":{"cursor":25000}},"type":"STREAM"}])";
+  EXPECT_EQ(first, ok_event("success", expected_state));
+  EXPECT_EQ(query("SELECT count(), uniqExact(_raw_id) FROM imp._raw_users"), "12500\t12500\n");
+  EXPECT_EQ(query("SELECT count() FROM imp._raw_orders"), "12500\n");
+  // Members sorted, numbers as the connector wrote them.
+  EXPECT_EQ(query("SELECT _data, toUnixTimestamp64Milli(_extracted_at) FROM imp._raw_orders "
+                  "WHERE JSONExtractInt(_data, 'id') = 25000"),
+            "{\"id\":25000,\"name\":\"n25000\"}\t1700000025000\n");
+  EXPECT_FALSE(registered("run-1"));
+  // The line that is not JSON is skipped and logged without its content.
+  EXPECT_NE(log_text().find("Skipped a connector output line that is not an Airbyte message (21 bytes)"),
+            std::string::npos);
+  EXPECT_EQ(log_text().find("this line is not JSON"), std::string::npos);
+
+  // The saved state goes back to the connector as state.json, the catalog
+  // as source_catalog.json and the configuration on its standard input.
+  const Json second = start_and_wait("run-2", {{"mode", "echo"}, {"password", kSecret}}, expected_state);
+  EXPECT_EQ(second, ok_event("success", R"({"resumed":true})"));
+  EXPECT_EQ(query("SELECT _data FROM imp._raw_users WHERE _data LIKE '[%'"), expected_state + "\n");
+  EXPECT_EQ(query("SELECT _data FROM imp._raw_orders WHERE toUnixTimestamp64Milli(_extracted_at) = -5"),
+            std::string(R"({"mode":"echo","password":")") + kSecret + "\"}\n");
+  EXPECT_EQ(query("SELECT count() FROM imp._raw_orders WHERE _data LIKE '{\"streams\":%'"), "1\n");
+}
+
+TEST_F(EtlDockerTest, OutcomesOfRuns) {
+  // No records: success, no state; global states: the last global member.
+  EXPECT_EQ(start_and_wait("quiet", {{"mode", "none"}}), ok_event("success", nullptr));
+  EXPECT_EQ(start_and_wait("global", {{"mode", "global"}}), ok_event("success", R"({"shared_state":{"lsn":2}})"));
+  // A connector failure: its standard error, no state, nothing of the batch written.
+  // (Docker's pull report comes first on standard error.)
+  const Json failed_run = start_and_wait("fail", {{"mode", "fail"}});
+  ASSERT_TRUE(failed_run.contains("Err")) << failed_run;
+  EXPECT_TRUE(failed_run["Err"].get<std::string>().ends_with("\nboom")) << failed_run;
+  EXPECT_EQ(query("SELECT count() FROM imp._raw_users"), "0\n");
+  // A missing image: Docker's own error text.
+  Json missing = etl_config("missing", {{"mode", "none"}});
+  missing["source_image"] = env("VELTRANE_TEST_DOCKER_REGISTRY") + "/veltrane-test/no-such-source:1";
+  ASSERT_TRUE(call("run_etl", {{"etlConfig", missing}}).ok);
+  const Json failed = run_event("missing");
+  ASSERT_TRUE(failed.contains("Err")) << failed;
+  EXPECT_NE(failed["Err"].get<std::string>().find("no-such-source"), std::string::npos) << failed;
+  // The target connection is not open: the writer's lookup error.
+  Json unopened = etl_config("unopened", {{"mode", "global"}});
+  unopened["conn_id"] = "not-open";
+  ASSERT_TRUE(call("run_etl", {{"etlConfig", unopened}}).ok);
+  const Json not_open = run_event("unopened");
+  ASSERT_TRUE(not_open.contains("Err")) << not_open;
+  // A bad run id is refused before anything starts.
+  const Answer bad = call("run_etl", {{"etlConfig", etl_config("bad id", {{"mode", "none"}})}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, "Invalid run id");
+}
+
+TEST_F(EtlDockerTest, CancelKillsTheContainerAndReportsCanceled) {
+  ASSERT_TRUE(call("run_etl", {{"etlConfig", etl_config("slow", {{"mode", "slow"}})}}).ok);
+  // A second run under the same id is refused and leaves the first's token.
+  const Answer again = call("run_etl", {{"etlConfig", etl_config("slow", {{"mode", "none"}})}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value, "An import run with this id is already running");
+  ASSERT_TRUE(registered("slow"));
+  // Let the container start and print its first lines.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string running;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ps = process::Command("docker").args({"ps", "-q", "--filter", "name=veltrane-test-slow"}).output();
+    if (ps && !ps->stdout_data.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  EXPECT_TRUE(call("cancel_etl_run", {{"etlRunId", "slow"}}).ok);
+  const Answer twice = call("cancel_etl_run", {{"etlRunId", "slow"}});
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(twice.value, "Already cancelled.");
+  // The queued record and state were never written: no state to hand back.
+  EXPECT_EQ(run_event("slow", std::chrono::seconds(10)), ok_event("canceled", nullptr));
+  EXPECT_NE(log_text().find("Killing containers (1)"), std::string::npos);
+
+  // The container is gone, and so is its docker process (reaped: no zombie
+  // left among our children).
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool container_gone = false;
+  while (!container_gone && std::chrono::steady_clock::now() < gone_by) {
+    auto ps = process::Command("docker").args({"ps", "-aq", "--filter", "name=veltrane-test-slow"}).output();
+    container_gone = ps && ps->status.success() && ps->stdout_data.empty();
+    if (!container_gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(container_gone);
+  std::string left;
+  while (std::chrono::steady_clock::now() < gone_by) {
+    left = children_left("veltrane-test-slow");
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(left, "");
+  EXPECT_FALSE(registered("slow"));
+}
+
+TEST_F(EtlDockerTest, CheckAndDiscoverReturnTheConnectorLines) {
+  const Json checked = call("run_etl_check", {{"etlConfig", etl_config("dummy", {{"mode", "ok"}})}}).value;
+  EXPECT_EQ(checked, (Json{R"({"type":"LOG","log":{"level":"INFO","message":"checking"}})",
+                           R"({"type":"CONNECTION_STATUS","connectionStatus":{"status":"SUCCEEDED"}})"}));
+  const Answer failed = call("run_etl_check", {{"etlConfig", etl_config("dummy", {{"mode", "fail"}})}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(failed.value.get<std::string>().ends_with("up to date for " + image + "\n  bad credentials"))
+      << failed.value;
+  const Answer quiet = call("run_etl_check", {{"etlConfig", etl_config("dummy", {{"mode", "quiet"}})}});
+  EXPECT_TRUE(quiet.ok);
+  EXPECT_EQ(quiet.value, Json::array());
+  const Answer discovered =
+      call("run_etl_discover", {{"etlConfig", {{"source_image", image}, {"source_config", "{}"}}}});
+  ASSERT_TRUE(discovered.ok) << discovered.value;
+  EXPECT_EQ(discovered.value,
+            (Json{R"({"type":"CATALOG","catalog":{"streams":[{"name":"users"},{"name":"orders"}]}})"}));
+}
+
+TEST_F(EtlDockerTest, CheckDockerAndKill) {
+  EXPECT_TRUE(call("check_docker", Json::object()).ok);
+  EXPECT_TRUE(call("docker_kill", {{"containerIds", Json::array()}}).ok);
+  EXPECT_TRUE(call("docker_kill", {{"containerIds", {"veltrane-no-such-container"}}}).ok);
+
+  // The engine down (an unused socket): docker's own reason, trimmed.
+  const std::string host = env("DOCKER_HOST");
+  ::setenv("DOCKER_HOST", ("unix://" + dir.path().string() + "/none.sock").c_str(), 1);
+  const Answer down = call("check_docker", Json::object());
+  // Docker missing from PATH: the system's text.
+  const std::string path = env("PATH");
+  ::setenv("PATH", dir.path().c_str(), 1);
+  const Answer missing = call("check_docker", Json::object());
+  const Answer kill_missing = call("docker_kill", {{"containerIds", {"x"}}});
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("DOCKER_HOST", host.c_str(), 1);
+  EXPECT_FALSE(down.ok);
+  EXPECT_NE(down.value.get<std::string>().find("Cannot connect to the Docker daemon"), std::string::npos)
+      << down.value;
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.value.get<std::string>().find("No such file or directory"), std::string::npos) << missing.value;
+  EXPECT_EQ(kill_missing.value, "Command failed.");
+}
+
+}  // namespace
+}  // namespace veltrane
