@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include "core/paths.hpp"
 #include "shell/main_window.hpp"
 #include "shell/single_instance.hpp"
 
@@ -70,7 +71,13 @@ nlohmann::json ShellApp::page_facts() const {
         {"locale", locale.empty() ? nlohmann::json(nullptr) : nlohmann::json(locale)},
         {"eol", "\n"}}},
       {"cli", cli_.to_page()},
-      {"app", {{"name", context_.product_name}, {"version", context_.version}, {"identifier", context_.identifier}}},
+      // The page forms absolute paths under these (result files, app-data files).
+      {"app",
+       {{"name", context_.product_name},
+        {"version", context_.version},
+        {"identifier", context_.identifier},
+        {"dataDir", veltrane::data_dir().string()},
+        {"cacheDir", veltrane::cache_dir().string()}}},
   };
 }
 

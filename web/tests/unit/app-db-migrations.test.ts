@@ -117,6 +117,22 @@ describe('runAppDbMigrations', () => {
   });
 
   it.each([
+    ['a failed read', 'SELECT version FROM _migration', async () => err({ code: 'other' as const, message: 'database disk image is malformed' })],
+    ['an unreadable version', 'SELECT version FROM _migration', null]
+  ])('stops on %s of the version instead of running every migration again', async (_, query, failure) => {
+    await runAppDbMigrations(appDb, services());
+    if (failure) {
+      const real = appDb.selectAsObjects.bind(appDb);
+      appDb = { ...appDb, selectAsObjects: (q, b) => (q === query ? failure() : real(q, b)) } as AppDb;
+    } else {
+      sqlite.exec("UPDATE _migration SET version = 'x'");
+    }
+    log = [];
+    await expect(runAppDbMigrations(appDb, services())).rejects.toThrow(/version of the app database|invalid version/);
+    expect(ran()).toEqual([]);
+  });
+
+  it.each([
     [12, [13, 14]],
     [14, []],
     [15, []]

@@ -212,7 +212,7 @@ describe('connections in app.db', () => {
       "A connection with name Bob's db already exists in this workspace. Please choose a different name."
     ],
     ['database is locked', 'database is locked']
-  ])('a failed insert (%s) is reported, rolled back and the saved secret removed', async (failure, message) => {
+  ])('a failed insert (%s) is reported, rolled back, the saved secret removed and the client closed', async (failure, message) => {
     install({
       create_or_update_connection: () => saved,
       execute_batch: (a) => {
@@ -220,12 +220,14 @@ describe('connections in app.db', () => {
         if (String(a.query).startsWith('BEGIN')) throw failure;
         return null;
       },
-      delete_keyring_password: () => null
+      delete_keyring_password: () => null,
+      disconnect: () => null
     });
     const r = await commands.createNewConnection({ details: saved.details as never, workspaceId: 'w1', operationId: 'o' });
     expect(r).toEqual({ ok: false, error: message });
     expect(batches[1]).toBe('ROLLBACK;');
     expect(invoked('delete_keyring_password')[0].args).toEqual({ id: 'db:new-id' });
+    expect(invoked('disconnect')[0].args).toEqual({ connId: 'new-id' });
   });
 
   it.each([
@@ -238,10 +240,16 @@ describe('connections in app.db', () => {
     expect(batches).toEqual([]);
   });
 
-  it('deletes natively even when the app.db rows cannot be removed', async () => {
+  it('deletes the rows before the native side and reports either failure', async () => {
     install({ execute_batch: () => Promise.reject('disk I/O error'), delete_saved_connection: () => null });
-    expect(await commands.deleteSavedConnection({ connId: 'c1' })).toEqual({ ok: true, data: null });
-    expect(invoked('delete_saved_connection')).toHaveLength(1);
+    expect(await commands.deleteSavedConnection({ connId: 'c1' })).toEqual({
+      ok: false,
+      error: { message: 'Could not delete the connection: disk I/O error', rowsKept: true }
+    });
+    expect(invoked('delete_saved_connection')).toHaveLength(0);
+    install({ delete_saved_connection: () => Promise.reject('keyring locked') });
+    expect(await commands.deleteSavedConnection({ connId: 'c1' })).toEqual({ ok: false, error: { message: 'keyring locked', rowsKept: false } });
+    expect(batches[0]).toContain("DELETE FROM connections WHERE conn_id = 'c1'");
   });
 
   it('fails the whole list on a row whose details do not parse', async () => {

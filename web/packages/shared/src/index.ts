@@ -15,3 +15,6 @@ export * from './format-date-range';
 export * from './select-config';
 export * from './select-config-sql';
 export * from './select-config-ai';
+export * from './sql-keywords';
+export * from './catalog-queries';
+export * from './client-capabilities';

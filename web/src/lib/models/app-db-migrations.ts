@@ -248,12 +248,24 @@ if (migrations.some((m, i) => m.version !== i)) {
 
 export const latestMigration = migrations[migrations.length - 1].version;
 
-async function currentVersion(db: AppDb): Promise<number> {
+/**
+ * The recorded version; -1 when the table does not exist yet (a first start).
+ * Any other failure stops start-up: re-running every migration over a
+ * database that has them could damage it.
+ */
+export async function currentVersion(db: AppDb): Promise<number> {
   const r = await db.selectAsObjects('SELECT version FROM _migration');
-  // No table yet is the normal first start.
-  if (!r.ok || r.data.rows.length === 0) return -1;
-  const version = Number.parseInt(r.data.rows[0].version ?? '', 10);
-  return Number.isNaN(version) ? -1 : version;
+  if (!r.ok) {
+    if (r.error.message.includes('no such table: _migration')) return -1;
+    throw new Error(`Could not read the version of the app database: ${r.error.message}`);
+  }
+  if (r.data.rows.length === 0) return -1;
+  const text = r.data.rows[0].version ?? '';
+  const version = Number.parseInt(text, 10);
+  if (!/^\d+$/.test(text.trim()) || Number.isNaN(version)) {
+    throw new Error(`The app database records an invalid version: ${JSON.stringify(text)}`);
+  }
+  return version;
 }
 
 /** Brings app.db up to the latest migration; a database of a newer version is left alone. */

@@ -209,10 +209,12 @@ export class NativeCommands {
         ')'
       );
     });
-    // The native side already stored the secrets; without a row they would be orphaned.
+    // The native side already stored the secrets and kept the test client open;
+    // without a row both would be orphaned.
     if (!result.ok && createdId !== undefined) {
       const removed = await this.deleteKeyringPassword(`db:${createdId}`);
       if (!removed.ok) console.warn('Could not remove the secrets of an unsaved connection', removed.error);
+      await this.disconnect({ connId: createdId });
     }
     return result;
   }
@@ -303,19 +305,22 @@ export class NativeCommands {
     return r.ok ? ok(null) : r;
   }
 
-  async deleteSavedConnection(args: { connId: string }, appDb: AppDb = this.appDb): Promise<Result<null>> {
+  /**
+   * Deletes the rows first and only then the native side's clients and
+   * secrets: a connection whose rows could not go stays usable.
+   */
+  async deleteSavedConnection(
+    args: { connId: string },
+    appDb: AppDb = this.appDb
+  ): Promise<Result<null, { message: string; rowsKept: boolean }>> {
     const id = sqliteLiteral(args.connId);
-    // Not awaited: the native deletion must happen even when the rows cannot go.
-    void appDb
-      .executeInTransaction([
-        `DELETE FROM query_history WHERE conn_id = ${id}`,
-        `DELETE FROM connections WHERE conn_id = ${id}`
-      ])
-      .then((r) => {
-        if (!r.ok) console.error('Could not delete the rows of a connection', r.error.message);
-      });
+    const rows = await appDb.executeInTransaction([
+      `DELETE FROM query_history WHERE conn_id = ${id}`,
+      `DELETE FROM connections WHERE conn_id = ${id}`
+    ]);
+    if (!rows.ok) return err({ message: `Could not delete the connection: ${rows.error.message}`, rowsKept: true });
     const r = await this.invokeResult<null>('delete_saved_connection', { connId: args.connId });
-    return r.ok ? ok(null) : r;
+    return r.ok ? ok(null) : err({ message: r.error, rowsKept: false });
   }
 
   async getConnectionPasswords(args: { connId: string; isConnected: boolean }): Promise<Result<ConnectionPasswords>> {

@@ -12,3 +12,14 @@ export async function appVersion(): Promise<string> {
 export function openExternal(url: string): Promise<void> {
   return pluginInvoke<void>('shell', 'open', { path: url });
 }
+
+/** The application's data and cache directories, as the shell hands them over at page load. */
+export function appDirectories(): { dataDir: string; cacheDir: string } {
+  const app = getBridge().app;
+  const dataDir = app?.dataDir;
+  const cacheDir = app?.cacheDir;
+  if (typeof dataDir !== 'string' || dataDir === '' || typeof cacheDir !== 'string' || cacheDir === '') {
+    throw new Error('The application directories are not known');
+  }
+  return { dataDir: dataDir.replace(/\/+$/, ''), cacheDir: cacheDir.replace(/\/+$/, '') };
+}

@@ -1,0 +1,54 @@
+// What one connection gets from its engine's entry: default schema, escapers,
+// its SQL builder, catalog queries bound to the connection, and the step that
+// runs after a client of it has connected. Made once per connection object
+// and again when its details are edited.
+
+import { identifierEscaper, literalEscaper, makeSqlBuilderParams, mysqlAfterConnectBatch, defaultSchema, type EscaperDeps } from './client-table';
+import { makeDbQueries, type CatalogExecutor, type DbQueries } from './catalog-queries';
+import type { TypeInfo } from './column';
+import type { DbType } from './db-type';
+import type { LiteralInput } from './pg-format';
+import type { DbResult } from './result';
+import type { SqlBuilderParams } from './sql-builder';
+
+/** The connection object as the capabilities use it. */
+export interface QueryExecutor extends CatalogExecutor {
+  executeBatch(sql: string, opts?: { clientId?: string }): Promise<DbResult<null>>;
+}
+
+/** The identity and saved details of a connection. */
+export interface DbConnectionInfo {
+  connId: string;
+  details: { type: DbType; name: string; database?: unknown; [member: string]: unknown };
+}
+
+export interface ClientCapabilities {
+  defaultSchema: string;
+  escapeIdentifier: (name: string) => string;
+  escapeLiteral: (value: LiteralInput, castTo?: TypeInfo) => Promise<DbResult<string>>;
+  sqlBuilderParams: SqlBuilderParams;
+  afterConnect?: (clientId: string | undefined) => Promise<DbResult<null>>;
+  queries: DbQueries;
+}
+
+export function makeClientCapabilities(
+  type: DbType,
+  executor: QueryExecutor,
+  info: DbConnectionInfo,
+  deps: EscaperDeps = {}
+): ClientCapabilities {
+  const database = typeof info.details.database === 'string' ? info.details.database : undefined;
+  const literal = literalEscaper(type, deps);
+  const caps: ClientCapabilities = {
+    defaultSchema: defaultSchema(type, database),
+    escapeIdentifier: identifierEscaper(type),
+    escapeLiteral: async (value, castTo) => literal(value, castTo),
+    sqlBuilderParams: makeSqlBuilderParams(type, deps),
+    queries: makeDbQueries(type, executor, { database })
+  };
+  // Unqualified names of a MySQL session resolve in the connection's database.
+  if (type === 'mysql' && database) {
+    caps.afterConnect = (clientId) => executor.executeBatch(mysqlAfterConnectBatch(database), { clientId });
+  }
+  return caps;
+}

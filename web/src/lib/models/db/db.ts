@@ -1,0 +1,616 @@
+// The front end's object for one database connection: identity and details,
+// which of its native clients are connected, batches and selects through the
+// native commands with one reconnect after a lost connection, the password
+// prompt when the native side asks for a secret, and the engine's escapers,
+// SQL builder and catalog queries. It is also a store of its connection state.
+import { writable, type Readable, type Writable } from 'svelte/store';
+import { gettableWritable, type GettableWritable } from '../gettable-stores';
+import { commands as defaultCommands } from '../platform';
+import type { Commands } from '../commands';
+import { crashReporter } from '../crash-reporting';
+import { newUuid } from '../helpers';
+import { appDbConnId } from '../app-db';
+import { appDirectories as appDirs } from '$lib/platform/app-info';
+import type { ConnectionPasswords, DbConnectDetailsCreate, DbConnectDetailsLoad, QueryResult, QueryResultDir } from '../native-types';
+import { err, ok, PasswordRequiredError, type DbError, type DbResult, type Result } from '../result';
+import {
+  clients,
+  makeClientCapabilities,
+  mysqlEscapeTextFor,
+  type ClientCapabilities,
+  type DbQueries,
+  type DbType,
+  type DbVariant,
+  type LiteralInput,
+  type SafeSql,
+  type SqlBuilderParams,
+  type SqlFragment,
+  type StaticClientConfig,
+  type TypeInfo
+} from '../sql';
+import { createEntitiesStore, type EntitiesStore } from './entities-store';
+import { showDbPasswordModalAndConnect, showGenericPasswordModal, type PromptSecrets } from './password-prompt';
+
+export type Row = Record<string, string | null>;
+export type SqlTemplate = (p: SqlBuilderParams) => Promise<DbResult<SafeSql>> | DbResult<SafeSql>;
+
+/** Saved details as the native side returns them, plus the front end's in-memory members. */
+export type ConnectionDetails = DbConnectDetailsLoad & {
+  in_memory?: boolean;
+  jupyter_session_id?: string | null;
+  is_session_db?: boolean;
+};
+
+export interface DbConnectionInfo {
+  connId: string;
+  details: ConnectionDetails;
+}
+
+export interface DatabaseState {
+  defaultClientIsConnected: boolean;
+  isConnectedByClientId: Record<string, boolean>;
+  selectedSchema: string;
+  hasConnectionError: boolean;
+}
+
+export type ConnectResult = undefined | { type: 'error'; message: string } | { type: 'userAborted' };
+
+export interface RunOptions {
+  clientId?: string;
+}
+
+export interface SelectAsListsOptions extends RunOptions {
+  persist?: 'none' | 'cache' | 'persistent';
+  onAllResultsAvailable?: () => void;
+  onResultsFailed?: (error: DbError) => void;
+  operationId?: string;
+  noPreparedStatements?: boolean;
+}
+
+export interface UserQueryResult {
+  operationId: string;
+  rows: (string | null)[][];
+  columns: QueryResult['columns'];
+  totalRows: number;
+  rowsFrom: number;
+  rowsTo: number;
+  userQuery: string;
+  allResultsAvailable: boolean;
+}
+
+export interface DatabaseDeps {
+  commands: Commands;
+}
+
+const defaultDeps = (): DatabaseDeps => ({ commands: defaultCommands });
+
+const clientKey = (clientId: string | undefined) => clientId ?? '';
+
+export class Database implements Readable<DatabaseState> {
+  readonly connId: string;
+  readonly type: DbType;
+  name: string;
+  readonly workspaceId: string;
+  info: DbConnectionInfo;
+  capabilities: ClientCapabilities;
+  defaultSchema: string;
+  readonly entitiesStore: EntitiesStore;
+  readonly externalSources: Writable<unknown[]> = writable([]);
+  protected readonly deps: DatabaseDeps;
+  private readonly state: GettableWritable<DatabaseState>;
+  // Keyed by client id: a connect for one client never answers with another's outcome.
+  private readonly inFlight = new Map<string, Promise<Result<null, PasswordRequiredError | string>>>();
+  private readonly refreshHandlers = new Set<() => void>();
+
+  constructor(info: DbConnectionInfo, workspaceId: string, opts: { connected?: boolean; deps?: DatabaseDeps } = {}) {
+    this.deps = opts.deps ?? defaultDeps();
+    this.connId = info.connId;
+    this.type = info.details.type;
+    this.name = info.details.name;
+    this.workspaceId = workspaceId;
+    this.info = info;
+    this.capabilities = this.makeCapabilities(info);
+    this.defaultSchema = this.capabilities.defaultSchema;
+    this.entitiesStore = createEntitiesStore(clients[this.type].supportsCatalogs);
+    this.state = gettableWritable<DatabaseState>({
+      defaultClientIsConnected: opts.connected ?? false,
+      isConnectedByClientId: {},
+      selectedSchema: this.defaultSchema,
+      hasConnectionError: false
+    });
+  }
+
+  private makeCapabilities(info: DbConnectionInfo): ClientCapabilities {
+    const mysqlEscapeText = this.type === 'mysql' ? mysqlEscapeTextFor(this.deps.commands, info.connId) : undefined;
+    return makeClientCapabilities(
+      this.type,
+      {
+        selectAsObjects: (build) => this.selectAsObjects(build),
+        executeBatch: (sql, opts) => this.executeBatch(sql, opts)
+      },
+      info,
+      { mysqlEscapeText }
+    );
+  }
+
+  subscribe: Readable<DatabaseState>['subscribe'] = (run, invalidate) => this.state.subscribe(run, invalidate);
+  get value(): DatabaseState {
+    return this.state.value;
+  }
+  setConnectionError(hasConnectionError: boolean) {
+    this.state.update((s) => ({ ...s, hasConnectionError }));
+  }
+
+  // ---- Engine facilities ----
+
+  get clientConfig(): StaticClientConfig {
+    return clients[this.type];
+  }
+  get queries(): DbQueries {
+    return this.capabilities.queries;
+  }
+  get sqlBuilder(): SqlBuilderParams {
+    return this.capabilities.sqlBuilderParams;
+  }
+  get sqlBuilderParamStyle() {
+    return this.capabilities.sqlBuilderParams.paramStyle;
+  }
+  escapeIdentifier(name: string): string {
+    return this.capabilities.escapeIdentifier(name);
+  }
+  escapeLiteral(value: LiteralInput, castTo?: TypeInfo): Promise<DbResult<string>> {
+    return this.capabilities.escapeLiteral(value, castTo);
+  }
+  listSchemas() {
+    return this.queries.listSchemas();
+  }
+  get variant(): DbVariant {
+    const v = this.info.details.variant;
+    return typeof v === 'string' && v !== '' ? (v as DbVariant) : this.type;
+  }
+  get isChdb() {
+    return this.type === 'chdb';
+  }
+  get isDuckdb() {
+    return this.type === 'duckdb';
+  }
+  get isSessionDb(): boolean {
+    return this.info.details.is_session_db === true;
+  }
+  get hasMultipleCatalogs(): boolean {
+    return Object.keys(this.entitiesStore.value?.catalogs ?? {}).length > 1;
+  }
+  get selectedSchema(): string {
+    return this.state.value.selectedSchema;
+  }
+  setSelectedSchema(schema: string) {
+    this.state.update((s) => ({ ...s, selectedSchema: schema }));
+  }
+
+  onRefresh(handler: () => void): () => void {
+    this.refreshHandlers.add(handler);
+    return () => this.refreshHandlers.delete(handler);
+  }
+  triggerRefresh() {
+    for (const h of [...this.refreshHandlers]) h();
+  }
+
+  /** Table identifier: bare table for the default schema unless fully qualified. */
+  makeSqlQueryTableIdentifier(
+    schema: string,
+    table: string,
+    catalog?: { name: string; include: boolean },
+    opts: { fullyQualified?: boolean; doNotEscapeSinglePart?: boolean } = {}
+  ): string {
+    if (!opts.fullyQualified && !catalog?.include && schema === this.defaultSchema) {
+      return opts.doNotEscapeSinglePart ? table : this.escapeIdentifier(table);
+    }
+    const prefix = catalog?.name !== undefined && catalog.name !== '' ? `${this.escapeIdentifier(catalog.name)}.` : '';
+    return `${prefix}${this.escapeIdentifier(schema)}.${this.escapeIdentifier(table)}`;
+  }
+
+  // ---- Connection state ----
+
+  private effectiveClient(clientId: string | undefined): string | undefined {
+    // chDB connections have one native client.
+    return this.type === 'chdb' ? undefined : clientId;
+  }
+
+  isConnected(clientId?: string): boolean {
+    const id = this.effectiveClient(clientId);
+    const s = this.state.value;
+    return id === undefined ? s.defaultClientIsConnected : s.isConnectedByClientId[id] === true;
+  }
+  get defaultClientIsConnected(): boolean {
+    return this.state.value.defaultClientIsConnected;
+  }
+
+  protected markConnected(clientId: string | undefined, connected: boolean) {
+    this.state.update((s) =>
+      clientId === undefined
+        ? { ...s, defaultClientIsConnected: connected }
+        : { ...s, isConnectedByClientId: { ...s.isConnectedByClientId, [clientId]: connected } }
+    );
+  }
+
+  private async afterConnect(clientId: string | undefined) {
+    const step = this.capabilities.afterConnect;
+    if (!step) return;
+    const r = await step(clientId);
+    if (!r.ok) console.error(`After-connect step of ${this.name} failed`, r.error.message);
+  }
+
+  /** Opens one client; secrets come from the keychain on the native side. */
+  connect(clientId?: string, extra: { namedCollectionsXml?: string } = {}): Promise<Result<null, PasswordRequiredError | string>> {
+    const id = this.effectiveClient(clientId);
+    if (this.isConnected(id)) return Promise.resolve(ok(null));
+    const key = clientKey(id);
+    const pending = this.inFlight.get(key);
+    if (pending) return pending;
+    const attempt = this.openClient(id, extra).finally(() => this.inFlight.delete(key));
+    this.inFlight.set(key, attempt);
+    return attempt;
+  }
+
+  private async openClient(
+    clientId: string | undefined,
+    extra: { namedCollectionsXml?: string }
+  ): Promise<Result<null, PasswordRequiredError | string>> {
+    const c = this.deps.commands;
+    let r: Result<null, PasswordRequiredError | string>;
+    if (this.info.details.in_memory) {
+      const m = await c.connectInMemory({ type: this.type, connId: this.connId, jupyterSessionId: this.info.details.jupyter_session_id });
+      r = m.ok ? ok(null) : err(m.error.message);
+    } else {
+      r = await c.loadSavedConnection(
+        { connId: this.connId, dbType: this.type, namedCollectionsXml: extra.namedCollectionsXml },
+        undefined,
+        { clientId }
+      );
+    }
+    if (!r.ok) return r;
+    this.markConnected(clientId, true);
+    await this.afterConnect(clientId);
+    return r;
+  }
+
+  async connectWithPassword(secrets: PromptSecrets, clientId?: string): Promise<Result<null>> {
+    const id = this.effectiveClient(clientId);
+    if (this.isConnected(id)) return ok(null);
+    const r = await this.deps.commands.loadSavedConnectionWithPassword(
+      { connId: this.connId, dbType: this.type, ...secrets },
+      undefined,
+      { clientId: id }
+    );
+    if (!r.ok) return r;
+    this.markConnected(id, true);
+    await this.afterConnect(id);
+    return ok(null);
+  }
+
+  async disconnect(clientId?: string): Promise<void> {
+    const id = this.effectiveClient(clientId);
+    const r = await this.deps.commands.disconnect({ connId: this.connId, clientId: id });
+    if (r.ok) this.markConnected(id, false);
+  }
+
+  async disconnectAll(): Promise<void> {
+    await this.disconnect();
+    for (const id of Object.keys(this.state.value.isConnectedByClientId)) await this.disconnect(id);
+  }
+
+  /** The named-collections document a chDB connect sends; none for other engines. */
+  namedCollectionsXml(): string | undefined {
+    return undefined;
+  }
+
+  // ---- Secrets ----
+
+  private get flagsSecrets(): boolean {
+    const d = this.info.details;
+    return [d.has_password, d.has_ssl_password, d.has_ssh_password, d.has_ssh_private_key_passphrase].some((v) => v === true);
+  }
+
+  async getConnectionPasswords(): Promise<Result<ConnectionPasswords>> {
+    if (!this.flagsSecrets) return ok({});
+    return this.deps.commands.getConnectionPasswords({ connId: this.connId, isConnected: this.defaultClientIsConnected });
+  }
+
+  getLoadedPasswords(): Promise<{ password?: string; sslpassword?: string }> {
+    return this.deps.commands.getLoadedConnectionPasswords({ connId: this.connId, isConnected: this.defaultClientIsConnected });
+  }
+
+  async getConnectionPasswordsAndPromptAsBackup(): Promise<ConnectionPasswords> {
+    const r = await this.getConnectionPasswords();
+    if (r.ok) return r.data;
+    return showGenericPasswordModal(this.name, {
+      missingStandardPassword: this.info.details.has_password === true,
+      missingSslPassword: this.info.details.has_ssl_password === true
+    });
+  }
+
+  // ---- Running SQL ----
+
+  /** Steps 2-4 of every result: the engine's code override, lost-connection marking, crash report. */
+  private handleResult<T>(r: DbResult<T>, clientId: string | undefined): DbResult<T> {
+    if (r.ok) return r;
+    let error = r.error;
+    const override = this.clientConfig.overrideErrorCode;
+    if (override) error = { ...error, code: override(error) };
+    if (error.code === 'connection_lost') this.markConnected(clientId, false);
+    if (error.message === 'client not found') crashReporter.captureMessage(error.message);
+    return err(error);
+  }
+
+  /** Runs once; after a lost connection reconnects and, when `repeat`, runs once more. */
+  private async withReconnect<T>(clientId: string | undefined, run: () => Promise<DbResult<T>>, repeat: boolean): Promise<DbResult<T>> {
+    const first = this.handleResult(await run(), clientId);
+    if (first.ok || first.error.code !== 'connection_lost') return first;
+    const reconnected = await connectDb(this, clientId);
+    if (reconnected !== undefined || !repeat) return first;
+    return this.handleResult(await run(), clientId);
+  }
+
+  /**
+   * A batch is not repeated after a lost connection: whether it was applied
+   * is unknown. The client is reconnected and the loss reported.
+   */
+  executeBatch(query: string, opts: RunOptions = {}): Promise<DbResult<null>> {
+    const clientId = this.effectiveClient(opts.clientId);
+    return this.withReconnect(
+      clientId,
+      () => this.deps.commands.executeBatch({ query, connId: this.connId, dbType: this.type, clientId }),
+      false
+    );
+  }
+
+  async executeBatchInTransaction(query: string, opts: RunOptions = {}): Promise<DbResult<null>> {
+    if (!this.clientConfig.supportsTransactions) return this.executeBatch(query, opts);
+    const body = query.trim().replace(/;$/, '');
+    const r = await this.executeBatch(`BEGIN; ${body}; COMMIT;`, opts);
+    if (!r.ok) await this.executeBatch('ROLLBACK;', opts);
+    return r;
+  }
+
+  async buildQuery(template: SqlTemplate): Promise<DbResult<SafeSql>> {
+    return template(this.sqlBuilder);
+  }
+
+  async executeBatchBuilder(template: SqlTemplate, opts: RunOptions = {}): Promise<DbResult<null>> {
+    const built = await this.buildQuery(template);
+    if (!built.ok) return built;
+    if (built.data.bindValues.length > 0) throw new Error('A batch cannot carry bind values: write every value as a literal');
+    return this.executeBatchInTransaction(built.data.query, opts);
+  }
+
+  async selectAsObjects(template: SqlTemplate, opts: RunOptions & { operationId?: string } = {}): Promise<DbResult<Row[]>> {
+    const built = await this.buildQuery(template);
+    if (!built.ok) return built;
+    const clientId = this.effectiveClient(opts.clientId);
+    return this.withReconnect(
+      clientId,
+      async () => {
+        const r = await this.deps.commands.selectAsObjects({
+          connId: this.connId,
+          query: built.data.query,
+          bindValues: built.data.bindValues,
+          dbType: this.type,
+          operationId: opts.operationId ?? newUuid(),
+          clientId
+        });
+        return r.ok ? ok(r.data.rows) : r;
+      },
+      true
+    );
+  }
+
+  async selectAsLists(template: SqlTemplate, opts: SelectAsListsOptions = {}): Promise<DbResult<QueryResult>> {
+    const built = await this.buildQuery(template);
+    if (!built.ok) return built;
+    return this.selectAsListsSqlsafe(built.data.query, built.data.bindValues, opts);
+  }
+
+  selectAsListsSqlsafe(query: string, bindValues: (string | null)[], opts: SelectAsListsOptions = {}): Promise<DbResult<QueryResult>> {
+    const clientId = this.effectiveClient(opts.clientId);
+    const operationId = opts.operationId ?? newUuid();
+    return this.withReconnect(
+      clientId,
+      () =>
+        this.deps.commands.selectAsLists({
+          connId: this.connId,
+          query,
+          bindValues,
+          operationId,
+          persist: opts.persist ?? 'none',
+          dbType: this.type,
+          clientId,
+          onAllResultsAvailable: opts.onAllResultsAvailable,
+          onResultsFailed: opts.onResultsFailed,
+          noPreparedStatements: opts.noPreparedStatements ?? false
+        }),
+      // A user's statement may write: like a batch, it is not repeated.
+      !opts.noPreparedStatements
+    );
+  }
+
+  async runUserQuery(
+    userQuery: string,
+    bindValues: (string | null)[],
+    persist: 'cache' | 'persistent',
+    onAllResultsAvailable?: () => void,
+    operationId?: string,
+    clientId?: string,
+    onResultsFailed?: (error: DbError) => void
+  ): Promise<DbResult<UserQueryResult>> {
+    const id = operationId ?? newUuid();
+    const r = await this.selectAsListsSqlsafe(userQuery, bindValues, {
+      persist,
+      onAllResultsAvailable,
+      onResultsFailed,
+      operationId: id,
+      clientId,
+      noPreparedStatements: true
+    });
+    if (!r.ok) return r;
+    const q = r.data;
+    return ok({
+      operationId: id,
+      rows: q.rows,
+      columns: q.columns,
+      totalRows: q.total_rows,
+      rowsFrom: q.rows_from,
+      rowsTo: q.rows_to,
+      userQuery,
+      allResultsAvailable: q.rows.length >= q.total_rows
+    });
+  }
+
+  clearResultCache(operationId: string, dir: QueryResultDir): Promise<void> {
+    return this.deps.commands.clearResultCache(operationId, dir);
+  }
+
+  // ---- Saved connections ----
+
+  /** Test-connects and saves a new connection; the object comes back connected. */
+  static async createConnection(
+    details: DbConnectDetailsCreate,
+    workspaceId: string,
+    operationId: string,
+    opts: { connId?: string; deps?: DatabaseDeps } = {}
+  ): Promise<Result<Database>> {
+    const deps = opts.deps ?? defaultDeps();
+    const saved = await deps.commands.createNewConnection({ details, workspaceId, operationId, connId: opts.connId });
+    if (!saved.ok) return saved;
+    const db = makeDatabase({ connId: saved.data.connId, details: saved.data.details }, workspaceId, { connected: true, deps });
+    await db.afterConnect(undefined);
+    return ok(db);
+  }
+
+  async editConnection(details: DbConnectDetailsCreate, operationId: string): Promise<Result<null>> {
+    await this.disconnectAll();
+    const saved = await this.deps.commands.editConnection({ details, connId: this.connId, operationId });
+    if (!saved.ok) return saved;
+    // The native test connect left the default client open.
+    this.markConnected(undefined, true);
+    this.name = saved.data.details.name;
+    this.info = { connId: this.connId, details: saved.data.details };
+    this.capabilities = this.makeCapabilities(this.info);
+    this.defaultSchema = this.capabilities.defaultSchema;
+    await this.afterConnect(undefined);
+    this.setSelectedSchema(this.defaultSchema);
+    return ok(null);
+  }
+
+  delete(): Promise<Result<null, { message: string; rowsKept: boolean }>> {
+    return this.deps.commands.deleteSavedConnection({ connId: this.connId });
+  }
+}
+
+/** A chDB connection; its named-collection manager comes with the external sources. */
+export class DatabaseChdb extends Database {}
+
+export function makeDatabase(info: DbConnectionInfo, workspaceId: string, opts: { connected?: boolean; deps?: DatabaseDeps } = {}): Database {
+  return info.details.type === 'chdb' ? new DatabaseChdb(info, workspaceId, opts) : new Database(info, workspaceId, opts);
+}
+
+/** The full connect with prompts: the default client first, then the asked-for client. */
+export async function connectDb(db: Database, clientId?: string): Promise<ConnectResult> {
+  const namedCollectionsXml = db.isChdb ? db.namedCollectionsXml() : undefined;
+  const first = await db.connect(undefined, { namedCollectionsXml });
+  if (!first.ok) {
+    if (first.error instanceof PasswordRequiredError) {
+      const answer = await showDbPasswordModalAndConnect(
+        { name: db.name, connectWithPassword: (s) => db.connectWithPassword(s) },
+        first.error
+      );
+      if (!answer.connectionSuccessful) return { type: 'userAborted' };
+    } else {
+      return { type: 'error', message: first.error };
+    }
+  }
+  if (clientId !== undefined && !db.isChdb) {
+    // The SSH tunnel is shared by all clients of a connection: no SSH secrets here.
+    const loaded = await db.getLoadedPasswords();
+    const r = await db.connectWithPassword({ password: loaded.password, sslpassword: loaded.sslpassword }, clientId);
+    if (!r.ok) return { type: 'error', message: r.error };
+  }
+  return undefined;
+}
+
+/** Loads every saved connection of app.db as a disconnected object. */
+export async function getSavedConnections(deps: DatabaseDeps = defaultDeps()): Promise<DbResult<Database[]>> {
+  try {
+    const r = await deps.commands.listSavedConnections();
+    if (!r.ok) return err({ code: 'other', message: 'Failed to load saved connections' });
+    return ok(r.data.map((c) => makeDatabase({ connId: c.connId, details: c.details }, c.workspaceId ?? '', { deps })));
+  } catch (e) {
+    console.error(e);
+    return err({ code: 'other', message: 'Failed to load saved connections' });
+  }
+}
+
+export const embeddedDuckdbConnId = 'embedded_duckdb';
+
+export function getAppDb(deps?: DatabaseDeps): Database {
+  return new Database(
+    { connId: appDbConnId, details: { type: 'sqlite', name: 'appdb', has_password: false, path: `${appDirs().dataDir}/app.db` } },
+    newUuid(),
+    { connected: true, deps }
+  );
+}
+
+export function getEmbeddedDuckdb(deps?: DatabaseDeps): Database {
+  return new Database(
+    {
+      connId: embeddedDuckdbConnId,
+      details: { type: 'duckdb', name: 'duckdb_internal', has_password: false, path: `${appDirs().dataDir}/user.db` }
+    },
+    newUuid(),
+    { connected: true, deps }
+  );
+}
+
+export function newDuckdbInMemory(name?: string, jupyterSessionId?: string, isSessionDb = false, deps?: DatabaseDeps): Database {
+  return new Database(
+    {
+      connId: newUuid(),
+      details: {
+        type: 'duckdb',
+        name: name ?? '',
+        has_password: false,
+        path: '',
+        in_memory: true,
+        jupyter_session_id: jupyterSessionId,
+        is_session_db: isSessionDb
+      }
+    },
+    newUuid(),
+    { deps }
+  );
+}
+
+// ---- Result files of cached query results ----
+
+const uuidText = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+/** `<directory>/results/<operation id>`; only a UUID becomes part of the path. */
+export function queryCachePath(operationId: string, dir: QueryResultDir): string {
+  if (!uuidText.test(operationId)) throw new Error(`Invalid operation id: ${operationId}`);
+  const { dataDir, cacheDir } = appDirs();
+  return `${dir === 'Persistent' ? dataDir : cacheDir}/results/${operationId}`;
+}
+
+export function queryCache(p: SqlBuilderParams, operationId: string, dir: QueryResultDir): SqlFragment {
+  return p.fragment`read_parquet(${p.bind(queryCachePath(operationId, dir))})`;
+}
+
+export async function queryCacheClientEscaped(db: Database, operationId: string, dir: QueryResultDir): Promise<DbResult<string>> {
+  const lit = await db.escapeLiteral(queryCachePath(operationId, dir));
+  return lit.ok ? ok(`read_parquet(${lit.data})`) : lit;
+}
+
+export async function queryCacheClientEscapedFragment(db: Database, operationId: string, dir: QueryResultDir): Promise<DbResult<SqlFragment>> {
+  const text = await queryCacheClientEscaped(db, operationId, dir);
+  return text.ok ? ok(db.sqlBuilder.fragment`${db.sqlBuilder.raw(text.data)}`) : text;
+}
+

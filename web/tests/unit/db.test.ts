@@ -1,0 +1,255 @@
+// The connection object's rules over the fake bridge: missing-secret codes and
+// the prompt, one connect per client at a time, one reconnect after a lost
+// connection, transactions, and restoring stored entities.
+import { beforeEach, describe, expect, it } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, type FakeBridge, type FakeHandler } from '../fake_bridge';
+import { NativeCommands } from '$lib/models/commands';
+import { connectDb, makeDatabase, type Database } from '$lib/models/db/db';
+import { passwordPromptQueue, showGenericPasswordModal } from '$lib/models/db/password-prompt';
+import { dbEntityTryFromJson, QueryCacheDbEntity, RegularDbEntity } from '$lib/models/db/db-entity';
+
+let fake: FakeBridge;
+const invoked = (name: string) => fake.calls.filter((c) => c.kind === 'invoke' && c.name === name);
+const flush = () => new Promise((r) => setTimeout(r, 0));
+const row = { name: 'Pg', type_: 'postgresql', extra_data: '{"host":"h","has_password":true}' };
+
+function install(handlers: Record<string, FakeHandler> = {}) {
+  fake = installFakeBridge(window, {
+    handlers: {
+      // The saved row of every connection these tests open.
+      select_internal: (a) => (String(a.query).includes('FROM connections') ? { columns: [], rows: [row] } : { columns: [], rows: [] }),
+      execute_batch: () => null,
+      ...handlers
+    }
+  });
+  passwordPromptQueue.set([]);
+}
+
+function db(type = 'postgresql', connected = false): Database {
+  return makeDatabase({ connId: 'c1', details: { type: type as never, name: 'Pg', has_password: true } }, 'w1', {
+    connected,
+    deps: { commands: new NativeCommands() }
+  });
+}
+
+beforeEach(() => install());
+
+describe('connecting', () => {
+  it.each([
+    ['password_has_to_be_entered', [true, false, false, false]],
+    ['sslpassword_has_to_be_entered', [false, true, false, false]],
+    ['password_and_sslpassword_has_to_be_entered', [true, true, false, false]],
+    ['ssh_password_has_to_be_entered', [false, false, true, false]],
+    ['ssh_private_key_passphrase_has_to_be_entered', [false, false, false, true]],
+    ['ssh_credentials_have_to_be_entered', [false, false, true, true]]
+  ])('%s opens the prompt for exactly those secrets; closing it aborts', async (code, flags) => {
+    install({ connect: () => Promise.reject(code) });
+    const d = db();
+    const outcome = connectDb(d);
+    await flush();
+    const [request] = get(passwordPromptQueue);
+    const m = request.missing;
+    expect([m.missingDbPassword, m.missingSslPassword, m.missingSshPassword, m.missingSshPrivateKeyPassphrase]).toEqual(flags);
+    expect(request.displayName).toBe('Pg');
+    (request.resolve as (a: { connectionSuccessful: boolean }) => void)({ connectionSuccessful: false });
+    expect(await outcome).toEqual({ type: 'userAborted' });
+    expect(d.isConnected()).toBe(false);
+  });
+
+  it('shares one native connect per client, and never answers one client with another', async () => {
+    const pending: Record<string, (v: unknown) => void> = {};
+    install({
+      connect: (a) =>
+        new Promise((resolve, reject) => {
+          const key = String(a.clientId ?? 'default');
+          pending[key] = key === 'default' ? () => reject('could not connect') : resolve;
+        })
+    });
+    const d = db();
+    const a1 = d.connect();
+    const a2 = d.connect();
+    const b = d.connect('nb1');
+    await flush();
+    await flush();
+    expect(invoked('connect').map((c) => (c.args as Record<string, unknown>).clientId)).toEqual([undefined, 'nb1']);
+    pending.nb1(null);
+    expect(await b).toEqual({ ok: true, data: null });
+    pending.default(null);
+    expect(await a1).toEqual({ ok: false, error: 'could not connect' });
+    expect(await a2).toEqual({ ok: false, error: 'could not connect' });
+    expect([d.isConnected(), d.isConnected('nb1')]).toEqual([false, true]);
+  });
+
+  it('uses the default client of a chDB connection for a named client', async () => {
+    install({ connect: () => null });
+    const d = db('chdb');
+    expect(await connectDb(d, 'nb1')).toBeUndefined();
+    expect(invoked('connect')).toHaveLength(1);
+    expect(invoked('connect')[0].args).not.toHaveProperty('clientId');
+    expect(d.isConnected('nb1')).toBe(true);
+  });
+
+  it('opens a named client with the secrets the default client holds, and no SSH secrets', async () => {
+    install({
+      connect: () => null,
+      connect_with_password: () => null,
+      get_connection_passwords: () => ({ password: 'pw', sslpassword: null, ssh_password: 'ssh', ssh_private_key_passphrase: null })
+    });
+    const d = db();
+    expect(await connectDb(d, 'nb1')).toBeUndefined();
+    expect(invoked('connect_with_password')[0].args).toMatchObject({ clientId: 'nb1', password: 'pw' });
+    expect(invoked('connect_with_password')[0].args).not.toHaveProperty('sshPassword');
+  });
+
+  it('queues a second password prompt behind the first', async () => {
+    const first = showGenericPasswordModal('First');
+    const second = showGenericPasswordModal('Second', { missingSslPassword: true });
+    expect(get(passwordPromptQueue).map((r) => r.displayName)).toEqual(['First', 'Second']);
+    (get(passwordPromptQueue)[0].resolve as (a: object) => void)({ password: 'a' });
+    expect(await first).toEqual({ password: 'a' });
+    expect(get(passwordPromptQueue)[0].missing.missingSslPassword).toBe(true);
+    (get(passwordPromptQueue)[0].resolve as (a: object) => void)({ sslpassword: 'b' });
+    expect(await second).toEqual({ sslpassword: 'b' });
+  });
+
+  it('reads no secret for a connection that flags none', async () => {
+    const d = makeDatabase({ connId: 'f', details: { type: 'sqlite', name: 'F', path: '/x', has_password: false } }, 'w', {
+      deps: { commands: new NativeCommands() }
+    });
+    expect(await d.getConnectionPasswords()).toEqual({ ok: true, data: {} });
+    expect(fake.calls.filter((c) => c.kind === 'invoke')).toEqual([]);
+  });
+});
+
+describe('after a lost connection', () => {
+  const lost = 'server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally';
+
+  it('reconnects and repeats a select once, and returns a second failure unchanged', async () => {
+    let selects = 0;
+    install({
+      connect: () => null,
+      select_internal: (a) => {
+        if (String(a.query).includes('FROM connections')) return { columns: [], rows: [row] };
+        selects++;
+        if (selects === 1) throw lost;
+        return { columns: [], rows: [{ x: '1' }] };
+      }
+    });
+    const d = db('postgresql', true);
+    expect(await d.selectAsObjects((p) => p.sql`SELECT 1 AS x`)).toEqual({ ok: true, data: [{ x: '1' }] });
+    expect(invoked('connect')).toHaveLength(1);
+
+    install({ connect: () => null, select_internal: (a) => (String(a.query).includes('FROM connections') ? { columns: [], rows: [row] } : Promise.reject(lost)) });
+    const d2 = db('postgresql', true);
+    const r = await d2.selectAsObjects((p) => p.sql`SELECT 1 AS x`);
+    expect(r).toEqual({ ok: false, error: { code: 'connection_lost', message: lost.trim() } });
+    expect(invoked('select_internal').filter((c) => !String((c.args as { query: string }).query).includes('FROM connections'))).toHaveLength(2);
+  });
+
+  it('asks for the password before repeating when the reconnect needs it', async () => {
+    let selects = 0;
+    install({
+      connect: () => Promise.reject('password_has_to_be_entered'),
+      connect_with_password: () => null,
+      select_internal: (a) => {
+        if (String(a.query).includes('FROM connections')) return { columns: [], rows: [row] };
+        return ++selects === 1 ? Promise.reject('connection lost') : { columns: [], rows: [{ x: '2' }] };
+      }
+    });
+    const d = db('postgresql', true);
+    const result = d.selectAsObjects((p) => p.sql`SELECT 2 AS x`);
+    for (let i = 0; i < 5 && get(passwordPromptQueue).length === 0; i++) await flush();
+    const request = get(passwordPromptQueue)[0];
+    if (request.mode !== 'connect') throw new Error('expected a connect prompt');
+    expect(await request.connection.connectWithPassword({ password: 'typed' })).toEqual({ ok: true, data: null });
+    request.resolve({ connectionSuccessful: true });
+    expect(await result).toEqual({ ok: true, data: [{ x: '2' }] });
+    expect(invoked('connect_with_password')[0].args).toMatchObject({ password: 'typed' });
+  });
+
+  it('does not repeat a batch: the client is reconnected and the loss reported', async () => {
+    install({ connect: () => null, execute_batch: () => Promise.reject('connection lost') });
+    const d = db('postgresql', true);
+    expect(await d.executeBatch('INSERT INTO t VALUES (1)')).toEqual({ ok: false, error: { code: 'connection_lost', message: 'connection lost' } });
+    expect(invoked('execute_batch')).toHaveLength(1);
+    expect(invoked('connect')).toHaveLength(1);
+    expect(d.isConnected()).toBe(true);
+  });
+});
+
+describe('batches', () => {
+  it.each([
+    ['postgresql', ['BEGIN; UPDATE t SET a = 1; COMMIT;', 'ROLLBACK;']],
+    ['chdb', ['  UPDATE t SET a = 1;  ']]
+  ])('%s: a failing batch and its roll-back', async (type, expected) => {
+    const batches: string[] = [];
+    install({ execute_batch: (a) => (batches.push(String(a.query)), Promise.reject('boom')) });
+    const d = db(type, true);
+    const r = await d.executeBatchInTransaction('  UPDATE t SET a = 1;  ');
+    expect(r.ok).toBe(false);
+    expect(batches).toEqual(expected);
+  });
+
+  it('runs the USE step on the client that connected for MySQL', async () => {
+    const batches: unknown[] = [];
+    install({ connect: () => null, execute_batch: (a) => (batches.push(a), null) });
+    const d = makeDatabase({ connId: 'm', details: { type: 'mysql', name: 'M', database: 'shop`s' } }, 'w', { deps: { commands: new NativeCommands() } });
+    await d.connect('nb1');
+    expect(batches).toEqual([expect.objectContaining({ query: 'USE `shop``s`', clientId: 'nb1' })]);
+  });
+
+  it('maps a DuckDB missing-table message to table_not_found', async () => {
+    install({ select_internal: () => Promise.reject('Catalog Error: Table with name foo does not exist!') });
+    const d = makeDatabase({ connId: 'd', details: { type: 'duckdb', name: 'D', path: '/x' } }, 'w', { connected: true, deps: { commands: new NativeCommands() } });
+    const r = await d.selectAsObjects((p) => p.sql`SELECT * FROM foo`);
+    expect(!r.ok && r.error.code).toBe('table_not_found');
+  });
+});
+
+describe('restoring stored entities', () => {
+  const embedded = () => makeDatabase({ connId: 'embedded_duckdb', details: { type: 'duckdb', name: 'e', path: '' } }, 'w', { connected: true });
+  const regular = (over: Record<string, unknown> = {}) => ({
+    type: 'regular',
+    connId: 'c1',
+    schemaName: 'public',
+    tableName: 'My Table',
+    identifier: 'public.x; DROP TABLE y',
+    entityType: 'table',
+    opts: {},
+    ...over
+  });
+
+  it.each([
+    ['another connection', regular({ connId: 'other' }), 'Invalid entity data'],
+    ['a malformed record', { type: 'regular', connId: 'c1' }, 'Invalid entity data'],
+    ['a cached result whose id is no UUID', { type: 'query_cache', dbType: 'postgresql', operationId: '../../etc', connId: 'c1', identifier: 'x', columns: [], dir: 'Cache' }, 'Invalid operation id: ../../etc'],
+    ['a table function no source of the connection makes', { type: 'chdb_table_function', connId: 'c1', identifier: "url('http://x')", displayName: 'x' }, 'ChdbTableFunctionDbEntity can only be instantiated on a chdb database']
+  ])('refuses %s', async (_, data, message) => {
+    expect(await dbEntityTryFromJson(data, db(), { embeddedDuckdb: embedded() })).toEqual({ ok: false, error: message });
+  });
+
+  it('rebuilds the identifier from its parts and restores session entities on any connection', async () => {
+    const r = await dbEntityTryFromJson(regular(), db(), { embeddedDuckdb: embedded() });
+    expect(r.ok && r.data.identifier).toBe('public."My Table"');
+    const session = await dbEntityTryFromJson(regular({ connId: 'elsewhere', opts: { isSessionDb: true } }), db(), { embeddedDuckdb: embedded() });
+    expect(session.ok && session.data instanceof RegularDbEntity).toBe(true);
+    const chdb = makeDatabase({ connId: 'c1', details: { type: 'chdb', name: 'C', path: '/d' } }, 'w');
+    const fn = { type: 'chdb_table_function', connId: 'c1', identifier: "url('http://x')", displayName: 'x' };
+    expect(await dbEntityTryFromJson(fn, chdb, { embeddedDuckdb: embedded() })).toEqual({ ok: false, error: 'Invalid entity data' });
+    const known = await dbEntityTryFromJson(fn, chdb, { embeddedDuckdb: embedded(), tableFunctionIdentifiers: () => [fn.identifier] });
+    expect(known.ok && known.data.identifier).toBe(fn.identifier);
+  });
+
+  it('selects cached columns by position under their result names', async () => {
+    const e = embedded();
+    const opId = '3f1c9a52-0b7e-4d8a-9e2f-6a1b2c3d4e5f';
+    const cols = ['id', 'id', 'name'].map((name) => ({ name, type: 'int4', oid: null, is_binary: false }));
+    const entity = await QueryCacheDbEntity.instantiate(e, opId, { connId: 'c1', dbType: 'postgresql' }, cols, 'Cache');
+    if (!entity.ok) throw new Error(entity.error);
+    expect(entity.data.identifier).toBe(`read_parquet('/fake/cache/results/${opId}')`);
+    const star = await entity.data.selectStarFragment(e.sqlBuilder);
+    const sql = star.ok && (await e.sqlBuilder.sql`SELECT ${star.data} FROM t`);
+    expect(sql && sql.ok && sql.data.query).toBe('SELECT "0" AS id, "1" AS id, "2" AS name FROM t');
+  });
+});
