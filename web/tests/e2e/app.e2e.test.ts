@@ -7,6 +7,7 @@ const appDb = `
   fake.handlers['select_internal'] = function (a) {
     if (a.connId !== 'app_db') throw 'client None for database ' + a.connId + ' not loaded';
     if (/FROM workspaces/.test(a.query)) return { columns: [], rows: workspaces };
+    if (/FROM connections/.test(a.query)) return { columns: [], rows: [] };
     throw 'no such table';
   };
   fake.handlers['execute_batch'] = function (a) {
@@ -92,7 +93,11 @@ describe('the built app with the fake bridge', () => {
   it('shows a start-up failure as plain red text', async () => {
     browser = await openApp(
       server.url,
-      withWorkspaces([]) + `fake.handlers['select_internal'] = function () { throw 'no such table: <b>workspaces</b>'; };`
+      withWorkspaces([]) +
+        `fake.handlers['select_internal'] = function (a) {
+          if (/FROM workspaces/.test(a.query)) throw 'no such table: <b>workspaces</b>';
+          return { columns: [], rows: [] };
+        };`
     );
     const { page } = browser;
     const message = page.getByText('no such table: <b>workspaces</b>');

@@ -22,9 +22,9 @@ describe('server form details', () => {
   });
 
   it.each([
-    [{ type: 'postgresql' as const }, 5432],
+    [{ type: 'postgresql' as const, variant: undefined }, 5432],
     [{ type: 'postgresql' as const, variant: 'cockroachdb' }, 26257],
-    [{ type: 'mysql' as const }, 3306]
+    [{ type: 'mysql' as const, variant: undefined }, 3306]
   ])('sends empty host and port of %j as 127.0.0.1:%i', (kind, port) => {
     const r = serverDetails(kind, form());
     expect(r.ok && [r.data.host, r.data.port, r.data.variant]).toEqual(['127.0.0.1', port, kind.variant]);

@@ -256,7 +256,7 @@ export const latestMigration = migrations[migrations.length - 1].version;
 export async function currentVersion(db: AppDb): Promise<number> {
   const r = await db.selectAsObjects('SELECT version FROM _migration');
   if (!r.ok) {
-    if (r.error.message.includes('no such table: _migration')) return -1;
+    if (r.error.message.startsWith('no such table')) return -1;
     throw new Error(`Could not read the version of the app database: ${r.error.message}`);
   }
   if (r.data.rows.length === 0) return -1;

@@ -1,0 +1,130 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { openApp, screenshot, serveBuild, type Browser } from './harness';
+
+// A workspace in app.db; a PostgreSQL server whose test connect and schema are
+// answered by the fake bridge; a second connection that asks for its password.
+const setup = `
+  var connections = [{ conn_id: 'lite', name: 'Local cache', type_: 'sqlite', extra_data: '{"path":"/data/cache.db","has_password":false}', workspace_id: 'w1' }];
+  var sent = [];
+  fake.handlers['load_keyring_password'] = function () { throw 'Could not load password'; };
+  fake.handlers['plugin:updater|check'] = function () { return null; };
+  fake.handlers['execute_batch'] = function () { return null; };
+  fake.handlers['select_internal'] = function (a) {
+    if (a.connId === 'app_db') {
+      if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Analytics' }] };
+      if (/FROM connections WHERE conn_id/.test(a.query)) {
+        var c = connections.filter(function (x) { return x.conn_id === a.bindValues[0]; })[0];
+        return { columns: [], rows: c ? [c] : [] };
+      }
+      if (/FROM connections/.test(a.query)) return { columns: [], rows: connections };
+      throw 'no such table';
+    }
+    if (/information_schema|sqlite_master/.test(a.query)) {
+      var r = function (s, e, t, c, d, n) { return { catalog_name: '', schema_name: s, entity_name: e, entity_type: t, column_name: c, data_type: d, is_nullable: n }; };
+      return { columns: [], rows: [
+        r('public', null, null, null, null, null), r('reporting', null, null, null, null, null),
+        r('public', 'orders', 'table', null, null, null), r('public', 'orders', null, 'id', 'integer', 'NO'),
+        r('public', 'orders', null, 'customer', 'text', 'YES'), r('public', 'order_totals', 'view', null, null, null),
+        r('public', 'order_totals', null, 'total', 'numeric', 'YES')
+      ] };
+    }
+    return { columns: [], rows: [] };
+  };
+  fake.handlers['create_or_update_connection'] = function (a) {
+    sent.push(a.details);
+    if (a.details.password === 'wrong') throw 'password authentication failed for user "ann"';
+    var d = JSON.parse(JSON.stringify(a.details));
+    d.has_password = !!d.password; delete d.password; d.user = d.user || 'ann';
+    connections.push({ conn_id: 'pg1', name: d.name, type_: d.type, extra_data: JSON.stringify(d), workspace_id: 'w1' });
+    return { connId: 'pg1', details: d };
+  };
+  fake.handlers['connect'] = function (a) {
+    if (a.connId === 'lite') throw 'password_has_to_be_entered';
+    return null;
+  };
+  fake.handlers['connect_with_password'] = function (a) {
+    if (a.password !== 'secret') throw 'file is not a database';
+    return null;
+  };
+  fake.handlers['cancel_db_operation'] = function () { return null; };
+  window.__sent = sent;
+`;
+
+let server: Awaited<ReturnType<typeof serveBuild>>;
+let browser: Browser | undefined;
+
+beforeAll(async () => {
+  server = await serveBuild();
+});
+afterAll(() => server.close());
+afterEach(async () => {
+  await browser?.close();
+  browser = undefined;
+});
+
+describe('connections in the built app', () => {
+  it('adds a PostgreSQL connection through the form and shows its schema; a missing password is asked for', async () => {
+    browser = await openApp(server.url, setup);
+    const { page } = browser;
+    await page.getByRole('button', { name: 'Analytics' }).click();
+
+    // The saved SQLite connection needs a password the keyring does not hold.
+    const prompt = page.getByRole('dialog');
+    await prompt.getByText('Enter password for Local cache').waitFor();
+    await screenshot(page, 'password-prompt');
+    await prompt.getByLabel('Password', { exact: true }).fill('nope');
+    await prompt.getByRole('button', { name: 'Connect' }).click();
+    await prompt.getByText('file is not a database').waitFor();
+    await prompt.getByLabel('Password', { exact: true }).fill('secret');
+    await prompt.getByRole('button', { name: 'Connect' }).click();
+    await page.getByRole('tree', { name: 'Schema of Local cache' }).waitFor();
+
+    await page.getByRole('button', { name: 'Add connection' }).first().click();
+    await page.getByRole('dialog').getByText('New Connection').waitFor();
+    await screenshot(page, 'connection-chooser');
+    await page.getByRole('dialog').getByRole('listitem').filter({ hasText: 'PostgreSQL' }).click();
+    const form = page.getByRole('dialog');
+    await form.getByText('New PostgreSQL Connection').waitFor();
+    await form.getByLabel('Name').fill('Warehouse');
+    await form.getByLabel('Database').fill('shop');
+    await form.getByLabel('Port').fill('abc');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await form.getByText('Port must be an integer.').waitFor();
+    await form.getByLabel('Port').fill('5433x');
+    await form.getByLabel('Password', { exact: true }).fill('wrong');
+    await form.getByRole('switch', { name: 'Connect via SSH' }).click();
+    await form.getByLabel('SSH Host').waitFor();
+    await screenshot(page, 'server-form');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await form.getByText('password authentication failed for user "ann"').waitFor();
+    await form.getByLabel('Password', { exact: true }).fill('right');
+    await form.getByRole('button', { name: 'Save' }).click();
+
+    const tree = page.getByRole('tree', { name: 'Schema of Warehouse' });
+    await tree.getByText('orders', { exact: true }).waitFor();
+    await tree.getByText('reporting').waitFor();
+    await tree.getByText('orders', { exact: true }).click();
+    await tree.getByText('customer').waitFor();
+    await screenshot(page, 'workspace-connections');
+
+    const sent = (await page.evaluate(() => (window as unknown as { __sent: unknown[] }).__sent)) as Record<string, unknown>[];
+    expect(sent[1]).toMatchObject({ type: 'postgresql', name: 'Warehouse', database: 'shop', host: '127.0.0.1', port: 5433, sslmode: 'prefer', ssh_tunnel_enabled: true });
+  });
+
+  it('shows the empty workspace and the file form', async () => {
+    browser = await openApp(server.url, setup.replace("workspace_id: 'w1' }]", "workspace_id: 'w0' }]"));
+    const { page } = browser;
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    await page.getByText('No connections yet').waitFor();
+    await screenshot(page, 'workspace-empty');
+    await page.getByRole('button', { name: 'Add connection' }).last().click();
+    await page.getByRole('dialog').getByRole('listitem').filter({ hasText: '(Local Clickhouse)' }).click();
+    const form = page.getByRole('dialog');
+    await form.getByText('New chDB Connection').waitFor();
+    await form.getByLabel('Directory').waitFor();
+    await screenshot(page, 'file-form');
+    // Closing asks first.
+    await form.getByRole('button', { name: 'Close' }).click();
+    await page.getByText('Changes will be lost if you close the overlay.').waitFor();
+  });
+});
