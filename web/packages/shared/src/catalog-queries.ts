@@ -195,7 +195,17 @@ function standardQueries(exec: CatalogExecutor, e: EngineSql) {
 /** The three selects of the entity tree over information_schema: schemas, tables and views, columns. */
 function entitySelects(
   p: SqlBuilderParams,
-  o: { catalog: [string, string]; schemaFilter: (column: string) => string; catalogFilter?: (column: string) => string; withSchemas: boolean; database?: string }
+  o: {
+    catalog: [string, string];
+    schemaFilter: (column: string) => string;
+    catalogFilter?: (column: string) => string;
+    withSchemas: boolean;
+    database?: string;
+    /** MySQL sorts NULL first by itself and has no NULLS FIRST. */
+    nullsFirst: boolean;
+    /** PostgreSQL types the NULLs of a DISTINCT select as text: the position must be typed. */
+    typedNullPosition?: boolean;
+  }
 ): SqlFragment {
   const where = (schemaColumn: string, catalogColumn: string) => {
     const parts = [o.schemaFilter(schemaColumn)];
@@ -210,14 +220,17 @@ function entitySelects(
   const selects: SqlFragment[] = [];
   if (o.withSchemas) {
     selects.push(
-      p.fragment`SELECT DISTINCT ${p.raw(schemataCatalog)} AS catalog_name, schema_name AS schema_name, NULL AS entity_name, NULL AS entity_type, NULL AS column_name, NULL AS data_type, NULL AS is_nullable FROM information_schema.schemata WHERE ${where('schema_name', 'catalog_name')}`
+      p.fragment`SELECT DISTINCT ${p.raw(schemataCatalog)} AS catalog_name, schema_name AS schema_name, NULL AS entity_name, NULL AS entity_type, NULL AS column_name, NULL AS data_type, NULL AS is_nullable, ${p.raw(o.typedNullPosition ? 'CAST(NULL AS INTEGER)' : 'NULL')} AS column_position FROM information_schema.schemata WHERE ${where('schema_name', 'catalog_name')}`
     );
   }
   selects.push(
-    p.fragment`SELECT ${p.raw(tablesCatalog)} AS catalog_name, table_schema AS schema_name, table_name AS entity_name, CASE WHEN table_type = 'VIEW' THEN 'view' ELSE 'table' END AS entity_type, NULL AS column_name, NULL AS data_type, NULL AS is_nullable FROM information_schema.tables WHERE ${where('table_schema', 'table_catalog')}`,
-    p.fragment`SELECT ${p.raw(tablesCatalog)} AS catalog_name, table_schema AS schema_name, table_name AS entity_name, NULL AS entity_type, column_name AS column_name, data_type AS data_type, is_nullable AS is_nullable FROM information_schema.columns WHERE ${where('table_schema', 'table_catalog')}`
+    p.fragment`SELECT ${p.raw(tablesCatalog)} AS catalog_name, table_schema AS schema_name, table_name AS entity_name, CASE WHEN table_type = 'VIEW' THEN 'view' ELSE 'table' END AS entity_type, NULL AS column_name, NULL AS data_type, NULL AS is_nullable, NULL AS column_position FROM information_schema.tables WHERE ${where('table_schema', 'table_catalog')}`,
+    p.fragment`SELECT ${p.raw(tablesCatalog)} AS catalog_name, table_schema AS schema_name, table_name AS entity_name, NULL AS entity_type, column_name AS column_name, data_type AS data_type, is_nullable AS is_nullable, ordinal_position AS column_position FROM information_schema.columns WHERE ${where('table_schema', 'table_catalog')}`
   );
-  return joinFragments('UNION ALL', selects);
+  // Without an order the union hands columns back in no particular order;
+  // the tree lists them as the table defines them.
+  const nulls = o.nullsFirst ? ' NULLS FIRST' : '';
+  return p.fragment`${joinFragments('UNION ALL', selects)} ORDER BY catalog_name, schema_name, entity_name${p.raw(nulls)}, column_position${p.raw(nulls)}`;
 }
 
 const notIn = (names: string[]) => (column: string) => `${column} NOT IN (${names.map((n) => `'${n}'`).join(', ')})`;
@@ -248,7 +261,7 @@ function postgresqlQueries(exec: CatalogExecutor): DbQueries {
     listSchemas: () =>
       names(exec, (p) => p.sql`SELECT DISTINCT schema_name AS name FROM information_schema.schemata WHERE ${p.raw(pgSchemaFilter('schema_name'))}`),
     listAllEntities: () =>
-      entities(exec, (p) => p.sql`${entitySelects(p, { catalog: ["''", "''"], schemaFilter: pgSchemaFilter, withSchemas: true })}`),
+      entities(exec, (p) => p.sql`${entitySelects(p, { catalog: ["''", "''"], schemaFilter: pgSchemaFilter, withSchemas: true, nullsFirst: true, typedNullPosition: true })}`),
     // Constraint names are unique only within a schema: join on both, or a same-named
     // key of another schema's table would add its columns.
     loadPrimaryKeyColumnsForTable: (t) =>
@@ -273,7 +286,7 @@ function mysqlQueries(exec: CatalogExecutor, database: string): DbQueries {
   return {
     listSchemas: async () => ok([database]),
     listAllEntities: () =>
-      entities(exec, (p) => p.sql`${entitySelects(p, { catalog: ["''", "''"], schemaFilter: () => '', withSchemas: false, database })}`),
+      entities(exec, (p) => p.sql`${entitySelects(p, { catalog: ["''", "''"], schemaFilter: () => '', withSchemas: false, database, nullsFirst: false })}`),
     loadPrimaryKeyColumnsForTable: (t) =>
       names(
         exec,
@@ -369,7 +382,7 @@ function duckdbQueries(exec: CatalogExecutor): DbQueries {
       entities(
         exec,
         (p) =>
-          p.sql`${entitySelects(p, { catalog: ['catalog_name', 'table_catalog'], schemaFilter: duckdbSchemaFilter, catalogFilter: duckdbCatalogFilter, withSchemas: true })}`
+          p.sql`${entitySelects(p, { catalog: ['catalog_name', 'table_catalog'], schemaFilter: duckdbSchemaFilter, catalogFilter: duckdbCatalogFilter, withSchemas: true, nullsFirst: true })}`
       ),
     loadPrimaryKeyColumnsForTable: (t) =>
       names(exec, (p) => {
@@ -436,7 +449,7 @@ function chdbQueries(exec: CatalogExecutor): DbQueries {
     listSchemas: () =>
       names(exec, (p) => p.sql`SELECT DISTINCT schema_name AS name FROM information_schema.schemata WHERE ${p.raw(withPgPatterns(notIn(chdbExcluded))('schema_name'))}`),
     listAllEntities: () =>
-      entities(exec, (p) => p.sql`${entitySelects(p, { catalog: ["''", "''"], schemaFilter: notIn(chdbExcluded), withSchemas: true })}`),
+      entities(exec, (p) => p.sql`${entitySelects(p, { catalog: ["''", "''"], schemaFilter: notIn(chdbExcluded), withSchemas: true, nullsFirst: true })}`),
     // chDB tables have no primary-key constraint the editor could use.
     loadPrimaryKeyColumnsForTable: async () => ok([]),
     listColumnsForTable: std.listColumnsForTable,
