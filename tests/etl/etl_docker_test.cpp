@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "core/runtime/runtime.hpp"
 #include "database/database.hpp"
 #include "secrets/secrets_store.hpp"
+#include "etl/fake_connector_image.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrane {
@@ -35,42 +35,7 @@ using commands::testing::Answer;
 
 constexpr const char* kSecret = "s3cret-Pa55word";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: start scripts/test-services.sh");
-  return v;
-}
-
-// Runs a command to its end; its output on failure.
-void run_or_throw(process::Command command) {
-  auto out = command.output();
-  if (!out) throw std::runtime_error(command.program() + ": " + out.error().display());
-  if (!out->status.success()) {
-    throw std::runtime_error(command.program() + " failed: " + out->stdout_data + out->stderr_data);
-  }
-}
-
-// The fake connector image, built once for the whole test program.
-const std::string& connector_image() {
-  static const std::string image = [] {
-    const std::string name = env("VELTRANE_TEST_DOCKER_REGISTRY") + "/veltrane-test/source-fake:1";
-    testing::TempDir context("veltrane-etl-image");
-    const std::filesystem::path source = VELTRANE_SOURCE_DIR "/tests/etl/fake_connector";
-    std::filesystem::copy_file(source / "connector.sh", context.path() / "connector.sh");
-    std::ifstream in(source / "Dockerfile.in");
-    std::string dockerfile((std::istreambuf_iterator<char>(in)), {});
-    dockerfile = std::regex_replace(dockerfile, std::regex("@BASE_IMAGE@"), env("VELTRANE_TEST_DOCKER_IMAGE"));
-    std::ofstream(context.path() / "Dockerfile") << dockerfile;
-    process::Command build("docker");
-    build.args({"build", "-q", "-t", name, context.path().string()}).env("DOCKER_BUILDKIT", "0");
-    run_or_throw(build);
-    process::Command push("docker");
-    push.args({"push", "-q", name});
-    run_or_throw(push);
-    return name;
-  }();
-  return image;
-}
+std::string env(const char* name) { return testing::required_env(name); }
 
 class EtlDockerTest : public ::testing::Test {
  protected:
@@ -93,7 +58,7 @@ class EtlDockerTest : public ::testing::Test {
   }
 
   EtlDockerTest() {
-    image = connector_image();
+    image = testing::fake_connector_image();
     commands::Services services = commands::default_services();
     services.util = std::make_shared<commands::UtilService>(std::make_shared<secrets::MemorySecretsStore>());
     dispatcher = std::make_unique<commands::CommandDispatcher>(services);
@@ -350,6 +315,17 @@ TEST_F(EtlDockerTest, CheckDockerAndKill) {
   EXPECT_TRUE(call("check_docker", Json::object()).ok);
   EXPECT_TRUE(call("docker_kill", {{"containerIds", Json::array()}}).ok);
   EXPECT_TRUE(call("docker_kill", {{"containerIds", {"veltrane-no-such-container"}}}).ok);
+  // A running container is stopped (and removed, having been run with --rm).
+  testing::run_or_throw(process::Command("docker").args(
+      {"run", "-d", "--rm", "--name", "veltrane-test-sleeper", env("VELTRANE_TEST_DOCKER_IMAGE"), "sleep", "600"}));
+  EXPECT_TRUE(call("docker_kill", {{"containerIds", {"veltrane-test-sleeper"}}}).ok);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    auto ps = process::Command("docker").args({"ps", "-aq", "--filter", "name=veltrane-test-sleeper"}).output();
+    gone = ps && ps->status.success() && ps->stdout_data.empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
 
   // The engine down (an unused socket): docker's own reason, trimmed.
   const std::string host = env("DOCKER_HOST");
