@@ -1,0 +1,179 @@
+// The paging road of a 1,000,000-row result, through the command table as the
+// page calls it: the `select` of the query until its first page arrives, then
+// page 15,000 read back from the result file through the embedded DuckDB with
+// the text the front end composes (the 1,000-row batch that holds the page,
+// and the single page). Against the same read_parquet(...) LIMIT 50 OFFSET ...
+// run directly on libduckdb in this process.
+#include <duckdb.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "commands/services.hpp"
+#include "commands/test_app.hpp"
+#include "database/duckdb_client.hpp"
+#include "database/result_paths.hpp"
+#include "database/sqlite_client.hpp"
+#include "db/db_state.hpp"
+
+using namespace veltrane;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// 1,000,000 rows of three columns from SQLite, written to Parquet by our writer.
+constexpr const char* kQuery =
+    "WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM r WHERE i < 999999) "
+    "SELECT i AS id, 'row ' || i AS label, i * 0.5 AS half FROM r";
+constexpr int kPage = 15000;
+constexpr int kPerPage = 50;
+constexpr int kRuns = 5;
+
+class TimedBackend : public commands::testing::RecordingBackend {
+ public:
+  void emit_to_page(const std::string& event, Json payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(event, std::move(payload));
+    arrived.emplace_back(event, Clock::now());
+  }
+  std::vector<std::pair<std::string, Clock::time_point>> arrived;
+
+  Clock::time_point wait_for(const std::string& event) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& [name, at] : arrived)
+          if (name == event) return at;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+};
+
+double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("veltrane-paging-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+
+  python_manager::PythonManager::Options options;
+  options.program = [] { return Result<std::string>(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main"); };
+  // Outlives every client, as the DuckDB client asks.
+  database::set_duckdb_worker(new database::DuckdbWorker(options));
+
+  auto backend = std::make_shared<TimedBackend>();
+  shell::AppHandle app{backend};
+  for (auto d : {db::QueryResultDir::Cache, db::QueryResultDir::Persistent}) fs::create_directories(db::query_result_dir(app, d));
+  auto app_db = database::SqliteClient::connect((dir / "app.db").string(), std::nullopt);
+  if (!app_db) {
+    std::fprintf(stderr, "app.db: %s\n", app_db.error().display().c_str());
+    return 1;
+  }
+  auto state = std::make_shared<db::DbState>(db::DbState{
+      std::make_shared<runtime::RwLock<database::ConnectionManager>>(
+          nullptr, std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db))),
+      std::make_shared<runtime::AsyncMutex<db::CancellationTokens>>()});
+  app.manage(state);
+  commands::CommandDispatcher dispatcher{commands::default_services()};
+
+  auto select = [&](const std::string& op, const std::string& conn, const std::string& query, bool persist) {
+    const auto start = Clock::now();
+    const auto answer = commands::testing::call(dispatcher, app, "select", Json
+                                                {{"connId", conn},
+                                                 {"query", query},
+                                                 {"bindValues", Json::array()},
+                                                 {"operationId", op},
+                                                 {"persist", persist},
+                                                 {"dir", "Cache"},
+                                                 {"noPreparedStatements", true}});
+    if (!answer.ok) {
+      std::fprintf(stderr, "select %s failed: %s\n", op.c_str(), answer.value.dump().c_str());
+      std::exit(1);
+    }
+    return std::pair{seconds(start, backend->wait_for(op)), seconds(start, Clock::now())};
+  };
+
+  // Opens the embedded DuckDB before anything is timed, as the app does at start.
+  select("warm", "embedded_duckdb", "SELECT 1", false);
+
+  const auto [first_page_s, file_s] = select("result", "app_db", kQuery, true);
+  const std::string path = db::query_result_file_path(app, "result", db::QueryResultDir::Cache)->string();
+  const std::string source = "read_parquet('" + path + "')";
+  // What the front end sends for a result of an engine other than DuckDB: every column by position.
+  const std::string columns = "\"0\" AS id, \"1\" AS label, \"2\" AS half";
+  const int first_row = (kPage - 1) * kPerPage;
+  const int batch_start = first_row / 1000 * 1000;
+  const std::string batch_query = "SELECT " + columns + " FROM " + source + " LIMIT 1000 OFFSET " + std::to_string(batch_start);
+  const std::string page_query =
+      "SELECT " + columns + " FROM " + source + " LIMIT 50 OFFSET " + std::to_string(first_row);
+
+  std::vector<double> batch_runs, page_runs, direct_runs, direct_first_runs;
+  for (int i = 0; i < kRuns; i++) {
+    batch_runs.push_back(select("batch" + std::to_string(i), "embedded_duckdb", batch_query, false).first);
+    page_runs.push_back(select("page" + std::to_string(i), "embedded_duckdb", page_query, false).first);
+  }
+
+  duckdb_database db;
+  duckdb_connection conn;
+  duckdb_open(nullptr, &db);
+  duckdb_connect(db, &conn);
+  auto direct = [&](int offset) {
+    const std::string q = "SELECT * FROM " + source + " LIMIT 50 OFFSET " + std::to_string(offset);
+    const auto start = Clock::now();
+    duckdb_result result;
+    if (duckdb_query(conn, q.c_str(), &result) != DuckDBSuccess) {
+      std::fprintf(stderr, "direct read failed: %s\n", duckdb_result_error(&result));
+      std::exit(1);
+    }
+    // The cells as text, as the page gets them.
+    size_t chars = 0;
+    for (idx_t r = 0; r < duckdb_row_count(&result); r++)
+      for (idx_t c = 0; c < duckdb_column_count(&result); c++) {
+        char* v = duckdb_value_varchar(&result, c, r);
+        if (v) chars += std::char_traits<char>::length(v);
+        duckdb_free(v);
+      }
+    duckdb_destroy_result(&result);
+    const double s = seconds(start, Clock::now());
+    if (chars == 0) {
+      std::fprintf(stderr, "direct read returned no text\n");
+      std::exit(1);
+    }
+    return s;
+  };
+  for (int i = 0; i < kRuns; i++) {
+    direct_first_runs.push_back(direct(0));
+    direct_runs.push_back(direct(first_row));
+  }
+  duckdb_disconnect(&conn);
+  duckdb_close(&db);
+
+  const double batch_s = median(batch_runs), page_s = median(page_runs);
+  const double direct_s = median(direct_runs), direct_first_s = median(direct_first_runs);
+  std::printf("1,000,000 rows from SQLite: first page after %.3f s, result file complete after %.3f s\n", first_page_s, file_s);
+  std::printf("direct libduckdb, first page of the file: %.4f s\n", direct_first_s);
+  std::printf("page %d through the commands, its 1,000-row batch: %.4f s (median of %d)\n", kPage, batch_s, kRuns);
+  std::printf("page %d through the commands, the page alone:       %.4f s\n", kPage, page_s);
+  std::printf("page %d directly on libduckdb (LIMIT 50 OFFSET %d): %.4f s\n", kPage, first_row, direct_s);
+  std::printf("ratio batch/direct: %.2f, page/direct: %.2f (goal <= 1.5)\n", batch_s / direct_s, page_s / direct_s);
+  fs::remove_all(dir);
+  return 0;
+}
