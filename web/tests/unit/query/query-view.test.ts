@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../../fake_bridge';
 import { NativeCommands } from '$lib/models/commands';
-import { commandDatabase } from '$lib/models/query/command-database';
+import { getEmbeddedDuckdb, makeDatabase } from '$lib/models/db/db';
+import { QueryCacheDbEntity } from '$lib/models/db/db-entity';
 import {
   makeDefaultQueryViewState,
   QueryViewLogic,
@@ -9,7 +10,6 @@ import {
   type QueryViewState
 } from '$lib/models/query/query-view';
 import type { QueryDatabase } from '$lib/models/query/query-database';
-import { QueryCacheDbEntity } from '$lib/models/query/query-cache-entity';
 import { DbTable } from '$lib/models/query/db-table';
 
 // A user connection whose `select` sends its event at once and resolves when
@@ -77,9 +77,13 @@ function install(rowsOfUserQuery: (query: string) => number | 'ddl' | string) {
     }
   });
   const commands = new NativeCommands();
-  db = commandDatabase({ connId: 'pg1', type: 'postgresql', commands, alwaysConnected: true });
-  const embedded = commandDatabase({ connId: 'embedded_duckdb', type: 'duckdb', commands, alwaysConnected: true });
+  db = connected('pg1', 'postgresql', commands);
+  const embedded = getEmbeddedDuckdb({ commands });
   logic = new QueryViewLogic({ commands, embeddedDuckdb: () => embedded, connectDb: async () => undefined, loadingDelayMs: 5 });
+}
+
+function connected(connId: string, type: 'postgresql' | 'duckdb', commands: NativeCommands) {
+  return makeDatabase({ connId, details: { type, name: connId } }, 'ws1', { connected: true, deps: { commands } });
 }
 
 function newState(query: string): QueryViewState {
@@ -216,8 +220,7 @@ describe('running a query', () => {
   it('reads a DuckDB result by position with the worker\'s casts, two columns of one name kept apart', async () => {
     fake.handlers.get_duckdb_query_cache_type_casts = (a) =>
       (a.columns as { mapped_name: string }[]).map((c) => `TRY_CAST(${c.mapped_name} AS BIGINT)`);
-    const commands = new NativeCommands();
-    const duck = commandDatabase({ connId: 'duck1', type: 'duckdb', commands, alwaysConnected: true });
+    const duck = connected('duck1', 'duckdb', new NativeCommands());
     const state = makeDefaultQueryViewState({ conn: { db: duck, isSessionDb: false }, query: 'SELECT 1030' });
     await run(state);
     finishSelect!();
@@ -229,16 +232,16 @@ describe('running a query', () => {
   });
 
   it('selects a result with two columns of one name by their positions', async () => {
-    const commands = new NativeCommands();
-    const embedded = commandDatabase({ connId: 'embedded_duckdb', type: 'duckdb', commands, alwaysConnected: true });
+    const embedded = getEmbeddedDuckdb({ commands: new NativeCommands() });
     const cols = ['id', 'id', 'name'].map((name) => ({ name, type: 'text', oid: 25, is_binary: false }));
-    const entity = await QueryCacheDbEntity.instantiate(embedded, 'abc-1', { connId: 'pg1', dbType: 'postgresql' }, cols, 'Persistent', '', commands);
+    const id = '0b6f1d2e-5a7c-4e8b-9f10-2a3b4c5d6e7f';
+    const entity = await QueryCacheDbEntity.instantiate(embedded, id, { connId: 'pg1', dbType: 'postgresql' }, cols, 'Persistent');
     if (!entity.ok) throw new Error(entity.error);
     const table = await DbTable.getInstance(entity.data);
     if (!table.ok) throw new Error(table.error.message);
     expect(await table.data.buildQuery({ persistResultsConfig: { persist: false }, page: 2 })).toEqual({
       ok: true,
-      data: { query: `SELECT "0" AS id, "1" AS id, "2" AS name FROM read_parquet('/fake/data/results/abc-1') LIMIT 50 OFFSET 50`, bindValues: [] }
+      data: { query: `SELECT "0" AS id, "1" AS id, "2" AS name FROM read_parquet('/fake/data/results/${id}') LIMIT 50 OFFSET 50`, bindValues: [] }
     });
   });
 });

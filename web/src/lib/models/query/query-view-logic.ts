@@ -1,18 +1,15 @@
-// The one `queryViewLogic` of the app, on the app's command client, with the
-// embedded DuckDB reading result files.
+// The one `queryViewLogic` of the app: connections are opened with prompts,
+// result files are read through the workspaces' embedded DuckDB.
+import { connectDb, Database } from '../db/db';
 import { commands } from '../platform';
-import { commandDatabase } from './command-database';
-import type { QueryDatabase } from './query-database';
-import { connectWithoutPrompt, QueryViewLogic } from './query-view';
-
-export const embeddedDuckdbConnId = 'embedded_duckdb';
-
-let embedded: QueryDatabase | undefined;
+import { workspacesStore } from '../workspaces-store';
+import { QueryViewLogic } from './query-view';
 
 export const queryViewLogic = new QueryViewLogic({
   commands,
-  // The native side opens this connection on its first use.
-  embeddedDuckdb: () =>
-    (embedded ??= commandDatabase({ connId: embeddedDuckdbConnId, type: 'duckdb', name: 'duckdb_internal', commands, alwaysConnected: true })),
-  connectDb: connectWithoutPrompt
+  embeddedDuckdb: () => workspacesStore.getEmbeddedDuckdbConnection(),
+  connectDb: async (db, clientId) => {
+    if (!(db instanceof Database)) return db.isConnected(clientId) ? undefined : { type: 'error', message: `${db.name} is not connected` };
+    return connectDb(db, clientId);
+  }
 });

@@ -8,7 +8,6 @@ import {
   defaultSelectConfig,
   isDefaultSelectConfig,
   type AppliedSelectConfig,
-  type Column,
   type DbType,
   type Filter,
   type LogicalColumn,
@@ -18,13 +17,14 @@ import {
 import type { Commands } from '../commands';
 import { gettableWritable, type GettableWritable } from '../gettable-stores';
 import { newUuid } from '../helpers';
-import type { QueryResultDir } from '../native-types';
+import type { ColumnInfo, QueryResultDir } from '../native-types';
 import { err, ok, PasswordRequiredError, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../result';
 import type { DbTable } from './db-table';
 import { DbTable as DbTableClass } from './db-table';
 import { fetchFromQueryCache, type LoadedBatch, type SourceDbInfo } from './fetch-from-query-cache';
 import { RESULTS_PER_PAGE } from './paginated-table-reader';
-import { QueryCacheDbEntity } from './query-cache-entity';
+import { QueryCacheDbEntity } from '../db/db-entity';
+import type { Database } from '../db/db';
 import type { Cell, ConnectDb, QueryDatabase } from './query-database';
 
 export type ExecutionState = 'none' | 'queued' | 'running' | 'success' | 'error';
@@ -34,7 +34,7 @@ export interface PersistedQueryState {
   query: string;
   sortByDef?: SortByDef | null;
   operationId: string;
-  columns: Column[];
+  columns: ColumnInfo[];
   totalRows: number;
   allResultsAvailable: boolean;
   error?: VeltraneError;
@@ -162,9 +162,9 @@ export function formatQuery(commands: Pick<Commands, 'formatCode'>, query: strin
 }
 
 export interface QueryViewDeps {
-  commands: Pick<Commands, 'cancelDbOperation' | 'formatQueryCacheColumns'>;
+  commands: Pick<Commands, 'cancelDbOperation'>;
   /** The embedded DuckDB that reads result files. */
-  embeddedDuckdb: () => QueryDatabase;
+  embeddedDuckdb: () => Database;
   connectDb: ConnectDb;
   exporter?: ResultExporter;
   loadingDelayMs?: number;
@@ -336,7 +336,7 @@ export class QueryViewLogic {
   private async showAnswer(
     ctx: PageContext,
     db: QueryDatabase,
-    answer: { operationId: string; rows: Cell[][]; columns: Column[]; totalRows: number; rowsFrom: number; rowsTo: number },
+    answer: { operationId: string; rows: Cell[][]; columns: ColumnInfo[]; totalRows: number; rowsFrom: number; rowsTo: number },
     run: { complete: boolean; shown: boolean }
   ): Promise<RunStatus> {
     const { state } = ctx;
@@ -391,18 +391,10 @@ export class QueryViewLogic {
     connId: string,
     type: DbType,
     operationId: string,
-    columns: Column[],
+    columns: ColumnInfo[],
     dir: QueryResultDir
   ): Promise<Result<DbTable, string>> {
-    const entity = await QueryCacheDbEntity.instantiate(
-      this.deps.embeddedDuckdb(),
-      operationId,
-      { connId, dbType: type },
-      columns,
-      dir,
-      '',
-      this.deps.commands
-    );
+    const entity = await QueryCacheDbEntity.instantiate(this.deps.embeddedDuckdb(), operationId, { connId, dbType: type }, columns, dir);
     if (!entity.ok) return entity;
     const table = await DbTableClass.getInstance(entity.data);
     return table.ok ? table : err(table.error.message);
