@@ -29,6 +29,7 @@ import {
   type TypeInfo
 } from '../sql';
 import { createEntitiesStore, type EntitiesStore } from './entities-store';
+import { changeTrackerFor, type DbChangeTracker } from '../query/db-change-tracker';
 import { showDbPasswordModalAndConnect, showGenericPasswordModal, type PromptSecrets } from './password-prompt';
 
 export type Row = Record<string, string | null>;
@@ -463,6 +464,11 @@ export class Database implements Readable<DatabaseState> {
       userQuery,
       allResultsAvailable: q.rows.length >= q.total_rows
     });
+  }
+
+  /** Pending table edits of the default client or of one client id, made on first use. */
+  changeTracker(clientId?: string): DbChangeTracker {
+    return changeTrackerFor(this, this.effectiveClient(clientId));
   }
 
   clearResultCache(operationId: string, dir: QueryResultDir): Promise<void> {

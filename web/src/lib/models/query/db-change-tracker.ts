@@ -228,7 +228,7 @@ export class DbChangeTracker {
 
 const trackers = new WeakMap<object, Map<string, DbChangeTracker>>();
 
-/** The tracker of a connection's default client, or of one client id; made on first use. */
+/** The tracker of a connection's default client, or of one client id; made on first use (see `Database.changeTracker`). */
 export function changeTrackerFor(db: ConstructorParameters<typeof DbChangeTracker>[0], clientId?: string): DbChangeTracker {
   let byClient = trackers.get(db);
   if (!byClient) trackers.set(db, (byClient = new Map()));

@@ -12,7 +12,7 @@ import {
   type SortByDef
 } from '$lib/models/sql';
 import { err, ok, type DbResult, type Result } from '../result';
-import { changeTrackerFor, type DbChangeTracker, type IdentifierValues, type NewRow, type TableColumnData } from './db-change-tracker';
+import type { DbChangeTracker, IdentifierValues, NewRow, TableColumnData } from './db-change-tracker';
 import {
   getIdentifierColumnIndexes,
   PaginatedTableReader,
@@ -94,7 +94,7 @@ export class DbTable {
   }
 
   get tracker(): DbChangeTracker {
-    return changeTrackerFor(this.entity.db, this.clientId);
+    return this.entity.db.changeTracker(this.clientId);
   }
 
   get newRows(): NewRow[] {

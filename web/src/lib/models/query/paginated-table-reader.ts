@@ -19,7 +19,7 @@ import { crashReporter } from '../crash-reporting';
 import type { PersistMode } from '../commands';
 import { err, ok, type DbResult } from '../result';
 import type { QueryResult } from '../native-types';
-import { changeTrackerFor, type IdentifierValues, type NewRow, type TableColumnData } from './db-change-tracker';
+import type { IdentifierValues, NewRow, TableColumnData } from './db-change-tracker';
 import type { Cell } from './query-database';
 import { resolveSqlEntity, type TableEntity } from './table-entity';
 
@@ -222,7 +222,7 @@ export class PaginatedTableReader {
     return ok({
       ...page,
       rows: this.markChangesOnRows(page.rows, page.columns, read.identifierColumns, read.entity, read.clientId),
-      newRows: changeTrackerFor(read.entity.db, read.clientId).newRowsForTable(read.entity),
+      newRows: read.entity.db.changeTracker(read.clientId).newRowsForTable(read.entity),
       totalQueryRows: totalRows
     });
   }
@@ -236,7 +236,7 @@ export class PaginatedTableReader {
   ): DbTableRow[] {
     if (identifierColumns.length === 0) return rows;
     const positions = getIdentifierColumnIndexes(columns, identifierColumns, false);
-    const tracker = changeTrackerFor(entity.db, clientId);
+    const tracker = entity.db.changeTracker(clientId);
     return rows.map((row) => {
       const pending = tracker.getRowChanges(rowIdentifierFor(row.values, columns, positions, false), entity);
       const { changes: _, ...plain } = row;

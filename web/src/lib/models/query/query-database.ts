@@ -6,6 +6,7 @@ import type { DbType, LiteralInput, SqlBuilder, SqlBuilderParams, TypeInfo } fro
 import type { QueryResult, QueryResultDir } from '../native-types';
 import type { DbError, DbResult, PasswordRequiredError, Result } from '../result';
 import type { PersistMode } from '../commands';
+import type { DbChangeTracker } from './db-change-tracker';
 
 export type Cell = string | null;
 
@@ -39,6 +40,8 @@ export interface QueryDatabase {
   selectAsLists(build: SqlBuilder, opts?: SelectListsOptions): Promise<DbResult<QueryResult>>;
   selectAsListsSqlsafe(query: string, bindValues: Cell[], opts?: SelectListsOptions): Promise<DbResult<QueryResult>>;
   clearResultCache(operationId: string, dir: QueryResultDir): Promise<void>;
+  /** Pending table edits of the default client or of one client id. */
+  changeTracker(clientId?: string): DbChangeTracker;
 }
 
 /** What a full connect with prompts answers: nothing when connected. */
