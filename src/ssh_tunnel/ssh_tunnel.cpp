@@ -165,14 +165,17 @@ runtime::awaitable<Result<std::shared_ptr<SshTunnel>>> create_tunnel(std::shared
   auto shutdown = std::make_shared<SshTunnel::Shutdown>();
   try {
     std::thread listener_thread([listener = std::move(listener), copy = *config, shutdown]() mutable {
+      auto ended = shutdown;
       auto r = SshTunnel::run_tunnel(std::move(listener), std::move(copy), std::move(shutdown));
       if (!r) log::error(kTarget, "SSH tunnel error: " + r.error().debug());
+      std::lock_guard<std::mutex> lock(ended->mutex);
+      ended->listener_ended = true;
     });
     listener_thread.detach();
   } catch (const std::exception& e) {
     co_return Error::generic(std::string("Failed to start the SSH tunnel listener: ") + e.what());
   }
-  co_return std::make_shared<SshTunnel>(std::move(shutdown), port);
+  co_return std::make_shared<SshTunnel>(std::move(shutdown), port, *config);
 }
 
 }  // namespace
@@ -187,6 +190,11 @@ SshTunnel::~SshTunnel() {
   log::debug(kTarget, "SSH Tunnel: Shutting down");
   std::lock_guard<std::mutex> lock(shutdown_->mutex);
   shutdown_->requested = true;
+}
+
+bool SshTunnel::is_listening() const {
+  std::lock_guard<std::mutex> lock(shutdown_->mutex);
+  return !shutdown_->listener_ended;
 }
 
 Result<void> SshTunnel::test_ssh_connection(const SshTunnelConfig& config) {

@@ -27,10 +27,13 @@ namespace veltrane::ssh_tunnel {
 
 class SshTunnel {
  public:
-  // Set once, when the tunnel is released; read by the listener each turn.
+  // `requested` is set once, when the tunnel is released, and read by the
+  // listener each turn; `listener_ended` is set by the listener thread when
+  // it returns, for whatever reason.
   struct Shutdown {
     std::mutex mutex;
     bool requested = false;
+    bool listener_ended = false;
   };
 
   // Not a coroutine itself: the configuration may be passed as a temporary.
@@ -46,17 +49,23 @@ class SshTunnel {
   // be set up; the relay itself always ends without one.
   static Result<void> handle_connection(Socket local, SshTunnelConfig config);
 
-  SshTunnel(std::shared_ptr<Shutdown> shutdown, uint16_t local_port)
-      : shutdown_(std::move(shutdown)), local_port_(local_port) {}
+  SshTunnel(std::shared_ptr<Shutdown> shutdown, uint16_t local_port, SshTunnelConfig config)
+      : shutdown_(std::move(shutdown)), local_port_(local_port), config_(std::move(config)) {}
   ~SshTunnel();
   SshTunnel(const SshTunnel&) = delete;
   SshTunnel& operator=(const SshTunnel&) = delete;
 
   uint16_t local_port() const { return local_port_; }
+  // The settings the tunnel was created with (secrets included: it is kept
+  // in memory only, like the listener's own copy).
+  const SshTunnelConfig& config() const { return config_; }
+  // False once the listener has ended (an accept error): the port is closed.
+  bool is_listening() const;
 
  private:
   std::shared_ptr<Shutdown> shutdown_;
   uint16_t local_port_;
+  SshTunnelConfig config_;
 };
 
 }  // namespace veltrane::ssh_tunnel

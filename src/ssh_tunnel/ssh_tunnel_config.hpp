@@ -17,6 +17,8 @@ struct SshTunnelConfig {
   std::optional<std::string> password;
   std::optional<std::string> private_key_path;  // as entered; may begin with "~/"
   std::optional<std::string> private_key_passphrase;
+
+  friend bool operator==(const SshTunnelConfig&, const SshTunnelConfig&) = default;
 };
 
 }  // namespace veltrane::ssh_tunnel
