@@ -110,7 +110,7 @@ std::optional<pid_t> ChdbClient::worker_pid() const {
 
 runtime::awaitable<Result<ChdbClient>> ChdbClient::start(std::optional<std::string> path, bool in_memory,
                                                          std::optional<std::string> named_collections,
-                                                         StartOptions options) {
+                                                         StartOptions options, runtime::CancellationToken token) {
   if (path.has_value() == in_memory) {
     co_return Error::generic("chdb: Must define path or in_memory but not both. Got path: " + debug_optional(path) +
                              ", in_memory: " + (in_memory ? "true" : "false"));
@@ -139,26 +139,36 @@ runtime::awaitable<Result<ChdbClient>> ChdbClient::start(std::optional<std::stri
   auto spawned = cmd.spawn();
   if (!spawned) co_return Error::generic("Could not connect to chdb: " + os_error_debug(spawned.error()));
   process::Child child = std::move(*spawned);
+  // A worker whose start failed or was given up is killed at once, so no
+  // failed or cancelled start leaves a process behind.
+  auto failed = [&child](Error e) {
+    (void)child.kill();
+    return e;
+  };
 
   auto pending = std::make_shared<Pending>();
   auto [started_tx, started_rx] = runtime::oneshot<std::optional<chdb_lib::Error>>();
   process::PipeReader out = child.take_stdout();
-  if (!out.is_open()) co_return Error::generic("Failed to open stdout");
+  if (!out.is_open()) co_return failed(Error::generic("Failed to open stdout"));
   try {
     std::thread(read_replies, std::move(out), std::move(started_tx), pending).detach();
   } catch (const std::system_error& e) {
-    co_return Error::generic(std::string("Could not start the chdb reader: ") + e.what());
+    co_return failed(Error::generic(std::string("Could not start the chdb reader: ") + e.what()));
   }
 
-  // From here on a failure releases the child without killing it: with its
-  // input closed the worker ends by itself, and so does the reader.
-  runtime::CancellationToken timeout;
-  runtime::spawn(fire_after(timeout, options.start_wait));
-  auto waiting = runtime::race(receive(std::move(started_rx)), timeout);
+  // The wait ends at the start reply, at the time limit or when `token` fires.
+  runtime::CancellationToken give_up;
+  runtime::spawn(fire_after(give_up, options.start_wait));
+  const uint64_t forward = token.on_cancel([give_up] { give_up.cancel(); });
+  auto waiting = runtime::race(receive(std::move(started_rx)), give_up);
   auto started = co_await std::move(waiting);
-  if (!started) co_return Error::generic("Connection timed out");
-  if (!*started) co_return Error::generic("Connection failed");
-  if (const auto& failure = **started) co_return Error(*failure);
+  token.remove_callback(forward);
+  if (!started) {
+    co_return failed(token.is_cancelled() ? Error::operation_cancelled_by_user()
+                                          : Error::generic("Connection timed out"));
+  }
+  if (!*started) co_return failed(Error::generic("Connection failed"));
+  if (const auto& failure = **started) co_return failed(Error(*failure));
 
   ChdbClient client(std::move(child), std::move(pending));
   if (document != kDefaultNamedCollections) {
@@ -177,7 +187,7 @@ runtime::awaitable<Result<ChdbClient>> ChdbClient::connect(std::string db_path,
   if (ec) co_return Error::io_errno(ec.value());
   if (!std::filesystem::is_directory(db_path, ec)) co_return Error::io_errno(ENOTDIR);
 
-  auto starting = start(db_path, false, std::move(named_collections), std::move(options));
+  auto starting = start(db_path, false, std::move(named_collections), std::move(options), token);
   auto client = co_await std::move(starting);
   if (!client) co_return client.error();
   auto setting_up = client->execute_batch(kSetupStatements, std::move(token));

@@ -49,14 +49,17 @@ class ChdbClient {
       "SET allow_experimental_object_type = 1; CREATE DATABASE IF NOT EXISTS default ENGINE = Atomic; USE default;";
 
   // Creates the directory, starts the worker and runs the set-up statements
-  // (raced against `token`).
+  // (the start's wait and the statements raced against `token`).
   static runtime::awaitable<Result<ChdbClient>> connect(std::string db_path,
                                                         std::optional<std::string> named_collections,
                                                         runtime::CancellationToken token, StartOptions options = {});
   // Starts the worker on exactly one of a directory and the in-memory mode.
+  // A start that fails, times out or sees `token` fire kills the worker
+  // (OperationCancelledByUser for the token).
   static runtime::awaitable<Result<ChdbClient>> start(std::optional<std::string> path, bool in_memory,
                                                       std::optional<std::string> named_collections,
-                                                      StartOptions options = {});
+                                                      StartOptions options = {},
+                                                      runtime::CancellationToken token = {});
 
   // A moved-from client holds no worker.
   ChdbClient(ChdbClient&& o) noexcept;

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "core/runtime/runtime.hpp"
 #include "database/chdb_client.hpp"
+#include "support/child_processes.hpp"
 
 namespace veltrane::database {
 namespace {
@@ -216,6 +218,32 @@ TEST_F(ChdbClientTest, StartFailures) {
       EXPECT_EQ(got, expected);
     }
   }
+}
+
+TEST_F(ChdbClientTest, AFailedOrCancelledStartLeavesNoWorker) {
+  // The worker ignores its input, so only a kill ends it.
+  const std::string stubborn = write_script("ignores_input", "while :; do sleep 1; done");
+  auto worker_alive = [&stubborn] { return !veltrane::testing::child_pids(stubborn).empty(); };
+  auto gone_soon = [&] {
+    for (int i = 0; i < 40 && worker_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !worker_alive();
+  };
+
+  auto timed_out = wait(ChdbClient::start("/x", false, std::nullopt, ChdbStartOptions{stubborn, std::chrono::milliseconds(300)}));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().display(), "Connection timed out");
+  EXPECT_TRUE(gone_soon());
+
+  runtime::CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token.cancel();
+  });
+  auto cancelled = wait(ChdbClient::start("/x", false, std::nullopt, ChdbStartOptions{stubborn}, token));
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().display(), "operation_cancelled_by_user");
+  EXPECT_TRUE(gone_soon());
 }
 
 TEST(ColumnInfosFromClickhouseMeta, AcceptsOnlyListsOfNamedTypedColumns) {

@@ -22,6 +22,7 @@
 #include "database/result_paths.hpp"
 #include "python_manager/fake_worker.hpp"
 #include "query_test_support.hpp"
+#include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrane {
@@ -51,27 +52,7 @@ DuckdbWorker* real_worker() {
 }
 
 // Process ids of this process's children that run the worker program.
-std::vector<pid_t> worker_pids() {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != ::getpid() || state == 'Z') continue;
-    std::ifstream cmdline_file(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
-    if (cmdline.find("veltrane_python_bin/main") != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
+std::vector<pid_t> worker_pids() { return veltrane::testing::child_pids("veltrane_python_bin/main"); }
 
 DuckdbWorker& shared_real_worker() {
   static DuckdbWorker* worker = real_worker();
