@@ -19,6 +19,18 @@ std::optional<std::string> read_item(secrets::SecretsStore& store, const std::st
   return std::move(*value);
 }
 
+// The code that asks for exactly the secrets missing: the database's two
+// first (the front end has no code for a mix of both groups), then the SSH
+// ones.
+Error missing_secrets_code(bool password, bool sslpassword, bool ssh_password, bool passphrase) {
+  if (password && sslpassword) return Error::needs_password_and_ssl_password();
+  if (password) return Error::needs_password();
+  if (sslpassword) return Error::needs_ssl_password();
+  if (ssh_password && passphrase) return Error::needs_ssh_credentials();
+  if (ssh_password) return Error::needs_ssh_password();
+  return Error::needs_ssh_private_key_passphrase();
+}
+
 Result<ConnectionSecrets> resolve_server(secrets::SecretsStore& store, const std::string& conn_id,
                                          const ConnectDetailsLoad& d) {
   const bool ssl = flag(d.has_ssl_password);
@@ -27,20 +39,28 @@ Result<ConnectionSecrets> resolve_server(secrets::SecretsStore& store, const std
 
   if (ssl || ssh || passphrase) {
     auto value = read_item(store, conn_id);
-    std::optional<ConnectionPasswords> record;
-    if (value) record = read_secrets_record(*value);
-    // The front end asks for both secrets of the record form whatever flag
-    // led here; the SSH ones are asked for once the record is readable.
-    if (!record) return d.has_password ? Error::needs_password_and_ssl_password() : Error::needs_ssl_password();
-    if (d.has_password && !record->password) return Error::needs_password();
-    if (ssh && !record->ssh_password)
-      return passphrase ? Error::needs_ssh_credentials() : Error::needs_ssh_password();
-    if (passphrase && !record->ssh_private_key_passphrase) return Error::needs_ssh_private_key_passphrase();
+    ConnectionPasswords found;
+    if (value) {
+      auto record = read_secrets_record(*value);
+      // A bare value is the password alone: the other secrets were never
+      // saved with it.
+      if (record) {
+        found = std::move(*record);
+      } else {
+        found.password = std::move(*value);
+      }
+    }
+    const bool no_password = d.has_password && !found.password;
+    const bool no_sslpassword = ssl && !found.sslpassword;
+    const bool no_ssh_password = ssh && !found.ssh_password;
+    const bool no_passphrase = passphrase && !found.ssh_private_key_passphrase;
+    if (no_password || no_sslpassword || no_ssh_password || no_passphrase)
+      return missing_secrets_code(no_password, no_sslpassword, no_ssh_password, no_passphrase);
     ConnectionSecrets out;
-    if (d.has_password) out.password = std::move(record->password);
-    out.sslpassword = std::move(record->sslpassword);
-    out.ssh_password = std::move(record->ssh_password);
-    out.ssh_private_key_passphrase = std::move(record->ssh_private_key_passphrase);
+    if (d.has_password) out.password = std::move(found.password);
+    out.sslpassword = std::move(found.sslpassword);
+    out.ssh_password = std::move(found.ssh_password);
+    out.ssh_private_key_passphrase = std::move(found.ssh_private_key_passphrase);
     return out;
   }
 

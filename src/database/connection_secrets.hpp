@@ -61,10 +61,11 @@ Result<void> save_passwords(secrets::SecretsStore& store, const std::string& con
 void delete_passwords(secrets::SecretsStore& store, const std::string& conn_id);
 
 // The secrets a connect of `details` under `conn_id` opens with, read from
-// the store as the flags ask, or NeedsPassword, NeedsSslPassword,
-// NeedsPasswordAndSslPassword, NeedsSshPassword, NeedsSshPrivateKeyPassphrase
-// or NeedsSshCredentials. File kinds and details without a flag never read
-// the store.
+// the store as the flags ask, or the code naming the flagged secrets that
+// are missing: NeedsPassword, NeedsSslPassword, NeedsPasswordAndSslPassword,
+// NeedsSshPassword, NeedsSshPrivateKeyPassphrase or NeedsSshCredentials
+// (database secrets are asked for before SSH ones). File kinds and details
+// without a flag never read the store.
 Result<ConnectionSecrets> resolve_connect_secrets(secrets::SecretsStore& store, const std::string& conn_id,
                                                   const DbConnectDetailsLoad& details);
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_secrets/load_details.hpp"
+#include "connection_secrets/resolution_cases.hpp"
 #include "database/connection_secrets.hpp"
 
 namespace veltrane::database {
@@ -47,19 +48,9 @@ class ConnectionSecretsService : public ::testing::Test {
   std::vector<std::string> used_;
 };
 
-DbConnectDetailsLoad sqlite_with_password() {
-  using V = decltype(DbConnectDetailsLoad::value);
-  return DbConnectDetailsLoad{V(std::in_place_index<kSqlite>, ConnectDetailsLoadFile{"n", "x.db", true})};
-}
 
-// What a connect found: the secrets in their reply form, or the code.
-std::string outcome(const Result<ConnectionSecrets>& r) {
-  return r ? json::to_string(passwords_reply(*r)) : r.error().display();
-}
-
-std::string secrets_text(Opt pw, Opt ssl, Opt ssh, Opt pp) {
-  return secrets_record_text(ConnectionPasswords{std::move(pw), std::move(ssl), std::move(ssh), std::move(pp)});
-}
+using secrets_test::outcome;
+using secrets_test::secrets_text;
 
 TEST_F(ConnectionSecretsService, SaveWritesTheFormTheSecretsNeedAndConnectReadsItBack) {
   struct Case {
@@ -102,49 +93,11 @@ TEST_F(ConnectionSecretsService, EditsChangeTheFormAndNoSecretLeavesTheItem) {
 }
 
 TEST_F(ConnectionSecretsService, MissingSecretsGiveTheirCodes) {
-  const std::string bare = "hunter2";
-  struct Case {
-    const char* name;
-    Opt stored;  // none: no item
-    DbConnectDetailsLoad details;
-    std::string expected;  // the code, or the secrets in reply form
-  };
-  const Case cases[] = {
-      {"ssh-no-item", {}, pg(false, false, true, false), "sslpassword_has_to_be_entered"},
-      {"ssh-pw-no-item", {}, pg(true, false, true, false), "password_and_sslpassword_has_to_be_entered"},
-      {"passphrase-no-item", {}, server(kMysql, false, false, false, true), "sslpassword_has_to_be_entered"},
-      {"ssl-bare", bare, pg(false, true, false, false), "sslpassword_has_to_be_entered"},
-      {"ssl-pw-bare", bare, pg(true, true, false, false), "password_and_sslpassword_has_to_be_entered"},
-      {"ssl-pw-garbage", std::string(R"({"password":1})"), pg(true, true, false, false),
-       "password_and_sslpassword_has_to_be_entered"},
-      {"pw-not-in-record", secrets_text({}, "s", {}, {}), pg(true, true, false, false),
-       "password_has_to_be_entered"},
-      {"pw-no-item", {}, pg(true, false, false, false), "password_has_to_be_entered"},
-      {"ssh-missing", secrets_text({}, "s", {}, {}), pg(false, true, true, false), "ssh_password_has_to_be_entered"},
-      {"ssh-and-passphrase", secrets_text({}, {}, {}, "k"), pg(false, false, true, true),
-       "ssh_credentials_have_to_be_entered"},
-      {"ssh-and-passphrase-none", secrets_text({}, "s", {}, {}), pg(false, false, true, true),
-       "ssh_credentials_have_to_be_entered"},
-      {"passphrase-missing", secrets_text("p", {}, "h", {}), pg(true, false, true, true),
-       "ssh_private_key_passphrase_has_to_be_entered"},
-      // Found: a record's secrets as they are, whatever their flags say.
-      {"ssl-null", secrets_text("p", {}, {}, {}), pg(true, true, false, false), secrets_text("p", {}, {}, {})},
-      {"pw-not-flagged", secrets_text("p", "s", {}, {}), pg(false, true, false, false), secrets_text({}, "s", {}, {})},
-      {"unflagged-kept", secrets_text({}, {}, "h", "k"), pg(false, false, false, true),
-       secrets_text({}, {}, "h", "k")},
-      {"extra-key", std::string(R"({"password":"p","sslpassword":"s","note":"x"})"), pg(true, true, false, false),
-       secrets_text("p", "s", {}, {})},
-      {"record-as-bare", secrets_text("p", "s", {}, {}), pg(true, false, false, false),
-       secrets_text(secrets_text("p", "s", {}, {}), {}, {}, {})},
-      // The store is not read: no flag, or a file kind.
-      {"no-flag", bare, pg(false, false, false, false), secrets_text({}, {}, {}, {})},
-      {"sqlite", bare, sqlite_with_password(), secrets_text({}, {}, {}, {})},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : secrets_test::resolution_cases()) {
     SCOPED_TRACE(c.name);
     const auto id = conn_id(c.name);
     if (c.stored) put_raw(id, *c.stored);
-    EXPECT_EQ(outcome(resolve_connect_secrets(*store_, id, c.details)), c.expected);
+    EXPECT_EQ(secrets_test::outcome(resolve_connect_secrets(*store_, id, c.details)), c.expected);
   }
 }
 

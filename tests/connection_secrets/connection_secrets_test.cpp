@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_secrets/load_details.hpp"
+#include "connection_secrets/resolution_cases.hpp"
 #include "database/connection_secrets.hpp"
 
 namespace veltrane::database {
@@ -131,8 +132,8 @@ TEST(ConnectionSecretsStoreFailure, BecomesTheFixedTextsAndCodes) {
   const Case cases[] = {
       {pg(true, false, false, false), "password_has_to_be_entered"},
       {pg(false, true, false, false), "sslpassword_has_to_be_entered"},
-      {pg(false, false, true, false), "sslpassword_has_to_be_entered"},
-      {pg(true, false, false, true), "password_and_sslpassword_has_to_be_entered"},
+      {pg(false, false, true, false), "ssh_password_has_to_be_entered"},
+      {pg(true, true, false, true), "password_and_sslpassword_has_to_be_entered"},
   };
   for (const auto& c : cases) {
     auto resolved = resolve_connect_secrets(store, "c", c.details);
@@ -141,6 +142,17 @@ TEST(ConnectionSecretsStoreFailure, BecomesTheFixedTextsAndCodes) {
   }
   // No flag: the store is never asked.
   EXPECT_TRUE(resolve_connect_secrets(store, "c", pg(false, false, false, false)).ok());
+}
+
+TEST(ConnectionSecretsResolution, RulesOverTheInMemoryStore) {
+  for (const auto& c : secrets_test::resolution_cases()) {
+    SCOPED_TRACE(c.name);
+    secrets::MemorySecretsStore store;
+    if (c.stored) {
+      ASSERT_TRUE(store.set(*keyring_entry("c"), *c.stored).ok());
+    }
+    EXPECT_EQ(secrets_test::outcome(resolve_connect_secrets(store, "c", c.details)), c.expected);
+  }
 }
 
 }  // namespace
