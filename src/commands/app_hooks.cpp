@@ -4,8 +4,13 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/fatal.hpp"
+#include "core/log/logger.hpp"
 #include "db/setup.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/crash_reporter.hpp"
+#ifdef VELTRANE_HAVE_PYTHON_MANAGER
+#include "python_manager/python_manager.hpp"
+#endif
 #if __has_include("shell/cli.hpp")
 #include "shell/cli.hpp"
 #define VELTRANE_HAVE_CLI_MATCHES 1
@@ -27,6 +32,18 @@ std::string cli_matches_text(shell::AppHandle& app, bool smoke_test) {
   return std::string("Ok(Matches { smoke_test: ") + (smoke_test ? "true" : "false") + " })";
 }
 
+// Unexpected exceptions of the Python worker go to crash reporting with their
+// extra values, and to the log; with reporting off only the log sees them.
+void report_python_exceptions() {
+#ifdef VELTRANE_HAVE_PYTHON_MANAGER
+  python_manager::set_python_exception_reporter(
+      [](const std::string& message, const std::map<std::string, std::string>& extras) {
+        log::error("veltrane::python_manager", message);
+        shell::capture_error(message, nlohmann::json(extras));
+      });
+#endif
+}
+
 }  // namespace
 
 std::shared_ptr<shell::CommandHandler> make_command_handler() {
@@ -34,6 +51,7 @@ std::shared_ptr<shell::CommandHandler> make_command_handler() {
 }
 
 void setup(shell::AppHandle& app, bool smoke_test) {
+  report_python_exceptions();
   auto done = db::run_setup(app, db::SetupOptions{smoke_test, cli_matches_text(app, smoke_test)});
   if (!done) fatal("Failed to setup app: error encountered during setup hook: " + done.error().display());
 }

@@ -1,14 +1,14 @@
 // Base works: each answers that its subsystem is not in this build, except
 // the utility commands (done here) and the Python commands (the worker's).
+// The landed subsystems' services override them in files of their own.
 #include "commands/services.hpp"
 
+#include "commands/connection_service.hpp"
+#include "commands/driver_service.hpp"
 #include "commands/etl_service.hpp"
 #include "commands/query_service.hpp"
 
 #include "core/runtime/blocking_pool.hpp"
-#include "database/duckdb_client.hpp"
-#include "database/legacy_connections.hpp"
-#include "db/settings_store.hpp"
 #include "machine_uid.hpp"
 #include "util/file_picker.hpp"
 #include "util/keyring.hpp"
@@ -50,16 +50,8 @@ Work<void> ConnectionService::update_saved_connection(AppHandle&, DbState, std::
 Work<void> ConnectionService::delete_saved_connection(AppHandle&, DbState, std::string) {
   VELTRANE_UNAVAILABLE(kConnections);
 }
-Work<nlohmann::json> ConnectionService::list_saved_connections_legacy(AppHandle&, DbState state) {
-  // Readers share the manager with running queries; connects wait for this.
-  auto manager = co_await state.connection_manager->read();
-  const auto store = manager->settings_store();
-  auto read = [&store](const std::string& key) -> std::optional<nlohmann::json> {
-    if (!store) return std::nullopt;
-    return store->get(key);
-  };
-  VELTRANE_CO_TRY(list, database::list_saved_connections_legacy(read));
-  co_return json::to_value(list);
+Work<nlohmann::json> ConnectionService::list_saved_connections_legacy(AppHandle&, DbState) {
+  VELTRANE_UNAVAILABLE(kConnections);
 }
 Work<nlohmann::json> ConnectionService::get_connection_passwords(AppHandle&, DbState, std::string) {
   VELTRANE_UNAVAILABLE(kConnections);
@@ -74,9 +66,8 @@ Work<void> DriverService::set_named_collections(AppHandle&, DbState, std::string
   VELTRANE_UNAVAILABLE(kDrivers);
 }
 Work<std::vector<std::string>> DriverService::get_duckdb_query_cache_type_casts(
-    AppHandle&, std::vector<python_manager::QueryCacheTypeCastsColumnInput> columns) {
-  auto casting = database::get_duckdb_query_cache_type_casts(std::move(columns));
-  co_return co_await std::move(casting);
+    AppHandle&, std::vector<python_manager::QueryCacheTypeCastsColumnInput>) {
+  VELTRANE_UNAVAILABLE(kDrivers);
 }
 
 Work<void> QueryService::select(AppHandle&, DbState, std::string, std::string, database::DbRow, std::string, Opt, bool,
@@ -167,10 +158,13 @@ Work<void> UtilService::write_local_file(AppHandle&, std::string path, std::stri
 Work<std::optional<std::string>> UtilService::pick_file(AppHandle& app) { return util::pick_file(app); }
 
 Services default_services() {
+  // One secrets store for the connections' secrets and the keyring commands.
+  auto store = secrets::secret_service_store();
   return Services{
-      std::make_shared<ConnectionService>(), std::make_shared<DriverService>(), std::make_shared<DbQueryService>(),
-      std::make_shared<JupyterService>(),    std::make_shared<DockerEtlService>(),    std::make_shared<PythonService>(),
-      std::make_shared<UtilService>(secrets::secret_service_store()),
+      std::make_shared<DbConnectionService>(store), std::make_shared<DbDriverService>(),
+      std::make_shared<DbQueryService>(),           std::make_shared<JupyterService>(),
+      std::make_shared<DockerEtlService>(),         std::make_shared<PythonService>(),
+      std::make_shared<UtilService>(store),
   };
 }
 

@@ -1,10 +1,12 @@
 #include "database/connection_manager.hpp"
 
+#include <vector>
+
 namespace veltrane::database {
 
 ConnectionManager::ConnectionManager(std::shared_ptr<db::SettingsStore> store, SqliteHandle app_db)
     : store_(std::move(store)) {
-  connections_.emplace(ConnectionKey{kAppDbConnId, std::nullopt}, OpenConnection{std::move(app_db), {}});
+  connections_.emplace(ConnectionKey{kAppDbConnId, std::nullopt}, OpenConnection{std::move(app_db), {}, nullptr});
 }
 
 Result<OpenConnection> ConnectionManager::get_connection(const std::string& conn_id,
@@ -14,13 +16,44 @@ Result<OpenConnection> ConnectionManager::get_connection(const std::string& conn
   return it->second;
 }
 
-void ConnectionManager::insert(ConnectionKey key, OpenConnection connection) {
-  connections_.insert_or_assign(std::move(key), std::move(connection));
+Result<ConnectionSecrets> ConnectionManager::get_connection_passwords(const std::string& conn_id) const {
+  const auto it = connections_.find(ConnectionKey{conn_id, std::nullopt});
+  if (it == connections_.end()) return Error::database_not_loaded(conn_id, std::nullopt);
+  return it->second.secrets;
 }
 
-bool ConnectionManager::remove(const ConnectionKey& key) { return connections_.erase(key) > 0; }
+void ConnectionManager::insert(ConnectionKey key, OpenConnection connection) {
+  auto it = connections_.find(key);
+  if (it == connections_.end()) {
+    connections_.emplace(std::move(key), std::move(connection));
+    return;
+  }
+  // The old client is closed only after the new one is in place.
+  [[maybe_unused]] OpenConnection replaced = std::exchange(it->second, std::move(connection));
+}
 
-void ConnectionManager::disconnect_all() { connections_.clear(); }
+void ConnectionManager::disconnect(const std::string& conn_id, const std::optional<std::string>& client_id) {
+  connections_.erase(ConnectionKey{conn_id, client_id});
+  for (const auto& [key, connection] : connections_) {
+    if (key.conn_id == conn_id) return;  // the tunnel still serves this client
+  }
+  ssh_tunnels_.erase(conn_id);
+}
+
+void ConnectionManager::disconnect_connection(const std::string& conn_id) {
+  std::erase_if(connections_, [&conn_id](const auto& entry) { return entry.first.conn_id == conn_id; });
+  ssh_tunnels_.erase(conn_id);
+}
+
+void ConnectionManager::disconnect_all() {
+  connections_.clear();
+  ssh_tunnels_.clear();
+}
+
+SshTunnelHandle ConnectionManager::ssh_tunnel(const std::string& conn_id) const {
+  const auto it = ssh_tunnels_.find(conn_id);
+  return it == ssh_tunnels_.end() ? nullptr : it->second;
+}
 
 boost::asio::awaitable<Result<void>> ConnectionManager::ensure_embedded_duckdb(const std::string& conn_id) {
   if (conn_id != kEmbeddedDuckdbConnId) co_return ok();
@@ -30,7 +63,8 @@ boost::asio::awaitable<Result<void>> ConnectionManager::ensure_embedded_duckdb(c
   auto client = co_await std::move(connecting);
   if (!client) co_return Error::generic("Failed to connect to internal DuckDB database: " + client.error().display());
   auto handle = std::make_shared<runtime::AsyncMutex<DuckDbClient>>(std::move(*client));
-  insert(ConnectionKey{conn_id, std::nullopt}, OpenConnection{DbClient(DbClient::Duckdb{std::move(handle)}), {}});
+  insert(ConnectionKey{conn_id, std::nullopt},
+         OpenConnection{DbClient(DbClient::Duckdb{std::move(handle)}), {}, nullptr});
   co_return ok();
 }
 

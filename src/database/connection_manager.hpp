@@ -1,8 +1,11 @@
 // ConnectionManager: the one registry of live database clients, keyed by
-// (connection id, optional client id), with the settings-store handle the
-// saved-connection commands read. Built at set-up around the internal SQLite
-// client ("app_db"); callers reach it only through DbState's reader-writer
-// lock. Each open connection keeps its DbClient (database/database.hpp).
+// (connection id, optional client id), with the SSH tunnels the clients of a
+// connection id share and the settings-store handle the saved-connection
+// commands read. Built at set-up around the internal SQLite client
+// ("app_db"); callers reach it only through DbState's reader-writer lock and
+// it does no locking of its own. Removing an entry releases its client (each
+// engine client cleans up when its last holder lets go) and its tunnel
+// reference; a tunnel stops when its last reference goes.
 #pragma once
 
 #include <compare>
@@ -16,7 +19,10 @@
 
 #include "core/result.hpp"
 #include "core/runtime/async_mutex.hpp"
+#include "core/runtime/cancellation_token.hpp"
+#include "database/connection_details.hpp"
 #include "database/database.hpp"
+#include "ssh_tunnel/ssh_tunnel.hpp"
 
 namespace veltrane::db {
 class SettingsStore;
@@ -33,7 +39,6 @@ struct ConnectionKey {
   friend auto operator<=>(const ConnectionKey&, const ConnectionKey&) = default;
 };
 
-
 // The four secrets a connection was opened with (all empty for app_db).
 struct ConnectionSecrets {
   std::optional<std::string> password;
@@ -42,9 +47,12 @@ struct ConnectionSecrets {
   std::optional<std::string> ssh_private_key_passphrase;
 };
 
+using SshTunnelHandle = std::shared_ptr<ssh_tunnel::SshTunnel>;
+
 struct OpenConnection {
   DbClient client;
   ConnectionSecrets secrets;
+  SshTunnelHandle tunnel;  // null: the client reaches its server directly
 };
 
 class ConnectionManager {
@@ -54,25 +62,58 @@ class ConnectionManager {
 
   // The live client of (conn_id, client_id), or DatabaseNotLoaded.
   Result<OpenConnection> get_connection(const std::string& conn_id, const std::optional<std::string>& client_id) const;
+  // Copies of the secrets of (conn_id, no client id), or DatabaseNotLoaded.
+  Result<ConnectionSecrets> get_connection_passwords(const std::string& conn_id) const;
 
-  // Keeps `connection` under `key`, replacing (and so closing) an earlier one.
+  // Keeps `connection` under `key`, replacing an earlier one, which is
+  // released only once the new one is in.
   void insert(ConnectionKey key, OpenConnection connection);
-  // Removes one client; false when there was none.
-  bool remove(const ConnectionKey& key);
 
-  // Closes and drops every client, app_db included.
+  // Closes one client; the connection id's tunnel goes once no client of
+  // that id is left (also when the pair was not open).
+  void disconnect(const std::string& conn_id, const std::optional<std::string>& client_id);
+  // Closes every client of `conn_id`, whatever its client id, and its tunnel.
+  void disconnect_connection(const std::string& conn_id);
+  // Closes and drops every client (app_db included) and every tunnel.
   void disconnect_all();
 
   // Opens the embedded DuckDB client when `conn_id` names it and it is not
   // open yet; any other id: nothing. Needs the write lock.
   boost::asio::awaitable<Result<void>> ensure_embedded_duckdb(const std::string& conn_id);
 
+  // Opens a client for `details` and registers it under (conn_id,
+  // client_id) in place of what was there; needs the write lock for the
+  // whole call. PostgreSQL and MySQL may go through the connection id's SSH
+  // tunnel, created or reused (a tunnel whose settings differ from the
+  // details' or whose listener has ended is replaced). A registered chDB
+  // client whose worker still runs is kept as it is. Every wait is raced
+  // against `token`; a fired token is answered OperationCancelledByUser and
+  // whatever was opened late is released unregistered. On failure nothing
+  // is registered (a tunnel created for the attempt stays, for the next).
+  boost::asio::awaitable<Result<void>> do_connect(std::string conn_id, std::optional<std::string> client_id,
+                                                  std::optional<std::string> jupyter_session_id,
+                                                  DbConnectDetailsLoad details, ConnectionSecrets secrets,
+                                                  std::optional<std::string> named_collections_xml,
+                                                  runtime::CancellationToken token);
+
   size_t size() const { return connections_.size(); }
+  bool contains(const ConnectionKey& key) const { return connections_.contains(key); }
+  // The tunnel registered for `conn_id`, or null.
+  SshTunnelHandle ssh_tunnel(const std::string& conn_id) const;
   const std::shared_ptr<db::SettingsStore>& settings_store() const { return store_; }
 
  private:
+  // The tunnel for a tunnelled connect: the registered one when it still
+  // matches `config` and listens, else a new one (registered before the
+  // database connect is tried).
+  boost::asio::awaitable<Result<SshTunnelHandle>> tunnel_for(std::string conn_id, ssh_tunnel::SshTunnelConfig config,
+                                                             runtime::CancellationToken token);
+  // chDB: the registered client of the pair when its worker still runs.
+  boost::asio::awaitable<bool> chdb_still_running(ConnectionKey key) const;
+
   std::shared_ptr<db::SettingsStore> store_;
   std::map<ConnectionKey, OpenConnection> connections_;
+  std::map<std::string, SshTunnelHandle> ssh_tunnels_;
 };
 
 }  // namespace veltrane::database

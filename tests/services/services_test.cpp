@@ -18,16 +18,11 @@
 #include <memory>
 #include <string>
 
+#include "support/service_env.hpp"
+
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    ADD_FAILURE() << name << " is not set: the test services are not running";
-    return {};
-  }
-  return v;
-}
+using veltrane::testing::env;
 
 TEST(TestServices, PostgresAnswersAQueryOverTls) {
   std::string conninfo = "host=" + env("VELTRANE_TEST_PG_HOST") + " port=" + env("VELTRANE_TEST_PG_PORT") +

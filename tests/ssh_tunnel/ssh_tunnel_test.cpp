@@ -22,7 +22,9 @@
 #include "core/log/logger.hpp"
 #include "core/runtime/runtime.hpp"
 #include "ssh_tunnel/ssh_tunnel.hpp"
+#include "support/service_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tunnel_threads.hpp"
 
 using namespace veltrane;
 using namespace veltrane::ssh_tunnel;
@@ -30,19 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    ADD_FAILURE() << name << " is not set: the test services are not running";
-    return {};
-  }
-  return v;
-}
-
-uint16_t env_port(const char* name) {
-  const std::string v = env(name);
-  return v.empty() ? 0 : static_cast<uint16_t>(std::stoi(v));
-}
+using veltrane::testing::env;
+using veltrane::testing::env_port;
+using veltrane::testing::read_file;
 
 // One home and data directory for the whole run, set before any thread reads
 // them: the user's ~/.ssh/known_hosts and the app's own file live there.
@@ -59,30 +51,11 @@ class HomeEnvironment : public ::testing::Environment {
     ASSERT_TRUE(log::init(config));
   }
   void TearDown() override {
-    wait_for_tunnel_threads();
+    veltrane::testing::wait_for_tunnel_threads(home_->path() / "tunnel.log");
     log::shutdown();
     home_.reset();
   }
   static fs::path home() { return std::getenv("HOME"); }
-
- private:
-  static size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-  // Listener and relay threads are never joined; let them end before the
-  // process does, so none of them runs into the libraries' exit clean-up.
-  void wait_for_tunnel_threads() {
-    for (int i = 0; i < 50; ++i) {
-      std::ifstream in(home_->path() / "tunnel.log");
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (occurrences(text, "SSH Tunnel: Bound to local port") == occurrences(text, "SSH Tunnel: Shutdown requested") &&
-          occurrences(text, "SSH Tunnel: Channel established") == occurrences(text, "SSH Tunnel: Connection closed"))
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
 
  private:
   std::unique_ptr<veltrane::testing::TempDir> home_;
@@ -154,12 +127,6 @@ bool port_accepts(uint16_t port) {
   return ok;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 

@@ -1,0 +1,536 @@
+// The connection commands end to end over DbState with the test services:
+// PostgreSQL directly and through the real sshd (password, ed25519 key with
+// and without passphrase, log-in and host-key failures, tunnel reuse and
+// replacement), SQLite, DuckDB in the Python worker, chDB in kestrun, the
+// secret codes, cancellation that leaves nothing behind, and the commands
+// that close clients and tunnels.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/logger.hpp"
+#include "database/duckdb_client.hpp"
+#include "db/connection_commands.hpp"
+#include "query_test_support.hpp"
+#include "support/child_processes.hpp"
+#include "support/service_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tunnel_threads.hpp"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using database::ConnectDetailsLoad;
+using database::ConnectDetailsLoadFile;
+using database::ConnectionSecrets;
+using database::DbConnectDetailsCreate;
+using database::DbConnectDetailsLoad;
+using testing::env;
+using testing::env_port;
+using testing::outcome_text;
+using testing::read_file;
+using testing::run;
+using Cell = std::optional<std::string>;
+using Load = decltype(DbConnectDetailsLoad::value);
+using Create = decltype(DbConnectDetailsCreate::value);
+
+// One home and data directory for the run (known_hosts files live there),
+// a debug log to read back, and the Python worker for DuckDB.
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<veltrane::testing::TempDir>("conn-commands-home");
+    ::setenv("HOME", home_->path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+    fs::create_directories(home_->path() / ".ssh");
+    log::Config config;
+    config.to_stdout = false;
+    config.file = log_path();
+    ASSERT_TRUE(log::init(config));
+    python_manager::PythonManager::Options options;
+    options.program = [] {
+      return Result<std::string>(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main");
+    };
+    // Never destroyed: detached disconnects may still reach it at exit.
+    database::set_duckdb_worker(new database::DuckdbWorker(options));
+  }
+  void TearDown() override {
+    testing::wait_for_tunnel_threads(log_path());
+    log::shutdown();
+  }
+  static fs::path home() { return std::getenv("HOME"); }
+  static fs::path log_path() { return home() / "commands.log"; }
+
+ private:
+  std::unique_ptr<veltrane::testing::TempDir> home_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+ConnectDetailsLoad pg_load() {
+  ConnectDetailsLoad d;
+  d.name = "pg";
+  d.database = env("VELTRANE_TEST_PG_DB");
+  d.host = env("VELTRANE_TEST_PG_HOST");
+  d.port = env_port("VELTRANE_TEST_PG_PORT");
+  d.user = env("VELTRANE_TEST_PG_USER");
+  d.sslmode = "require";
+  return d;
+}
+
+ConnectDetailsLoad tunnelled(ConnectDetailsLoad d) {
+  d.ssh_tunnel_enabled = true;
+  d.ssh_host = env("VELTRANE_TEST_SSH_HOST");
+  d.ssh_port = env_port("VELTRANE_TEST_SSH_PORT");
+  d.ssh_user = env("VELTRANE_TEST_SSH_USER");
+  return d;
+}
+
+ConnectDetailsLoad with_key(ConnectDetailsLoad d, std::string key_path) {
+  d = tunnelled(std::move(d));
+  d.ssh_private_key_path = std::move(key_path);
+  return d;
+}
+
+DbConnectDetailsLoad pg(ConnectDetailsLoad d) { return {Load(std::in_place_index<database::kPostgresql>, std::move(d))}; }
+DbConnectDetailsLoad file_kind(size_t kind, const std::string& path) {
+  ConnectDetailsLoadFile d{"f", path, false};
+  switch (kind) {
+    case database::kSqlite: return {Load(std::in_place_index<database::kSqlite>, d)};
+    case database::kDuckdb: return {Load(std::in_place_index<database::kDuckdb>, d)};
+    default: return {Load(std::in_place_index<database::kChdb>, d)};
+  }
+}
+
+ConnectionSecrets ssh_password() {
+  ConnectionSecrets s;
+  s.ssh_password = env("VELTRANE_TEST_SSH_PASSWORD");
+  return s;
+}
+
+ConnectionSecrets passphrase(std::string text) {
+  ConnectionSecrets s;
+  s.ssh_private_key_passphrase = std::move(text);
+  return s;
+}
+
+// A listening socket that accepts and never speaks: a log-in or a connect
+// to it waits until the socket is closed.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+int live_children(const std::string& program) { return static_cast<int>(testing::child_pids(program).size()); }
+
+class ConnectionCommands : public ::testing::Test {
+ protected:
+  ConnectionCommands() {
+    auto app_db = database::SqliteClient::connect((dir.path() / "app.db").string(), std::nullopt);
+    state = testing::make_state(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db)));
+  }
+
+  std::string connect_with(const std::string& conn_id, DbConnectDetailsLoad details, ConnectionSecrets secrets = {},
+                           Cell client_id = std::nullopt, const std::string& op = "op") {
+    return outcome_text(
+        run(db::connect_with_password(state, conn_id, std::move(details), std::move(secrets), op, client_id)));
+  }
+  std::string connect(const std::string& conn_id, DbConnectDetailsLoad details, Cell xml = std::nullopt,
+                      Cell client_id = std::nullopt) {
+    return outcome_text(run(db::connect(state, store, conn_id, std::move(details), xml, "op", client_id)));
+  }
+  // The single cell of a one-row query, or the error's text.
+  std::string value(const std::string& conn_id, const std::string& sql, Cell client_id = std::nullopt) {
+    auto r = run(db::select_internal(state, conn_id, sql, {}, "q", client_id));
+    if (!r) return r.error().display();
+    if (r->rows.size() != 1 || r->rows[0].size() != 1) return "(not one cell)";
+    return r->rows[0].begin()->second.value_or("NULL");
+  }
+  database::SshTunnelHandle tunnel(const std::string& conn_id) {
+    return state.connection_manager->blocking_write()->ssh_tunnel(conn_id);
+  }
+  bool open(const std::string& conn_id, Cell client_id = std::nullopt) {
+    return state.connection_manager->blocking_write()->contains(database::ConnectionKey{conn_id, client_id});
+  }
+
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+        << "the test services' session bus is required (source their env file)";
+  }
+  void TearDown() override {
+    for (const auto& id : saved) database::delete_passwords(*store, id);
+  }
+  // A connection id of this process, its secrets removed after the test.
+  std::string saved_id(const std::string& name) {
+    saved.push_back(name + "-" + std::to_string(::getpid()));
+    return saved.back();
+  }
+
+  veltrane::testing::TempDir dir;
+  db::DbState state;
+  // The session's Secret Service, as in the app.
+  std::shared_ptr<secrets::SecretsStore> store = secrets::secret_service_store();
+  std::vector<std::string> saved;
+};
+
+TEST_F(ConnectionCommands, PostgresDirectAndThroughEveryTunnelLogIn) {
+  EXPECT_EQ(connect_with("direct", pg(pg_load())), "ok");
+  EXPECT_EQ(value("direct", "SELECT 40 + 2"), "42");
+  EXPECT_EQ(tunnel("direct"), nullptr);
+
+  // The same key without its passphrase, for the log-in without one.
+  const fs::path plain_key = Environment::home() / ".ssh" / "id_plain";
+  fs::copy_file(env("VELTRANE_TEST_SSH_KEY"), plain_key, fs::copy_options::overwrite_existing);
+  const std::string strip = "ssh-keygen -q -p -P '" + env("VELTRANE_TEST_SSH_KEY_PASSPHRASE") + "' -N '' -f " +
+                            plain_key.string() + " >/dev/null";
+  ASSERT_EQ(std::system(strip.c_str()), 0);
+
+  const struct {
+    const char* name;
+    ConnectDetailsLoad details;
+    ConnectionSecrets secrets;
+  } cases[] = {
+      {"password", tunnelled(pg_load()), ssh_password()},
+      {"key with passphrase", with_key(pg_load(), env("VELTRANE_TEST_SSH_KEY")),
+       passphrase(env("VELTRANE_TEST_SSH_KEY_PASSPHRASE"))},
+      {"key without passphrase", with_key(pg_load(), "~/.ssh/id_plain"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(connect_with(c.name, pg(c.details), c.secrets), "ok");
+    ASSERT_NE(tunnel(c.name), nullptr);
+    EXPECT_EQ(value(c.name, "SELECT inet_server_port()::text"), env("VELTRANE_TEST_PG_PORT"));
+    EXPECT_EQ(value(c.name, "SELECT 6 * 7"), "42");
+  }
+
+  EXPECT_EQ(connect_with("wrong", pg(with_key(pg_load(), env("VELTRANE_TEST_SSH_KEY"))), passphrase("wrong")),
+            "SSH key authentication failed: Wrong passphrase for private key '" + env("VELTRANE_TEST_SSH_KEY") + "'");
+  EXPECT_FALSE(open("wrong"));
+  EXPECT_EQ(tunnel("wrong"), nullptr);
+
+  auto no_host = tunnelled(pg_load());
+  no_host.ssh_host.reset();
+  no_host.ssh_user.reset();
+  EXPECT_EQ(connect_with("no-host", pg(no_host), ssh_password()), "SSH host is required when tunnel is enabled");
+  auto no_user = tunnelled(pg_load());
+  no_user.ssh_user.reset();
+  EXPECT_EQ(connect_with("no-user", pg(no_user), ssh_password()), "SSH user is required when tunnel is enabled");
+
+  // No secret of any connect reached the log.
+  const std::string log = read_file(Environment::log_path());
+  EXPECT_NE(log.find("SSH tunnel created successfully on local port"), std::string::npos);
+  for (const auto& secret : {env("VELTRANE_TEST_SSH_PASSWORD"), env("VELTRANE_TEST_SSH_KEY_PASSPHRASE")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos);
+  }
+}
+
+TEST_F(ConnectionCommands, AChangedHostKeyIsRefused) {
+  ASSERT_EQ(connect_with("first", pg(tunnelled(pg_load())), ssh_password()), "ok");
+  const fs::path known = Environment::home() / "data" / "io.veltrane" / "known_hosts";
+  const std::string before = read_file(known);
+  const std::string entry = "[" + env("VELTRANE_TEST_SSH_HOST") + "]:" + env("VELTRANE_TEST_SSH_PORT");
+  std::string other_key = env("VELTRANE_TEST_SSH_HOST_KEY");
+  other_key[other_key.size() - 10] = other_key[other_key.size() - 10] == 'A' ? 'B' : 'A';
+  { std::ofstream(known) << entry << " " << other_key << "\n"; }
+  const std::string refused = connect_with("changed", pg(tunnelled(pg_load())), ssh_password());
+  { std::ofstream(known) << before; }
+  EXPECT_EQ(refused.rfind("SSH host key verification failed: the host key of ", 0), 0u) << refused;
+  EXPECT_FALSE(open("changed"));
+  EXPECT_EQ(tunnel("changed"), nullptr);
+}
+
+TEST_F(ConnectionCommands, ClientsShareTheTunnelUntilTheLastGoes) {
+  const auto details = pg(tunnelled(pg_load()));
+  ASSERT_EQ(connect_with("shared", details, ssh_password(), Cell("c1")), "ok");
+  const auto first = tunnel("shared");
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(connect_with("shared", details, ssh_password(), Cell("c2")), "ok");
+  EXPECT_EQ(tunnel("shared"), first);
+  EXPECT_NE(read_file(Environment::log_path()).find("Reusing existing SSH tunnel on local port " +
+                                                   std::to_string(first->local_port())),
+            std::string::npos);
+
+  // A database failure through the tunnel leaves it registered for the next try.
+  auto wrong_db = tunnelled(pg_load());
+  wrong_db.database = "veltrane_no_such_database";
+  const std::string failed = connect_with("shared", pg(wrong_db), ssh_password(), Cell("c3"));
+  EXPECT_NE(failed.find("veltrane_no_such_database"), std::string::npos) << failed;
+  EXPECT_EQ(tunnel("shared"), first);
+
+  ASSERT_TRUE(run(db::disconnect(state, "shared", Cell("c1"))));
+  EXPECT_EQ(tunnel("shared"), first);
+  EXPECT_EQ(value("shared", "SELECT 1", Cell("c2")), "1");
+  ASSERT_TRUE(run(db::disconnect(state, "shared", Cell("c2"))));
+  EXPECT_EQ(tunnel("shared"), nullptr);
+  // Disconnecting what was never open succeeds.
+  EXPECT_EQ(outcome_text(run(db::disconnect(state, "never", std::nullopt))), "ok");
+}
+
+TEST_F(ConnectionCommands, ATunnelWhoseSettingsChangedIsReplaced) {
+  ASSERT_EQ(connect_with("moved", pg(tunnelled(pg_load())), ssh_password(), Cell("a")), "ok");
+  const auto old = tunnel("moved");
+  ASSERT_NE(old, nullptr);
+  // Now by key: a new tunnel carries the new client; the old client keeps its own.
+  ASSERT_EQ(connect_with("moved", pg(with_key(pg_load(), env("VELTRANE_TEST_SSH_KEY"))),
+                         passphrase(env("VELTRANE_TEST_SSH_KEY_PASSPHRASE")), Cell("b")),
+            "ok");
+  const auto replaced = tunnel("moved");
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_NE(replaced, old);
+  EXPECT_NE(replaced->local_port(), old->local_port());
+  EXPECT_EQ(value("moved", "SELECT 'a'", Cell("a")), "a");
+  EXPECT_EQ(value("moved", "SELECT 'b'", Cell("b")), "b");
+
+  // Without the tunnel flag the connect goes straight to the server and the
+  // registered tunnel stays.
+  ASSERT_EQ(connect_with("moved", pg(pg_load()), {}, Cell("direct")), "ok");
+  EXPECT_EQ(tunnel("moved"), replaced);
+}
+
+TEST_F(ConnectionCommands, ACancelDuringASlowSshLogInLeavesNothingBehind) {
+  SilentServer silent;
+  auto details = tunnelled(pg_load());
+  details.ssh_host = "127.0.0.1";
+  details.ssh_port = silent.port();
+  auto running = testing::start(db::connect_with_password(state, "slow", pg(details), ssh_password(), "slow", std::nullopt));
+  testing::wait_registered(state, "slow");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome_text(run(db::cancel_db_operation(state, "slow"))), "ok");
+  EXPECT_EQ(running.get(), "operation_cancelled_by_user");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(testing::registered(state, "slow"));
+  EXPECT_FALSE(open("slow"));
+  EXPECT_EQ(tunnel("slow"), nullptr);
+  silent.close();  // the abandoned log-in test now fails on its own
+}
+
+TEST_F(ConnectionCommands, ALateClientOfACancelledConnectIsNeverRegistered) {
+  ASSERT_EQ(connect_with("kept", pg(pg_load())), "ok");
+  SilentServer silent;
+  auto details = pg_load();
+  details.host = "127.0.0.1";
+  details.port = silent.port();
+  auto running = testing::start(db::connect_with_password(state, "kept", pg(details), {}, "late", std::nullopt));
+  testing::wait_registered(state, "late");
+  EXPECT_EQ(outcome_text(run(db::cancel_db_operation(state, "late"))), "ok");
+  EXPECT_EQ(running.get(), "operation_cancelled_by_user");
+  silent.close();
+  // The client registered before under the same pair still answers.
+  EXPECT_EQ(value("kept", "SELECT 'still here'"), "still here");
+}
+
+TEST_F(ConnectionCommands, FileEnginesOpenReplaceAndClose) {
+  const std::string sqlite = (dir.path() / "user.sqlite").string();
+  ASSERT_EQ(connect_with("lite", file_kind(database::kSqlite, sqlite)), "ok");
+  ASSERT_EQ(outcome_text(run(db::execute_batch(state, "lite", "CREATE TABLE t(x); INSERT INTO t VALUES (7);", "q",
+                                               std::nullopt))),
+            "ok");
+  // Connecting the pair again replaces the client; the file keeps its rows.
+  ASSERT_EQ(connect_with("lite", file_kind(database::kSqlite, sqlite)), "ok");
+  EXPECT_EQ(value("lite", "SELECT x FROM t"), "7");
+
+  const std::string duck = (dir.path() / "user.duckdb").string();
+  ASSERT_EQ(connect("duck", file_kind(database::kDuckdb, duck)), "ok");
+  ASSERT_EQ(outcome_text(run(db::execute_batch(state, "duck", "CREATE TABLE t AS SELECT 5 AS x", "q", std::nullopt))),
+            "ok");
+  EXPECT_EQ(value("duck", "SELECT x FROM t"), "5");
+  EXPECT_TRUE(fs::exists(duck));
+
+  EXPECT_EQ(outcome_text(run(db::connect_in_memory(state, database::ConnectionType::Duckdb, "mem", std::nullopt, "m"))),
+            "ok");
+  EXPECT_EQ(value("mem", "SELECT 'in memory'"), "in memory");
+  EXPECT_EQ(outcome_text(run(db::connect_in_memory(state, database::ConnectionType::Postgresql, "mem2", std::nullopt,
+                                                   "m2"))),
+            "not yet implemented: connect_in_memory only implemented for duckdb");
+  EXPECT_FALSE(testing::registered(state, "m2"));
+
+  ASSERT_EQ(outcome_text(run(db::disconnect_all(state))), "ok");
+  EXPECT_EQ(value("lite", "SELECT 1"), "client None for database lite not loaded");
+  EXPECT_EQ(value(database::kAppDbConnId, "SELECT 1"), "client None for database app_db not loaded");
+}
+
+TEST_F(ConnectionCommands, ChdbKeepsALiveWorkerAndTakesNamedCollections) {
+  const std::string path = (dir.path() / "chdb").string();
+  const std::string list = "SELECT arrayStringConcat(groupArray(name), ',') FROM system.named_collections";
+  const std::string doc_a =
+      "<clickhouse><named_collections><src_a><url>http://a.example/</url><password>s3cr3t-xml</password></src_a>"
+      "</named_collections></clickhouse>";
+  ASSERT_EQ(connect("ch", file_kind(database::kChdb, path), doc_a), "ok");
+  EXPECT_EQ(value("ch", list), "src_a");
+  const int workers = live_children("kestrun");
+  EXPECT_GE(workers, 1);
+
+  // The pair again while the worker runs: no new worker, the old document.
+  ASSERT_EQ(connect("ch", file_kind(database::kChdb, path), std::nullopt), "ok");
+  EXPECT_EQ(live_children("kestrun"), workers);
+  EXPECT_EQ(value("ch", list), "src_a");
+
+  ASSERT_EQ(outcome_text(run(db::set_named_collections(
+                state, "ch", std::nullopt,
+                "<clickhouse><named_collections><src_b><url>http://b.example/</url></src_b></named_collections>"
+                "</clickhouse>"))),
+            "ok");
+  EXPECT_EQ(value("ch", list), "src_b");
+  EXPECT_EQ(outcome_text(run(db::set_named_collections(state, database::kAppDbConnId, std::nullopt, doc_a))),
+            "Unexpected state: set_named_collections should only be used with CHDB databases.");
+  EXPECT_EQ(outcome_text(run(db::set_named_collections(state, "ch", Cell("other"), doc_a))),
+            "client Some(\"other\") for database ch not loaded");
+  EXPECT_EQ(read_file(Environment::log_path()).find("s3cr3t-xml"), std::string::npos);
+
+  // Deleting the connection kills its worker.
+  ASSERT_EQ(outcome_text(run(db::delete_saved_connection(state, store, "ch"))), "ok");
+  for (int i = 0; i < 50 && live_children("kestrun") >= workers; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(live_children("kestrun"), workers - 1);
+}
+
+TEST_F(ConnectionCommands, ACancelledChdbStartLeavesNoWorker) {
+  const int before = live_children("kestrun");
+  auto running = testing::start(db::connect_with_password(
+      state, "ch-cancel", file_kind(database::kChdb, (dir.path() / "c").string()), {}, "chc", std::nullopt));
+  while (!testing::registered(state, "chc")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(outcome_text(run(db::cancel_db_operation(state, "chc"))), "ok");
+  const std::string outcome = running.get();
+  EXPECT_NE(outcome.find("operation_cancelled_by_user"), std::string::npos) << outcome;
+  EXPECT_FALSE(open("ch-cancel"));
+  for (int i = 0; i < 50 && live_children("kestrun") > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(live_children("kestrun"), before);
+}
+
+TEST_F(ConnectionCommands, SavedSecretsAndTheirCodes) {
+  // A test connect that fails saves nothing.
+  auto create_pg = [](ConnectDetailsLoad load, Cell password, Cell ssh) {
+    database::ConnectDetailsCreate c;
+    c.name = load.name;
+    c.database = load.database;
+    c.host = load.host;
+    c.port = load.port;
+    c.user = load.user;
+    c.password = std::move(password);
+    c.sslmode = load.sslmode;
+    c.ssh_tunnel_enabled = load.ssh_tunnel_enabled;
+    c.ssh_host = load.ssh_host;
+    c.ssh_port = load.ssh_port;
+    c.ssh_user = load.ssh_user;
+    c.ssh_password = std::move(ssh);
+    return DbConnectDetailsCreate{Create(std::in_place_index<database::kPostgresql>, std::move(c))};
+  };
+  auto bad = tunnelled(pg_load());
+  bad.database = "veltrane_no_such_database";
+  const std::string failing = saved_id("failing");
+  auto failed = run(db::create_or_update_connection(state, store, create_pg(bad, "pw", env("VELTRANE_TEST_SSH_PASSWORD")),
+                                                    failing, "create"));
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(store->get(*database::keyring_entry(failing)).value());
+
+  // A working one is kept open and its secrets saved; connect reads them back.
+  auto created = run(db::create_or_update_connection(
+      state, store, create_pg(tunnelled(pg_load()), "pw", env("VELTRANE_TEST_SSH_PASSWORD")), std::nullopt, "create"));
+  ASSERT_TRUE(created) << created.error().display();
+  const std::string id = created->conn_id;
+  saved.push_back(id);
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(value(id, "SELECT 'created'"), "created");
+  const auto& load = std::get<database::kPostgresql>(created->details.value);
+  EXPECT_TRUE(load.has_password);
+  EXPECT_EQ(load.has_ssh_password, true);
+  EXPECT_EQ(load.has_ssl_password, false);
+  auto passwords = run(db::get_connection_passwords(state, id));
+  ASSERT_TRUE(passwords);
+  EXPECT_EQ(passwords->ssh_password, Cell(env("VELTRANE_TEST_SSH_PASSWORD")));
+  EXPECT_EQ(passwords->password, Cell("pw"));
+  EXPECT_EQ(connect(id, created->details, std::nullopt, Cell("again")), "ok");
+  EXPECT_EQ(value(id, "SELECT 'read back'", Cell("again")), "read back");
+
+  // Each code names the secrets that are missing, no more.
+  auto flags = [](bool password, bool ssl, bool ssh, bool passphrase) {
+    auto d = tunnelled(pg_load());
+    d.has_password = password;
+    d.has_ssl_password = ssl;
+    d.has_ssh_password = ssh;
+    d.has_ssh_private_key_passphrase = passphrase;
+    return pg(d);
+  };
+  const std::string missing = saved_id("missing");
+  EXPECT_EQ(connect(missing, flags(false, false, true, false)), "ssh_password_has_to_be_entered");
+  EXPECT_EQ(connect(missing, flags(false, false, true, true)), "ssh_credentials_have_to_be_entered");
+  EXPECT_EQ(connect(missing, flags(false, false, false, true)), "ssh_private_key_passphrase_has_to_be_entered");
+  EXPECT_EQ(connect(missing, flags(true, false, false, false)), "password_has_to_be_entered");
+  EXPECT_EQ(connect(missing, flags(false, true, false, false)), "sslpassword_has_to_be_entered");
+  EXPECT_EQ(connect(missing, flags(true, true, true, false)), "password_and_sslpassword_has_to_be_entered");
+  EXPECT_FALSE(open(missing));
+  EXPECT_EQ(connect(database::kEmbeddedDuckdbConnId, flags(true, false, false, false)),
+            "This conn_id is a reserved name");
+
+  // An edit without secrets removes them; one with only an SSH password
+  // writes the record form.
+  auto edit = create_pg(pg_load(), std::nullopt, std::nullopt);
+  ASSERT_EQ(outcome_text(run(db::update_saved_connection(state, store, id, edit))), "ok");
+  EXPECT_FALSE(store->get(*database::keyring_entry(id)).value());
+  edit = create_pg(pg_load(), std::nullopt, "h");
+  ASSERT_EQ(outcome_text(run(db::update_saved_connection(state, store, id, edit))), "ok");
+  EXPECT_EQ(store->get(*database::keyring_entry(id)).value(),
+            Cell(R"({"password":null,"sslpassword":null,"ssh_password":"h","ssh_private_key_passphrase":null})"));
+
+  // Delete closes every client of the id and its tunnel, and nothing else.
+  ASSERT_EQ(connect_with("other", pg(pg_load())), "ok");
+  ASSERT_NE(tunnel(id), nullptr);
+  ASSERT_EQ(outcome_text(run(db::delete_saved_connection(state, store, id))), "ok");
+  EXPECT_FALSE(open(id));
+  EXPECT_FALSE(open(id, Cell("again")));
+  EXPECT_EQ(tunnel(id), nullptr);
+  EXPECT_FALSE(store->get(*database::keyring_entry(id)).value());
+  EXPECT_EQ(value("other", "SELECT 'other'"), "other");
+  // The internal connections are not saved connections.
+  ASSERT_EQ(outcome_text(run(db::delete_saved_connection(state, store, database::kAppDbConnId))), "ok");
+  EXPECT_EQ(value(database::kAppDbConnId, "SELECT 'app'"), "app");
+}
+
+TEST_F(ConnectionCommands, PasswordsOfTheConnectionWithoutClientId) {
+  ASSERT_EQ(connect_with("only-client", pg(pg_load()), {}, Cell("c")), "ok");
+  EXPECT_EQ(outcome_text(run(db::get_connection_passwords(state, "only-client"))),
+            "client None for database only-client not loaded");
+  auto embedded = run(db::get_connection_passwords(state, database::kEmbeddedDuckdbConnId));
+  ASSERT_TRUE(embedded) << embedded.error().display();
+  EXPECT_EQ(json::to_string(*embedded),
+            R"({"password":null,"sslpassword":null,"ssh_password":null,"ssh_private_key_passphrase":null})");
+  EXPECT_TRUE(open(database::kEmbeddedDuckdbConnId));
+}
+
+}  // namespace
+}  // namespace veltrane
