@@ -107,6 +107,16 @@ describe('tableChangesSqlLines', () => {
     expect(tr.tablesWithDangerousChangesToExistingRows).toEqual(['public.items']);
   });
 
+  it.each(['blob', 'BLOB', 'Blob'])('writes a blob literal for a SQLite %s column unquoted, any other text quoted', async (type) => {
+    const { tracker: tr } = tracker('sqlite');
+    const pk = { rowIdentifierIsPrimaryKey: true };
+    tr.updateCell({ rowIdentifier: id('1'), columnToUpdate: 'b', newValue: { value: "X'0A1B'", typeInfo: { type } } }, t, pk);
+    tr.updateCell({ rowIdentifier: id('2'), columnToUpdate: 'b', newValue: { value: "X'0G'", typeInfo: { type } } }, t, pk);
+    expect(await tr.tableChangesSqlLines()).toEqual(
+      ok(['BEGIN;', "UPDATE public.items SET b = X'0A1B' WHERE id = '1';", "UPDATE public.items SET b = 'X''0G''' WHERE id = '2';", 'COMMIT;'])
+    );
+  });
+
   it('writes only the DELETE for a row changed and then deleted', async () => {
     const { tracker: tr } = tracker('sqlite');
     const pk = { rowIdentifierIsPrimaryKey: true };

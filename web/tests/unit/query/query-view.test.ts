@@ -4,6 +4,7 @@ import { NativeCommands } from '$lib/models/commands';
 import { getEmbeddedDuckdb, makeDatabase } from '$lib/models/db/db';
 import { QueryCacheDbEntity } from '$lib/models/db/db-entity';
 import {
+  formatDialect,
   makeDefaultQueryViewState,
   QueryViewLogic,
   type QueryHistoryEntryInput,
@@ -243,5 +244,14 @@ describe('running a query', () => {
       ok: true,
       data: { query: `SELECT "0" AS id, "1" AS id, "2" AS name FROM read_parquet('/fake/data/results/${id}') LIMIT 50 OFFSET 50`, bindValues: [] }
     });
+  });
+
+  it.each([
+    [undefined, 'ansi'],
+    ['chdb', 'clickhouse'],
+    ['postgresql', 'postgresql'],
+    ['duckdb', 'duckdb']
+  ] as const)('formats SQL of %s in the %s dialect', (type, dialect) => {
+    expect(formatDialect(type)).toBe(dialect);
   });
 });
