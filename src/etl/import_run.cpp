@@ -80,6 +80,7 @@ awaitable<Result<Ending>> read_and_write(RunState& run) {
     if (run.token.is_cancelled()) co_return Ending::Abandoned;
     auto reading = ConnectorProcess::next_lines(run.connector);
     VELTRANE_CO_TRY(lines, co_await std::move(reading));
+    if (run.token.is_cancelled()) co_return Ending::Abandoned;
     if (!lines) {
       auto finishing = ConnectorProcess::finish(run.connector);
       VELTRANE_CO_CHECK(co_await std::move(finishing));

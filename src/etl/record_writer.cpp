@@ -71,14 +71,12 @@ runtime::awaitable<Result<std::vector<nlohmann::json>>> write_to_db(std::deque<D
   if (!connection) co_return connection.error();
   const auto* chdb = std::get_if<database::DbClient::Chdb>(&connection->client.value);
   if (!chdb) co_return Error::generic("Target database not connected.");
-  // A batch of states alone has nothing to insert; the engine refuses an
-  // empty query, so the target is checked but no query is sent.
-  if (!batch.statements.empty()) {
-    auto client = co_await chdb->client->lock();
-    auto running = client->run_query(std::move(batch.statements), "TSV", true, std::move(token));
-    auto inserted = co_await std::move(running);
-    if (!inserted) co_return Error::generic("Failed to insert data: " + inserted.error().display());
-  }
+  // A batch of states alone still runs its (empty) query: the engine
+  // answers it, and a fired token fails it like any other.
+  auto client = co_await chdb->client->lock();
+  auto running = client->run_query(std::move(batch.statements), "TSV", true, std::move(token));
+  auto inserted = co_await std::move(running);
+  if (!inserted) co_return Error::generic("Failed to insert data: " + inserted.error().display());
   co_return std::move(batch.states);
 }
 

@@ -240,8 +240,8 @@ TEST_F(EtlDockerTest, OutcomesOfRuns) {
   Json unopened = etl_config("unopened", {{"mode", "global"}});
   unopened["conn_id"] = "not-open";
   ASSERT_TRUE(call("run_etl", {{"etlConfig", unopened}}).ok);
-  const Json not_open = run_event("unopened");
-  ASSERT_TRUE(not_open.contains("Err")) << not_open;
+  // (The connector printed states only: the final write still looks the target up.)
+  EXPECT_EQ(run_event("unopened"), (Json{{"Err", Error::database_not_loaded("not-open", std::nullopt).display()}}));
   // A bad run id is refused before anything starts.
   const Answer bad = call("run_etl", {{"etlConfig", etl_config("bad id", {{"mode", "none"}})}});
   EXPECT_FALSE(bad.ok);
@@ -291,6 +291,21 @@ TEST_F(EtlDockerTest, CancelKillsTheContainerAndReportsCanceled) {
   }
   EXPECT_EQ(left, "");
   EXPECT_FALSE(registered("slow"));
+}
+
+TEST_F(EtlDockerTest, CancelAfterAWriteReportsTheStateOfThatWrite) {
+  ASSERT_TRUE(call("run_etl", {{"etlConfig", etl_config("batched", {{"mode", "batch_then_slow"}})}}).ok);
+  // The first batch (the state and 9,999 records) is written once the
+  // 9,999th record is queued; the rest waits in the queue.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (query("SELECT count() FROM imp._raw_users") != "9999\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(query("SELECT count() FROM imp._raw_users"), "9999\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(call("cancel_etl_run", {{"etlRunId", "batched"}}).ok);
+  EXPECT_EQ(run_event("batched", std::chrono::seconds(10)), ok_event("canceled", R"({"cursor":"a"})"));
+  EXPECT_EQ(query("SELECT count() FROM imp._raw_users"), "9999\n");
 }
 
 TEST_F(EtlDockerTest, CheckAndDiscoverReturnTheConnectorLines) {

@@ -77,6 +77,15 @@ case "$step" in
         echo "boom" >&2
         exit 1
         ;;
+      batch_then_slow)
+        # A state, 10,000 records (the state counts towards the first batch
+        # of 10,000 entries), another state, then a long wait.
+        echo '{"type":"STATE","state":{"type":"LEGACY","data":{"cursor":"a"}}}'
+        awk 'BEGIN { for (i = 1; i <= 10000; i++)
+          printf "{\"type\":\"RECORD\",\"record\":{\"stream\":\"users\",\"data\":{\"id\":%d},\"emitted_at\":%d}}\n", i, i }'
+        echo '{"type":"STATE","state":{"type":"LEGACY","data":{"cursor":"b"}}}'
+        sleep 600
+        ;;
       slow)
         echo '{"type":"RECORD","record":{"stream":"users","data":{"id":1},"emitted_at":1}}'
         echo '{"type":"STATE","state":{"type":"LEGACY","data":{"cursor":1}}}'
