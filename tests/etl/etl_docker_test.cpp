@@ -25,6 +25,7 @@
 #include "database/database.hpp"
 #include "secrets/secrets_store.hpp"
 #include "etl/fake_connector_image.hpp"
+#include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrane {
@@ -163,30 +164,6 @@ class EtlDockerTest : public ::testing::Test {
 };
 testing::TempDir* EtlDockerTest::log_dir = nullptr;
 
-// Our children that are zombies or still name `word` on their command
-// line, as "pid state cmdline" lines.
-std::string children_left(const std::string& word) {
-  std::string out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char st = 0;
-    pid_t ppid = 0;
-    rest >> st >> ppid;
-    if (ppid != ::getpid()) continue;
-    std::ifstream cmd_file(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd_file)), {});
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (st == 'Z' || cmdline.find(word) != std::string::npos) out += pid + " " + st + " " + cmdline + "\n";
-  }
-  return out;
-}
-
 Json ok_event(const std::string& status, const Json& state_text) {
   return Json{{"Ok", {{"completion_status", status}, {"state", state_text}}}};
 }
@@ -283,13 +260,12 @@ TEST_F(EtlDockerTest, CancelKillsTheContainerAndReportsCanceled) {
     if (!container_gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(container_gone);
-  std::string left;
-  while (std::chrono::steady_clock::now() < gone_by) {
-    left = children_left("veltrane-test-slow");
-    if (left.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool reaped = false;
+  while (!reaped && std::chrono::steady_clock::now() < gone_by) {
+    reaped = testing::child_pids("veltrane-test-slow").empty() && testing::zombie_child_pids().empty();
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(left, "");
+  EXPECT_TRUE(reaped) << "the run's docker process is still running or not reaped";
   EXPECT_FALSE(registered("slow"));
 }
 

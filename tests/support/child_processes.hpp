@@ -1,5 +1,5 @@
-// The live (not yet ended) children of the test process whose command line
-// holds a given text, read from /proc.
+// The children of the test process, read from /proc: the live ones whose
+// command line holds a given text, and those ended but not reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -14,8 +14,9 @@
 
 namespace veltrane::testing {
 
-inline std::vector<pid_t> child_pids(const std::string& command_line_part) {
-  std::vector<pid_t> pids;
+// Calls `visit(pid, state, cmdline)` for every child of the test process.
+template <class F>
+void for_each_child(F&& visit) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -28,11 +29,27 @@ inline std::vector<pid_t> child_pids(const std::string& command_line_part) {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent != ::getpid() || state == 'Z') continue;
+    if (parent != ::getpid()) continue;
     std::ifstream cmdline_file(entry.path() / "cmdline");
     const std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
-    if (cmdline.find(command_line_part) != std::string::npos) pids.push_back(std::stoi(name));
+    visit(static_cast<pid_t>(std::stoi(name)), state, cmdline);
   }
+}
+
+inline std::vector<pid_t> child_pids(const std::string& command_line_part) {
+  std::vector<pid_t> pids;
+  for_each_child([&](pid_t pid, char state, const std::string& cmdline) {
+    if (state != 'Z' && cmdline.find(command_line_part) != std::string::npos) pids.push_back(pid);
+  });
+  return pids;
+}
+
+// Children that ended but were not reaped.
+inline std::vector<pid_t> zombie_child_pids() {
+  std::vector<pid_t> pids;
+  for_each_child([&](pid_t pid, char state, const std::string&) {
+    if (state == 'Z') pids.push_back(pid);
+  });
   return pids;
 }
 
