@@ -151,6 +151,11 @@ class EtlDockerTest : public ::testing::Test {
   bool registered(const std::string& run_id) {
     return state.cancellation_tokens->blocking_lock()->contains("etl:" + run_id);
   }
+  // The event goes out just before the run unregisters.
+  bool unregistered_soon(const std::string& run_id) {
+    for (int i = 0; i < 100 && registered(run_id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !registered(run_id);
+  }
 
   static testing::TempDir* log_dir;
   std::string image;
@@ -180,7 +185,7 @@ TEST_F(EtlDockerTest, RecordsOfTwoStreamsLandInBatchesAndTheStateFeedsTheNextRun
   EXPECT_EQ(query("SELECT _data, toUnixTimestamp64Milli(_extracted_at) FROM imp._raw_orders "
                   "WHERE JSONExtractInt(_data, 'id') = 25000"),
             "{\"id\":25000,\"name\":\"n25000\"}\t1700000025000\n");
-  EXPECT_FALSE(registered("run-1"));
+  EXPECT_TRUE(unregistered_soon("run-1"));
   // The line that is not JSON is skipped and logged without its content.
   EXPECT_NE(log_text().find("Skipped a connector output line that is not an Airbyte message (21 bytes)"),
             std::string::npos);
@@ -266,7 +271,7 @@ TEST_F(EtlDockerTest, CancelKillsTheContainerAndReportsCanceled) {
     if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(reaped) << "the run's docker process is still running or not reaped";
-  EXPECT_FALSE(registered("slow"));
+  EXPECT_TRUE(unregistered_soon("slow"));
 }
 
 TEST_F(EtlDockerTest, CancelAfterAWriteReportsTheStateOfThatWrite) {
@@ -327,6 +332,8 @@ TEST_F(EtlDockerTest, CheckDockerAndKill) {
   ::setenv("PATH", dir.path().c_str(), 1);
   const Answer missing = call("check_docker", Json::object());
   const Answer kill_missing = call("docker_kill", {{"containerIds", {"x"}}});
+  const Answer run_started = call("run_etl", {{"etlConfig", etl_config("no-docker", {{"mode", "none"}})}});
+  const Json run_missing = run_event("no-docker");
   ::setenv("PATH", path.c_str(), 1);
   ::setenv("DOCKER_HOST", host.c_str(), 1);
   EXPECT_FALSE(down.ok);
@@ -335,6 +342,11 @@ TEST_F(EtlDockerTest, CheckDockerAndKill) {
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.value.get<std::string>().find("No such file or directory"), std::string::npos) << missing.value;
   EXPECT_EQ(kill_missing.value, "Command failed.");
+  // A run still starts and reports the system's text through its event.
+  EXPECT_TRUE(run_started.ok);
+  ASSERT_TRUE(run_missing.contains("Err")) << run_missing;
+  EXPECT_NE(run_missing["Err"].get<std::string>().find("No such file or directory"), std::string::npos) << run_missing;
+  EXPECT_TRUE(unregistered_soon("no-docker"));
 }
 
 }  // namespace
