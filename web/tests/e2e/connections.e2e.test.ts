@@ -79,7 +79,7 @@ describe('connections in the built app', () => {
     await prompt.getByRole('button', { name: 'Connect' }).click();
     await page.getByRole('tree', { name: 'Schema of Local cache' }).waitFor();
 
-    await page.getByRole('button', { name: 'Add connection' }).first().click();
+    await page.getByRole('button', { name: 'Add connection' }).click();
     await page.getByRole('dialog').getByText('New Connection').waitFor();
     await screenshot(page, 'connection-chooser');
     await page.getByRole('dialog').getByRole('listitem').filter({ hasText: 'PostgreSQL' }).click();
@@ -117,7 +117,7 @@ describe('connections in the built app', () => {
     await page.getByRole('button', { name: 'Analytics' }).click();
     await page.getByText('No connections yet').waitFor();
     await screenshot(page, 'workspace-empty');
-    await page.getByRole('button', { name: 'Add connection' }).last().click();
+    await page.getByRole('button', { name: 'Add connection' }).click();
     await page.getByRole('dialog').getByRole('listitem').filter({ hasText: '(Local Clickhouse)' }).click();
     const form = page.getByRole('dialog');
     await form.getByText('New chDB Connection').waitFor();

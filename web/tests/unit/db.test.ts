@@ -8,6 +8,8 @@ import { NativeCommands } from '$lib/models/commands';
 import { connectDb, makeDatabase, type Database } from '$lib/models/db/db';
 import { passwordPromptQueue, showGenericPasswordModal } from '$lib/models/db/password-prompt';
 import { dbEntityTryFromJson, QueryCacheDbEntity, RegularDbEntity } from '$lib/models/db/db-entity';
+import type { QueryDatabase } from '$lib/models/query/query-database';
+import type { TableEntity } from '$lib/models/query/table-entity';
 
 let fake: FakeBridge;
 const invoked = (name: string) => fake.calls.filter((c) => c.kind === 'invoke' && c.name === name);
@@ -34,6 +36,12 @@ function db(type = 'postgresql', connected = false): Database {
 }
 
 beforeEach(() => install());
+
+// The query views take the connection objects and entities as they are.
+export type ConnectionFitsQueries = Database extends QueryDatabase ? true : never;
+export type EntityFitsTables = RegularDbEntity extends TableEntity ? true : never;
+const fits: [ConnectionFitsQueries, EntityFitsTables] = [true, true];
+void fits;
 
 describe('connecting', () => {
   it.each([
