@@ -524,6 +524,38 @@ class WorkerProgram(unittest.TestCase):
         self.assertEqual(self.read(), {"id": "t", "data": {"Ok": {"type": "TerminateSuccess"}}})
         self.assertEqual(self.proc.wait(10), 0)
 
+    def test_bad_lines_get_an_error_under_a_readable_id_and_never_end_the_worker(self):
+        self.read()
+        self.send({"type": "Connect", "conn_id": "kept", "client_id": None, "in_memory": True, "db_path": None}, "c")
+        self.assertEqual(self.read()["data"], {"Ok": {"type": "ConnectSuccess"}})
+        lines = [
+            (b'{"id":"t1","data":{"type":[]}}', "t1"),
+            (b'{"id":"t2","data":{"type":{"a":1}}}', "t2"),
+            (b'{"id":"t3","data":5}', "t3"),
+            (b'{"id":"t4"}', "t4"),
+            (b'{"id":7,"data":{"type":"QueryReturn"}}', 7),
+            (b'{"id":null,"data":{}}', None),
+            (b'{"id":"t5","data":{"type":"Connect","conn_id":"\xff"}}', "t5"),
+            (b'[' * 30000, "unreadable"),
+            (b'not json', "unreadable"),
+            (b'["id","data"]', "unreadable"),
+        ]
+        for line, rid in lines:
+            self.proc.stdin.write(line + b"\n")
+        self.proc.stdin.flush()
+        readable = [rid for _, rid in lines if rid != "unreadable"]
+        replies = [self.read() for _ in readable]
+        self.assertEqual([r["id"] for r in replies], readable)
+        for reply in replies:
+            self.assertIn("Err", reply["data"])
+        # The worker and its in-memory database are still there.
+        self.send({"type": "QueryReturn", "conn_id": "kept", "client_id": None, "query": "SELECT 41 + 1 AS n",
+                   "bind_values": [], "include_globals": False}, "after")
+        after = self.read()
+        self.assertEqual(after["id"], "after")
+        self.assertIn("Ok", after["data"])
+        self.assertIsNone(self.proc.poll())
+
     def test_ends_when_its_input_ends(self):
         self.read()
         self.proc.stdin.close()

@@ -30,12 +30,29 @@ def answer(req):
         requests.CLIENTS.done(req.id)
 
 
+NO_ID = object()
+
+
+class EnvelopeError(WorkerError):
+    """An unusable request line; request_id is its id when one could be read
+    (any JSON value, null included), else NO_ID."""
+
+    def __init__(self, message, request_id=NO_ID):
+        super().__init__(message)
+        self.request_id = request_id
+
+
 def parse_envelope(text):
-    """(id, data) of a request line; raises WorkerError when unreadable."""
+    """(id, data) of a request line; raises EnvelopeError when unusable."""
     try:
         envelope = json.loads(text)
-    except ValueError as exc:
-        raise WorkerError("Invalid request line: %s" % exc)
-    if not isinstance(envelope, dict) or not isinstance(envelope.get("id"), str) or "data" not in envelope:
-        raise WorkerError("Invalid request envelope")
-    return envelope["id"], envelope["data"]
+    except (ValueError, RecursionError) as exc:
+        raise EnvelopeError("Invalid request line: %s" % exc)
+    if not isinstance(envelope, dict) or "id" not in envelope:
+        raise EnvelopeError("Invalid request envelope")
+    request_id = envelope["id"]
+    if not isinstance(request_id, str):
+        raise EnvelopeError("Invalid request envelope: the id is not a string", request_id)
+    if "data" not in envelope:
+        raise EnvelopeError("Invalid request envelope: no data", request_id)
+    return request_id, envelope["data"]

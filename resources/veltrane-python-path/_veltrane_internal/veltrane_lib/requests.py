@@ -207,7 +207,8 @@ CANCELLABLE = {"QueryReturn", "QueryToFile", "CreateQueryResultVariable"}
 
 
 def kind_of(data):
-    return data.get("type") if isinstance(data, dict) else None
+    kind = data.get("type") if isinstance(data, dict) else None
+    return kind if isinstance(kind, str) else None
 
 
 def handle(req):

@@ -13,7 +13,7 @@ import threading
 import uuid
 
 from . import protocol, requests
-from .errors import WorkerError
+from .errors import error_record
 
 
 class _Replies:
@@ -43,6 +43,30 @@ def _serve(replies, req):
         os._exit(0)
 
 
+def _dispatch(replies, raw):
+    line = raw.rstrip(b"\r\n")
+    if not line.strip():
+        return
+    try:
+        try:
+            text = line.decode("utf-8")
+        except UnicodeDecodeError:
+            # Answer under its id if that is readable, but never run altered text.
+            request_id, _ = protocol.parse_envelope(line.decode("utf-8", errors="replace"))
+            raise protocol.EnvelopeError("Invalid request line: not UTF-8", request_id)
+        request_id, data = protocol.parse_envelope(text)
+    except protocol.EnvelopeError as exc:
+        if exc.request_id is protocol.NO_ID:
+            _log("skipped a request line: %s" % exc.message)
+        else:
+            replies.send(exc.request_id, {"Err": error_record(exc)})
+        return
+    req = requests.Request(request_id, data)
+    if requests.kind_of(data) in requests.CANCELLABLE:
+        requests.CLIENTS.expect(request_id)
+    threading.Thread(target=_serve, args=(replies, req), daemon=True).start()
+
+
 def main():
     stream = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
@@ -51,18 +75,10 @@ def main():
     replies.send(str(uuid.uuid4()), {"Ok": {"type": "WorkerStarted"}})
 
     for raw in sys.stdin.buffer:
-        line = raw.rstrip(b"\r\n")
-        if not line.strip():
-            continue
         try:
-            request_id, data = protocol.parse_envelope(line.decode("utf-8"))
-        except (UnicodeDecodeError, WorkerError) as exc:
-            _log("skipped a request line: %s" % exc)
-            continue
-        req = requests.Request(request_id, data)
-        if requests.kind_of(data) in requests.CANCELLABLE:
-            requests.CLIENTS.expect(request_id)
-        threading.Thread(target=_serve, args=(replies, req), daemon=True).start()
+            _dispatch(replies, raw)
+        except Exception as exc:  # one bad line must never end the worker
+            _log("failed to dispatch a request line: %r" % exc)
     # Standard input ends when the application does.
     stream.flush()
     os._exit(0)
