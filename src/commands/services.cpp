@@ -59,9 +59,6 @@ Work<nlohmann::json> ConnectionService::get_connection_passwords(AppHandle&, DbS
 Work<void> ConnectionService::disconnect(AppHandle&, DbState, std::string, Opt) { VELTRANE_UNAVAILABLE(kConnections); }
 Work<void> ConnectionService::disconnect_all(AppHandle&, DbState) { VELTRANE_UNAVAILABLE(kConnections); }
 
-Work<std::string> DriverService::mysql_escape_string(AppHandle&, DbState, std::string, std::string) {
-  VELTRANE_UNAVAILABLE(kDrivers);
-}
 Work<void> DriverService::set_named_collections(AppHandle&, DbState, std::string, Opt, std::string) {
   VELTRANE_UNAVAILABLE(kDrivers);
 }

@@ -7,6 +7,7 @@
 
 #include "arrow/string_builder.hpp"
 #include "core/json/json.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
 #include "core/utf8.hpp"
@@ -188,6 +189,43 @@ std::shared_ptr<BlockingStatement<T, SqliteClient>> sqlite_statement(SqliteHandl
   return st;
 }
 
+constexpr const char* kLogTarget = "veltrane::database::database";
+
+// MySQL: the main connection's id, read under the main client's mutex just
+// before the statement (asked of the server once per client). A stop sends
+// "KILL QUERY <id>" from the backup client and returns once the server has
+// taken it, while the statement still holds the main client: the kill can
+// reach no later statement. Without an id nothing can be killed.
+template <class T>
+std::shared_ptr<BlockingStatement<T, MysqlClient>> mysql_statement(const DbClient::Mysql& clients,
+                                                                   std::function<Result<T>(MysqlClient&)> run,
+                                                                   bool log_kill) {
+  auto st = std::make_shared<BlockingStatement<T, MysqlClient>>();
+  auto id = std::make_shared<std::optional<uint64_t>>();
+  st->client = clients.main;
+  st->run = std::move(run);
+  st->arm = [id, log_kill](MysqlClient& c) {
+    auto outcome = c.get_connection_id();
+    if (log_kill) {
+      std::string shown = outcome ? (*outcome ? "Ok(Some(" + std::to_string(**outcome) + "))" : std::string("Ok(None)"))
+                                  : "Err(" + outcome.error().debug() + ")";
+      log::debug(kLogTarget, "MySQL client connection id: " + shown);
+    }
+    if (outcome && *outcome) *id = **outcome;
+  };
+  st->stop = [id, backup = clients.backup, log_kill]() -> Result<bool> {
+    if (!*id) return false;
+    if (log_kill) log::debug(kLogTarget, "Killing MySQL query - waiting for backup lock...");
+    auto guard = backup->blocking_lock();
+    if (log_kill) log::debug(kLogTarget, "Killing MySQL query - got backup lock...");
+    auto killed = guard->connection().batch_execute("KILL QUERY " + std::to_string(**id));
+    if (log_kill) log::debug(kLogTarget, "Killing MySQL query - done: " + (killed ? std::string("Ok(())") : "Err(" + killed.error().debug() + ")"));
+    // A kill that did not reach the server stops nothing: answer at once.
+    return static_cast<bool>(killed);
+  };
+  return st;
+}
+
 Error serialize_error(const std::string& reason) {
   return Error::generic("Internal error: Could not serialize data. (" + reason + ")");
 }
@@ -333,6 +371,15 @@ awaitable<Result<SelectBatches>> DbClient::select_as_record_batches(std::string 
     auto st = postgres_statement<SelectBatches>(pg->client, std::move(run));
     co_return co_await run_blocking(std::move(st), std::move(token));
   }
+  if (const auto* my = std::get_if<Mysql>(&value)) {
+    std::function<Result<SelectBatches>(MysqlClient&)> run =
+        [query = std::move(query), binds = std::move(bind_values), no_prepared_statements](MysqlClient& c) {
+          return c.select(query, binds, no_prepared_statements);
+        };
+    log::debug(kLogTarget, "MySQL awaiting main lock");
+    auto st = mysql_statement<SelectBatches>(*my, std::move(run), true);
+    co_return co_await run_blocking(std::move(st), std::move(token));
+  }
   if (const auto* lite = std::get_if<Sqlite>(&value)) {
     // SQLite has a single way of running a select; the flag changes nothing.
     std::function<Result<SelectBatches>(SqliteClient&)> run =
@@ -396,6 +443,15 @@ awaitable<Result<void>> DbClient::execute_batch(std::string script, Cancellation
       return true;
     };
     auto st = postgres_statement<bool>(pg->client, std::move(run));
+    VELTRANE_CO_CHECK(co_await run_blocking(std::move(st), std::move(token)));
+    co_return ok();
+  }
+  if (const auto* my = std::get_if<Mysql>(&value)) {
+    std::function<Result<bool>(MysqlClient&)> run = [script = std::move(script)](MysqlClient& c) -> Result<bool> {
+      VELTRANE_CHECK(c.connection().batch_execute(script));
+      return true;
+    };
+    auto st = mysql_statement<bool>(*my, std::move(run), false);
     VELTRANE_CO_CHECK(co_await run_blocking(std::move(st), std::move(token)));
     co_return ok();
   }

@@ -3,10 +3,11 @@
 // handle can travel to a blocking thread while the DbClient stays in the
 // connection manager. Runs SQL on any engine with cancellation: every
 // operation takes a clone of its command's token and stops the statement in
-// the engine's own way (PostgreSQL cancel request, SQLite interrupt, a cancel
-// message to the chDB worker) before answering OperationCancelledByUser.
+// the engine's own way (PostgreSQL cancel request, MySQL "KILL QUERY" from the
+// backup connection, SQLite interrupt, a cancel message to the chDB worker)
+// before answering OperationCancelledByUser.
 //
-// Guarantees of the blocking engines (PostgreSQL, SQLite):
+// Guarantees of the blocking engines (PostgreSQL, MySQL, SQLite):
 // - a token that fired before the operation began: the statement never runs;
 // - a statement still waiting for its client (another one runs): it is
 //   dropped unrun, and the engine stop never reaches the other statement;
@@ -29,6 +30,7 @@
 #include "database/chdb_client.hpp"
 #include "database/column_info.hpp"
 #include "database/duckdb_client.hpp"
+#include "database/mysql_client.hpp"
 #include "database/postgres_client.hpp"
 #include "database/select_batches.hpp"
 #include "database/sqlite_client.hpp"
@@ -49,6 +51,12 @@ class DbClient {
   struct Postgresql {
     PostgresHandle client;
   };
+  // `backup` is a second connection to the same server; it only kills
+  // statements running on `main`.
+  struct Mysql {
+    MysqlHandle main;
+    MysqlHandle backup;
+  };
   struct Duckdb {
     DuckdbHandle client;
   };
@@ -58,9 +66,8 @@ class DbClient {
   struct Chdb {
     ChdbHandle client;
   };
-  // In the order of the connection kinds (postgresql, mysql, duckdb, sqlite,
-  // chdb): Mysql goes between Postgresql and Duckdb when its client exists.
-  using Variant = std::variant<Postgresql, Duckdb, Sqlite, Chdb>;
+  // In the order of the connection kinds.
+  using Variant = std::variant<Postgresql, Mysql, Duckdb, Sqlite, Chdb>;
 
   DbClient(Variant v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
   DbClient(SqliteHandle client) : value(Sqlite{std::move(client)}) {}  // NOLINT

@@ -487,12 +487,18 @@ TEST_F(DispatcherTest, AnswersAndFaults) {
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value.get<std::string>().rfind("JSON error: ", 0), 0u);
 
-  // A work that yields nothing answers null; a subsystem not in this build names itself.
+  // A work that yields nothing answers null.
   EXPECT_EQ(call("write_local_file", all_commands()[41].valid).value, nullptr);
   std::filesystem::remove(all_commands()[41].valid["path"].get<std::string>());
+
+  // Escaping asks the connection manager for the client without client id,
+  // and only a MySQL client escapes.
   const Answer missing = call("mysql_escape_string", {{"connId", "c"}, {"rawString", "x"}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.value, "The database drivers is not available in this build");
+  EXPECT_EQ(missing.value, "client None for database c not loaded");
+  const Answer not_mysql = call("mysql_escape_string", {{"connId", "app_db"}, {"rawString", "x"}});
+  EXPECT_FALSE(not_mysql.ok);
+  EXPECT_EQ(not_mysql.value, "Unexpected state: mysql_escape_string should only be used with MySQL databases.");
 }
 
 TEST_F(DispatcherTest, ConcurrentCallsAnswerInOrderOfFinishing) {

@@ -1,0 +1,100 @@
+#include "database/mysql_client.hpp"
+
+#include <charconv>
+
+#include "arrow/string_builder.hpp"
+#include "arrow_json_writer.hpp"
+#include "core/log/logger.hpp"
+#include "database/batched_query_result_reader.hpp"
+
+namespace veltrane::database {
+
+namespace {
+
+constexpr const char* kLogTarget = "veltrane::database::mysql_client";
+
+class BatchedMysqlReader final : public BatchedQueryResultReader<DbRow> {
+ public:
+  BatchedMysqlReader(std::vector<ColumnInfo> columns, mysql::SimpleQueryIterator& rows)
+      : columns_(std::move(columns)), rows_(rows) {}
+
+  const std::vector<ColumnInfo>& columns() const override { return columns_; }
+
+  Result<std::optional<DbRow>> next_row() override {
+    if (finished_) return std::optional<DbRow>();
+    auto row = rows_.next();
+    if (!row || !row->has_value()) finished_ = true;
+    return row;
+  }
+
+  Result<arrow::ArrayPtr> collect_col(const std::vector<DbRow>& rows, size_t column) override {
+    arrow::StringBuilder builder;
+    size_t bytes = 0;
+    for (const auto& row : rows) {
+      if (column < row.size() && row[column]) bytes += row[column]->size();
+    }
+    builder.reserve(rows.size(), bytes);
+    for (const auto& row : rows) {
+      if (column >= row.size()) return Error::generic("Expected field to be defined but wasn't.");
+      builder.append_optional(row[column]);
+    }
+    VELTRANE_TRY(array, builder.finish());
+    return arrow::ArrayPtr(std::move(array));
+  }
+
+ private:
+  std::vector<ColumnInfo> columns_;
+  mysql::SimpleQueryIterator& rows_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+Result<MysqlClient> MysqlClient::connect(const ConnectDetailsLoad& details, std::optional<std::string> password,
+                                         bool use_tunnel, uint16_t local_port) {
+  log::debug(kLogTarget, "MysqlClient establishing connection...");
+  VELTRANE_TRY(connection,
+               mysql::MysqlConnection::establish_with_params(details, std::move(password), use_tunnel, local_port));
+  log::debug(kLogTarget, "MysqlClient connection established.");
+  return MysqlClient(std::move(connection));
+}
+
+Result<SelectBatches> MysqlClient::select(const std::string& query, DbRow bind_values, bool no_prepared_statements) {
+  if (no_prepared_statements && !bind_values.empty()) {
+    return Error::generic("bind_values must be empty when no_prepared_statements is true");
+  }
+  Result<std::optional<mysql::SimpleQueryIterator>> loaded =
+      no_prepared_statements ? connection_.multi_statement_load(query) : connection_.load(query, std::move(bind_values));
+  VELTRANE_TRY(iterator, std::move(loaded));
+  if (!iterator) return SelectBatches{};
+  auto columns = iterator->columns();
+  BatchedMysqlReader reader(columns, *iterator);
+  VELTRANE_TRY(batches, reader.collect_batches(DecoderOptions{1024}));
+  return SelectBatches{std::move(batches), std::move(columns)};
+}
+
+Result<std::optional<uint64_t>> MysqlClient::get_connection_id() {
+  if (connection_id_) return connection_id_;
+  VELTRANE_TRY(selected, select("SELECT CONNECTION_ID()", {}, false));
+  auto rows = record_batches_to_json_list_rows(selected.batches);
+  if (!rows) return Error::generic("Internal error: Could not serialize data. (" + rows.error().display() + ")");
+  if (!rows->empty() && (*rows)[0].is_array() && !(*rows)[0].empty() && (*rows)[0][0].is_string()) {
+    const auto& text = (*rows)[0][0].get_ref<const std::string&>();
+    uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) connection_id_ = id;
+  }
+  return connection_id_;
+}
+
+Result<MySqlConnectionHolder> MySqlConnectionHolder::open(const ConnectDetailsLoad& details,
+                                                          std::optional<std::string> password, bool use_tunnel,
+                                                          uint16_t local_port) {
+  VELTRANE_TRY(main, MysqlClient::connect(details, password, use_tunnel, local_port));
+  // On failure `main` is dropped here, which closes its connection.
+  VELTRANE_TRY(backup, MysqlClient::connect(details, std::move(password), use_tunnel, local_port));
+  return MySqlConnectionHolder{std::make_shared<runtime::AsyncMutex<MysqlClient>>(std::move(main)),
+                               std::make_shared<runtime::AsyncMutex<MysqlClient>>(std::move(backup))};
+}
+
+}  // namespace veltrane::database

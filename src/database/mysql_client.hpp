@@ -1,0 +1,58 @@
+// Live client of one MySQL connection: connect (directly or through an SSH
+// tunnel's local port), select into record batches of nullable text, and
+// the server's id of the connection, from which a running statement can be
+// killed on another connection. MySqlConnectionHolder opens the pair the
+// connection manager keeps: the main client for the user's work and a
+// backup client that serves nothing but those kills.
+//
+// Blocking; the owner serialises use of each client (one statement at a time).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/runtime/async_mutex.hpp"
+#include "database/connection_details.hpp"
+#include "database/select_batches.hpp"
+#include "mysql/connection/mysql_connection.hpp"
+
+namespace veltrane::database {
+
+class MysqlClient {
+ public:
+  // Failures are ConnectionError values.
+  static Result<MysqlClient> connect(const ConnectDetailsLoad& details, std::optional<std::string> password,
+                                     bool use_tunnel, uint16_t local_port);
+
+  // One statement (its rows streamed in batches of 1,024), or with
+  // `no_prepared_statements` a script whose last result set comes back.
+  // Bind values are refused on both paths: nothing is sent.
+  Result<SelectBatches> select(const std::string& query, DbRow bind_values, bool no_prepared_statements);
+  // Asked of the server once, then kept; stays unknown while the server's
+  // answer cannot be read.
+  Result<std::optional<uint64_t>> get_connection_id();
+
+  mysql::MysqlConnection& connection() { return connection_; }
+
+ private:
+  explicit MysqlClient(mysql::MysqlConnection connection) : connection_(std::move(connection)) {}
+  std::optional<uint64_t> connection_id_;
+  mysql::MysqlConnection connection_;
+};
+
+using MysqlHandle = std::shared_ptr<runtime::AsyncMutex<MysqlClient>>;
+
+struct MySqlConnectionHolder {
+  MysqlHandle main;
+  MysqlHandle backup;
+
+  // Main first, then backup, each a full connect; when the backup fails the
+  // main connection is closed and the backup's error returned.
+  static Result<MySqlConnectionHolder> open(const ConnectDetailsLoad& details, std::optional<std::string> password,
+                                            bool use_tunnel, uint16_t local_port);
+};
+
+}  // namespace veltrane::database

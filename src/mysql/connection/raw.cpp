@@ -1,0 +1,65 @@
+#include "mysql/connection/raw.hpp"
+
+#include "core/log/logger.hpp"
+#include "core/utf8.hpp"
+#include "result.hpp"
+
+namespace veltrane::mysql {
+
+namespace {
+constexpr const char* kLogTarget = "veltrane::mysql::connection::raw";
+}
+
+Error database_error(std::string message) {
+  return result::Error::database(result::DatabaseErrorKind::Unknown, std::move(message));
+}
+
+Result<RawConnection> RawConnection::init() {
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) {
+    return Error(result::ConnectionError::bad_connection("Insufficient memory to allocate connection"));
+  }
+  return RawConnection(mysql);
+}
+
+RawConnection& RawConnection::operator=(RawConnection&& other) noexcept {
+  if (this != &other) {
+    if (mysql_) mysql_close(mysql_);
+    mysql_ = std::exchange(other.mysql_, nullptr);
+  }
+  return *this;
+}
+
+RawConnection::~RawConnection() {
+  if (mysql_) mysql_close(mysql_);
+}
+
+std::string RawConnection::last_error_message() const {
+  const char* message = mysql_error(mysql_);
+  return lossy_utf8(message ? message : "");
+}
+
+Result<void> RawConnection::did_an_error_occur() const {
+  auto message = last_error_message();
+  if (message.empty()) return ok();
+  log::debug(kLogTarget, "did_an_error_occur - returning error message: " + message);
+  return database_error(std::move(message));
+}
+
+Result<void> RawConnection::consume_current_result() {
+  log::debug(kLogTarget, "consume_current_result - calling mysql_store_result");
+  ResultHandle result(mysql_store_result(mysql_));
+  if (result) {
+    log::debug(kLogTarget, "consume_current_result - calling mysql_free_result");
+    result.reset();
+  }
+  log::debug(kLogTarget, "consume_current_result - calling did_an_error_occur");
+  return did_an_error_occur();
+}
+
+Result<void> RawConnection::set_multi_statements(bool on) {
+  mysql_set_server_option(mysql_, on ? MYSQL_OPTION_MULTI_STATEMENTS_ON : MYSQL_OPTION_MULTI_STATEMENTS_OFF);
+  return did_an_error_occur();
+}
+
+}  // namespace veltrane::mysql

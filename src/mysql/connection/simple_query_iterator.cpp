@@ -1,0 +1,189 @@
+#include "mysql/connection/simple_query_iterator.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <span>
+#include <variant>
+
+#include "core/log/logger.hpp"
+#include "core/utf8.hpp"
+#include "mysql/connection/bind.hpp"
+#include "wkb/byte_reader.hpp"
+#include "wkb/wkb_reader.hpp"
+#include "wkb/wkt_writer.hpp"
+
+namespace veltrane::mysql {
+
+namespace {
+
+constexpr const char* kLogTarget = "veltrane::mysql::connection::simple_query_iterator";
+
+std::mutex reporter_mutex;
+GeometryErrorReporter& geometry_reporter() {
+  static GeometryErrorReporter reporter;
+  return reporter;
+}
+
+void report_geometry_error(const std::string& message) {
+  GeometryErrorReporter reporter;
+  {
+    std::lock_guard<std::mutex> lock(reporter_mutex);
+    reporter = geometry_reporter();
+  }
+  if (reporter) {
+    reporter(message);
+  } else {
+    log::error(kLogTarget, message);
+  }
+}
+
+std::string hex_text(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "0x";
+  out.reserve(2 + bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xF];
+  }
+  return out;
+}
+
+Result<std::string> geometry_text(std::string_view bytes) {
+  // MySQL's form: a 4-byte SRID, then the geometry as WKB.
+  if (bytes.size() < 4) return database_error("Invalid Geometry data: Big endian");
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  wkb::ByteReader reader(std::span<const uint8_t>(data + 4, bytes.size() - 4));
+  auto geometry = wkb::wkb_to_geom(reader);
+  if (const auto* error = std::get_if<wkb::WKBReadError>(&geometry)) {
+    report_geometry_error("geometry error: " + error->debug());
+    return database_error("Invalid Geometry data");
+  }
+  return wkb::to_wkt(std::get<wkb::Geometry>(geometry));
+}
+
+}  // namespace
+
+void set_geometry_error_reporter(GeometryErrorReporter reporter) {
+  std::lock_guard<std::mutex> lock(reporter_mutex);
+  geometry_reporter() = std::move(reporter);
+}
+
+std::string bit_cell_text(std::string_view bytes, uint64_t length) {
+  uint64_t value = 0;
+  const size_t start = bytes.size() > 8 ? bytes.size() - 8 : 0;
+  for (size_t i = start; i < bytes.size(); ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + (value & 1)));
+    value >>= 1;
+  } while (value != 0);
+  if (digits.size() < length) digits.insert(0, static_cast<size_t>(length - digits.size()), '0');
+  return digits;
+}
+
+Result<SimpleQueryIterator> SimpleQueryIterator::make(ResultHandle result, MYSQL* mysql, bool streamed) {
+  const unsigned int count = mysql_num_fields(result.get());
+  const MYSQL_FIELD* described = mysql_fetch_fields(result.get());
+  std::vector<ColumnEntry> fields;
+  fields.reserve(count);
+  for (unsigned int i = 0; i < count; ++i) {
+    const MYSQL_FIELD& field = described[i];
+    // A refused result is released the way a dropped iterator releases it.
+    if (const uint32_t unknown = field.flags & ~column_flags::kAccepted; unknown != 0) {
+      SimpleQueryIterator discarded(std::move(fields), std::move(result), mysql, streamed);
+      char flag[16];
+      std::snprintf(flag, sizeof flag, "0x%x", unknown);
+      return database_error(std::string("Unknown column flag ") + flag + " met while reading the column types");
+    }
+    ColumnEntry entry;
+    if (field.name != nullptr) {
+      std::string_view name(field.name, field.name_length);
+      if (!is_valid_utf8(name)) {
+        SimpleQueryIterator discarded(std::move(fields), std::move(result), mysql, streamed);
+        return database_error(
+            "Expect mysql field names to be UTF-8, because we requested UTF-8 encoding on connection setup");
+      }
+      entry.name = std::string(name);
+    } else {
+      entry.name = std::to_string(i);
+    }
+    entry.length = field.length;
+    entry.field_type = static_cast<uint32_t>(field.type);
+    entry.flags = field.flags;
+    entry.is_binary = is_binary_column(entry.field_type, entry.flags);
+    fields.push_back(std::move(entry));
+  }
+  return SimpleQueryIterator(std::move(fields), std::move(result), mysql, streamed);
+}
+
+SimpleQueryIterator::SimpleQueryIterator(SimpleQueryIterator&& other) noexcept
+    : fields_(std::move(other.fields_)),
+      result_(std::move(other.result_)),
+      mysql_(std::exchange(other.mysql_, nullptr)),
+      streamed_(other.streamed_),
+      done_(other.done_) {}
+
+SimpleQueryIterator::~SimpleQueryIterator() { release(); }
+
+void SimpleQueryIterator::release() {
+  if (!result_) return;
+  // Freeing a streamed result reads and drops the rows the server still sends.
+  result_.reset();
+  if (mysql_ == nullptr) return;
+  // Results after this one (a procedure's) would leave the connection out of sync.
+  while (mysql_more_results(mysql_)) {
+    if (mysql_next_result(mysql_) != 0) break;
+    ResultHandle(mysql_store_result(mysql_));
+  }
+}
+
+Result<std::optional<database::DbRow>> SimpleQueryIterator::next() {
+  if (done_ || !result_) return std::optional<database::DbRow>();
+  MYSQL_ROW row = mysql_fetch_row(result_.get());
+  if (row == nullptr) {
+    done_ = true;
+    // A streamed result ends early when the server fails (a killed query, a
+    // lost connection): that is an error, not the end of the rows.
+    if (mysql_ != nullptr && mysql_errno(mysql_) != 0) {
+      const char* message = mysql_error(mysql_);
+      return database_error(lossy_utf8(message ? message : ""));
+    }
+    return std::optional<database::DbRow>();
+  }
+  const unsigned long* lengths = mysql_fetch_lengths(result_.get());
+  database::DbRow cells;
+  cells.reserve(fields_.size());
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    VELTRANE_TRY(text, cell(fields_[i], row[i], lengths ? lengths[i] : 0));
+    cells.push_back(std::move(text));
+  }
+  return std::optional<database::DbRow>(std::move(cells));
+}
+
+Result<std::optional<std::string>> SimpleQueryIterator::cell(const ColumnEntry& field, const char* data,
+                                                             unsigned long length) const {
+  if (data == nullptr) return std::optional<std::string>();
+  const std::string_view bytes(data, length);
+  if (field.field_type == field_type::kBit) return std::optional<std::string>(bit_cell_text(bytes, field.length));
+  if (field.is_binary) {
+    if (is_valid_utf8(bytes)) return std::optional<std::string>(std::string(bytes));
+    return std::optional<std::string>(hex_text(bytes));
+  }
+  if (field.field_type == field_type::kGeometry) {
+    VELTRANE_TRY(text, geometry_text(bytes));
+    return std::optional<std::string>(std::move(text));
+  }
+  if (!is_valid_utf8(bytes)) return database_error("not valid utf-8");
+  return std::optional<std::string>(std::string(bytes));
+}
+
+std::vector<database::ColumnInfo> SimpleQueryIterator::columns() const {
+  std::vector<database::ColumnInfo> columns;
+  columns.reserve(fields_.size());
+  for (const auto& field : fields_) {
+    columns.push_back(database::ColumnInfo{field.name, std::nullopt, field.field_type, field.is_binary});
+  }
+  return columns;
+}
+
+}  // namespace veltrane::mysql

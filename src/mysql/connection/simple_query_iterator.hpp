@@ -1,0 +1,77 @@
+// The rows of one MySQL result set as lists of optional text, and its
+// columns as ColumnInfo records. Rows come either from a result stored on
+// the client or streamed from the server as they are read (the connection
+// is busy until the iterator is dropped; dropping it discards what is left).
+//
+// How a cell becomes text: BIT as binary digits padded to the column's
+// length; binary blobs and strings as their bytes when UTF-8, else "0x" and
+// lowercase hex; geometry as WKT without its SRID; anything else as its
+// bytes, which must be UTF-8.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "database/column_info.hpp"
+#include "database/select_batches.hpp"
+#include "mysql/connection/raw.hpp"
+
+namespace veltrane::mysql {
+
+struct ColumnEntry {
+  std::string name;
+  uint64_t length = 0;
+  uint32_t field_type = 0;
+  uint32_t flags = 0;
+  bool is_binary = false;
+};
+
+// Receives "geometry error: <reader error>" when a geometry cell cannot be
+// read. Installed by the crash-report client; without one the message is
+// logged at error level.
+using GeometryErrorReporter = std::function<void(const std::string& message)>;
+void set_geometry_error_reporter(GeometryErrorReporter reporter);
+
+// One cell of a BIT column: the value's bytes as an unsigned big-endian
+// number (of more than 8 bytes only the last 8 count) in binary digits,
+// padded on the left with "0" to `length`.
+std::string bit_cell_text(std::string_view bytes, uint64_t length);
+
+class SimpleQueryIterator {
+ public:
+  // `mysql` is the connection the result came from. A streamed result
+  // (mysql_use_result) reports a failure while rows arrive through it.
+  static Result<SimpleQueryIterator> make(ResultHandle result, MYSQL* mysql, bool streamed);
+
+  SimpleQueryIterator(SimpleQueryIterator&& other) noexcept;
+  SimpleQueryIterator& operator=(SimpleQueryIterator&&) = delete;
+  SimpleQueryIterator(const SimpleQueryIterator&) = delete;
+  ~SimpleQueryIterator();
+
+  // The next row; nothing at the end; a DbError when a cell cannot be read
+  // or the server failed while sending.
+  Result<std::optional<database::DbRow>> next();
+  std::vector<database::ColumnInfo> columns() const;
+  const std::vector<ColumnEntry>& fields() const { return fields_; }
+
+ private:
+  SimpleQueryIterator(std::vector<ColumnEntry> fields, ResultHandle result, MYSQL* mysql, bool streamed)
+      : fields_(std::move(fields)), result_(std::move(result)), mysql_(mysql), streamed_(streamed) {}
+  Result<std::optional<std::string>> cell(const ColumnEntry& field, const char* data, unsigned long length) const;
+  void release();
+
+  std::vector<ColumnEntry> fields_;
+  ResultHandle result_;
+  MYSQL* mysql_ = nullptr;
+  bool streamed_ = false;
+  bool done_ = false;
+};
+
+}  // namespace veltrane::mysql
