@@ -82,7 +82,7 @@ start_mariadb() {
     || fail mariadb "$dir/install.log"
   as_user mysql mariadbd --no-defaults --datadir="$dir/data" --port="$port" --bind-address=127.0.0.1 \
     --socket="$dir/sock" --pid-file="$dir/pid" --log-error="$dir/server.log" \
-    --ssl-cert="$run/tls/server.crt" --ssl-key="$run/tls/server.key" \
+    --ssl-cert="$run/tls/server.crt" --ssl-key="$run/tls/server.key" --ssl-ca="$run/tls/server.crt" \
     --innodb-flush-log-at-trx-commit=0 --skip-name-resolve >/dev/null 2>&1 &
   wait_for 60 mariadb --no-defaults -uroot --socket="$dir/sock" -e 'select 1' || fail mariadb "$dir/server.log"
   mariadb --no-defaults -uroot --socket="$dir/sock" <<SQL || fail mariadb "$dir/server.log"
@@ -95,6 +95,10 @@ SQL
   env_line VELTRANE_TEST_MYSQL_USER tester
   env_line VELTRANE_TEST_MYSQL_PASSWORD "$mysql_password"
   env_line VELTRANE_TEST_MYSQL_DB test
+  env_line VELTRANE_TEST_MYSQL_SSL_CA "$run/tls/server.crt"
+  # The self-signed pair also serves as a client certificate and its key.
+  env_line VELTRANE_TEST_MYSQL_CLIENT_CERT "$run/tls/server.crt"
+  env_line VELTRANE_TEST_MYSQL_CLIENT_KEY "$run/tls/server.key"
 }
 
 start_sshd() {
