@@ -1,0 +1,140 @@
+// The query commands and the facade against the test MariaDB server: object
+// rows, scripts, KILL QUERY from the backup connection on cancel, a result
+// file read back by DuckDB, and the mysql_escape_string command.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "arrow/duckdb_oracle.hpp"
+#include "commands/services.hpp"
+#include "commands/test_app.hpp"
+#include "database/query_test_support.hpp"
+#include "database/result_paths.hpp"
+#include "mysql/mysql_test_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrane {
+namespace {
+
+using testing::outcome_text;
+using testing::run;
+using testing::start;
+using Cell = std::optional<std::string>;
+
+class MysqlQueryCommands : public ::testing::Test {
+ protected:
+  MysqlQueryCommands() {
+    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    std::filesystem::create_directories(db::query_result_dir(app, db::QueryResultDir::Cache));
+    auto app_db = database::SqliteClient::connect((dir.path() / "app.db").string(), std::nullopt);
+    state = testing::make_state(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db)));
+    auto pair = database::MySqlConnectionHolder::open(mysql::testing::server_details(),
+                                                      mysql::testing::server_password(), false, 0);
+    if (!pair) throw std::runtime_error("connect failed: " + pair.error().display());
+    clients = database::DbClient::Mysql{pair->main, pair->backup};
+    testing::add_connection(state, "my", database::DbClient(clients));
+  }
+  Result<db::QueryResultInternal> select(const std::string& sql) {
+    return run(db::select_internal(state, "my", sql, {}, "op", std::nullopt));
+  }
+  std::string cancel(const std::string& op) { return outcome_text(run(db::cancel_db_operation(state, op))); }
+  Result<std::string> escape(const std::string& conn_id, const std::string& text) {
+    commands::DriverService drivers;
+    return run(drivers.mysql_escape_string(app, state, conn_id, text));
+  }
+
+  veltrane::testing::TempDir dir{"mysql-query"};
+  std::shared_ptr<commands::testing::RecordingBackend> backend = std::make_shared<commands::testing::RecordingBackend>();
+  shell::AppHandle app{backend};
+  db::DbState state;
+  database::DbClient::Mysql clients;
+};
+
+TEST_F(MysqlQueryCommands, ObjectRowsAndScripts) {
+  auto r = select("SELECT 1 AS x, NULL AS n, 'é' AS s");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->rows, (std::vector<TextRowMap>{{{"x", Cell("1")}, {"n", std::nullopt}, {"s", Cell("é")}}}));
+
+  const std::string table = "veltrane_q_" + std::to_string(::getpid());
+  ASSERT_EQ(outcome_text(run(db::execute_batch(state, "my",
+                                               "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+                                                   "(x INT); INSERT INTO " + table + " VALUES (1), (2);",
+                                               "op", std::nullopt))),
+            "ok");
+  auto count = select("SELECT COUNT(*) AS n FROM " + table);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->rows.at(0).at("n"), Cell("2"));
+  const auto failed = run(db::execute_batch(state, "my", "SELECT * FROM veltrane_no_such_table", "op", std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::Kind::DbError);
+  (void)run(db::execute_batch(state, "my", "DROP TABLE " + table, "op", std::nullopt));
+}
+
+TEST_F(MysqlQueryCommands, CancelKillsTheQueryFromTheBackupConnection) {
+  for (const bool as_script : {false, true}) {
+    SCOPED_TRACE(as_script ? "execute_batch" : "select_internal");
+    const std::string sleep = "SELECT SLEEP(10)";
+    const auto started = std::chrono::steady_clock::now();
+    auto running = as_script ? start(db::execute_batch(state, "my", sleep, "long", std::nullopt))
+                             : start(db::select_internal(state, "my", sleep, {}, "long", std::nullopt));
+    testing::wait_registered(state, "long");
+    EXPECT_EQ(cancel("long"), "ok");
+    EXPECT_EQ(running.get(), "operation_cancelled_by_user");
+    // Killed on the server, not waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    // The main client is free and its next statement is not hit by the kill.
+    auto after = select("SELECT 'after' AS a");
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->rows.at(0).at("a"), Cell("after"));
+  }
+}
+
+TEST_F(MysqlQueryCommands, ATokenFiredBeforeTheStartSendsNothing) {
+  const database::DbClient client(clients);
+  runtime::CancellationToken fired;
+  fired.cancel();
+  EXPECT_EQ(outcome_text(run(client.execute_batch("SET @never = 1", fired))), "operation_cancelled_by_user");
+  auto r = select("SELECT @never AS v");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rows.at(0).at("v"), std::nullopt);
+}
+
+TEST_F(MysqlQueryCommands, AKeptResultFileReadsBackInDuckdb) {
+  const std::string query =
+      "SELECT seq AS id, IF(seq % 3 = 0, NULL, CONCAT('v', seq)) AS v, ST_GeomFromText('POINT(1 2)', 4326) AS g "
+      "FROM seq_1_to_1500";
+  auto selecting = db::select(app, state, "my", query, {}, "mysql_kept", std::nullopt, true,
+                              db::QueryResultDir::Cache, false);
+  ASSERT_EQ(outcome_text(run(std::move(selecting))), "ok");
+  ASSERT_FALSE(backend->events.empty());
+  EXPECT_EQ(backend->events[0].first, "mysql_kept");
+  const auto path = db::query_result_dir(app, db::QueryResultDir::Cache) / "mysql_kept";
+  testing::DuckDbOracle duck;
+  const auto source = "read_parquet(" + testing::DuckDbOracle::literal(path.string()) + ")";
+  // The file names its columns by position.
+  EXPECT_EQ(duck.query("SELECT COUNT(*), COUNT(\"1\"), MIN(\"2\"), MAX(\"2\") FROM " + source),
+            (testing::Rows{{Cell("1500"), Cell("1000"), Cell("POINT(1 2)"), Cell("POINT(1 2)")}}));
+  EXPECT_EQ(duck.query("SELECT \"0\", \"1\" FROM " + source + " WHERE \"0\" IN ('1', '3', '1500') ORDER BY 1"),
+            (testing::Rows{{Cell("1"), Cell("v1")}, {Cell("1500"), Cell()}, {Cell("3"), Cell()}}));
+}
+
+TEST_F(MysqlQueryCommands, EscapeStringCommand) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"it's", "it\\'s"}, {"a\\b", "a\\\\b"}, {"", ""}, {"say \"hi\"", "say \\\"hi\\\""}};
+  for (const auto& [text, escaped] : cases) {
+    auto r = escape("my", text);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, escaped);
+  }
+  // Opened only under a client id: the command asks for the client without one.
+  state.connection_manager->blocking_write()->insert(database::ConnectionKey{"my_client", std::string("c1")},
+                                                     database::OpenConnection{database::DbClient(clients), {}});
+  auto by_client = escape("my_client", "x");
+  ASSERT_FALSE(by_client);
+  EXPECT_EQ(by_client.error().display(), "client None for database my_client not loaded");
+}
+
+}  // namespace
+}  // namespace veltrane
