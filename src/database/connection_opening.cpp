@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kTarget = "veltrane::database::connection_manager";
 constexpr uint16_t kDefaultSshPort = 22;
-constexpr const char* kMysqlUnavailable = "MySQL is not available in this build";
 
 using runtime::awaitable;
 using runtime::CancellationToken;
@@ -128,12 +127,11 @@ awaitable<Result<void>> ConnectionManager::do_connect(std::string conn_id, std::
                                                       std::optional<std::string> named_collections_xml,
                                                       CancellationToken token) {
   log::debug(kTarget, "Establishing connection...");
-  // Until its driver is part of the build a MySQL connect goes no further,
-  // so no tunnel is opened for it.
-  if (details.value.index() == kMysql) co_return Error::generic(kMysqlUnavailable);
-
   SshTunnelHandle tunnel;
-  if (const auto* server = std::get_if<kPostgresql>(&details.value)) {
+  const ConnectDetailsLoad* server = nullptr;
+  if (const auto* pg = std::get_if<kPostgresql>(&details.value)) server = pg;
+  if (const auto* my = std::get_if<kMysql>(&details.value)) server = my;
+  if (server) {
     log::debug(kTarget, "SSH tunnel enabled value from details: " + debug_flag(server->ssh_tunnel_enabled));
     if (server->ssh_tunnel_enabled.value_or(false)) {
       auto config = tunnel_config(*server, secrets);
@@ -173,6 +171,18 @@ awaitable<Result<void>> ConnectionManager::do_connect(std::string conn_id, std::
       client.emplace(DbClient::Postgresql{shared(std::move(opened))});
       break;
     }
+    case kMysql: {
+      const bool use_tunnel = static_cast<bool>(tunnel);
+      const uint16_t local_port = tunnel ? tunnel->local_port() : 0;
+      std::function<Result<MySqlConnectionHolder>()> job = [my = std::get<kMysql>(details.value),
+                                                            password = secrets.password, use_tunnel, local_port] {
+        return MySqlConnectionHolder::open(my, password, use_tunnel, local_port);
+      };
+      auto connecting = blocking_connect<MySqlConnectionHolder>(std::move(job), token);
+      VELTRANE_CO_TRY(opened, co_await std::move(connecting));
+      client.emplace(DbClient::Mysql{std::move(opened.main), std::move(opened.backup)});
+      break;
+    }
     case kSqlite: {
       std::function<Result<SqliteClient>()> job = [path = std::get<kSqlite>(details.value).path,
                                                    password = secrets.password] {
@@ -199,7 +209,7 @@ awaitable<Result<void>> ConnectionManager::do_connect(std::string conn_id, std::
       break;
     }
     default:
-      co_return Error::generic(kMysqlUnavailable);
+      co_return Error::code_logic("unknown connection kind");
   }
 
   // A connect that finished after its operation was cancelled is not

@@ -107,6 +107,21 @@ ConnectDetailsLoad with_key(ConnectDetailsLoad d, std::string key_path) {
   return d;
 }
 
+ConnectDetailsLoad mysql_load() {
+  ConnectDetailsLoad d;
+  d.name = "my";
+  d.database = env("VELTRANE_TEST_MYSQL_DB");
+  d.host = env("VELTRANE_TEST_MYSQL_HOST");
+  d.port = env_port("VELTRANE_TEST_MYSQL_PORT");
+  d.user = env("VELTRANE_TEST_MYSQL_USER");
+  d.has_password = true;
+  return d;
+}
+
+DbConnectDetailsLoad mysql(ConnectDetailsLoad d) {
+  return {Load(std::in_place_index<database::kMysql>, std::move(d))};
+}
+
 DbConnectDetailsLoad pg(ConnectDetailsLoad d) { return {Load(std::in_place_index<database::kPostgresql>, std::move(d))}; }
 DbConnectDetailsLoad file_kind(size_t kind, const std::string& path) {
   ConnectDetailsLoadFile d{"f", path, false};
@@ -256,6 +271,27 @@ TEST_F(ConnectionCommands, PostgresDirectAndThroughEveryTunnelLogIn) {
   for (const auto& secret : {env("VELTRANE_TEST_SSH_PASSWORD"), env("VELTRANE_TEST_SSH_KEY_PASSPHRASE")}) {
     EXPECT_EQ(log.find(secret), std::string::npos);
   }
+}
+
+TEST_F(ConnectionCommands, MysqlDirectAndThroughATunnel) {
+  ConnectionSecrets with_password;
+  with_password.password = env("VELTRANE_TEST_MYSQL_PASSWORD");
+  EXPECT_EQ(connect_with("my-direct", mysql(mysql_load()), with_password), "ok");
+  EXPECT_EQ(value("my-direct", "SELECT @@port AS p"), env("VELTRANE_TEST_MYSQL_PORT"));
+  EXPECT_EQ(tunnel("my-direct"), nullptr);
+
+  auto tunnelled_secrets = ssh_password();
+  tunnelled_secrets.password = with_password.password;
+  EXPECT_EQ(connect_with("my-tunnel", mysql(tunnelled(mysql_load())), tunnelled_secrets), "ok");
+  ASSERT_NE(tunnel("my-tunnel"), nullptr);
+  EXPECT_EQ(value("my-tunnel", "SELECT 6 * 7 AS v"), "42");
+
+  ConnectionSecrets wrong;
+  wrong.password = "not-the-password";
+  const auto refused = connect_with("my-wrong", mysql(mysql_load()), wrong);
+  EXPECT_NE(refused.find("Access denied"), std::string::npos) << refused;
+  EXPECT_FALSE(open("my-wrong"));
+  EXPECT_EQ(read_file(Environment::log_path()).find(*with_password.password), std::string::npos);
 }
 
 TEST_F(ConnectionCommands, AChangedHostKeyIsRefused) {
