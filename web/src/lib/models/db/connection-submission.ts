@@ -3,10 +3,12 @@
 // cancel it, and a cancelled attempt ends silently.
 import { newUuid } from '../helpers';
 import type { Result } from '../result';
+import type { DbConnectDetailsCreate } from '../native-types';
+import { workspacesStore, type ConnectionData } from '../workspaces-store';
 
 const cancelledCode = 'operation_cancelled_by_user';
 
-export type SubmissionOutcome = { kind: 'done' } | { kind: 'failed'; error: string } | { kind: 'silent' };
+export type SubmissionOutcome = { kind: 'done'; created?: ConnectionData } | { kind: 'failed'; error: string } | { kind: 'silent' };
 
 export function createConnectionSubmission(cancel: (operationId: string) => Promise<void>) {
   let pending: string | undefined;
@@ -24,6 +26,18 @@ export function createConnectionSubmission(cancel: (operationId: string) => Prom
       pending = undefined;
       if (r.ok) return { kind: 'done' };
       return r.error === cancelledCode ? { kind: 'silent' } : { kind: 'failed', error: r.error };
+    },
+    /** Adds the connection to the workspace, or saves the edit of `connection`. */
+    async save(details: DbConnectDetailsCreate, target: { connection?: ConnectionData; workspaceId: string }): Promise<SubmissionOutcome> {
+      let created: ConnectionData | undefined;
+      const outcome = await this.run(async (operationId) => {
+        const r = target.connection
+          ? await workspacesStore.editConnection(details, target.connection, operationId)
+          : await workspacesStore.addConnection(details, target.workspaceId, operationId);
+        if (r.ok && !target.connection) created = r.data;
+        return r;
+      });
+      return outcome.kind === 'done' ? { kind: 'done', created } : outcome;
     },
     cancel() {
       if (pending) void cancel(pending);
