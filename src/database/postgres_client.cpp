@@ -22,8 +22,16 @@ class BatchedPgReader final : public BatchedQueryResultReader<pg::PgRow> {
   Result<std::optional<pg::PgRow>> next_row() override { return cursor_.next(); }
 
   Result<arrow::ArrayPtr> collect_col(const std::vector<pg::PgRow>& rows, size_t column) override {
+    // Sized from the cell lengths so the value buffer never grows.
+    size_t bytes = 0;
+    for (const auto& row : rows) {
+      if (column < row.num_fields()) {
+        bytes += static_cast<size_t>(
+            PQgetlength(row.result->get(), static_cast<int>(row.index), static_cast<int>(column)));
+      }
+    }
     arrow::StringBuilder builder;
-    builder.reserve(rows.size());
+    builder.reserve(rows.size(), bytes);
     for (const auto& row : rows) {
       if (column >= row.num_fields()) return Error::generic("Expected field to be defined but wasn't.");
       std::optional<std::string_view> value;
