@@ -1,0 +1,36 @@
+// Registers the web-service features with start-up: telemetry once the token
+// store is ready, then the sign-in deep links; the account's e-mail is read
+// after start-up and after each sign-in.
+import { writable } from 'svelte/store';
+import { emitter } from '$lib/models/emitter';
+import { startupRegistry } from '$lib/models/init-app';
+import { fetchUserState } from './backend-client';
+import { loginHandler } from './sign-in';
+import { eventClient } from './telemetry';
+
+/** The signed-in account's e-mail, when known. */
+export const accountEmail = writable<string | undefined>(undefined);
+
+export async function refreshAccount() {
+  const state = await fetchUserState();
+  accountEmail.set(state.failedToFetch ? undefined : state.email);
+}
+
+let registered = false;
+
+export function registerServiceStartup() {
+  if (registered) return;
+  registered = true;
+  startupRegistry.services.push(
+    () => eventClient.init({ development: import.meta.env.DEV }),
+    async () => {
+      await loginHandler.init();
+      const off = emitter.on('loginSuccess', () => void refreshAccount());
+      return () => {
+        off();
+        loginHandler.destroy();
+      };
+    }
+  );
+  startupRegistry.backgroundJobs.push(refreshAccount);
+}

@@ -1,0 +1,276 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, type FakeBridge } from '../../fake_bridge';
+import { startServiceStandIn, type ServiceStandIn, EMBEDDING_SIZE, standInEmbedding } from '../../support/service-stand-in';
+import { configureCrashReporting, type CrashReportEvent } from '$lib/models/crash-reporting';
+
+let service: ServiceStandIn;
+let fake: FakeBridge;
+let keyring: Map<string, string>;
+let reports: CrashReportEvent[];
+
+beforeAll(async () => {
+  service = await startServiceStandIn();
+});
+afterAll(() => service.close());
+
+async function load(opts: { configured?: boolean; token?: string } = {}) {
+  keyring = new Map(opts.token ? [['auth-token', opts.token]] : []);
+  fake = installFakeBridge(window, {
+    handlers: {
+      load_keyring_password: (a) => {
+        const v = keyring.get(a.id as string);
+        if (v === undefined) throw 'No matching entry found in secure storage';
+        return v;
+      },
+      set_keyring_password: (a) => (keyring.set(a.id as string, a.password as string), null),
+      delete_keyring_password: (a) => (keyring.delete(a.id as string), null),
+      get_machine_uid: () => 'machine-1'
+    }
+  });
+  vi.resetModules();
+  const config = await import('$lib/models/service/service-config');
+  if (opts.configured ?? true) config.configureService({ backendBaseUrl: service.url, apiBaseUrl: service.url, googleClientId: '123456789012-abc.apps.googleusercontent.com' });
+  const crash = await import('$lib/models/crash-reporting');
+  reports = [];
+  crash.configureCrashReporting({ release: 't', sink: (e) => reports.push(e) });
+  const { authStore } = await import('$lib/models/auth-store');
+  await authStore.init();
+  return {
+    authStore,
+    client: await import('$lib/models/service/backend-client'),
+    signIn: await import('$lib/models/service/sign-in'),
+    telemetry: await import('$lib/models/service/telemetry')
+  };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 50));
+
+beforeEach(() => {
+  service.requests.length = 0;
+  service.tokens.clear();
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => configureCrashReporting(undefined));
+
+describe('web-service client', () => {
+  it('routes /api paths to the API base and the rest to the web base', async () => {
+    const { client } = await load();
+    const config = await import('$lib/models/service/service-config');
+    config.configureService({ apiBaseUrl: 'https://api.example', backendBaseUrl: 'https://web.example' });
+    expect(client.backendRoute('/api/user')).toBe('https://api.example/api/user');
+    expect(client.backendRoute('/login?redirect=/app-login-callback')).toBe('https://web.example/login?redirect=/app-login-callback');
+    expect(client.backendRoute('/app-login-callback')).toBe('https://web.example/app-login-callback');
+  });
+
+  it('with no service configured sends nothing and says so', async () => {
+    const { client, telemetry } = await load({ configured: false, token: 't' });
+    const r = await client.backendFetchResult('/api/user', { parseOkAsJson: true });
+    expect(r).toEqual({ ok: false, error: { message: 'No web service is configured, so nothing was sent.', code: 'NO_SERVICE' } });
+    telemetry.eventClient.sendEvent('app:beat');
+    expect((await telemetry.submitFeedback('hi', '')).ok).toBe(false);
+    await settle();
+    expect(service.requests).toEqual([]);
+  });
+
+  it('signed out: no Authorization header, and the user state is not fetched', async () => {
+    const { client } = await load();
+    expect(await client.fetchUserState()).toEqual({ failedToFetch: true });
+    expect(service.requests).toEqual([]);
+    await client.backendFetchResult('/api/event', { method: 'POST', body: { name: 'x' } });
+    expect(service.requests[0].headers).toEqual({ authorization: undefined, 'content-type': 'application/json' });
+  });
+
+  it('signed in: the bearer token goes along and the e-mail comes back', async () => {
+    service.tokens.set('tok', 'ada@example.com');
+    const { client } = await load({ token: 'tok' });
+    expect(await client.fetchUserState()).toEqual({ failedToFetch: false, email: 'ada@example.com' });
+    expect(service.requests[0].headers.authorization).toBe('Bearer tok');
+  });
+
+  it('a 502 HTML page gives the general error and one crash report; a JSON 404 its own record', async () => {
+    const { client } = await load();
+    service.failNext('/api/event', 502);
+    expect(await client.backendFetchResult('/api/event', { method: 'POST', body: {} })).toEqual({
+      ok: false,
+      error: { message: 'An unexpected error occurred. Please try again.' }
+    });
+    expect(reports).toHaveLength(1);
+    expect(await client.backendFetchResult('/api/nowhere')).toEqual({
+      ok: false,
+      error: { message: 'No route /api/nowhere', code: 'NOT_FOUND' }
+    });
+    expect(reports[1]).toMatchObject({ message: 'Backend request failed with non-500 error.', contexts: { data: { code: 'NOT_FOUND' } } });
+  });
+
+  it('an abort is an ABORT_ERROR and is not reported', async () => {
+    const { client } = await load();
+    const ctl = new AbortController();
+    ctl.abort();
+    const r = await client.backendFetchResult('/api/user', { abortSignal: ctl.signal });
+    expect(r).toEqual({ ok: false, error: { message: 'Aborted', code: 'ABORT_ERROR' } });
+    expect(reports).toEqual([]);
+  });
+
+  it('UNAUTHORIZED clears the token even when the caller ignores the error', async () => {
+    const { client, authStore } = await load({ token: 'stale' });
+    const r = await client.backendFetchResult('/api/user', { parseOkAsJson: true });
+    expect(r).toMatchObject({ ok: false, error: { code: 'UNAUTHORIZED' } });
+    await settle();
+    expect(authStore.value).toEqual({ accessToken: undefined });
+    expect(keyring.has('auth-token')).toBe(false);
+  });
+
+  it('with retryOnAuthFailure: closing the dialog returns the first error, signing in repeats once', async () => {
+    const { client, signIn, authStore } = await load({ token: 'stale' });
+    const aborted = client.backendFetchResult('/api/user', { parseOkAsJson: true, retryOnAuthFailure: true });
+    await vi.waitFor(() => expect(get(signIn.loginModal).open).toBe(true));
+    signIn.abortLogin();
+    expect(await aborted).toMatchObject({ ok: false, error: { code: 'UNAUTHORIZED' } });
+
+    service.tokens.set('fresh', 'ada@example.com');
+    const retried = client.backendFetchResult('/api/user', { parseOkAsJson: true, retryOnAuthFailure: true });
+    await vi.waitFor(() => expect(get(signIn.loginModal).open).toBe(true));
+    await authStore.set({ accessToken: 'fresh' });
+    signIn.finishLogin();
+    expect(await retried).toEqual({ ok: true, data: { email: 'ada@example.com' } });
+    expect(service.requests.filter((q) => q.path === '/api/user')).toHaveLength(3);
+  });
+});
+
+describe('sign-in deep links', () => {
+  const deepLink = (q: Record<string, string>) => `veltrane://app-login-deeplink?${new URLSearchParams(q)}`;
+
+  it('accepts an e-mail link only for the pending sign-in with its state value', async () => {
+    const { signIn, authStore } = await load();
+    const loginSuccess = vi.fn();
+    (await import('$lib/models/emitter')).emitter.on('loginSuccess', loginSuccess);
+    service.magicLinkTokens.set('mt', 'ada@example.com');
+
+    // Forged: nothing pending.
+    await signIn.handleDeepLinks([deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt', state: 'x' })]);
+    expect(service.requests.filter((q) => q.path === '/api/magic-link')).toEqual([]);
+
+    await signIn.startEmailLogin();
+    const opened = fake.calls.find((c) => c.name === 'plugin:shell|open')!.args as { path: string };
+    const state = new URL(opened.path).searchParams.get('state')!;
+    expect(opened.path).toBe(`${service.url}/login?redirect=/app-login-callback&state=${state}`);
+
+    // Wrong state, then a garbage text, another host, and the good link in one list.
+    await signIn.handleDeepLinks([
+      deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt', state: 'forged' }),
+      'not a url',
+      'veltrane://other?state=' + state
+    ]);
+    expect(service.requests.filter((q) => q.path === '/api/magic-link')).toEqual([]);
+    await signIn.handleDeepLinks([deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt', state })]);
+    const sent = service.requests.find((q) => q.path === '/api/magic-link')!;
+    expect(JSON.parse(sent.body)).toEqual({ email: 'ada@example.com', token: 'mt' });
+    expect(sent.headers.authorization).toBeUndefined();
+    expect(sent.headers['content-type']).toMatch(/^text\/plain/);
+    expect(authStore.value?.accessToken).toMatch(/^token-/);
+    expect(keyring.get('auth-token')).toBe(authStore.value?.accessToken);
+    expect(loginSuccess).toHaveBeenCalledOnce();
+
+    // Stale: the same link again after it was used.
+    await signIn.handleDeepLinks([deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt', state })]);
+    expect(service.requests.filter((q) => q.path === '/api/magic-link')).toHaveLength(1);
+  });
+
+  it('Google: opens the consent page, exchanges the code with the redirect address last', async () => {
+    const { signIn, authStore } = await load();
+    service.googleCodes.set('gc', 'ada@example.com');
+    await signIn.startGoogleLogin();
+    const opened = new URL((fake.calls.find((c) => c.name === 'plugin:shell|open')!.args as { path: string }).path);
+    expect(opened.origin + opened.pathname).toBe('https://accounts.google.com/o/oauth2/v2/auth');
+    expect(opened.search).toMatch(
+      /^\?response_type=code&client_id=123456789012-abc\.apps\.googleusercontent\.com&redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A\d+%2Fapp-login-callback&scope=https%3A%2F%2Fwww\.googleapis\.com%2Fauth%2Fuserinfo\.profile\+https%3A%2F%2Fwww\.googleapis\.com%2Fauth%2Fuserinfo\.email&prompt=consent&state=[0-9a-f]{64}$/
+    );
+    const state = opened.searchParams.get('state')!;
+    await signIn.handleDeepLinks([deepLink({ code: 'gc', state })]);
+    const sent = service.requests.find((q) => q.path === '/api/oauth/google')!;
+    expect(Object.keys(sent.query)).toEqual(['code', 'state', 'redirect_uri']);
+    expect(sent.query.redirect_uri).toBe(`${service.url}/app-login-callback`);
+    expect(authStore.value?.accessToken).toMatch(/^token-/);
+  });
+
+  it('a refused sign-in opens the dialog with the service message', async () => {
+    const { signIn } = await load();
+    await signIn.startGoogleLogin();
+    const state = new URL((fake.calls.find((c) => c.name === 'plugin:shell|open')!.args as { path: string }).path).searchParams.get('state')!;
+    await signIn.handleDeepLinks([deepLink({ code: 'unknown', state })]);
+    expect(get(signIn.loginModal).open).toBe(true);
+    expect(get(signIn.loginError)).toBe('Google sign-in failed.');
+    expect(reports.map((r) => r.message)).toContain('Login failed: Google sign-in failed.');
+  });
+
+  it('links the application was started with are handled at init, later ones from the event', async () => {
+    const { signIn } = await load();
+    fake.handlers['plugin:deep-link|get_current'] = () => ['veltrane://app-login-deeplink?code=x&state=none'];
+    await signIn.loginHandler.init();
+    expect(fake.listenerCount('deep-link://new-url')).toBe(1);
+    signIn.loginHandler.destroy();
+    expect(fake.listenerCount('deep-link://new-url')).toBe(0);
+  });
+});
+
+describe('telemetry and feedback', () => {
+  it('an event carries its name, data and the metadata; without a machine id only name and data', async () => {
+    const { telemetry } = await load();
+    expect(await telemetry.eventBody('app:etl_run_started', { etlConnectionId: 1, source: 'Faker' })).toEqual({
+      name: 'app:etl_run_started',
+      data: { etlConnectionId: 1, source: 'Faker' },
+      machineId: 'machine-1',
+      buildVersion: '0.0.0-test',
+      buildArch: 'x86_64',
+      systemType: 'linux',
+      systemVersion: '12'
+    });
+    telemetry.eventClient.resetMetadata();
+    fake.handlers.get_machine_uid = () => {
+      throw 'no machine id';
+    };
+    expect(await telemetry.eventBody('app:beat')).toEqual({ name: 'app:beat' });
+    expect(reports).toHaveLength(1);
+  });
+
+  it('the beat goes to /api/event; an unreachable service only produces a crash report', async () => {
+    const { telemetry } = await load();
+    await settle();
+    service.requests.length = 0;
+    telemetry.eventClient.sendEvent('app:beat');
+    await vi.waitFor(() => expect(service.requests.map((q) => q.path)).toEqual(['/api/event']));
+    expect(JSON.parse(service.requests[0].body)).toMatchObject({ name: 'app:beat', machineId: 'machine-1' });
+    const config = await import('$lib/models/service/service-config');
+    config.configureService({ apiBaseUrl: 'http://127.0.0.1:1' });
+    telemetry.eventClient.sendEvent('app:beat');
+    await vi.waitFor(() => expect(reports).toHaveLength(1));
+  });
+
+  it('feedback: a blank e-mail is left out, and "app:feedback" goes out even when the post failed', async () => {
+    const { telemetry } = await load();
+    service.failNext('/api/feedback', 502);
+    const r = await telemetry.submitFeedback('Nice tool', '   ');
+    expect(r).toEqual({ ok: false, error: { message: 'An unexpected error occurred. Please try again.' } });
+    await vi.waitFor(() => expect(service.requests.map((q) => q.path)).toEqual(['/api/feedback', '/api/event']));
+    expect(JSON.parse(service.requests[0].body)).toEqual({ message: 'Nice tool' });
+    expect(JSON.parse(service.requests[1].body).data).toEqual({ message: 'Nice tool' });
+  });
+});
+
+describe('service stand-in', () => {
+  it('streams answers as code:json lines and embeds deterministically in 1,536 numbers', async () => {
+    service.tokens.set('tok', 'ada@example.com');
+    const post = (path: string, body: unknown, token = 'tok') =>
+      fetch(service.url + path, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: JSON.stringify(body) });
+    const text = await (await post('/api/ai/chat/v5', {})).text();
+    for (const line of text.trimEnd().split('\n')) expect(line).toMatch(/^[0-9a-j]:/);
+    const a = await (await post('/api/ai/embed-chat', { messages: ['hi'] })).json();
+    const b = await (await post('/api/ai/embed-chat', { messages: ['hi'] })).json();
+    expect(a.embedding).toHaveLength(EMBEDDING_SIZE);
+    expect(a).toEqual(b);
+    expect(standInEmbedding('x')).not.toEqual(standInEmbedding('y'));
+    expect((await post('/api/ai/generate-code/v1', {}, 'bad')).status).toBe(401);
+  });
+});
