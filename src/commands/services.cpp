@@ -24,7 +24,6 @@ namespace {
 constexpr const char* kConnections = "Connection management";
 constexpr const char* kDrivers = "The database drivers";
 constexpr const char* kQueries = "Query execution";
-constexpr const char* kJupyter = "The Jupyter kernel client";
 constexpr const char* kPython = "The Python worker";
 }  // namespace
 
@@ -83,19 +82,6 @@ Work<void> QueryService::clear_result_cache(AppHandle&, std::string, db::QueryRe
   VELTRANE_UNAVAILABLE(kQueries);
 }
 
-Work<void> JupyterService::jupyter_start_kernel(AppHandle&, std::string, std::string) { VELTRANE_UNAVAILABLE(kJupyter); }
-Work<nlohmann::json> JupyterService::jupyter_execute_code(AppHandle&, std::string, std::string, std::string,
-                                                          std::optional<uint64_t>) {
-  VELTRANE_UNAVAILABLE(kJupyter);
-}
-Work<nlohmann::json> JupyterService::jupyter_cancel_code_execution(std::string, std::string) {
-  VELTRANE_UNAVAILABLE(kJupyter);
-}
-Work<nlohmann::json> JupyterService::jupyter_kernel_info(std::string, std::string) { VELTRANE_UNAVAILABLE(kJupyter); }
-Work<void> JupyterService::jupyter_stop_kernel(AppHandle&, std::string, std::string) { VELTRANE_UNAVAILABLE(kJupyter); }
-Work<nlohmann::json> JupyterService::jupyter_completion(std::string, std::string, std::string, uint64_t) {
-  VELTRANE_UNAVAILABLE(kJupyter);
-}
 
 #ifdef VELTRANE_HAVE_PYTHON_MANAGER
 Work<std::vector<std::string>> PythonService::run_python_script(AppHandle& app, std::string path, std::string command) {

@@ -501,7 +501,11 @@ awaitable<Result<KernelConfig>> start_kernel(std::string python_interpreter_path
     submitted = co_await manager->start_kernel_request(std::move(python_interpreter_path));
   }
   if (!submitted) co_return submitted.error();
-  auto reply = co_await submitted->receiver.recv();
+  co_return co_await kernel_config_of(std::move(*submitted));
+}
+
+awaitable<Result<KernelConfig>> kernel_config_of(SubmittedRequest submitted) {
+  auto reply = co_await submitted.receiver.recv();
   if (!reply) co_return Error::generic("Could not start Python kernel");
   if (!*reply) co_return reply->error();
   auto data = response_data_from_value(reply->value());

@@ -173,5 +173,7 @@ runtime::AsyncMutex<PythonManager>& python_manager_instance();
 // reply awaited without limit. Closed: "Could not start Python kernel";
 // another kind: "Received unexpected message"; an error passes unchanged.
 awaitable<Result<KernelConfig>> start_kernel(std::string python_interpreter_path);
+// The reply to a submitted StartKernel, read by the same rules.
+awaitable<Result<KernelConfig>> kernel_config_of(SubmittedRequest submitted);
 
 }  // namespace veltrane::python_manager

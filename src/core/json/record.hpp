@@ -38,6 +38,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include "core/json/for_each.hpp"
 

@@ -1,0 +1,91 @@
+// The connection to one running kernel: shell and control request sockets,
+// each behind its own asynchronous lock (requests on one channel go one at a
+// time, shell and control never wait for each other), and the IOPub and
+// heartbeat loops on one thread each. stop() (also run by the destructor)
+// ends both loops and joins their threads; requests still on their way then
+// fail. The kernel process itself is never touched here.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "core/runtime/async_mutex.hpp"
+#include "core/runtime/bounded_channel.hpp"
+#include "core/runtime/cancellation_token.hpp"
+#include "jupyter-client/commands.hpp"
+#include "jupyter-client/connection_config.hpp"
+#include "jupyter-client/responses.hpp"
+#include "jupyter-client/signatures.hpp"
+#include "jupyter-client/socket.hpp"
+
+namespace jupyter_client {
+
+struct Beat {};
+using IopubSender = veltrane::runtime::BoundedSender<Decoded>;
+using HeartbeatSender = veltrane::runtime::BoundedSender<Beat>;
+using Timeout = std::optional<std::chrono::milliseconds>;
+
+class Client {
+ public:
+  // Connects the four sockets (shell, control, IOPub, heartbeat). ZeroMQ
+  // connects in the background: a port without a kernel is noticed only when
+  // a request gets no reply.
+  static veltrane::Result<std::shared_ptr<Client>> connect(ConnectionConfig config);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A request waits for its channel, then sends and receives as one blocking
+  // section. `abandon`, fired while it still waits for the channel, keeps it
+  // from being sent; once sent, the exchange runs to its end.
+  boost::asio::awaitable<Decoded> send_shell_command(Command command, std::string msg_id, Timeout timeout,
+                                                     std::optional<veltrane::runtime::CancellationToken> abandon = {});
+  boost::asio::awaitable<Decoded> send_control_command(Command command, std::string msg_id, Timeout timeout);
+
+  // Starts the IOPub loop: every message decoded and sent on `tx` (waiting
+  // while it is full). Messages that fail the frame checks are dropped and
+  // logged without their content. Ends on a receive error, when the
+  // receiving side is gone, or at stop(). Once per client.
+  void iopub_subscribe(IopubSender tx);
+  // Starts the heartbeat loop: one beat per answered echo, then `interval`
+  // of rest. Once per client.
+  void heartbeat_every(std::chrono::milliseconds interval, HeartbeatSender tx);
+
+  // Ends the loops and joins their threads; the sockets stop working.
+  void stop();
+  bool stopped() const;
+
+ private:
+  struct Sockets;
+  Client(std::shared_ptr<Context> ctx, Signer signer, Socket shell, Socket control, Socket iopub, Socket heartbeat);
+  boost::asio::awaitable<Decoded> send_command_to_socket(veltrane::runtime::AsyncMutex<Socket>& socket,
+                                                         Command command, std::string msg_id, Timeout timeout,
+                                                         std::optional<veltrane::runtime::CancellationToken> abandon);
+  bool rest(std::chrono::milliseconds interval);
+
+  std::shared_ptr<Context> ctx_;
+  Signer signer_;
+  std::unique_ptr<veltrane::runtime::AsyncMutex<Socket>> shell_;
+  std::unique_ptr<veltrane::runtime::AsyncMutex<Socket>> control_;
+  std::optional<Socket> iopub_;
+  std::optional<Socket> heartbeat_;
+
+  mutable std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;
+  std::function<void()> close_iopub_;
+  std::function<void()> close_heartbeat_;
+  std::thread iopub_thread_;
+  std::thread heartbeat_thread_;
+};
+
+}  // namespace jupyter_client

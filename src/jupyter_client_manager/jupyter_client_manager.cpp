@@ -1,0 +1,183 @@
+#include "jupyter_client_manager/jupyter_client_manager.hpp"
+
+#include <atomic>
+
+#include "core/log/logger.hpp"
+#include "core/paths.hpp"
+#include "core/runtime/runtime.hpp"
+#include "jupyter_client_manager/kernel_relays.hpp"
+#include "python_manager/python_manager.hpp"
+
+namespace veltrane::jupyter_client_manager {
+
+namespace {
+
+constexpr const char* kTarget = "veltrane::jupyter_client_manager";
+constexpr auto kReplacedShutdownTimeout = std::chrono::seconds(10);
+constexpr auto kStopShutdownTimeout = std::chrono::seconds(2);
+constexpr auto kHeartbeatInterval = std::chrono::seconds(1);
+constexpr size_t kIopubCapacity = 32;
+
+jupyter_client::ConnectionConfig connection_config(const python_manager::KernelConfig& k) {
+  jupyter_client::ConnectionConfig c;
+  c.ip = k.ip;
+  c.key = k.key;
+  c.transport = k.transport;
+  c.shell_port = k.shell_port;
+  c.iopub_port = k.iopub_port;
+  c.stdin_port = k.stdin_port;
+  c.control_port = k.control_port;
+  c.hb_port = k.hb_port;
+  return c;
+}
+
+// The connection information without the key.
+std::string describe(const python_manager::KernelConfig& k) {
+  return "KernelConfig { shell_port: " + std::to_string(k.shell_port) + ", iopub_port: " +
+         std::to_string(k.iopub_port) + ", stdin_port: " + std::to_string(k.stdin_port) +
+         ", hb_port: " + std::to_string(k.hb_port) + ", control_port: " + std::to_string(k.control_port) +
+         ", ip: \"" + k.ip + "\", transport: \"" + k.transport + "\" }";
+}
+
+// Asks a client's kernel to shut down (outcome ignored), then ends the client.
+awaitable<void> shut_down(std::shared_ptr<Client> client, std::string msg_id, std::chrono::milliseconds timeout) {
+  auto asked = client->send_control_command(jupyter_client::command::Shutdown{false}, std::move(msg_id), timeout);
+  (void)co_await std::move(asked);
+  client->stop();
+}
+
+// The route of worker requests that carry a session id: an execute_request
+// whose answer comes back on IOPub (taken by the relay).
+awaitable<Result<void>> execute_for_worker(std::shared_ptr<Client> client, std::string code, std::string msg_id) {
+  jupyter_client::command::Execute execute;
+  execute.code = std::move(code);
+  execute.store_history = false;
+  auto sent = client->send_shell_command(std::move(execute), std::move(msg_id), std::nullopt);
+  auto reply = co_await std::move(sent);
+  if (!reply) co_return reply.error();
+  co_return Result<void>();
+}
+
+class KernelSessionsRoute : public python_manager::KernelSessions {
+ public:
+  awaitable<Result<python_manager::KernelExecute>> find(const std::string& session_id) override {
+    auto found = lookup_client(session_id);
+    auto client = co_await std::move(found);
+    if (!client) co_return client.error();
+    python_manager::KernelExecute run = [c = std::move(*client)](std::string code, std::string msg_id) {
+      return execute_for_worker(c, std::move(code), std::move(msg_id));
+    };
+    co_return run;
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> JupyterClientManager::get_client(const std::string& session_id) const {
+  auto it = clients_.find(session_id);
+  if (it == clients_.end()) return Error::generic(kClientNotFound);
+  return it->second;
+}
+
+std::shared_ptr<Client> JupyterClientManager::insert(const std::string& session_id, std::shared_ptr<Client> client) {
+  auto& slot = clients_[session_id];
+  return std::exchange(slot, std::move(client));
+}
+
+std::shared_ptr<Client> JupyterClientManager::remove(const std::string& session_id) {
+  auto it = clients_.find(session_id);
+  if (it == clients_.end()) return nullptr;
+  auto client = std::move(it->second);
+  clients_.erase(it);
+  return client;
+}
+
+runtime::AsyncMutex<JupyterClientManager>& jupyter_client_manager() {
+  // Never destroyed: sessions live until the application ends.
+  static auto* instance = [] {
+    install_kernel_sessions();
+    return new runtime::AsyncMutex<JupyterClientManager>();
+  }();
+  return *instance;
+}
+
+void install_kernel_sessions() {
+  static std::atomic<bool> installed{false};
+  if (!installed.exchange(true)) python_manager::set_kernel_sessions(std::make_shared<KernelSessionsRoute>());
+}
+
+bool is_valid_id(const std::string& id) {
+  for (unsigned char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+Result<void> check_session_id(const std::string& session_id) {
+  if (session_id.empty() || !is_valid_id(session_id)) return Error::generic("Invalid session id: " + session_id);
+  return {};
+}
+
+awaitable<Result<std::shared_ptr<Client>>> lookup_client(const std::string& session_id) {
+  auto registry = co_await jupyter_client_manager().lock();
+  co_return registry->get_client(session_id);
+}
+
+namespace {
+
+// Steps of a start once both locks are held; the worker's is let go as soon
+// as StartKernel is submitted.
+awaitable<Result<void>> start_locked(shell::AppHandle& app, const std::string& session_id, std::string interpreter,
+                                     runtime::AsyncMutex<python_manager::PythonManager>::Guard worker,
+                                     JupyterClientManager& registry) {
+  log::debug(kTarget, "Starting python kernel...");
+  auto submitting = worker->start_kernel_request(std::move(interpreter));
+  auto submitted = co_await std::move(submitting);
+  worker.unlock();
+  if (!submitted) co_return submitted.error();
+  auto waiting = python_manager::kernel_config_of(std::move(*submitted));
+  auto config = co_await std::move(waiting);
+  if (!config) co_return config.error();
+  log::debug(kTarget, "Kernel started: " + describe(*config));
+
+  auto client = Client::connect(connection_config(*config));
+  if (!client) co_return client.error();
+  if (auto old = registry.insert(session_id, *client)) {
+    auto shutting = shut_down(std::move(old), "", kReplacedShutdownTimeout);
+    co_await std::move(shutting);
+  }
+  start_relays(app, session_id, *client, kIopubCapacity, kHeartbeatInterval);
+  co_return Result<void>();
+}
+
+}  // namespace
+
+awaitable<Result<void>> start_kernel(shell::AppHandle& app, std::string session_id,
+                                     std::string python_interpreter_path) {
+  VELTRANE_CO_CHECK(check_session_id(session_id));
+  auto& registry_mutex = jupyter_client_manager();
+  // Worker lock first, then the registry's: the worker's route takes them in
+  // that order too.
+  auto worker = co_await python_manager::python_manager_instance().lock();
+  auto registry = co_await registry_mutex.lock();
+
+  auto interpreter = get_absolute_executable_path(python_interpreter_path);
+  if (!interpreter) co_return interpreter.error();
+
+  auto starting = start_locked(app, session_id, std::move(*interpreter), std::move(worker), *registry);
+  auto result = co_await std::move(starting);
+  log::debug("veltrane", "Jupyter start kernel result: " +
+                             (result ? std::string("Ok(())") : "Err(" + result.error().debug() + ")"));
+  co_return result;
+}
+
+awaitable<void> stop_kernel(std::string session_id, std::string msg_id) {
+  auto registry = co_await jupyter_client_manager().lock();
+  auto client = registry->remove(session_id);
+  if (!client) co_return;
+  // The registry stays locked across the shutdown exchange.
+  auto shutting = shut_down(std::move(client), std::move(msg_id), kStopShutdownTimeout);
+  co_await std::move(shutting);
+}
+
+}  // namespace veltrane::jupyter_client_manager

@@ -1,0 +1,68 @@
+// The kernel sessions (JUPYTER_CLIENT_MANAGER): one kernel `Client` per
+// notebook session id. A start launches the kernel through the Python
+// worker, connects the client and relays its IOPub messages and heartbeats
+// to the page as "document_session:<id>" and "document_session_heartbeat:<id>".
+// A stop or a replacement asks the kernel to shut down and then stops the
+// old client: its loops, threads, sockets and relays all end.
+//
+// Lock order, everywhere: PYTHON_MANAGER before this registry's lock. A
+// start takes both (the worker's only for the submission of StartKernel)
+// and holds the registry's for the whole start; everything else holds the
+// registry's lock only for a lookup, or across a stop's shutdown exchange.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "core/runtime/async_mutex.hpp"
+#include "jupyter-client/client.hpp"
+
+namespace veltrane::shell {
+class AppHandle;
+}
+
+namespace veltrane::jupyter_client_manager {
+
+using boost::asio::awaitable;
+using jupyter_client::Client;
+
+inline constexpr const char* kClientNotFound = "Client not found. Veltrane error code: 1";
+
+class JupyterClientManager {
+ public:
+  // Caller holds the registry's lock. Never waits, never changes the map.
+  Result<std::shared_ptr<Client>> get_client(const std::string& session_id) const;
+  // Registers `client`; returns the client it replaces, if any.
+  std::shared_ptr<Client> insert(const std::string& session_id, std::shared_ptr<Client> client);
+  std::shared_ptr<Client> remove(const std::string& session_id);
+  size_t size() const { return clients_.size(); }
+
+ private:
+  std::map<std::string, std::shared_ptr<Client>> clients_;
+};
+
+// JUPYTER_CLIENT_MANAGER, created on first use (which also hands the Python
+// worker its route into the kernels).
+runtime::AsyncMutex<JupyterClientManager>& jupyter_client_manager();
+
+// Session ids and message ids name events: letters, digits, '-' and '_'.
+bool is_valid_id(const std::string& id);
+Result<void> check_session_id(const std::string& session_id);
+
+// The works of jupyter_start_kernel and jupyter_stop_kernel; each takes the
+// locks itself.
+awaitable<Result<void>> start_kernel(shell::AppHandle& app, std::string session_id,
+                                     std::string python_interpreter_path);
+awaitable<void> stop_kernel(std::string session_id, std::string msg_id);
+
+// Takes the registry's lock for the lookup only.
+awaitable<Result<std::shared_ptr<Client>>> lookup_client(const std::string& session_id);
+
+// Installs the kernel sessions as the Python worker's route (idempotent).
+void install_kernel_sessions();
+
+}  // namespace veltrane::jupyter_client_manager

@@ -1,0 +1,31 @@
+// The works of the four notebook kernel commands: run a cell (ended early by
+// the page's "document_stop_runtime:<session>" or
+// "document_cancel_execution:<session>:<msg>"), complete, kernel information
+// and interrupt. Each answers the reply's JSON form, or null for a reply
+// that is not decoded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace veltrane::shell {
+class AppHandle;
+}
+
+namespace veltrane::jupyter_client_manager {
+
+boost::asio::awaitable<Result<nlohmann::json>> execute_code(shell::AppHandle& app, std::string session_id,
+                                                            std::string code, std::string msg_id,
+                                                            std::optional<uint64_t> response_timeout_ms);
+boost::asio::awaitable<Result<nlohmann::json>> completion(std::string session_id, std::string msg_id,
+                                                          std::string code, uint64_t cursor_pos);
+boost::asio::awaitable<Result<nlohmann::json>> kernel_info(std::string session_id, std::string msg_id);
+boost::asio::awaitable<Result<nlohmann::json>> cancel_code_execution(std::string session_id, std::string msg_id);
+
+}  // namespace veltrane::jupyter_client_manager
