@@ -4,6 +4,7 @@
 
 #include "core/log/logger.hpp"
 #include "core/paths.hpp"
+#include "core/plain_id.hpp"
 #include "core/runtime/runtime.hpp"
 #include "jupyter_client_manager/kernel_relays.hpp"
 #include "python_manager/python_manager.hpp"
@@ -106,15 +107,8 @@ void install_kernel_sessions() {
   if (!installed.exchange(true)) python_manager::set_kernel_sessions(std::make_shared<KernelSessionsRoute>());
 }
 
-bool is_valid_id(const std::string& id) {
-  for (unsigned char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
 Result<void> check_session_id(const std::string& session_id) {
-  if (session_id.empty() || !is_valid_id(session_id)) return Error::generic("Invalid session id: " + session_id);
+  if (!is_plain_id(session_id)) return Error::generic("Invalid session id: " + session_id);
   return {};
 }
 

@@ -49,8 +49,7 @@ class JupyterClientManager {
 // worker its route into the kernels).
 runtime::AsyncMutex<JupyterClientManager>& jupyter_client_manager();
 
-// Session ids and message ids name events: letters, digits, '-' and '_'.
-bool is_valid_id(const std::string& id);
+// Session ids name events: refused unless plain (letters, digits, '-', '_').
 Result<void> check_session_id(const std::string& session_id);
 
 // The works of jupyter_start_kernel and jupyter_stop_kernel; each takes the

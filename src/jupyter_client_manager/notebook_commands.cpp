@@ -5,6 +5,7 @@
 
 #include "core/debug_string.hpp"
 #include "core/log/logger.hpp"
+#include "core/plain_id.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "jupyter_client_manager/jupyter_client_manager.hpp"
@@ -87,7 +88,7 @@ std::string debug_result(const Result<std::optional<jupyter_client::Response>>& 
 awaitable<Result<nlohmann::json>> execute_code(shell::AppHandle& app, std::string session_id, std::string code,
                                                std::string msg_id, std::optional<uint64_t> response_timeout_ms) {
   VELTRANE_CO_CHECK(check_session_id(session_id));
-  if (!is_valid_id(msg_id)) co_return Error::generic("Invalid message id: " + msg_id);
+  if (!msg_id.empty() && !is_plain_id(msg_id)) co_return Error::generic("Invalid message id: " + msg_id);
   auto looking = lookup_client(session_id);
   VELTRANE_CO_TRY(client, co_await std::move(looking));
 

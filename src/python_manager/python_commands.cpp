@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "core/paths.hpp"
+#include "core/plain_id.hpp"
 #include "core/process/child.hpp"
 #include "core/process/pipe.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -63,15 +64,6 @@ awaitable<Result<process::Output>> run_to_end(std::string program, std::string o
   co_return co_await off_runtime<Result<process::Output>>(std::move(run));
 }
 
-// Event names take only letters, digits, '-', '/', ':' and '_'; the
-// operation id becomes part of two of them.
-bool valid_operation_id(const std::string& id) {
-  if (id.empty()) return false;
-  for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '-' && c != '_') return false;
-  return true;
-}
-
 }  // namespace
 
 nlohmann::json to_json(const CommandOutput& output) {
@@ -109,7 +101,7 @@ awaitable<Result<int32_t>> run_python_m(shell::AppHandle& app, std::string pytho
 
 awaitable<Result<int32_t>> run_python_m_to(EventSink emit, std::string python_interpreter_path,
                                            std::vector<std::string> command_args, std::string operation_id) {
-  if (!valid_operation_id(operation_id)) co_return Error::generic("Invalid operation id: " + operation_id);
+  if (!is_plain_id(operation_id)) co_return Error::generic("Invalid operation id: " + operation_id);
   VELTRANE_CO_TRY(program, get_absolute_executable_path(python_interpreter_path));
   process::Command command(std::move(program));
   command.arg("-m").args(command_args);

@@ -1,0 +1,160 @@
+// The client's IOPub and heartbeat loops against a stand-in kernel (plain
+// ZeroMQ sockets in the test): messages that fail the frame checks are
+// dropped while the loop goes on, and stop() ends loops wherever they wait.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <future>
+#include <thread>
+
+#include "core/runtime/runtime.hpp"
+#include "jupyter-client/client.hpp"
+
+using namespace std::chrono_literals;
+
+namespace jupyter_client {
+namespace {
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// A PUB socket for IOPub and a REP socket that echoes heartbeats.
+struct StandInKernel {
+  StandInKernel() : ctx(zmq_ctx_new()), pub(zmq_socket(ctx, ZMQ_PUB)), hb(zmq_socket(ctx, ZMQ_REP)) {
+    const int linger = 0;
+    zmq_setsockopt(pub, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(hb, ZMQ_LINGER, &linger, sizeof linger);
+    iopub_port = bind(pub);
+    hb_port = bind(hb);
+    echo = std::thread([this] {
+      char buf[16];
+      while (zmq_recv(hb, buf, sizeof buf, 0) >= 0)
+        if (zmq_send(hb, buf, 0, 0) < 0) break;
+    });
+  }
+  ~StandInKernel() {
+    zmq_close(pub);
+    zmq_ctx_shutdown(ctx);
+    echo.join();
+    zmq_close(hb);
+    zmq_ctx_term(ctx);
+  }
+  static uint32_t bind(void* s) {
+    zmq_bind(s, "tcp://127.0.0.1:*");
+    char endpoint[64];
+    size_t len = sizeof endpoint;
+    zmq_getsockopt(s, ZMQ_LAST_ENDPOINT, endpoint, &len);
+    return static_cast<uint32_t>(std::stoul(std::string(endpoint).substr(std::string(endpoint).rfind(':') + 1)));
+  }
+  void publish(std::vector<std::string> frames) {
+    for (size_t i = 0; i < frames.size(); ++i)
+      zmq_send(pub, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
+  }
+  ConnectionConfig config(const std::string& key) const {
+    ConnectionConfig c;
+    c.ip = "127.0.0.1";
+    c.transport = "tcp";
+    c.key = key;
+    c.iopub_port = iopub_port;
+    c.hb_port = hb_port;
+    c.shell_port = c.control_port = c.stdin_port = 1;  // nothing listens: never used here
+    return c;
+  }
+
+  void* ctx;
+  void* pub;
+  void* hb;
+  uint32_t iopub_port = 0;
+  uint32_t hb_port = 0;
+  std::thread echo;
+};
+
+std::vector<std::string> status_message(const std::string& key, const std::string& state) {
+  const std::string header = R"({"date":"d","msg_id":"m","username":"u","session":"s","msg_type":"status","version":"5.3"})";
+  std::vector<std::string> parts = {header, header, "{}", R"({"execution_state":")" + state + "\"}"};
+  std::vector<std::string> frames = {"kernel.x.status", std::string(DELIMITER), signature(parts, Signer(key))};
+  frames.insert(frames.end(), parts.begin(), parts.end());
+  return frames;
+}
+
+template <class T>
+std::optional<T> receive_within(veltrane::runtime::BoundedReceiver<T>& rx, std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<std::optional<T>>>();
+  auto future = promise->get_future();
+  veltrane::runtime::spawn([](veltrane::runtime::BoundedReceiver<T>* r,
+                              std::shared_ptr<std::promise<std::optional<T>>> p) -> boost::asio::awaitable<void> {
+    p->set_value(co_await r->recv());
+  }(&rx, promise));
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+TEST(ClientLoops, IopubDropsMessagesThatFailTheChecksAndGoesOn) {
+  StandInKernel kernel;
+  auto client = Client::connect(kernel.config("right key"));
+  ASSERT_TRUE(client) << client.error().display();
+  auto [tx, rx] = veltrane::runtime::bounded_channel<Decoded>(32);
+  (*client)->iopub_subscribe(std::move(tx));
+
+  // Until the subscription is up, publish a forged message, a frameless one, then a good one.
+  std::optional<Decoded> first;
+  for (int i = 0; i < 100 && !first; ++i) {
+    kernel.publish(status_message("wrong key", "busy"));
+    kernel.publish({"no delimiter at all"});
+    kernel.publish(status_message("right key", "idle"));
+    first = receive_within(rx, 100ms);
+  }
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->ok()) << first->error().display();
+  ASSERT_TRUE(first->value());
+  EXPECT_EQ(to_json(*first->value())["IoPub"]["content"]["execution_state"], "idle");
+  (*client)->stop();
+}
+
+TEST(ClientLoops, StopEndsBothLoopsWhereverTheyWait) {
+  StandInKernel kernel;
+  auto client = Client::connect(kernel.config("k"));
+  ASSERT_TRUE(client);
+  // Nobody reads either channel: the IOPub loop ends up waiting for room,
+  // the heartbeat loop for its single slot.
+  auto [iopub_tx, iopub_rx] = veltrane::runtime::bounded_channel<Decoded>(1);
+  auto [beat_tx, beat_rx] = veltrane::runtime::bounded_channel<Beat>(1);
+  (*client)->iopub_subscribe(std::move(iopub_tx));
+  (*client)->heartbeat_every(10ms, std::move(beat_tx));
+  for (int i = 0; i < 30; ++i) {
+    kernel.publish(status_message("k", "busy"));
+    std::this_thread::sleep_for(10ms);
+  }
+  const size_t running = thread_count();
+  const auto began = std::chrono::steady_clock::now();
+  (*client)->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_TRUE((*client)->stopped());
+  EXPECT_LE(thread_count(), running - 2);  // both loop threads have ended
+  // Requests after a stop fail at once.
+  auto after = veltrane::runtime::block_on((*client)->send_control_command(command::KernelInfo{}, "", 100ms));
+  EXPECT_FALSE(after.ok());
+}
+
+TEST(ClientLoops, HeartbeatBeatsAtTheInterval) {
+  StandInKernel kernel;
+  auto client = Client::connect(kernel.config("k"));
+  ASSERT_TRUE(client);
+  auto [beat_tx, beat_rx] = veltrane::runtime::bounded_channel<Beat>(1);
+  (*client)->heartbeat_every(50ms, std::move(beat_tx));
+  int beats = 0;
+  const auto began = std::chrono::steady_clock::now();
+  while (beats < 3 && receive_within(beat_rx, 2000ms)) ++beats;
+  EXPECT_EQ(beats, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+}
+
+}  // namespace
+}  // namespace jupyter_client
