@@ -1,7 +1,6 @@
 // The client's IOPub and heartbeat loops against a stand-in kernel (plain
 // ZeroMQ sockets in the test): messages that fail the frame checks are
 // dropped while the loop goes on, and stop() ends loops wherever they wait.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zmq.h>
 
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "core/runtime/runtime.hpp"
+#include "support/thread_count.hpp"
 #include "jupyter-client/client.hpp"
 
 using namespace std::chrono_literals;
@@ -16,14 +16,7 @@ using namespace std::chrono_literals;
 namespace jupyter_client {
 namespace {
 
-size_t thread_count() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using veltrane::testing::thread_count;
 
 // A PUB socket for IOPub and a REP socket that echoes heartbeats.
 struct StandInKernel {

@@ -1,7 +1,6 @@
 // Notebook kernel sessions end to end: a real ipykernel started through the
 // real Python worker, driven through the command table, with the page's
 // events recorded. One kernel serves the cases that can share it.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 #include "core/runtime/runtime.hpp"
+#include "support/thread_count.hpp"
 #include "jupyter_client_manager/jupyter_client_manager.hpp"
 #include "python_manager/python_manager.hpp"
 #include "shell/app_handle.hpp"
@@ -157,14 +157,7 @@ awaitable<Result<Json>> worker_query(std::string session, std::string conn, std:
   co_return co_await answer_of(std::move(submitted));
 }
 
-size_t thread_count() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using veltrane::testing::thread_count;
 
 TEST_F(KernelSessions, UnknownSessionsAndBadIds) {
   auto info = call("jupyter_kernel_info", {{"sessionId", "nobody"}, {"msgId", "m"}});
