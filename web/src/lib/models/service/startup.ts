@@ -5,6 +5,7 @@ import { writable } from 'svelte/store';
 import { emitter } from '$lib/models/emitter';
 import { startupRegistry } from '$lib/models/init-app';
 import { fetchUserState } from './backend-client';
+import { appUpdateManager } from './app-update';
 import { loginHandler } from './sign-in';
 import { eventClient } from './telemetry';
 
@@ -32,5 +33,5 @@ export function registerServiceStartup() {
       };
     }
   );
-  startupRegistry.backgroundJobs.push(refreshAccount);
+  startupRegistry.backgroundJobs.push(refreshAccount, () => appUpdateManager.init());
 }
