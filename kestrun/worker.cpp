@@ -180,7 +180,13 @@ void reader_thread(int in_fd, RequestChannel<WorkerRequest>& channel, ReplyWrite
   std::string line;
   while (!out.closed() && reader.next(line)) {
     auto parsed = chdb_lib::parse_request(line);
-    if (!parsed) continue;
+    if (!parsed) {
+      // Without a reply the client would wait on this id until it gives up.
+      if (auto id = chdb_lib::request_id_of(line)) {
+        out.write(err(*id, chdb_lib::Error::generic("Invalid request: " + parsed.error().display())));
+      }
+      continue;
+    }
     const std::string id = parsed->id;
     const bool terminate = std::holds_alternative<request::Terminate>(parsed->data);
     auto [sender, receiver] = ReplySlot<ChdbWorkerResponse>::make();

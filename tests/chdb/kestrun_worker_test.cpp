@@ -151,6 +151,24 @@ TEST(KestrunWorker, AnswersInOrderAfterTheStartReply) {
   EXPECT_EQ(engine->disconnects, 1);
 }
 
+TEST(KestrunWorker, UnreadableRequestWithAReadableIdGetsAnError) {
+  auto engine = std::make_shared<EchoEngine>();
+  const std::string input =
+      "{\"id\":\"" + id_n(1) + "\",\"data\":{\"type\":\"QueryReturn\",\"query\":\"x\",\"multiquery\":true}}\n" +
+      "{\"id\":\"" + id_n(2) + "\",\"data\":{\"type\":[]}}\n" + "{\"id\":\"" + id_n(3) + "\"}\n" +
+      "{\"id\":\"not-a-uuid\",\"data\":{}}\n" + std::string(30000, '[') + "\n" +
+      line(4, request::QueryReturn{"after", "TSV", true});
+  Outcome r = run(engine, input);
+  ASSERT_EQ(r.replies.size(), 5u) << r.output;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(r.replies[i].id, id_n(i));
+    EXPECT_NE(err_text(r.replies[i]).find("Invalid request: "), std::string::npos) << err_text(r.replies[i]);
+  }
+  EXPECT_EQ(r.replies[4].id, id_n(4));
+  EXPECT_TRUE(is_ok<response::QueryReturn>(r.replies[4]));
+  EXPECT_EQ(engine->queries, std::vector<std::string>{"after"});
+}
+
 TEST(KestrunWorker, TerminateIsAnsweredAndEndsReading) {
   auto engine = std::make_shared<EchoEngine>();
   Outcome r = run(engine, line(1, request::Terminate{}) + line(2, request::QueryReturn{"late", "TSV", true}));

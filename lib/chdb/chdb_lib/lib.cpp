@@ -1,5 +1,7 @@
 #include "chdb_lib/lib.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json/json.hpp"
 
 namespace chdb_lib {
@@ -174,6 +176,15 @@ veltrane::Result<ChdbWorkerRequest> parse_request(std::string_view line) {
       },
       wire->data.value);
   return out;
+}
+
+std::optional<std::string> request_id_of(std::string_view line) {
+  // nlohmann's parser keeps its own stack, so deep nesting cannot exhaust ours.
+  const auto value = nlohmann::json::parse(line, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  const auto id = value.find("id");
+  if (id == value.end() || !id->is_string()) return std::nullopt;
+  return parse_request_id(id->get_ref<const std::string&>());
 }
 
 veltrane::Result<ChdbWorkerResponse> parse_response(std::string_view line) {

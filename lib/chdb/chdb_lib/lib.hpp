@@ -87,6 +87,9 @@ std::string to_json(const ChdbWorkerResponse& response);
 // GenericError with the reader's text for a line that is not exactly one
 // message of the type.
 veltrane::Result<ChdbWorkerRequest> parse_request(std::string_view line);
+// The id of a request line that `parse_request` refused, when the line is a
+// JSON object whose "id" is a valid request id: such a line still gets a reply.
+std::optional<std::string> request_id_of(std::string_view line);
 veltrane::Result<ChdbWorkerResponse> parse_response(std::string_view line);
 
 }  // namespace chdb_lib
