@@ -1,0 +1,165 @@
+// Which editor the user typed in last (completion asks its connection or
+// notebook session), the SQL and Python completion providers and the theme.
+import { derived, writable, get } from 'svelte/store';
+import { commands } from '$lib/models/platform';
+import { showErrorModal } from '$lib/models/global-modals';
+import { crashReporter } from '$lib/models/crash-reporting';
+import { connectionActions } from '$lib/models/workspace/connection-actions';
+import type { ConnectionData, DbType, AllEntities } from '$lib/models/workspace/connection-contract';
+import { dialectForDbType, lowercaseEntities, sqlSuggestions, type SqlSuggestion, type SuggestionKind } from './sql-completion';
+import { pythonSuggestions, type PythonSessions } from './python-completion';
+import type { Monaco } from './monaco';
+
+export type EditorType = { type: 'sql'; dbType: DbType } | { type: 'python' | 'markdown'; sessionId?: string };
+
+let activeEditorType: EditorType | undefined;
+export const getActiveEditorType = () => activeEditorType;
+
+/** The connection of the SQL editor focused last, with its entity view. */
+export const activeEditorConn = writable<ConnectionData | undefined>(undefined);
+
+/** The active connection's entity tree with lower-cased keys, for case-insensitive lookups. */
+export const activeEditorConnAllEntitiesLowercase = derived<typeof activeEditorConn, AllEntities | undefined>(
+  activeEditorConn,
+  (conn, set) => {
+    if (!conn) return set(undefined);
+    let last: string | undefined;
+    return conn.allEntitiesStore.subscribe((all) => {
+      const value = { internal: lowercaseEntities(all.internal) };
+      const text = JSON.stringify(value);
+      if (text !== last) {
+        last = text;
+        set(value);
+      }
+    });
+  }
+);
+
+export async function setActiveEditorType(
+  args: { type: 'sql'; conn?: ConnectionData } | { type: 'python' | 'markdown'; sessionId?: string }
+) {
+  if (args.type !== 'sql') {
+    activeEditorType = args;
+    return;
+  }
+  const conn = args.conn;
+  if (!conn) {
+    activeEditorType = undefined;
+    activeEditorConn.set(undefined);
+    return;
+  }
+  const { db } = conn;
+  if (!get(db).defaultClientIsConnected) {
+    const r = await connectionActions.connectDb(db);
+    if (r.type === 'error') showErrorModal(r.message);
+  }
+  const needsLoad =
+    conn.allEntitiesStore.value.internal === undefined ||
+    db.entitiesStore.initializationState === 'uninitialized' ||
+    (db.type === 'chdb' && connectionActions.externalSourceCount(db) === 0);
+  if (needsLoad && get(db).defaultClientIsConnected) {
+    void connectionActions.loadDbEntities(db).catch((e) => console.error(e));
+  }
+  activeEditorConn.set(conn);
+  activeEditorType = { type: 'sql', dbType: db.type };
+}
+
+export function isDiffEditor(editor: unknown): editor is import('./monaco').IStandaloneDiffEditor {
+  return typeof (editor as { getModifiedEditor?: unknown })?.getModifiedEditor === 'function';
+}
+export function isCodeEditor(editor: unknown): editor is import('./monaco').IStandaloneCodeEditor {
+  return !!editor && !isDiffEditor(editor) && typeof (editor as { getModel?: unknown }).getModel === 'function';
+}
+
+function kindOf(m: Monaco, kind: SuggestionKind) {
+  const k = m.languages.CompletionItemKind;
+  const table: Record<SuggestionKind, number> = {
+    column: k.Field,
+    table: k.Struct,
+    view: k.Interface,
+    schema: k.Module,
+    star: k.Operator,
+    keyword: k.Keyword,
+    function: k.Function
+  };
+  return table[kind];
+}
+
+/** The session registry of notebooks; filled by the notebook feature. */
+export const pythonSessions: PythonSessions = { get: () => undefined };
+
+/** Registers the completion providers and the theme; returns their disposal. */
+export function initEditorExtensions(m: Monaco): { dispose(): void } {
+  m.editor.defineTheme('vs-bg', {
+    base: 'vs',
+    inherit: true,
+    rules: [],
+    colors: { 'editor.background': '#fdfdfd', focusBorder: '#fdfdfd' }
+  });
+  const sql = m.languages.registerCompletionItemProvider('sql', {
+    triggerCharacters: ['.', ' '],
+    async provideCompletionItems(model, position) {
+      const word = model.getWordUntilPosition(position);
+      const range = new m.Range(position.lineNumber, word.startColumn, position.lineNumber, word.endColumn);
+      try {
+        const items = await sqlSuggestionsAt(model.getValue(), position.lineNumber, position.column);
+        return {
+          suggestions: items.map((s: SqlSuggestion) => ({
+            label: s.label,
+            insertText: s.insertText,
+            kind: kindOf(m, s.kind),
+            detail: s.detail,
+            documentation: s.documentation ? { value: s.documentation } : undefined,
+            sortText: s.sortText,
+            filterText: s.filterText,
+            range
+          }))
+        };
+      } catch (e) {
+        crashReporter.captureException(e);
+        return { suggestions: [] };
+      }
+    }
+  });
+  const python = m.languages.registerCompletionItemProvider('python', {
+    async provideCompletionItems(model, position) {
+      const t = activeEditorType;
+      const sessionId = t && t.type === 'python' ? t.sessionId : undefined;
+      const word = model.getWordUntilPosition(position);
+      const range = new m.Range(position.lineNumber, word.startColumn, position.lineNumber, word.endColumn);
+      const k = m.languages.CompletionItemKind;
+      const kinds = { variable: k.Variable, class: k.Class, keyword: k.Keyword, file: k.File, function: k.Function, text: k.Text };
+      const items = await pythonSuggestions({
+        sessionId,
+        sessions: pythonSessions,
+        line: model.getLineContent(position.lineNumber),
+        column: position.column - 1,
+        complete: (a) => commands.jupyterCompletion(a)
+      });
+      return { suggestions: items.map((s) => ({ ...s, kind: kinds[s.kind], range })) };
+    }
+  });
+  return {
+    dispose() {
+      sql.dispose();
+      python.dispose();
+    }
+  };
+}
+
+/** The SQL suggestions for a text and a 1-based cursor position, for the active editor's connection. */
+export async function sqlSuggestionsAt(text: string, line: number, column: number): Promise<SqlSuggestion[]> {
+  const t = activeEditorType;
+  const conn = get(activeEditorConn);
+  if (!t || t.type !== 'sql' || !conn) return [];
+  const info = await commands.getSqlCompletionInfo({
+    query: text,
+    cursorLine: line,
+    cursorColumn: column,
+    dialect: dialectForDbType(t.dbType)
+  });
+  const entities = conn.allEntitiesStore.value.internal;
+  const lowercase = get(activeEditorConnAllEntitiesLowercase)?.internal;
+  if (!entities || !lowercase) return [];
+  return sqlSuggestions(info, { entities, lowercase, quote: (n) => conn.db.escapeIdentifier(n) });
+}

@@ -1,0 +1,221 @@
+// Export of a query result to a file or the clipboard. The query never runs
+// again: the result file is read through the embedded DuckDB connection,
+// which writes CSV and JSON itself (COPY); Markdown is assembled here in
+// batches.
+import { columnToLogicalColumn, duckdbLiteral, makeSqlBuilderParams, queryCacheLogicalTypeCast, renderFragment } from '$lib/models/sql';
+import type { DbType } from '$lib/models/sql';
+import type { CachedColumn, Commands } from '$lib/models/commands';
+import type { ColumnInfo, QueryResultDir } from '$lib/models/native-types';
+import type { VeltraneResult } from '$lib/models/result';
+import { newUuid } from '$lib/models/helpers';
+import { getBridge } from '$lib/platform/bridge';
+import { pluginInvoke } from '$lib/platform';
+import { writeClipboardText } from '$lib/platform/clipboard';
+
+export const clipboardRowLimit = 20000;
+export const markdownBatchRows = 10000;
+const embeddedDuckdb = 'embedded_duckdb';
+
+export type ExportFormat = 'csv' | 'json' | 'ndjson' | 'md';
+export type ExportResultsOptions = { limit?: number } & ({ format: 'csv'; header: boolean } | { format: 'ndjson' | 'json' | 'md' });
+
+export interface ExportableResult {
+  operationId: string;
+  /** The result's columns in file order; the file names them by position. */
+  columns: ColumnInfo[];
+  totalRows?: number;
+}
+
+type ExportCommands = Pick<Commands, 'selectAsObjects' | 'removeFile' | 'writeLocalFile' | 'formatQueryCacheColumns'>;
+
+export type ExportDeps = ExportCommands & {
+  readTextFile(path: string): Promise<string>;
+  writeClipboard(text: string): Promise<void>;
+  dirs(): { cacheDir?: string; dataDir?: string; tempDir?: string };
+};
+
+/** The export's native calls: the command client, the file plug-in, the clipboard, the app's directories. */
+export const defaultExportDeps = (commands: ExportCommands): ExportDeps => ({
+  selectAsObjects: (a) => commands.selectAsObjects(a),
+  removeFile: (p) => commands.removeFile(p),
+  writeLocalFile: (a) => commands.writeLocalFile(a),
+  formatQueryCacheColumns: (a) => commands.formatQueryCacheColumns(a),
+  readTextFile: (path) => pluginInvoke<string>('fs', 'read_text_file', { path }),
+  writeClipboard: writeClipboardText,
+  dirs: () => {
+    const app = getBridge().app ?? {};
+    return { cacheDir: app.cacheDir, dataDir: app.dataDir, tempDir: app.tempDir as string | undefined };
+  }
+});
+
+const fail = (message: string): VeltraneResult<never> => ({ ok: false, error: { message } });
+
+/** The result file of an operation as a DuckDB table expression. */
+export function resultFileSource(dirs: ReturnType<ExportDeps['dirs']>, operationId: string, dir: QueryResultDir): VeltraneResult<string> {
+  const base = dir === 'Persistent' ? dirs.dataDir : dirs.cacheDir;
+  if (!base) return fail(`The ${dir === 'Persistent' ? 'data' : 'cache'} directory is not known`);
+  if (!/^[A-Za-z0-9_-]+$/.test(operationId)) return fail('Invalid operation id');
+  return { ok: true, data: `read_parquet(${duckdbLiteral(`${base.replace(/\/+$/, '')}/results/${operationId}`)})` };
+}
+
+/**
+ * Repeated column names (a join of two "id" columns) get "_1", "_2", ...:
+ * a JSON object cannot hold one key twice, and DuckDB refuses such a COPY.
+ */
+export function uniqueNames(names: string[]): string[] {
+  const taken = new Set(names);
+  const seen = new Set<string>();
+  return names.map((name) => {
+    if (!seen.has(name)) {
+      seen.add(name);
+      return name;
+    }
+    let i = 1;
+    while (taken.has(`${name}_${i}`) || seen.has(`${name}_${i}`)) i++;
+    seen.add(`${name}_${i}`);
+    return `${name}_${i}`;
+  });
+}
+
+/** The select list that reads the file's positional columns back under their names and types. */
+async function exportColumns(deps: ExportDeps, result: ExportableResult, dbType: DbType, aliases: 'names' | 'positions') {
+  const p = makeSqlBuilderParams('duckdb');
+  const quote = (n: string) => `"${n.replaceAll('"', '""')}"`;
+  const names = uniqueNames(result.columns.map((c) => c.name));
+  const columns: CachedColumn[] = result.columns.map((c, i) => ({ name: names[i], mappedName: String(i), type: c.type }));
+  // Text columns of other engines become their logical type again.
+  const casts = new Map<string, string>();
+  if (dbType !== 'duckdb') {
+    for (const [i, c] of result.columns.entries()) {
+      const f = queryCacheLogicalTypeCast(p.fragment`${p.raw(quote(String(i)))}`, columnToLogicalColumn(c, dbType), p);
+      const r = await renderFragment(p, f);
+      if (r.ok) casts.set(String(i), r.data.query);
+    }
+  }
+  const r = await deps.formatQueryCacheColumns({
+    dbType,
+    columns,
+    builder: { quoteIdentifier: quote },
+    cacheTypeCast: (expr, c) => casts.get(c.mappedName) ?? expr,
+    noAlias: aliases === 'positions'
+  });
+  if (!r.ok) return r;
+  return { ok: true as const, data: aliases === 'positions' ? r.data.map((e, i) => `${e} AS ${quote(`c${i}`)}`) : r.data };
+}
+
+function markdownCell(value: string | null | undefined): string {
+  if (value === null || value === undefined) return 'NULL';
+  // A line break inside a cell would end the table row.
+  return value.replaceAll('|', '\\|').replace(/\r\n|\r|\n/g, '<br>');
+}
+
+const markdownRow = (cells: string[]) => `| ${cells.join(' | ')} |\n`;
+
+async function select(deps: ExportDeps, query: string) {
+  return deps.selectAsObjects({ connId: embeddedDuckdb, dbType: 'duckdb', query, bindValues: [], operationId: newUuid() });
+}
+
+async function exportMarkdown(
+  deps: ExportDeps,
+  result: ExportableResult,
+  dbType: DbType,
+  source: string,
+  target: { mode: 'file'; path: string } | { mode: 'clipboard' }
+): Promise<VeltraneResult<string | null>> {
+  const cols = await exportColumns(deps, result, dbType, 'positions');
+  if (!cols.ok) return fail(cols.error.message);
+  const list = cols.data.join(', ');
+  const counted = await select(deps, `SELECT count(*) AS "n" from (SELECT ${list} FROM ${source})`);
+  if (!counted.ok) return fail(counted.error.message);
+  const total = Number(counted.data.rows[0]?.n ?? 0);
+  const texts: string[] = [];
+  for (let batch = 0; batch * markdownBatchRows < total; batch++) {
+    const limit = duckdbLiteral(markdownBatchRows);
+    const offset = duckdbLiteral(markdownBatchRows * batch);
+    const read = await select(deps, `SELECT ${list} FROM ${source} LIMIT ${limit} OFFSET ${offset}`);
+    if (!read.ok) return fail(read.error.message);
+    let text = '';
+    if (batch === 0) {
+      text += markdownRow(result.columns.map((c) => markdownCell(c.name)));
+      text += markdownRow(result.columns.map(() => '---'));
+    }
+    for (const row of read.data.rows) text += markdownRow(result.columns.map((_, i) => markdownCell(row[`c${i}`])));
+    if (target.mode === 'file') {
+      const w = await deps.writeLocalFile({ path: target.path, contents: text, append: batch > 0 });
+      if (!w.ok) return fail(w.error);
+    } else {
+      texts.push(text);
+    }
+  }
+  return { ok: true, data: target.mode === 'clipboard' ? texts.join('') : null };
+}
+
+export async function exportQueryResults(
+  args: {
+    queryResult: ExportableResult;
+    dbType: DbType;
+    filePath?: string;
+    mode: 'file' | 'clipboard';
+    options: ExportResultsOptions;
+    dir: QueryResultDir;
+  },
+  deps: ExportDeps
+): Promise<VeltraneResult<null>> {
+  const { queryResult, options, mode } = args;
+  if (mode === 'clipboard' && ((queryResult.totalRows ?? 0) > clipboardRowLimit || (options.limit ?? 0) > clipboardRowLimit)) {
+    return fail(`Can only export up to ${clipboardRowLimit} rows to clipboard.`);
+  }
+  if (mode === 'file' && !args.filePath) return fail('File path must be defined.');
+  const dirs = deps.dirs();
+  const source = resultFileSource(dirs, queryResult.operationId, args.dir);
+  if (!source.ok) return source;
+
+  if (options.format === 'md') {
+    if (mode === 'file') await deps.removeFile(args.filePath!);
+    const r = await exportMarkdown(deps, queryResult, args.dbType, source.data, mode === 'file' ? { mode, path: args.filePath! } : { mode });
+    if (!r.ok) return r;
+    if (mode === 'clipboard' && r.data) {
+      try {
+        await deps.writeClipboard(r.data);
+      } catch {
+        return fail('Failed to write to clipboard.');
+      }
+    }
+    return { ok: true, data: null };
+  }
+
+  // The clipboard's file is a new name in the app's private temporary directory.
+  let target = args.filePath;
+  if (mode === 'clipboard') {
+    if (!dirs.tempDir) return fail('Failed to write to clipboard.');
+    target = `${dirs.tempDir.replace(/\/+$/, '')}/export-${newUuid()}.${options.format}`;
+  }
+  const path = target!;
+  try {
+    await deps.removeFile(path);
+    const cols = await exportColumns(deps, queryResult, args.dbType, 'names');
+    if (!cols.ok) return fail(cols.error.message);
+    const format =
+      options.format === 'csv'
+        ? `CSV, HEADER ${options.header ? 1 : 0}, DELIMITER ','`
+        : options.format === 'ndjson'
+          ? 'JSON'
+          : 'JSON, ARRAY true';
+    const copy = `COPY (SELECT ${cols.data.join(', ')}\nFROM ${source.data})\nTO ${duckdbLiteral(path)}\n(FORMAT ${format})`;
+    const r = await select(deps, copy);
+    if (!r.ok) return fail(r.error.message);
+    if (mode === 'clipboard') {
+      try {
+        await deps.writeClipboard(await deps.readTextFile(path));
+      } catch {
+        return fail('Failed to write to clipboard.');
+      }
+    }
+    return { ok: true, data: null };
+  } finally {
+    if (mode === 'clipboard') {
+      const removed = await deps.removeFile(path);
+      if (!removed.ok) console.warn(`Could not remove ${path}: ${removed.error}`);
+    }
+  }
+}

@@ -1,0 +1,233 @@
+// The open tabs of one workspace (consoles, table explorers, notebooks) and
+// which one is selected. Tabs live in memory only.
+import { derived, readable, writable, type Readable, type Writable } from 'svelte/store';
+import { gettableWritable } from '$lib/models/gettable-stores';
+import { createEmitter } from '$lib/models/emitter';
+import { randomId } from '$lib/models/sql';
+import type { ConnectionData, WorkspaceDb } from './connection-contract';
+import { queryRun, type QueryViewState } from './query-view-contract';
+
+export interface QueryTabEvents {
+  applyAiEdit: unknown;
+  ctrlCmd_k: void;
+}
+
+interface TabBase {
+  id: string;
+  tabName: string;
+  conn: Readable<ConnectionData | undefined>;
+  emitter: ReturnType<typeof createEmitter<QueryTabEvents & Record<string, unknown>>>;
+}
+
+export interface QueryTabQuery extends TabBase {
+  type: 'query';
+  state: QueryViewState;
+  favorite?: { id: string; name: string };
+  editorHeight: Writable<number>;
+}
+
+export interface TableEntityRef {
+  connId: string;
+  schemaName: string;
+  tableName: string;
+  catalogName?: string;
+  entityType: 'table' | 'view';
+}
+
+export interface QueryTabTableExplorer extends TabBase {
+  type: 'table-explorer';
+  entity: TableEntityRef;
+  /** The explorer's view state, made by the table-explorer feature. */
+  state: unknown;
+  runWhenShown: boolean;
+}
+
+export interface QueryTabDocument extends TabBase {
+  type: 'document';
+  documentId: string;
+  documentName?: string;
+  state: unknown;
+}
+
+export type QueryTab = QueryTabQuery | QueryTabTableExplorer | QueryTabDocument;
+
+export interface QueriesState {
+  tabs: QueryTab[];
+  selectedTabId?: string;
+}
+
+/** Where tabs look up connections and what they do around a tab's life. */
+export interface QueriesStoreDeps {
+  /** Every workspace's connections, for `getConnData`. */
+  allConnections(): ConnectionData[];
+  /** Releases what a closed console holds (its cached result file and editor models). */
+  onQueryTabClosed?(tab: QueryTabQuery): void;
+  /** The table-explorer feature; without it a table opens as a console reading its first rows. */
+  tableExplorer?: {
+    makeState(entity: TableEntityRef, conn: ConnectionData): unknown;
+    fetchFirstPage(tab: QueryTabTableExplorer): void;
+  };
+}
+
+/** "console", then "console_1", "console_2", ...: the first name no open tab has. */
+export function nextConsoleName(tabs: { tabName: string }[]): string {
+  const taken = new Set(tabs.map((t) => t.tabName));
+  if (!taken.has('console')) return 'console';
+  for (let i = 1; ; i++) if (!taken.has(`console_${i}`)) return `console_${i}`;
+}
+
+/** A select of the first 50 rows of a table, as new consoles on a table start. */
+export function selectStarQuery(identifier: string): string {
+  return `SELECT *\nFROM ${identifier}\nLIMIT 50`;
+}
+
+/** A table's identifier: the quoted name alone in the default schema, else schema (and catalog) too. */
+export function tableIdentifier(
+  db: Pick<WorkspaceDb, 'escapeIdentifier' | 'defaultSchema'>,
+  t: { schemaName: string; tableName: string; catalogName?: string },
+  opts: { fullyQualified?: boolean } = {}
+): string {
+  const q = (n: string) => db.escapeIdentifier(n);
+  if (!opts.fullyQualified && !t.catalogName && t.schemaName === db.defaultSchema) return q(t.tableName);
+  const parts = [t.schemaName, t.tableName];
+  if (t.catalogName) parts.unshift(t.catalogName);
+  return parts.map(q).join('.');
+}
+
+export function createQueriesStore(deps: QueriesStoreDeps) {
+  const state = gettableWritable<QueriesState>({ tabs: [] });
+  const activeTab = derived(state, (s) => s.tabs.find((t) => t.id === s.selectedTabId));
+
+  const append = (tab: QueryTab) => state.update((s) => ({ tabs: [...s.tabs, tab], selectedTabId: tab.id }));
+  const selected = () => state.value.tabs.find((t) => t.id === state.value.selectedTabId);
+
+  function currentConn(tab: QueryTab | undefined): ConnectionData | undefined {
+    if (!tab) return undefined;
+    if (tab.type === 'query') return tab.state.client.value.conn;
+    if (tab.type === 'table-explorer') return deps.allConnections().find((c) => c.db.connId === tab.entity.connId);
+    return undefined;
+  }
+
+  function addTab(conn?: ConnectionData, opts: { query?: string; name?: string; favorite?: { id: string; name: string } } = {}) {
+    const active = selected();
+    const useConn = conn ?? (active && active.type !== 'document' ? currentConn(active) : undefined);
+    const viewState = queryRun.makeDefaultQueryViewState({ conn: useConn, query: opts.query });
+    const tab: QueryTabQuery = {
+      type: 'query',
+      id: randomId(),
+      tabName: opts.name ?? nextConsoleName(state.value.tabs),
+      state: viewState,
+      favorite: opts.favorite,
+      editorHeight: writable(150),
+      conn: derived(viewState.client, (c) => (c.conn ? { db: c.conn.db, allEntitiesStore: c.conn.allEntitiesStore } : undefined)),
+      emitter: createEmitter()
+    };
+    append(tab);
+    return tab;
+  }
+
+  function addQueryTabForTable(
+    conn: ConnectionData,
+    t: { schemaName: string; tableName: string; catalogName?: string },
+    makeIdentifier?: (t: { schemaName: string; tableName: string; catalogName?: string }) => string
+  ) {
+    const identifier = makeIdentifier ? makeIdentifier(t) : tableIdentifier(conn.db, t);
+    return addTab(conn, { query: selectStarQuery(identifier) });
+  }
+
+  function addTabForTable(entity: TableEntityRef, tabName: string, forceNewTab = false) {
+    const conn = deps.allConnections().find((c) => c.db.connId === entity.connId);
+    if (!conn) throw new Error(`Connection with id ${entity.connId} not found`);
+    const explorer = deps.tableExplorer;
+    if (!explorer) return addQueryTabForTable(conn, entity);
+    if (!forceNewTab) {
+      const same = state.value.tabs.find(
+        (t) => t.type === 'table-explorer' && t.tabName === tabName && JSON.stringify(t.entity) === JSON.stringify(entity)
+      );
+      if (same) {
+        selectTab(same.id);
+        return same;
+      }
+    }
+    const tab: QueryTabTableExplorer = {
+      type: 'table-explorer',
+      id: randomId(),
+      tabName,
+      entity,
+      state: explorer.makeState(entity, conn),
+      runWhenShown: false,
+      conn: readable(conn),
+      emitter: createEmitter()
+    };
+    append(tab);
+    explorer.fetchFirstPage(tab);
+    return tab;
+  }
+
+  function selectTab(id: string) {
+    state.update((s) => ({ ...s, selectedTabId: id }));
+  }
+
+  function closeTab(id: string) {
+    const s = state.value;
+    const index = s.tabs.findIndex((t) => t.id === id);
+    if (index < 0) return;
+    const closing = s.tabs[index];
+    const tabs = s.tabs.filter((t) => t.id !== id);
+    let selectedTabId = s.selectedTabId;
+    if (closing.type === 'document') selectedTabId = tabs[0]?.id;
+    else if (s.selectedTabId === id) selectedTabId = (tabs[index] ?? tabs[tabs.length - 1])?.id;
+    state.set({ tabs, selectedTabId });
+    if (closing.type === 'query') deps.onQueryTabClosed?.(closing);
+  }
+
+  function step(by: 1 | -1) {
+    const s = state.value;
+    // With no tab open there is nothing to move to.
+    if (s.tabs.length === 0) return;
+    const index = s.tabs.findIndex((t) => t.id === s.selectedTabId);
+    const next = index < 0 ? 0 : (index + by + s.tabs.length) % s.tabs.length;
+    selectTab(s.tabs[next].id);
+  }
+
+  function getMaybeConnData(connId: string) {
+    return deps.allConnections().find((c) => c.db.connId === connId);
+  }
+
+  return {
+    subscribe: state.subscribe,
+    get value() {
+      return state.value;
+    },
+    activeTab,
+    addTab,
+    addQueryTab(conn: ConnectionData, identifier: string) {
+      return addTab(conn, { query: selectStarQuery(identifier) });
+    },
+    addQueryTabForTable,
+    addTabForTable,
+    updateTabTitle(id: string, name: string) {
+      state.update((s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, tabName: name } : t)) }));
+    },
+    closeTab,
+    closeCurrentTab() {
+      if (state.value.selectedTabId) closeTab(state.value.selectedTabId);
+    },
+    selectTab,
+    goToNextTab: () => step(1),
+    goToPreviousTab: () => step(-1),
+    reset() {
+      const closing = state.value.tabs;
+      state.set({ tabs: [] });
+      for (const t of closing) if (t.type === 'query') deps.onQueryTabClosed?.(t);
+    },
+    getMaybeConnData,
+    getConnData(connId: string): ConnectionData {
+      const c = getMaybeConnData(connId);
+      if (!c) throw new Error(`Connection with id ${connId} not found`);
+      return c;
+    }
+  };
+}
+
+export type QueriesStore = ReturnType<typeof createQueriesStore>;

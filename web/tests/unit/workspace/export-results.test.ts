@@ -1,0 +1,157 @@
+// Export through a real DuckDB reading a Parquet result file, as the embedded
+// connection does in the app.
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync, appendFileSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { DuckDBInstance, type DuckDBConnection } from '@duckdb/node-api';
+import { NativeCommands } from '$lib/models/commands';
+import { exportQueryResults, type ExportDeps } from '$lib/models/workspace/export-results';
+import type { ColumnInfo } from '$lib/models/native-types';
+
+let root: string;
+let conn: DuckDBConnection;
+const col = (name: string, type: string): ColumnInfo => ({ name, type, oid: null, is_binary: false });
+// A PostgreSQL result as the native side writes it: text cells, columns named by position.
+const columns = [col('id', 'int4'), col('name', 'text'), col('name', 'text'), col('ok', 'bool')];
+
+async function writeResult(operationId: string, rows: number) {
+  await conn.run(`COPY (SELECT i::VARCHAR AS "0", CASE WHEN i = 2 THEN NULL ELSE 'n|' || i || chr(10) || 'x' END AS "1",
+    'b' || i AS "2", (i % 2 = 0)::VARCHAR AS "3" FROM range(1, ${rows + 1}) t(i))
+    TO '${join(root, 'cache', 'results', operationId)}' (FORMAT parquet)`);
+}
+
+function deps(overrides: Partial<ExportDeps> = {}): ExportDeps & { clipboard: string[]; statements: string[] } {
+  const clipboard: string[] = [];
+  const statements: string[] = [];
+  const commands = new NativeCommands();
+  return {
+    clipboard,
+    statements,
+    async selectAsObjects({ query }) {
+      statements.push(query);
+      try {
+        const reader = await conn.runAndReadAll(query);
+        const names = reader.columnNames();
+        const rows = reader.getRows().map((r) => Object.fromEntries(r.map((v, i) => [names[i], v === null ? null : String(v)])));
+        return { ok: true, data: { columns: [], rows } };
+      } catch (e) {
+        return { ok: false, error: { code: 'other', message: (e as Error).message } };
+      }
+    },
+    async removeFile(path) {
+      if (!existsSync(path)) return { ok: false, error: 'No such file' };
+      rmSync(path);
+      return { ok: true, data: null };
+    },
+    async writeLocalFile({ path, contents, append }) {
+      (append ? appendFileSync : writeFileSync)(path, contents);
+      return { ok: true, data: null };
+    },
+    formatQueryCacheColumns: (a) => commands.formatQueryCacheColumns(a),
+    readTextFile: async (path) => readFileSync(path, 'utf8'),
+    writeClipboard: async (text) => void clipboard.push(text),
+    dirs: () => ({ cacheDir: join(root, 'cache'), dataDir: join(root, 'data'), tempDir: join(root, 'private') }),
+    ...overrides
+  };
+}
+
+beforeAll(async () => {
+  root = mkdtempSync(join(tmpdir(), 'veltrane-export-'));
+  for (const d of ['cache/results', 'data/results', 'private']) mkdirSync(join(root, d), { recursive: true });
+  conn = await (await DuckDBInstance.create(':memory:')).connect();
+  await writeResult('small', 3);
+  await writeResult('large', 15000);
+});
+afterAll(() => rmSync(root, { recursive: true, force: true }));
+
+const run = (d: ExportDeps, a: Partial<Parameters<typeof exportQueryResults>[0]>) =>
+  exportQueryResults(
+    {
+      queryResult: { operationId: 'small', columns, totalRows: 3 },
+      dbType: 'postgresql',
+      mode: 'file',
+      options: { format: 'csv', header: true },
+      dir: 'Cache',
+      ...a
+    },
+    d
+  );
+
+describe('result export', () => {
+  it('writes CSV with and without the header, under the source names and types', async () => {
+    const file = join(root, 'out.csv');
+    expect(await run(deps(), { filePath: file })).toEqual({ ok: true, data: null });
+    const lines = readFileSync(file, 'utf8').split('\n');
+    expect(lines[0]).toBe('id,name,name_1,ok');
+    expect(lines[1]).toBe('1,"n|1');
+    expect(await run(deps(), { filePath: file, options: { format: 'csv', header: false } })).toMatchObject({ ok: true });
+    expect(readFileSync(file, 'utf8').startsWith('1,"n|1')).toBe(true);
+  });
+
+  it('writes a JSON array and newline-delimited JSON with typed values', async () => {
+    const array = join(root, 'out.json');
+    await run(deps(), { filePath: array, options: { format: 'json' } });
+    const parsed = JSON.parse(readFileSync(array, 'utf8'));
+    expect(parsed[1]).toEqual({ id: 2, name: null, name_1: 'b2', ok: true });
+    const nd = join(root, 'out.ndjson');
+    await run(deps(), { filePath: nd, options: { format: 'ndjson' } });
+    expect(readFileSync(nd, 'utf8').trim().split('\n')).toHaveLength(3);
+  });
+
+  it('copies CSV to the clipboard through a new file of the private directory, removed afterwards', async () => {
+    const d = deps();
+    expect(await run(d, { mode: 'clipboard' })).toMatchObject({ ok: true });
+    expect(d.clipboard[0].split('\n')[0]).toBe('id,name,name_1,ok');
+    const copy = d.statements.find((s) => s.startsWith('COPY'))!;
+    expect(copy).toMatch(new RegExp(`TO '${join(root, 'private')}/export-[0-9a-f-]{36}\\.csv'`));
+    expect(statSync(join(root, 'private')).isDirectory()).toBe(true);
+    expect(readdirSync(join(root, 'private'))).toEqual([]);
+  });
+
+  it('writes Markdown with escaped bars, NULL and <br> for line breaks', async () => {
+    const d = deps();
+    expect(await run(d, { mode: 'clipboard', options: { format: 'md' } })).toMatchObject({ ok: true });
+    expect(d.clipboard[0]).toBe(
+      '| id | name | name | ok |\n| --- | --- | --- | --- |\n| 1 | n\\|1<br>x | b1 | false |\n| 2 | NULL | b2 | true |\n| 3 | n\\|3<br>x | b3 | false |\n'
+    );
+  });
+
+  it('puts all 15000 rows of a Markdown clipboard export on the clipboard, read in two batches', async () => {
+    const d = deps();
+    const r = await run(d, { mode: 'clipboard', options: { format: 'md' }, queryResult: { operationId: 'large', columns, totalRows: 15000 } });
+    expect(r).toMatchObject({ ok: true });
+    expect(d.clipboard[0].trimEnd().split('\n')).toHaveLength(15002);
+    expect(d.statements.filter((s) => / LIMIT 10000 OFFSET /.test(s))).toHaveLength(2);
+  });
+
+  it('writes a Markdown file batch by batch, the first replacing an existing file', async () => {
+    const file = join(root, 'out.md');
+    writeFileSync(file, 'old');
+    await run(deps(), { filePath: file, options: { format: 'md' }, queryResult: { operationId: 'large', columns, totalRows: 15000 } });
+    const text = readFileSync(file, 'utf8');
+    expect(text.startsWith('| id |')).toBe(true);
+    expect(text.trimEnd().split('\n')).toHaveLength(15002);
+  });
+
+  it.each([
+    ['a clipboard export of more than 20000 rows', { mode: 'clipboard' as const, queryResult: { operationId: 'small', columns, totalRows: 20001 } }, 'Can only export up to 20000 rows to clipboard.'],
+    ['a file export without a path', { mode: 'file' as const }, 'File path must be defined.'],
+    ['a result whose file is gone', { filePath: 'x.csv', queryResult: { operationId: 'gone', columns } }, 'No files found']
+  ])('refuses %s', async (_name, args, message) => {
+    const d = deps();
+    const r = await run(d, args);
+    expect(r.ok).toBe(false);
+    if (!r.ok) expect(r.error.message).toContain(message);
+    if (message.startsWith('Can only')) expect(d.statements).toEqual([]);
+  });
+
+  it('reports a clipboard that cannot be written', async () => {
+    const d = deps({ writeClipboard: vi.fn().mockRejectedValue(new Error('no clipboard')) });
+    expect(await run(d, { mode: 'clipboard', options: { format: 'json' } })).toEqual({
+      ok: false,
+      error: { message: 'Failed to write to clipboard.' }
+    });
+    expect(readdirSync(join(root, 'private'))).toEqual([]);
+  });
+});

@@ -1,0 +1,48 @@
+// Small stand-ins for connection objects and their entity trees.
+import { readable, writable } from 'svelte/store';
+import type { ConnectionData, EntitiesState, WorkspaceDb, DbType } from '$lib/models/workspace/connection-contract';
+
+const pgQuote = (n: string) => (/^[a-z_][a-z0-9_]*$/.test(n) ? n : `"${n.replaceAll('"', '""')}"`);
+
+export function table(name: string, columns: Record<string, string>, type: 'table' | 'view' = 'table') {
+  return {
+    name,
+    type,
+    columns: Object.fromEntries(Object.entries(columns).map(([c, t]) => [c, { name: c, dataType: t, isNullable: true }]))
+  };
+}
+
+export function tree(schemas: Record<string, ReturnType<typeof table>[]>, opts: { catalogs?: string[] } = {}): EntitiesState {
+  const schemaMap = () =>
+    Object.fromEntries(
+      Object.entries(schemas).map(([s, tables]) => [s, { name: s, entities: Object.fromEntries(tables.map((t) => [t.name, t])) }])
+    );
+  const catalogNames = opts.catalogs ?? [''];
+  return {
+    catalogs: Object.fromEntries(catalogNames.map((c) => [c, { name: c, schemas: schemaMap() }])),
+    hasCatalogs: !!opts.catalogs,
+    keywords: [
+      { name: 'SELECT', priority: '1' },
+      { name: 'WINDOW', priority: '3' }
+    ],
+    functions: [{ name: 'count', description: ' Counts rows ', documentation: ' `count(x)` ' }]
+  };
+}
+
+export function connection(connId: string, opts: { type?: DbType; name?: string; entities?: EntitiesState } = {}): ConnectionData {
+  const status = writable({ defaultClientIsConnected: true, hasConnectionError: false });
+  const entities = opts.entities;
+  const db: WorkspaceDb = {
+    connId,
+    type: opts.type ?? 'postgresql',
+    name: opts.name ?? connId,
+    defaultSchema: 'public',
+    connectionInfo: { details: { type: opts.type ?? 'postgresql', name: opts.name ?? connId } },
+    subscribe: status.subscribe,
+    entitiesStore: Object.assign(readable(entities), { initializationState: 'done' as const }),
+    emitter: { on: () => () => {} },
+    escapeIdentifier: pgQuote
+  };
+  const all = { internal: entities };
+  return { db, allEntitiesStore: Object.assign(readable(all), { value: all }) };
+}

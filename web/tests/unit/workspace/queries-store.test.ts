@@ -1,0 +1,94 @@
+import { describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { createQueriesStore, nextConsoleName, tableIdentifier } from '$lib/models/workspace/queries-store';
+import { connection } from './fixtures';
+
+function store(conns = [connection('c1')]) {
+  const closed: string[] = [];
+  const s = createQueriesStore({ allConnections: () => conns, onQueryTabClosed: (t) => closed.push(t.tabName) });
+  return { s, closed };
+}
+
+describe('tab store', () => {
+  it('names consoles console, console_1, ... and reuses the first free name', () => {
+    const { s } = store();
+    const a = s.addTab();
+    const b = s.addTab();
+    expect([a.tabName, b.tabName]).toEqual(['console', 'console_1']);
+    s.closeTab(a.id);
+    expect(s.addTab().tabName).toBe('console');
+    expect(s.addTab().tabName).toBe('console_2');
+    expect(nextConsoleName([{ tabName: 'console_1' }])).toBe('console');
+  });
+
+  it.each([
+    ['the selected third of five selects the new third', 2, 2, 2],
+    ['the selected last selects the new last', 4, 4, 3],
+    ['another tab keeps the selection', 1, 3, 2]
+  ])('closing %s', (_name, close, selectedBefore, expectedIndex) => {
+    const { s, closed } = store();
+    const tabs = [0, 1, 2, 3, 4].map(() => s.addTab());
+    s.selectTab(tabs[selectedBefore].id);
+    s.closeTab(tabs[close].id);
+    const left = s.value.tabs;
+    expect(left).toHaveLength(4);
+    const expected = selectedBefore === close ? left[Math.min(close, left.length - 1)] : tabs[selectedBefore];
+    expect(s.value.selectedTabId).toBe(expected.id);
+    expect(left.findIndex((t) => t.id === s.value.selectedTabId)).toBe(expectedIndex);
+    expect(closed).toEqual([tabs[close].tabName]);
+  });
+
+  it('moves between tabs wrapping around, and does nothing without tabs', () => {
+    const { s } = store();
+    s.goToNextTab();
+    expect(s.value.selectedTabId).toBeUndefined();
+    const [a, , c] = [s.addTab(), s.addTab(), s.addTab()];
+    s.goToNextTab();
+    expect(s.value.selectedTabId).toBe(a.id);
+    s.goToPreviousTab();
+    expect(s.value.selectedTabId).toBe(c.id);
+  });
+
+  it("takes the active console's connection when none is given", () => {
+    const c1 = connection('c1');
+    const { s } = store([c1]);
+    s.addTab(c1);
+    const second = s.addTab();
+    expect(get(second.conn)?.db.connId).toBe('c1');
+    expect(get(s.activeTab)?.id).toBe(second.id);
+  });
+
+  it('opens a table as a select of its first rows when no explorer is installed', () => {
+    const c1 = connection('c1');
+    const { s } = store([c1]);
+    const tab = s.addTabForTable({ connId: 'c1', schemaName: 'sales', tableName: 'Order Items', entityType: 'table' }, 'Order Items');
+    expect(tab.type).toBe('query');
+    if (tab.type === 'query') expect(tab.state.persisted.value.query).toBe('SELECT *\nFROM sales."Order Items"\nLIMIT 50');
+  });
+
+  it('selects an open explorer tab of the same table instead of opening another', () => {
+    const c1 = connection('c1');
+    const fetch = vi.fn();
+    const s = createQueriesStore({ allConnections: () => [c1], tableExplorer: { makeState: () => ({}), fetchFirstPage: fetch } });
+    const entity = { connId: 'c1', schemaName: 'public', tableName: 'users', entityType: 'table' as const };
+    const first = s.addTabForTable(entity, 'users');
+    s.addTab(c1);
+    expect(s.addTabForTable({ ...entity }, 'users').id).toBe(first.id);
+    expect(s.value.selectedTabId).toBe(first.id);
+    expect(s.addTabForTable(entity, 'users', true).id).not.toBe(first.id);
+    expect(fetch).toHaveBeenCalledTimes(2);
+  });
+
+  it('fails to find a connection of no workspace with its id in the message', () => {
+    const { s } = store();
+    expect(() => s.getConnData('nope')).toThrow('Connection with id nope not found');
+    expect(s.getMaybeConnData('nope')).toBeUndefined();
+  });
+
+  it('writes table identifiers bare in the default schema and qualified otherwise', () => {
+    const { db } = connection('c1');
+    expect(tableIdentifier(db, { schemaName: 'public', tableName: 'users' })).toBe('users');
+    expect(tableIdentifier(db, { schemaName: 'public', tableName: 'users' }, { fullyQualified: true })).toBe('public.users');
+    expect(tableIdentifier(db, { schemaName: 'x', tableName: 'T', catalogName: 'db' })).toBe('db.x."T"');
+  });
+});

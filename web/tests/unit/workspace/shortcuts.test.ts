@@ -1,0 +1,81 @@
+import { describe, expect, it, vi } from 'vitest';
+import { handleShortcutKey, resizedSize, shortcutEvent, clickOutside, dragToResize } from '$lib/models/view-actions';
+
+const key = (k: string, mods: { ctrl?: boolean; shift?: boolean; meta?: boolean } = {}, target: EventTarget | null = document.body) => ({
+  key: k,
+  ctrlKey: !!mods.ctrl,
+  shiftKey: !!mods.shift,
+  metaKey: !!mods.meta,
+  altKey: false,
+  target
+});
+
+describe('keyboard map', () => {
+  const input = document.createElement('input');
+  it.each([
+    [key('s', { ctrl: true }), 'ctrlCmd_s'],
+    [key('w', { ctrl: true }), 'ctrlCmd_w'],
+    [key('t', { ctrl: true }), 'addQueryTab'],
+    [key('r', { ctrl: true }), 'refreshActiveDb'],
+    [key('Enter', { ctrl: true }), 'ctrlCmd_enter'],
+    [key('Enter', { ctrl: true, shift: true }), 'ctrlCmd_shift_enter'],
+    [key('Enter', { shift: true }), 'shift_enter'],
+    [key('}', { ctrl: true, shift: true }), 'ctrlCmd_shift_rightBracket'],
+    [key('{', { ctrl: true, shift: true }), 'ctrlCmd_shift_leftBracket'],
+    [key('M', { ctrl: true, shift: true }), 'ctrlCmd_shift_m'],
+    [key('Backspace'), 'backspace'],
+    [key('Backspace', {}, input), undefined],
+    [key('ArrowUp'), 'navigatePrevious'],
+    [key('k'), 'navigatePrevious'],
+    [key('j'), 'navigateNext'],
+    [key('j', {}, input), undefined],
+    // The Command key of other systems is not Ctrl here.
+    [key('s', { meta: true }), undefined],
+    [key('S', { ctrl: true }), undefined]
+  ] as const)('%o raises %s', (event, expected) => {
+    expect(shortcutEvent(event)).toBe(expected);
+  });
+
+  it("keeps the web view's own Ctrl+W/R/N/T/L from acting, even without a handler for them", () => {
+    for (const k of ['w', 'r', 'n', 't', 'l', 'W']) {
+      const e = new KeyboardEvent('keydown', { key: k, ctrlKey: true, cancelable: true });
+      handleShortcutKey(e, () => {});
+      expect(e.defaultPrevented, k).toBe(true);
+    }
+    const plain = new KeyboardEvent('keydown', { key: 'x', cancelable: true });
+    handleShortcutKey(plain, () => {});
+    expect(plain.defaultPrevented).toBe(false);
+  });
+});
+
+describe('view actions', () => {
+  it('bounds a bottom handle by the parent less the offset and by the minimum', () => {
+    const s = { direction: 'bottom' as const, minHeight: 30, maxHeightOffset: 120 };
+    const parent = { width: 800, height: 600 };
+    expect(resizedSize(s, { width: 0, height: 150 }, { x: 0, y: 1000 }, parent)).toEqual({ height: 480 });
+    expect(resizedSize(s, { width: 0, height: 150 }, { x: 0, y: -1000 }, parent)).toEqual({ height: 30 });
+    expect(resizedSize({ ...s, canExceedParent: true }, { width: 0, height: 150 }, { x: 0, y: 1000 }, parent)).toEqual({ height: 1150 });
+    expect(resizedSize({ direction: 'right', minWidth: 100 }, { width: 208, height: 0 }, { x: -500, y: 0 }, parent)).toEqual({ width: 100 });
+  });
+
+  it('calls back once for a right click outside and leaves no listener after destroy', () => {
+    const el = document.createElement('div');
+    document.body.appendChild(el);
+    const cb = vi.fn();
+    const action = clickOutside(el, { onClickOutside: cb });
+    document.body.dispatchEvent(new MouseEvent('mousedown', { button: 2, bubbles: true }));
+    document.body.dispatchEvent(new MouseEvent('mouseup', { button: 2, bubbles: true }));
+    document.body.dispatchEvent(new MouseEvent('contextmenu', { button: 2, bubbles: true }));
+    expect(cb).toHaveBeenCalledTimes(1);
+    el.dispatchEvent(new MouseEvent('mouseup', { button: 0, bubbles: true }));
+    expect(cb).toHaveBeenCalledTimes(1);
+    action.destroy();
+    document.body.dispatchEvent(new MouseEvent('mouseup', { button: 0, bubbles: true }));
+    expect(cb).toHaveBeenCalledTimes(1);
+
+    const resize = dragToResize(el, { direction: 'right' });
+    expect(el.querySelector('.resize-handle')).not.toBeNull();
+    resize.destroy();
+    expect(el.querySelector('.resize-handle')).toBeNull();
+  });
+});
