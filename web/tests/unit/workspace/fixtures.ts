@@ -37,10 +37,12 @@ export function connection(connId: string, opts: { type?: DbType; name?: string;
     type: opts.type ?? 'postgresql',
     name: opts.name ?? connId,
     defaultSchema: 'public',
-    connectionInfo: { details: { type: opts.type ?? 'postgresql', name: opts.name ?? connId } },
+    info: { details: { type: opts.type ?? 'postgresql', name: opts.name ?? connId } },
     subscribe: status.subscribe,
-    entitiesStore: Object.assign(readable(entities), { initializationState: 'done' as const }),
-    emitter: { on: () => () => {} },
+    entitiesStore: Object.assign(readable(entities), { initializationState: 'done' as const, value: entities }),
+    onRefresh: () => () => {},
+    triggerRefresh: () => {},
+    setConnectionError: () => {},
     escapeIdentifier: pgQuote
   };
   const all = { internal: entities };

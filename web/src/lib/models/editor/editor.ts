@@ -96,6 +96,12 @@ export function initEditorExtensions(m: Monaco): { dispose(): void } {
     rules: [],
     colors: { 'editor.background': '#fdfdfd', focusBorder: '#fdfdfd' }
   });
+  // Ctrl+Shift+[ and ] switch tabs in this app, also from inside an editor.
+  const { KeyMod, KeyCode } = m;
+  m.editor.addKeybindingRules([
+    { keybinding: KeyMod.CtrlCmd | KeyMod.Shift | KeyCode.BracketLeft, command: '-editor.fold' },
+    { keybinding: KeyMod.CtrlCmd | KeyMod.Shift | KeyCode.BracketRight, command: '-editor.unfold' }
+  ]);
   const sql = m.languages.registerCompletionItemProvider('sql', {
     triggerCharacters: ['.', ' '],
     async provideCompletionItems(model, position) {

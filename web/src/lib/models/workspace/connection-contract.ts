@@ -65,11 +65,14 @@ export interface WorkspaceDb extends Readable<ConnectionStatus> {
   readonly type: DbType;
   readonly name: string;
   readonly defaultSchema?: string;
-  readonly connectionInfo: { details: DbConnectDetailsLoad };
+  readonly info: { details: DbConnectDetailsLoad };
   readonly entitiesStore: Readable<EntitiesState | undefined> & {
-    readonly initializationState: 'uninitialized' | 'loading' | 'done';
+    readonly initializationState: 'uninitialized' | 'done';
+    readonly value: EntitiesState | undefined;
   };
-  readonly emitter: { on(event: 'refresh', handler: () => void): () => void };
+  onRefresh(handler: () => void): () => void;
+  triggerRefresh(): void;
+  setConnectionError(value: boolean): void;
   escapeIdentifier(name: string): string;
 }
 

@@ -1,0 +1,119 @@
+// The workspace-wide actions: connecting on entry, running a console,
+// committing, previewing and discarding table edits.
+import { get } from 'svelte/store';
+import { toast } from 'svelte-sonner';
+import { showConfirmDialog, showErrorModal } from '$lib/models/global-modals';
+import { showToast } from '$lib/models/toasts';
+import { connectionActions } from './connection-actions';
+import type { ConnectionData } from './connection-contract';
+import { queryRun } from './query-view-contract';
+import type { QueryTabQuery } from './queries-store';
+import type { QueryHistoryStore } from './query-history-store';
+import { pendingEdits } from './workspace-sources';
+
+/** Connects a connection from the screen; a failure marks it and (with a message) shows the error dialog. */
+export async function connectFromScreen(conn: ConnectionData) {
+  conn.db.setConnectionError(false);
+  const r = await connectionActions.connectDb(conn.db);
+  if (r.type === 'ok') return;
+  conn.db.setConnectionError(true);
+  if (r.type === 'error') showErrorModal(r.message);
+}
+
+/** Connects, one after the other, every connection whose default client is not connected. */
+export async function connectAll(conns: ConnectionData[]) {
+  for (const c of conns) {
+    if (!get(c.db).defaultClientIsConnected) await connectFromScreen(c);
+  }
+}
+
+export async function runQueryTab(tab: QueryTabQuery, history: QueryHistoryStore | undefined) {
+  if (tab.state.persisted.value.executionState === 'running') {
+    showToast('info', 'Already running.', { duration: 3000 });
+    return;
+  }
+  await queryRun.execute({ state: tab.state, queryHistoryStore: history, persistType: 'cache' });
+}
+
+let noChangesToast: string | number | undefined;
+
+export interface CommitDialogRequest {
+  tables: { connection: string; tables: string[] }[];
+  resolve(choice: 'close' | 'discard' | 'preview' | 'commit'): void;
+}
+
+/** The wording of the warning about edits to tables without a primary key. */
+export function noPrimaryKeyWarning(tableCount: number): string {
+  const many = tableCount > 1;
+  return [
+    'You made changes to existing rows of',
+    many ? 'tables' : 'a table',
+    'which',
+    many ? "don't" : "doesn't",
+    'have',
+    many ? 'primary keys' : 'a primary key'
+  ].join(' ') + '.';
+}
+
+export async function commitChanges(args: {
+  conns: ConnectionData[];
+  skipConfirmation?: boolean;
+  askAboutNoPrimaryKey: (tables: { connection: string; tables: string[] }[]) => Promise<'close' | 'discard' | 'preview' | 'commit'>;
+  preview: () => Promise<void>;
+  discard: () => void;
+  onCommitted?: (conn: ConnectionData) => void;
+}) {
+  const withEdits = args.conns.filter((c) => pendingEdits.hasEdits(c));
+  if (withEdits.length === 0) {
+    // One toast, however often the key is pressed.
+    noChangesToast = toast.info('No changes to commit.', { duration: 4000, id: noChangesToast });
+    return;
+  }
+  if (!args.skipConfirmation) {
+    const risky = withEdits
+      .map((c) => ({ connection: c.db.name, tables: [...pendingEdits.tablesWithoutPrimaryKey(c)].sort() }))
+      .filter((r) => r.tables.length > 0);
+    if (risky.length > 0) {
+      const choice = await args.askAboutNoPrimaryKey(risky);
+      if (choice === 'discard') args.discard();
+      if (choice === 'preview') await args.preview();
+      if (choice === 'commit') await commitChanges({ ...args, skipConfirmation: true });
+      return;
+    }
+  }
+  const failures: { name: string; message: string }[] = [];
+  for (const c of withEdits) {
+    const r = await pendingEdits.commit(c);
+    if (r.ok) args.onCommitted?.(c);
+    else failures.push({ name: c.db.name, message: r.error.message });
+  }
+  if (failures.length === 0) {
+    showToast('success', 'Changes committed successfully.', { duration: 4000 });
+    return;
+  }
+  const remaining = args.conns.some((c) => pendingEdits.hasEdits(c));
+  showErrorModal(failures.map((f) => `${f.name}: ${f.message}`).join('\n'), { title: 'Error' });
+  if (remaining) {
+    const { confirmed } = await showConfirmDialog({
+      title: 'Error',
+      description: 'Some changes could not be committed.',
+      cancelText: 'Ok',
+      confirmText: 'Discard uncommitted changes',
+      style: 'danger'
+    });
+    if (confirmed) args.discard();
+  }
+}
+
+export async function refreshWorkspace(conns: ConnectionData[], refresh: (c: ConnectionData) => void, discard: () => void) {
+  if (conns.some((c) => pendingEdits.hasEdits(c))) {
+    const { confirmed } = await showConfirmDialog({
+      title: 'Refresh and discard changes?',
+      description: 'All uncommitted changes will be discarded.',
+      style: 'danger'
+    });
+    if (!confirmed) return;
+    discard();
+  }
+  for (const c of conns) refresh(c);
+}

@@ -1,0 +1,30 @@
+// What the workspace screen offers the screens inside it.
+import { getContext, setContext } from 'svelte';
+import type { Readable } from 'svelte/store';
+import type { createEmitter } from '$lib/models/emitter';
+import type { WorkspaceRow } from '$lib/models/native-types';
+import type { ConnectionData } from './connection-contract';
+import type { QueriesStore, QueryTabQuery } from './queries-store';
+import type { QueryFavoritesStore } from './query-favorites-store';
+import type { QueryHistoryStore } from './query-history-store';
+
+export type SidebarTabKey = 'entities' | 'documents' | 'queryHistory' | 'favorites';
+
+export interface WorkspaceContext {
+  workspace: WorkspaceRow;
+  connections: Readable<ConnectionData[]>;
+  queries: QueriesStore;
+  history: QueryHistoryStore;
+  favorites: QueryFavoritesStore;
+  emitter: ReturnType<typeof createEmitter<{ focusNewFavoriteInput: void }>>;
+  openSidebarTab(key: SidebarTabKey): void;
+  commit(conn?: ConnectionData, opts?: { skipConfirmation?: boolean }): Promise<void>;
+  previewChanges(): Promise<void>;
+  discardAllChanges(): void;
+  retryConnect(conn: ConnectionData): Promise<void>;
+  runQueryTab(tab: QueryTabQuery): Promise<void>;
+}
+
+const key = Symbol('workspace');
+export const setWorkspaceContext = (c: WorkspaceContext) => setContext(key, c);
+export const getWorkspaceContext = () => getContext<WorkspaceContext>(key);

@@ -1,0 +1,107 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { openApp, screenshot, serveBuild, type Browser } from './harness';
+
+// One workspace in app.db; favorites and history tables answered empty.
+const appDb = `
+  fake.handlers['select_internal'] = function (a) {
+    if (a.connId !== 'app_db') throw 'client None for database ' + a.connId + ' not loaded';
+    if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
+    if (/FROM query_favorites|FROM query_history|FROM connections/.test(a.query)) return { columns: [], rows: [] };
+    if (/_migration/.test(a.query)) return { columns: [], rows: [{ version: '14' }] };
+    return { columns: [], rows: [] };
+  };
+  fake.handlers['execute_batch'] = function () { return null; };
+  fake.handlers['load_keyring_password'] = function () { throw 'Could not load password'; };
+  fake.handlers['plugin:updater|check'] = function () { return null; };
+`;
+
+let server: Awaited<ReturnType<typeof serveBuild>>;
+let browser: Browser | undefined;
+
+beforeAll(async () => {
+  server = await serveBuild();
+});
+afterAll(() => server.close());
+afterEach(async () => {
+  await browser?.close();
+  browser = undefined;
+});
+
+async function openWorkspace(): Promise<Page> {
+  browser = await openApp(server.url, appDb);
+  const { page } = browser;
+  await page.getByRole('button', { name: 'Sales' }).click();
+  await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+  return page;
+}
+
+/** The shown editor's text (the editor draws blanks as no-break spaces). */
+const editorText = (page: Page) =>
+  page.locator('.monaco-editor .view-lines').first().innerText().then((t) => t.replace(/\u00a0/g, ' '));
+async function waitForEditorText(page: Page, text: string) {
+  await expect.poll(() => editorText(page), { timeout: 10_000 }).toContain(text);
+}
+
+const tabNames = (page: Page) => page.getByRole('tab').evaluateAll((tabs) => tabs.map((t) => t.getAttribute('title')));
+
+describe('the workspace screen', () => {
+  it('offers the first steps when no tab is open, and an empty explorer', async () => {
+    const page = await openWorkspace();
+    await page.getByText('Write a new SQL query').waitFor();
+    await page.getByText('No data sources in this workspace yet.').waitFor();
+    await screenshot(page, 'workspace-empty');
+  });
+
+  it('opens consoles with Ctrl+T, names them in turn, and closes the selected one with Ctrl+W', async () => {
+    const page = await openWorkspace();
+    await page.keyboard.press('Control+t');
+    await page.locator('.monaco-editor').first().waitFor();
+    await page.keyboard.press('Control+t');
+    expect(await tabNames(page)).toEqual(['console', 'console_1']);
+    await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+    await page.keyboard.type('select 1');
+    await waitForEditorText(page, 'select 1');
+    await screenshot(page, 'console');
+    await page.getByRole('tab').first().click();
+    await page.keyboard.press('Control+w');
+    expect(await tabNames(page)).toEqual(['console_1']);
+    await page.keyboard.press('Control+t');
+    expect(await tabNames(page)).toEqual(['console_1', 'console']);
+  });
+
+  it('keeps each console text when switching tabs, reusing at most five hidden editors', async () => {
+    const page = await openWorkspace();
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press('Control+t');
+      await page.locator('.monaco-editor').first().waitFor();
+      await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+      await page.keyboard.type(`select ${i}`);
+    }
+    for (let i = 0; i < 8; i++) {
+      await page.getByRole('tab').nth(i).click();
+      await waitForEditorText(page, `select ${i}`);
+    }
+    // One editor on screen and at most five kept aside.
+    expect(await page.locator('.monaco-editor:not(.monaco-diff-editor .monaco-editor)').count()).toBeLessThanOrEqual(6);
+    await page.keyboard.press('Control+Shift+BracketRight');
+    expect(await page.getByRole('tab', { selected: true }).getAttribute('title')).toBe('console');
+  });
+
+  it('shows the run error of a console without a connection, and the empty history and favorites', async () => {
+    const page = await openWorkspace();
+    await page.keyboard.press('Control+t');
+    await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+    await page.keyboard.type('select 1');
+    await page.keyboard.press('Control+Enter');
+    await page.locator('.result-message.error').getByText('Running queries is not available in this build').waitFor();
+    await screenshot(page, 'console-error');
+    await page.getByRole('button', { name: 'Query History', exact: true }).click();
+    await page.getByText('No queries executed yet').waitFor();
+    await screenshot(page, 'history-empty');
+    await page.getByRole('button', { name: 'Favorites', exact: true }).click();
+    await page.getByText('No favorites saved').waitFor();
+    await page.getByRole('button', { name: 'Favorites', exact: true }).click();
+    expect(await page.getByText('No favorites saved').count()).toBe(0);
+  });
+});
