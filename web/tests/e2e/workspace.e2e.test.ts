@@ -94,7 +94,7 @@ describe('the workspace screen', () => {
     await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
     await page.keyboard.type('select 1');
     await page.keyboard.press('Control+Enter');
-    await page.locator('.result-message.error').getByText('Running queries is not available in this build').waitFor();
+    await page.locator('.result-message.error').getByText('Please select a database').waitFor();
     await screenshot(page, 'console-error');
     await page.getByRole('button', { name: 'Query History', exact: true }).click();
     await page.getByText('No queries executed yet').waitFor();

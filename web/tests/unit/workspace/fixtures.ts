@@ -29,6 +29,24 @@ export function tree(schemas: Record<string, ReturnType<typeof table>[]>, opts: 
   };
 }
 
+/** The query side of a connection object, unused by these tests. */
+function queryDatabaseStubs() {
+  const unused = () => {
+    throw new Error('not used in this test');
+  };
+  return {
+    sqlBuilder: undefined as never,
+    escapeLiteral: unused,
+    isConnected: () => true,
+    connect: unused,
+    executeBatch: unused,
+    selectAsObjects: unused,
+    selectAsLists: unused,
+    selectAsListsSqlsafe: unused,
+    clearResultCache: unused
+  };
+}
+
 export function connection(connId: string, opts: { type?: DbType; name?: string; entities?: EntitiesState } = {}): ConnectionData {
   const status = writable({ defaultClientIsConnected: true, hasConnectionError: false });
   const entities = opts.entities;
@@ -43,7 +61,8 @@ export function connection(connId: string, opts: { type?: DbType; name?: string;
     onRefresh: () => () => {},
     triggerRefresh: () => {},
     setConnectionError: () => {},
-    escapeIdentifier: pgQuote
+    escapeIdentifier: pgQuote,
+    ...queryDatabaseStubs()
   };
   const all = { internal: entities };
   return { db, allEntitiesStore: Object.assign(readable(all), { value: all }) };

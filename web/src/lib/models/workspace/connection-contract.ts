@@ -4,6 +4,7 @@
 // tested with small stand-ins.
 import type { Readable } from 'svelte/store';
 import type { DbConnectDetailsLoad } from '$lib/models/native-types';
+import type { QueryDatabase } from '$lib/models/query/query-database';
 
 import type { DbType } from '$lib/models/sql';
 
@@ -60,10 +61,7 @@ export interface DbErrorLike {
 }
 
 /** The part of a connection object (`Database`) these screens use. */
-export interface WorkspaceDb extends Readable<ConnectionStatus> {
-  readonly connId: string;
-  readonly type: DbType;
-  readonly name: string;
+export interface WorkspaceDb extends Readable<ConnectionStatus>, QueryDatabase {
   readonly defaultSchema?: string;
   readonly info: { details: DbConnectDetailsLoad };
   readonly entitiesStore: Readable<EntitiesState | undefined> & {
@@ -73,7 +71,6 @@ export interface WorkspaceDb extends Readable<ConnectionStatus> {
   onRefresh(handler: () => void): () => void;
   triggerRefresh(): void;
   setConnectionError(value: boolean): void;
-  escapeIdentifier(name: string): string;
 }
 
 /** A connection of a workspace with its entity view (`ConnectionData`). */

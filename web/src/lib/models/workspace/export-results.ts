@@ -5,7 +5,8 @@
 import { columnToLogicalColumn, duckdbLiteral, makeSqlBuilderParams, queryCacheLogicalTypeCast, renderFragment } from '$lib/models/sql';
 import type { DbType } from '$lib/models/sql';
 import type { CachedColumn, Commands } from '$lib/models/commands';
-import type { ColumnInfo, QueryResultDir } from '$lib/models/native-types';
+import type { QueryResultDir } from '$lib/models/native-types';
+import type { Column } from '$lib/models/sql';
 import type { VeltraneResult } from '$lib/models/result';
 import { newUuid } from '$lib/models/helpers';
 import { getBridge } from '$lib/platform/bridge';
@@ -22,7 +23,7 @@ export type ExportResultsOptions = { limit?: number } & ({ format: 'csv'; header
 export interface ExportableResult {
   operationId: string;
   /** The result's columns in file order; the file names them by position. */
-  columns: ColumnInfo[];
+  columns: Column[];
   totalRows?: number;
 }
 
@@ -82,7 +83,7 @@ async function exportColumns(deps: ExportDeps, result: ExportableResult, dbType:
   const p = makeSqlBuilderParams('duckdb');
   const quote = (n: string) => `"${n.replaceAll('"', '""')}"`;
   const names = uniqueNames(result.columns.map((c) => c.name));
-  const columns: CachedColumn[] = result.columns.map((c, i) => ({ name: names[i], mappedName: String(i), type: c.type }));
+  const columns: CachedColumn[] = result.columns.map((c, i) => ({ name: names[i], mappedName: String(i), type: c.type ?? null }));
   // Text columns of other engines become their logical type again.
   const casts = new Map<string, string>();
   if (dbType !== 'duckdb') {

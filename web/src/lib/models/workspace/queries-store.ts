@@ -5,7 +5,7 @@ import { gettableWritable } from '$lib/models/gettable-stores';
 import { createEmitter } from '$lib/models/emitter';
 import { randomId } from '$lib/models/sql';
 import type { ConnectionData, WorkspaceDb } from './connection-contract';
-import { queryRun, type QueryViewState } from './query-view-contract';
+import { makeDefaultQueryViewState, type QueryViewState } from '$lib/models/query/query-view';
 
 export interface QueryTabEvents {
   applyAiEdit: unknown;
@@ -94,6 +94,12 @@ export function tableIdentifier(
   return parts.map(q).join('.');
 }
 
+/** A console's connection in the workspace's terms (its view state holds the same object). */
+export function consoleConnection(state: QueryViewState): ConnectionData | undefined {
+  const conn = state.client.value.conn;
+  return conn ? ({ db: conn.db, allEntitiesStore: conn.allEntitiesStore } as ConnectionData) : undefined;
+}
+
 export function createQueriesStore(deps: QueriesStoreDeps) {
   const state = gettableWritable<QueriesState>({ tabs: [] });
   const activeTab = derived(state, (s) => s.tabs.find((t) => t.id === s.selectedTabId));
@@ -103,7 +109,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
 
   function currentConn(tab: QueryTab | undefined): ConnectionData | undefined {
     if (!tab) return undefined;
-    if (tab.type === 'query') return tab.state.client.value.conn;
+    if (tab.type === 'query') return consoleConnection(tab.state);
     if (tab.type === 'table-explorer') return deps.allConnections().find((c) => c.db.connId === tab.entity.connId);
     return undefined;
   }
@@ -111,7 +117,10 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
   function addTab(conn?: ConnectionData, opts: { query?: string; name?: string; favorite?: { id: string; name: string } } = {}) {
     const active = selected();
     const useConn = conn ?? (active && active.type !== 'document' ? currentConn(active) : undefined);
-    const viewState = queryRun.makeDefaultQueryViewState({ conn: useConn, query: opts.query });
+    const viewState = makeDefaultQueryViewState({
+      conn: useConn ? { db: useConn.db, allEntitiesStore: useConn.allEntitiesStore, isSessionDb: false } : undefined,
+      query: opts.query
+    });
     const tab: QueryTabQuery = {
       type: 'query',
       id: randomId(),
@@ -119,7 +128,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
       state: viewState,
       favorite: opts.favorite,
       editorHeight: writable(150),
-      conn: derived(viewState.client, (c) => (c.conn ? { db: c.conn.db, allEntitiesStore: c.conn.allEntitiesStore } : undefined)),
+      conn: derived(viewState.client, () => consoleConnection(viewState)),
       emitter: createEmitter()
     };
     append(tab);

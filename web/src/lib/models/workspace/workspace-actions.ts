@@ -6,7 +6,7 @@ import { showConfirmDialog, showErrorModal } from '$lib/models/global-modals';
 import { showToast } from '$lib/models/toasts';
 import { connectionActions } from './connection-actions';
 import type { ConnectionData } from './connection-contract';
-import { queryRun } from './query-view-contract';
+import { queryViewLogic } from '$lib/models/query/query-view-logic';
 import type { QueryTabQuery } from './queries-store';
 import type { QueryHistoryStore } from './query-history-store';
 import { pendingEdits } from './workspace-sources';
@@ -32,7 +32,11 @@ export async function runQueryTab(tab: QueryTabQuery, history: QueryHistoryStore
     showToast('info', 'Already running.', { duration: 3000 });
     return;
   }
-  await queryRun.execute({ state: tab.state, queryHistoryStore: history, persistType: 'cache' });
+  await queryViewLogic.execute({
+    state: tab.state,
+    queryHistoryStore: history ? { add: (entry) => history.addEntry(entry) } : undefined,
+    persistType: 'cache'
+  });
 }
 
 let noChangesToast: string | number | undefined;
