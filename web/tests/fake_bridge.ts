@@ -29,7 +29,7 @@ export interface FakeBridge {
   emit(event: string, payload?: unknown): Promise<void>;
   os: Record<string, unknown>;
   cli: unknown;
-  app: { version: string; name: string; dataDir: string; cacheDir: string };
+  app: { version: string; name: string; dataDir: string; cacheDir: string; tempDir: string };
   // Test side:
   calls: FakeCall[];
   handlers: Record<string, FakeHandler>;
@@ -56,7 +56,7 @@ export function createFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
     clipboard: '',
     os: options.os ?? { arch: 'x86_64', type: 'linux', version: '12', family: 'unix', platform: 'linux' },
     cli: { args: {}, subcommand: null },
-    app: { version: options.appVersion ?? '0.0.0-test', name: 'Veltrane', dataDir: '/fake/data', cacheDir: '/fake/cache' },
+    app: { version: options.appVersion ?? '0.0.0-test', name: 'Veltrane', dataDir: '/fake/data', cacheDir: '/fake/cache', tempDir: '/fake/tmp' },
 
     invoke(name, args = {}) {
       // Round-trip through JSON like the real bridge does.

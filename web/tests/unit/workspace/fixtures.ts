@@ -1,6 +1,9 @@
 // Small stand-ins for connection objects and their entity trees.
 import { readable, writable } from 'svelte/store';
-import type { ConnectionData, EntitiesState, WorkspaceDb, DbType } from '$lib/models/workspace/connection-contract';
+import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { Database } from '$lib/models/db/db';
+import type { EntitiesState } from '$lib/models/db/entities-store';
+import type { DbType } from '$lib/models/sql';
 
 const pgQuote = (n: string) => (/^[a-z_][a-z0-9_]*$/.test(n) ? n : `"${n.replaceAll('"', '""')}"`);
 
@@ -50,7 +53,7 @@ function queryDatabaseStubs() {
 export function connection(connId: string, opts: { type?: DbType; name?: string; entities?: EntitiesState } = {}): ConnectionData {
   const status = writable({ defaultClientIsConnected: true, hasConnectionError: false });
   const entities = opts.entities;
-  const db: WorkspaceDb = {
+  const db = {
     connId,
     type: opts.type ?? 'postgresql',
     name: opts.name ?? connId,
@@ -63,7 +66,7 @@ export function connection(connId: string, opts: { type?: DbType; name?: string;
     setConnectionError: () => {},
     escapeIdentifier: pgQuote,
     ...queryDatabaseStubs()
-  };
+  } as unknown as Database;
   const all = { internal: entities };
   return { db, allEntitiesStore: Object.assign(readable(all), { value: all }) };
 }

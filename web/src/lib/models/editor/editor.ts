@@ -1,12 +1,14 @@
 // Which editor the user typed in last (completion asks its connection or
 // notebook session), the SQL and Python completion providers and the theme.
-import { derived, writable, get } from 'svelte/store';
+import { get } from 'svelte/store';
 import { commands } from '$lib/models/platform';
 import { showErrorModal } from '$lib/models/global-modals';
 import { crashReporter } from '$lib/models/crash-reporting';
-import { connectionActions } from '$lib/models/workspace/connection-actions';
-import type { ConnectionData, DbType, AllEntities } from '$lib/models/workspace/connection-contract';
-import { dialectForDbType, lowercaseEntities, sqlSuggestions, type SqlSuggestion, type SuggestionKind } from './sql-completion';
+import { connectDb, type Database } from '$lib/models/db/db';
+import { activeEditorConn, activeEditorConnAllEntitiesLowercase, loadDbEntities } from '$lib/models/db/entities-store';
+import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { DbType } from '$lib/models/sql';
+import { dialectForDbType, sqlSuggestions, type SqlSuggestion, type SuggestionKind } from './sql-completion';
 import { pythonSuggestions, type PythonSessions } from './python-completion';
 import type { Monaco } from './monaco';
 
@@ -14,26 +16,6 @@ export type EditorType = { type: 'sql'; dbType: DbType } | { type: 'python' | 'm
 
 let activeEditorType: EditorType | undefined;
 export const getActiveEditorType = () => activeEditorType;
-
-/** The connection of the SQL editor focused last, with its entity view. */
-export const activeEditorConn = writable<ConnectionData | undefined>(undefined);
-
-/** The active connection's entity tree with lower-cased keys, for case-insensitive lookups. */
-export const activeEditorConnAllEntitiesLowercase = derived<typeof activeEditorConn, AllEntities | undefined>(
-  activeEditorConn,
-  (conn, set) => {
-    if (!conn) return set(undefined);
-    let last: string | undefined;
-    return conn.allEntitiesStore.subscribe((all) => {
-      const value = { internal: lowercaseEntities(all.internal) };
-      const text = JSON.stringify(value);
-      if (text !== last) {
-        last = text;
-        set(value);
-      }
-    });
-  }
-);
 
 export async function setActiveEditorType(
   args: { type: 'sql'; conn?: ConnectionData } | { type: 'python' | 'markdown'; sessionId?: string }
@@ -49,18 +31,16 @@ export async function setActiveEditorType(
     return;
   }
   const { db } = conn;
-  if (!get(db).defaultClientIsConnected) {
-    const r = await connectionActions.connectDb(db);
-    if (r.type === 'error') showErrorModal(r.message);
+  if (!db.isConnected()) {
+    const r = await connectDb(db);
+    if (r?.type === 'error') showErrorModal(r.message);
   }
   const needsLoad =
     conn.allEntitiesStore.value.internal === undefined ||
     db.entitiesStore.initializationState === 'uninitialized' ||
-    (db.type === 'chdb' && connectionActions.externalSourceCount(db) === 0);
-  if (needsLoad && get(db).defaultClientIsConnected) {
-    void connectionActions.loadDbEntities(db).catch((e) => console.error(e));
-  }
-  activeEditorConn.set(conn);
+    (db.isChdb && get(db.externalSources).length === 0);
+  if (needsLoad && db.isConnected()) void loadDbEntities(db).catch((e) => console.error(e));
+  activeEditorConn.set({ db, allEntities: conn.allEntitiesStore });
   activeEditorType = { type: 'sql', dbType: db.type };
 }
 
@@ -156,16 +136,17 @@ export function initEditorExtensions(m: Monaco): { dispose(): void } {
 /** The SQL suggestions for a text and a 1-based cursor position, for the active editor's connection. */
 export async function sqlSuggestionsAt(text: string, line: number, column: number): Promise<SqlSuggestion[]> {
   const t = activeEditorType;
-  const conn = get(activeEditorConn);
-  if (!t || t.type !== 'sql' || !conn) return [];
+  const active = get(activeEditorConn);
+  if (!t || t.type !== 'sql' || !active) return [];
   const info = await commands.getSqlCompletionInfo({
     query: text,
     cursorLine: line,
     cursorColumn: column,
     dialect: dialectForDbType(t.dbType)
   });
-  const entities = conn.allEntitiesStore.value.internal;
+  const entities = active.allEntities.value.internal;
   const lowercase = get(activeEditorConnAllEntitiesLowercase)?.internal;
   if (!entities || !lowercase) return [];
-  return sqlSuggestions(info, { entities, lowercase, quote: (n) => conn.db.escapeIdentifier(n) });
+  const db = active.db as Database;
+  return sqlSuggestions(info, { entities, lowercase, quote: (n) => db.escapeIdentifier(n) });
 }

@@ -3,13 +3,8 @@
 // tree, keywords and functions. Pure: the editor's provider maps the result
 // to its own suggestion records.
 import type { CompletionInfo } from '$lib/models/native-types';
-import type {
-  Catalogs,
-  EntitiesState,
-  EntityCatalog,
-  EntitySchema,
-  EntityTable
-} from '$lib/models/workspace/connection-contract';
+import type { Catalog as EntityCatalog, CatalogEntity as EntityTable, CatalogSchema as EntitySchema } from '$lib/models/sql';
+import type { EntitiesState } from '$lib/models/db/entities-store';
 
 export type SuggestionKind = 'column' | 'table' | 'view' | 'schema' | 'star' | 'keyword' | 'function';
 
@@ -34,21 +29,6 @@ interface Resolved {
   tables: ResolvedTable[];
 }
 type Kinds = { catalogs?: boolean; schemas?: boolean; tables?: boolean };
-
-/** The same tree with every catalog, schema, entity and column key in lower case (records keep their names). */
-export function lowercaseEntities(state: EntitiesState | undefined): EntitiesState | undefined {
-  if (!state) return undefined;
-  const lower = <T, U>(record: Record<string, T>, map: (v: T) => U) =>
-    Object.fromEntries(Object.entries(record).map(([k, v]) => [k.toLowerCase(), map(v)]));
-  const catalogs: Catalogs = lower(state.catalogs, (c) => ({
-    ...c,
-    schemas: lower(c.schemas, (s) => ({
-      ...s,
-      entities: lower(s.entities, (e) => ({ ...e, columns: lower(e.columns, (col) => col) }))
-    }))
-  }));
-  return { catalogs, hasCatalogs: state.hasCatalogs, keywords: [], functions: [] };
-}
 
 /** Resolves a dotted name in a lower-cased tree, ignoring case; results carry the real names. */
 export function resolveDottedName(tree: EntitiesState, parts: string[], kinds: Kinds): Resolved {
@@ -153,7 +133,7 @@ function allTables(ctx: CompletionContext, group: number, which: 'all' | 'table'
   for (const catalog of Object.values(ctx.entities.catalogs))
     for (const schema of Object.values(catalog.schemas))
       for (const table of Object.values(schema.entities)) {
-        if (which !== 'all' && table.type !== which) continue;
+        if (which !== 'all' && (table.type ?? 'table') !== which) continue;
         const t = { catalog, schema, table };
         if (skip.some((m) => sameTable(m, t))) continue;
         out.push(tableSuggestion(ctx, t, group));

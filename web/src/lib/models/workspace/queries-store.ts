@@ -4,7 +4,8 @@ import { derived, readable, writable, type Readable, type Writable } from 'svelt
 import { gettableWritable } from '$lib/models/gettable-stores';
 import { createEmitter } from '$lib/models/emitter';
 import { randomId } from '$lib/models/sql';
-import type { ConnectionData, WorkspaceDb } from './connection-contract';
+import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { Database } from '$lib/models/db/db';
 import { makeDefaultQueryViewState, type QueryViewState } from '$lib/models/query/query-view';
 
 export interface QueryTabEvents {
@@ -83,7 +84,7 @@ export function selectStarQuery(identifier: string): string {
 
 /** A table's identifier: the quoted name alone in the default schema, else schema (and catalog) too. */
 export function tableIdentifier(
-  db: Pick<WorkspaceDb, 'escapeIdentifier' | 'defaultSchema'>,
+  db: Pick<Database, 'escapeIdentifier' | 'defaultSchema'>,
   t: { schemaName: string; tableName: string; catalogName?: string },
   opts: { fullyQualified?: boolean } = {}
 ): string {

@@ -4,8 +4,8 @@ import { get } from 'svelte/store';
 import { toast } from 'svelte-sonner';
 import { showConfirmDialog, showErrorModal } from '$lib/models/global-modals';
 import { showToast } from '$lib/models/toasts';
-import { connectionActions } from './connection-actions';
-import type { ConnectionData } from './connection-contract';
+import { connectDb } from '$lib/models/db/db';
+import type { ConnectionData } from '$lib/models/workspaces-store';
 import { queryViewLogic } from '$lib/models/query/query-view-logic';
 import type { QueryTabQuery } from './queries-store';
 import type { QueryHistoryStore } from './query-history-store';
@@ -14,8 +14,8 @@ import { pendingEdits } from './workspace-sources';
 /** Connects a connection from the screen; a failure marks it and (with a message) shows the error dialog. */
 export async function connectFromScreen(conn: ConnectionData) {
   conn.db.setConnectionError(false);
-  const r = await connectionActions.connectDb(conn.db);
-  if (r.type === 'ok') return;
+  const r = await connectDb(conn.db);
+  if (r === undefined) return;
   conn.db.setConnectionError(true);
   if (r.type === 'error') showErrorModal(r.message);
 }
@@ -23,7 +23,7 @@ export async function connectFromScreen(conn: ConnectionData) {
 /** Connects, one after the other, every connection whose default client is not connected. */
 export async function connectAll(conns: ConnectionData[]) {
   for (const c of conns) {
-    if (!get(c.db).defaultClientIsConnected) await connectFromScreen(c);
+    if (!c.db.isConnected()) await connectFromScreen(c);
   }
 }
 

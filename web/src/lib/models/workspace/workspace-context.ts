@@ -3,7 +3,7 @@ import { getContext, setContext } from 'svelte';
 import type { Readable } from 'svelte/store';
 import type { createEmitter } from '$lib/models/emitter';
 import type { WorkspaceRow } from '$lib/models/native-types';
-import type { ConnectionData } from './connection-contract';
+import type { ConnectionData } from '$lib/models/workspaces-store';
 import type { QueriesStore, QueryTabQuery } from './queries-store';
 import type { QueryFavoritesStore } from './query-favorites-store';
 import type { QueryHistoryStore } from './query-history-store';

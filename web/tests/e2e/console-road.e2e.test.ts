@@ -1,0 +1,151 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { openApp, screenshot, serveBuild, type Browser } from './harness';
+
+// A workspace with one PostgreSQL connection whose schema, completion info and
+// query results the fake bridge answers; result-file reads of the embedded
+// DuckDB are answered from the same 60 rows.
+const setup = `
+  var connections = [{ conn_id: 'pg1', name: 'Shop', type_: 'postgresql',
+    extra_data: '{"host":"127.0.0.1","port":5432,"database":"shop","user":"ann","has_password":false}', workspace_id: 'w1' }];
+  var favorites = [];
+  var history = [];
+  var embedded = [];
+  var rows = [];
+  for (var i = 1; i <= 60; i++) rows.push([String(i), 'customer ' + i]);
+  fake.handlers['load_keyring_password'] = function () { throw 'Could not load password'; };
+  fake.handlers['plugin:updater|check'] = function () { return null; };
+  fake.handlers['execute_batch'] = function (a) {
+    var m = /INSERT INTO query_history \\(id, conn_id, query, finished_at, successful\\) VALUES \\('([^']*)', '([^']*)', '((?:[^']|'')*)', (\\d+), (\\d)\\)/.exec(a.query);
+    if (m) history.unshift({ id: m[1], conn_id: m[2], query: m[3].replace(/''/g, "'"), finished_at: m[4], successful: m[5] });
+    return null;
+  };
+  fake.handlers['select_internal'] = function (a) {
+    if (a.connId === 'app_db') {
+      if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Analytics' }] };
+      if (/^INSERT INTO query_favorites/.test(a.query)) {
+        favorites.push({ id: String(favorites.length + 1), name: a.bindValues[0], query: a.bindValues[1], updatedAt: '2026-12-15 10:00:00', connId: a.bindValues[2] });
+        return { columns: [], rows: [] };
+      }
+      if (/FROM query_favorites/.test(a.query)) return { columns: [], rows: favorites };
+      if (/FROM query_history/.test(a.query)) return { columns: [], rows: history };
+      if (/FROM connections/.test(a.query)) return { columns: [], rows: connections };
+      return { columns: [], rows: [] };
+    }
+    if (a.connId === 'embedded_duckdb') {
+      embedded.push(a.query);
+      if (/^COPY/.test(a.query)) return { columns: [], rows: [] };
+      if (/count\\(\\*\\)/i.test(a.query)) return { columns: [], rows: [{ n: '60', count: '60', 'count_star()': '60' }] };
+      var lim = /LIMIT (\\d+)/.exec(a.query), off = /OFFSET (\\d+)/.exec(a.query);
+      var from = off ? Number(off[1]) : 0, to = lim ? from + Number(lim[1]) : rows.length;
+      return { columns: [], rows: rows.slice(from, to).map(function (r) { return { '0': r[0], '1': r[1], c0: r[0], c1: r[1] }; }) };
+    }
+    if (/information_schema/.test(a.query)) {
+      var r = function (s, e, t, c, d, n) { return { catalog_name: '', schema_name: s, entity_name: e, entity_type: t, column_name: c, data_type: d, is_nullable: n }; };
+      return { columns: [], rows: [
+        r('public', null, null, null, null, null),
+        r('public', 'orders', 'table', null, null, null), r('public', 'orders', null, 'id', 'integer', 'NO'),
+        r('public', 'orders', null, 'customer_name', 'text', 'YES')
+      ] };
+    }
+    return { columns: [], rows: [] };
+  };
+  fake.handlers['connect'] = function () { return null; };
+  fake.handlers['get_sql_completion_info'] = function (a) {
+    return { identifiers: [{ identifier: ['orders'], alias: null }], suggest_entities_for_identifier: null, preferred_suggestion: 'ColumnsForSelect' };
+  };
+  fake.handlers['select'] = function (a) {
+    fake.emitNative(a.operationId, { operation_id: a.operationId, total_rows: 60, rows_from: 0, rows_to: 60,
+      columns: [{ name: 'id', type: 'int4', oid: 23, is_binary: false }, { name: 'customer_name', type: 'text', oid: 25, is_binary: false }],
+      rows: rows });
+    return null;
+  };
+  fake.handlers['clear_result_cache'] = function () { return null; };
+  fake.handlers['plugin:fs|read_text_file'] = function (a) { return 'id,customer_name\\n1,customer 1\\n'; };
+  fake.handlers['remove_file'] = function () { return null; };
+  window.__embedded = embedded;
+`;
+
+let server: Awaited<ReturnType<typeof serveBuild>>;
+let browser: Browser | undefined;
+
+beforeAll(async () => {
+  server = await serveBuild();
+});
+afterAll(() => server.close());
+afterEach(async () => {
+  await browser?.close();
+  browser = undefined;
+});
+
+async function openConsole(): Promise<Page> {
+  browser = await openApp(server.url, setup);
+  const { page } = browser;
+  await page.getByRole('button', { name: 'Analytics' }).click();
+  // One connection with one schema: the explorer opens it by itself.
+  await page.getByRole('button', { name: 'orders' }).waitFor();
+  await page.keyboard.press('Control+t');
+  await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+  return page;
+}
+
+describe('the SQL console on a connection', () => {
+  it('completes a column of the mentioned table from the schema tree', async () => {
+    const page = await openConsole();
+    await page.keyboard.type('SELECT cust');
+    await page.keyboard.press('Control+Space');
+    const widget = page.locator('.suggest-widget');
+    await widget.getByText('customer_name').first().waitFor();
+    await screenshot(page, 'completion');
+    await page.keyboard.press('Enter');
+    await expect
+      .poll(() => page.locator('.monaco-editor .view-lines').first().innerText().then((t) => t.replace(/\u00a0/g, ' ')))
+      .toContain('SELECT customer_name');
+  });
+
+  it('runs with Ctrl+Enter once, pages the result, lists it in the history and saves a favorite', async () => {
+    const page = await openConsole();
+    await page.keyboard.type('SELECT * FROM orders');
+    // The run key is the editor's only while no suggestion list is open.
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+Enter');
+    await page.getByText('1 to 50 of 60').waitFor();
+    const selects = await page.evaluate(() =>
+      (window as unknown as { __VELTRANE__: { calls: { name: string }[] } }).__VELTRANE__.calls.filter((c) => c.name === 'select').length
+    );
+    expect(selects).toBe(1);
+    await screenshot(page, 'console-result');
+    await page.getByRole('button', { name: 'Next page' }).click();
+    await page.getByText('51 to 60 of 60').waitFor();
+
+    await page.getByRole('button', { name: 'Query History', exact: true }).click();
+    await page.locator('.entry').getByText('SELECT * FROM orders').waitFor();
+
+    await page.getByRole('button', { name: 'Add to Favorites' }).click();
+    const name = page.getByLabel('Favorite name');
+    await name.waitFor();
+    await name.fill('All orders');
+    await name.press('Enter');
+    await page.getByRole('button', { name: 'All orders' }).waitFor();
+    await screenshot(page, 'favorites');
+  });
+
+  it('exports the result to the clipboard as CSV through a COPY of the result file', async () => {
+    const page = await openConsole();
+    await page.keyboard.type('SELECT * FROM orders');
+    // The run key is the editor's only while no suggestion list is open.
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+Enter');
+    await page.getByText('1 to 50 of 60').waitFor();
+    await page.getByRole('button', { name: 'Export results' }).click();
+    await page.getByRole('menuitem', { name: 'CSV' }).nth(1).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Copy to clipboard as CSV').waitFor();
+    await screenshot(page, 'export-dialog');
+    await dialog.getByRole('button', { name: 'Copy to clipboard' }).click();
+    await page.getByText('Results copied to clipboard.').waitFor();
+    const copy = await page.evaluate(() => (window as unknown as { __embedded: string[] }).__embedded.find((q) => q.startsWith('COPY')));
+    expect(copy).toMatch(/^COPY \(SELECT .* AS "id", .* AS "customer_name"\nFROM read_parquet\('\/fake\/cache\/results\/[0-9a-f-]{36}'\)\)\nTO '\/fake\/tmp\/export-[0-9a-f-]{36}\.csv'\n\(FORMAT CSV, HEADER 1, DELIMITER ','\)$/);
+    expect(await page.evaluate(() => (window as unknown as { __VELTRANE__: { clipboard: string } }).__VELTRANE__.clipboard)).toContain('id,customer_name');
+  });
+});
