@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <gtk/gtk.h>
 
@@ -57,7 +60,16 @@ void ShellApp::set_single_instance(std::unique_ptr<SingleInstance> instance) {
   single_instance_ = std::move(instance);
 }
 
-nlohmann::json ShellApp::page_facts() const {
+const std::string& ShellApp::private_temp_dir() {
+  if (private_temp_dir_.empty()) {
+    std::string tmpl = (std::filesystem::path(g_get_tmp_dir()) / "veltrane-XXXXXX").string();
+    // mkdtemp creates the directory with mode 0700.
+    if (::mkdtemp(tmpl.data())) private_temp_dir_ = tmpl;
+  }
+  return private_temp_dir_;
+}
+
+nlohmann::json ShellApp::page_facts() {
   struct utsname u {};
   ::uname(&u);
   std::string locale = locale_tag();
@@ -77,7 +89,8 @@ nlohmann::json ShellApp::page_facts() const {
         {"version", context_.version},
         {"identifier", context_.identifier},
         {"dataDir", veltrane::data_dir().string()},
-        {"cacheDir", veltrane::cache_dir().string()}}},
+        {"cacheDir", veltrane::cache_dir().string()},
+        {"tempDir", private_temp_dir()}}},
   };
 }
 
@@ -110,6 +123,10 @@ void ShellApp::run() {
 
 void ShellApp::exit(int code) {
   if (!exiting_.exchange(true) && hooks_.exit) hooks_.exit(*handle_);
+  if (!private_temp_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(private_temp_dir_, ignored);
+  }
   std::fflush(nullptr);
   // No static destructors: GTK and WebKit are not built to be torn down.
   ::_exit(code);

@@ -63,7 +63,7 @@ class ShellApp {
   void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
 
   // The facts injected into the page (os, cli, app).
-  nlohmann::json page_facts() const;
+  nlohmann::json page_facts();
 
  private:
   AppContext context_;
@@ -76,6 +76,10 @@ class ShellApp {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::atomic<bool> exiting_{false};
+  // A directory only this user can enter, for files the page hands to other
+  // programs (clipboard exports); made on first use, removed at exit.
+  std::string private_temp_dir_;
+  const std::string& private_temp_dir();
 };
 
 }  // namespace veltrane::shell
