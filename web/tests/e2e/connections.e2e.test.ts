@@ -79,7 +79,7 @@ describe('connections in the built app', () => {
     await prompt.getByRole('button', { name: 'Connect' }).click();
     await page.getByRole('tree', { name: 'Schema of Local cache' }).waitFor();
 
-    await page.getByRole('button', { name: 'Add connection' }).click();
+    await page.getByRole('button', { name: 'Add data source' }).first().click();
     await page.getByRole('dialog').getByText('New Connection').waitFor();
     await screenshot(page, 'connection-chooser');
     await page.getByRole('dialog').getByRole('listitem').filter({ hasText: 'PostgreSQL' }).click();
@@ -100,11 +100,12 @@ describe('connections in the built app', () => {
     await form.getByLabel('Password', { exact: true }).fill('right');
     await form.getByRole('button', { name: 'Save' }).click();
 
+    // With two connections no tree opens by itself.
     const tree = page.getByRole('tree', { name: 'Schema of Warehouse' });
-    await tree.getByText('orders', { exact: true }).waitFor();
     await tree.getByText('reporting').waitFor();
+    await tree.getByRole('button', { name: 'public' }).click();
     await tree.getByText('orders', { exact: true }).click();
-    await tree.getByText('customer').waitFor();
+    await page.getByRole('tab', { name: /orders/ }).waitFor();
     await screenshot(page, 'workspace-connections');
 
     const sent = (await page.evaluate(() => (window as unknown as { __sent: unknown[] }).__sent)) as Record<string, unknown>[];
@@ -115,9 +116,9 @@ describe('connections in the built app', () => {
     browser = await openApp(server.url, setup.replace("workspace_id: 'w1' }]", "workspace_id: 'w0' }]"));
     const { page } = browser;
     await page.getByRole('button', { name: 'Analytics' }).click();
-    await page.getByText('No connections yet').waitFor();
+    await page.getByText('No data sources in this workspace yet.').waitFor();
     await screenshot(page, 'workspace-empty');
-    await page.getByRole('button', { name: 'Add connection' }).click();
+    await page.getByRole('button', { name: 'Add data source' }).last().click();
     await page.getByRole('dialog').getByRole('listitem').filter({ hasText: '(Local Clickhouse)' }).click();
     const form = page.getByRole('dialog');
     await form.getByText('New chDB Connection').waitFor();

@@ -50,7 +50,7 @@ describe('the workspace screen', () => {
     const page = await openWorkspace();
     await page.getByText('Write a new SQL query').waitFor();
     await page.getByText('No data sources in this workspace yet.').waitFor();
-    await screenshot(page, 'workspace-empty');
+    await screenshot(page, 'workspace-first-steps');
   });
 
   it('opens consoles with Ctrl+T, names them in turn, and closes the selected one with Ctrl+W', async () => {

@@ -63,6 +63,7 @@ describe('tab store', () => {
     const { s } = store([c1]);
     const tab = s.addTabForTable({ connId: 'c1', schemaName: 'sales', tableName: 'Order Items', entityType: 'table' }, 'Order Items');
     expect(tab.type).toBe('query');
+    expect(tab.tabName).toBe('Order Items');
     if (tab.type === 'query') expect(tab.state.persisted.value.query).toBe('SELECT *\nFROM sales."Order Items"\nLIMIT 50');
   });
 

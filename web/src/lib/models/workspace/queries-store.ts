@@ -149,7 +149,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     const conn = deps.allConnections().find((c) => c.db.connId === entity.connId);
     if (!conn) throw new Error(`Connection with id ${entity.connId} not found`);
     const explorer = deps.tableExplorer;
-    if (!explorer) return addQueryTabForTable(conn, entity);
+    if (!explorer) return addTab(conn, { query: selectStarQuery(tableIdentifier(conn.db, entity)), name: tabName });
     if (!forceNewTab) {
       const same = state.value.tabs.find(
         (t) => t.type === 'table-explorer' && t.tabName === tabName && JSON.stringify(t.entity) === JSON.stringify(entity)
