@@ -15,8 +15,17 @@ class TextStatistics {
  public:
   void add(std::string_view value) {
     // std::string_view compares as unsigned bytes (char_traits<char>).
-    if (!min_ || value < *min_) min_ = std::string(value);
-    if (!max_ || value > *max_) max_ = std::string(value);
+    // assign() reuses the held buffer: ordered data sets a new extreme per row.
+    if (!min_) {
+      min_.emplace(value);
+    } else if (value < *min_) {
+      min_->assign(value);
+    }
+    if (!max_) {
+      max_.emplace(value);
+    } else if (value > *max_) {
+      max_->assign(value);
+    }
   }
   void add_null() { ++null_count_; }
   void merge(const TextStatistics& other) {
