@@ -3,6 +3,8 @@
 # the runnable application). Used by run.sh and test.sh.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=node-path.sh
+source "$root/scripts/node-path.sh"
 build="${VELTRANE_BUILD_DIR:-$root/build}"
 # Every clean clone lives in a new folder: compile with paths relative to it so
 # ccache hits across clones (debug info then names relative paths).

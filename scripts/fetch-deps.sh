@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Fetches the prebuilt engine libraries and the SQLite sources listed in
-# npm-deps.txt into a cache outside the work tree, checks each tarball's
-# checksum and extracts the named files. Quiet when everything is present.
+# npm-deps.txt (or the packages of the list file given) into a cache outside
+# the work tree, checks each tarball's checksum and extracts the named files.
+# Quiet when everything is present.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+list="${1:-$here/npm-deps.txt}"
 cache="${VELTRANE_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/veltrane-deps}"
 mkdir -p "$cache/tarballs"
 
@@ -15,6 +17,10 @@ fetch_one() {
   if [ ! -f "$tarball" ] || ! echo "$sum  $tarball" | sha256sum -c --status; then
     rm -f "$tarball"
     echo "fetching $name@$version"
+    if ! command -v npm >/dev/null; then
+      echo "error: npm is needed to fetch $name@$version and is not installed" >&2
+      exit 1
+    fi
     if ! (cd "$cache/tarballs" && npm pack --silent "$name@$version" >/dev/null); then
       echo "error: could not download $name@$version with npm pack" >&2
       exit 1
@@ -48,6 +54,10 @@ link_current() {
 while read -r name version sum files; do
   case "$name" in ''|'#'*) continue ;; esac
   fetch_one "$name" "$version" "$sum" "$files"
-  mkdir -p "$cache/current"
-  link_current "$name" "$version" "$files"
-done <"$here/npm-deps.txt"
+  # Only the engine libraries are linked for the build; other lists (the
+  # Node.js binary) are used from their own folders.
+  if [ "$list" = "$here/npm-deps.txt" ]; then
+    mkdir -p "$cache/current"
+    link_current "$name" "$version" "$files"
+  fi
+done <"$list"

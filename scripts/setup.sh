@@ -14,6 +14,9 @@ need_root() {
 }
 
 mapfile -t wanted < <(grep -v '^\s*#' "$here/debian-packages.txt" | sed '/^\s*$/d')
+# npm fetches the pinned packages. Without it, Debian's npm (with its node)
+# is installed; a node that comes with its own npm is left as it is.
+command -v npm >/dev/null || wanted+=(npm)
 # dpkg-query exits non-zero when any asked package is unknown to it, which is
 # exactly the case this step exists for: its listing is still complete.
 installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null | awk '/ ok installed$/ {print $1}' || true)"
@@ -23,16 +26,28 @@ for p in "${wanted[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing Debian packages: ${missing[*]}"
-  need_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  need_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  need_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq || {
+    echo "error: apt-get update failed; the packages to install were: ${missing[*]}" >&2; exit 1; }
+  need_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || {
+    echo "error: apt-get install failed for: ${missing[*]}" >&2; exit 1; }
 fi
 
-if ! command -v node >/dev/null || ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a==20&&b>=19)?0:1)'; then
-  echo "error: Node.js 20.19 or newer is needed for the front end build (found: $(node --version 2>/dev/null || echo none))" >&2
-  exit 1
+# shellcheck source=node-path.sh
+source "$here/node-path.sh"
+if ! node_new_enough; then
+  found="$(node --version 2>/dev/null || echo none)"
+  read -r node_pkg node_version _ < <(grep -v '^\s*#' "$here/node-dist.txt" | sed '/^\s*$/d' | head -n 1)
+  echo "the front end needs Node.js 20.19 or newer (found: $found): using $node_pkg@$node_version for the build and tests"
+  "$here/fetch-deps.sh" "$here/node-dist.txt" || {
+    echo "error: could not fetch Node.js ($node_pkg@$node_version)" >&2; exit 1; }
+  source "$here/node-path.sh"
+  if ! node_new_enough; then
+    echo "error: the fetched Node.js in $(pinned_node_dir) does not run here (found: $(node --version 2>&1 | head -n 1))" >&2
+    exit 1
+  fi
 fi
 
-"$here/fetch-deps.sh"
+"$here/fetch-deps.sh" || { echo "error: fetching the engine libraries failed" >&2; exit 1; }
 
 # Front-end dependencies, installed from the committed lock files. Installed
 # trees are kept outside the work tree by lock checksum: native modules

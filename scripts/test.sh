@@ -6,6 +6,8 @@
 # the output and the exit status is non-zero when any failed.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=node-path.sh
+source "$root/scripts/node-path.sh"
 logs="$root/build/test-logs"
 status=0
 summary=()
