@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   AppHooks hooks;
   std::shared_ptr<CommandHandler> handler;
 #ifdef VELTRANE_WITH_COMMANDS
+  veltrane::commands::report_worker_exceptions();
   handler = veltrane::commands::make_command_handler();
   hooks.window_destroyed = [](AppHandle& app) { veltrane::commands::on_window_destroyed(app); };
   hooks.exit = [](AppHandle& app) { veltrane::commands::on_exit(app); };
@@ -85,11 +86,8 @@ int main(int argc, char** argv) {
   app_ptr = &app;
   app.plugins() = std::move(plugins);
   app.set_command_handler(handler);
-  bool smoke_test = cli.matches->smoke_test;
 #ifdef VELTRANE_WITH_COMMANDS
-  hooks.setup = [smoke_test](AppHandle& a) { veltrane::commands::setup(a, smoke_test); };
-#else
-  (void)smoke_test;
+  hooks.setup = [matches = *cli.matches](AppHandle& a) { veltrane::commands::setup(a, matches); };
 #endif
   app.set_hooks(std::move(hooks));
   app.set_single_instance(std::move(instance));

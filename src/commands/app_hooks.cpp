@@ -7,30 +7,15 @@
 #include "core/log/logger.hpp"
 #include "db/setup.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/cli.hpp"
 #include "shell/crash_reporter.hpp"
 #ifdef VELTRANE_HAVE_PYTHON_MANAGER
 #include "python_manager/python_manager.hpp"
-#endif
-#if __has_include("shell/cli.hpp")
-#include "shell/cli.hpp"
-#define VELTRANE_HAVE_CLI_MATCHES 1
 #endif
 
 namespace veltrane::commands {
 
 namespace {
-
-std::string cli_matches_text(shell::AppHandle& app, bool smoke_test) {
-#ifdef VELTRANE_HAVE_CLI_MATCHES
-  if (auto cli = app.state<shell::CliMatches>()) {
-    const std::string sub = cli->subcommand ? "Some(\"" + *cli->subcommand + "\")" : "None";
-    return "Ok(Matches { subcommand: " + sub + ", smoke_test: " + (cli->smoke_test ? "true" : "false") + " })";
-  }
-#else
-  (void)app;
-#endif
-  return std::string("Ok(Matches { smoke_test: ") + (smoke_test ? "true" : "false") + " })";
-}
 
 // Unexpected exceptions of the Python worker go to crash reporting with their
 // extra values, and to the log; with reporting off only the log sees them.
@@ -50,9 +35,9 @@ std::shared_ptr<shell::CommandHandler> make_command_handler() {
   return std::make_shared<CommandDispatcher>(default_services());
 }
 
-void setup(shell::AppHandle& app, bool smoke_test) {
+void setup(shell::AppHandle& app, const shell::CliMatches& cli) {
   report_python_exceptions();
-  auto done = db::run_setup(app, db::SetupOptions{smoke_test, cli_matches_text(app, smoke_test)});
+  auto done = db::run_setup(app, db::SetupOptions{cli.smoke_test, cli.debug_text()});
   if (!done) fatal("Failed to setup app: error encountered during setup hook: " + done.error().display());
 }
 

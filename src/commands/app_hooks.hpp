@@ -8,16 +8,22 @@
 namespace veltrane::shell {
 class AppHandle;
 class CommandHandler;
+struct CliMatches;
 }  // namespace veltrane::shell
 
 namespace veltrane::commands {
+
+// Sends the Python worker's unexpected exceptions to the crash-report client
+// (started before).
+void report_worker_exceptions();
 
 // The dispatcher of every named command.
 std::shared_ptr<shell::CommandHandler> make_command_handler();
 
 // Directories, app.db with its extensions, the settings store and DbState.
 // Runs to completion on the GTK thread; fatal failures end the process.
-void setup(shell::AppHandle& app, bool smoke_test);
+// Smoke-test mode comes from the parsed command line.
+void setup(shell::AppHandle& app, const shell::CliMatches& cli);
 
 // Closes every live client (app_db included) under the manager's write lock.
 void on_window_destroyed(shell::AppHandle& app);

@@ -1,8 +1,7 @@
-// A stand-in for the app's start: runs the set-up step as main would (no
-// window), proves app_db answers with its extensions loaded, then runs the
+// A stand-in for the app's start: parses its command line and runs the
+// set-up step as main would (no window), proves app_db answers with its extensions loaded, then runs the
 // window-destroyed and exit hooks. The set-up test starts it as a child
 // process, since a failing set-up ends the process.
-#include <cstring>
 #include <iostream>
 #include <variant>
 
@@ -10,6 +9,7 @@
 #include "core/runtime/runtime.hpp"
 #include "db/db_state.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/cli.hpp"
 
 namespace {
 
@@ -24,9 +24,10 @@ class NoWindow : public veltrane::shell::AppBackend {
 
 int main(int argc, char** argv) {
   using namespace veltrane;
-  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  auto cli = shell::parse_cli("Veltrane CLI", {"veltrane"}, argc, argv);
+  if (!cli.matches) return 3;
   shell::AppHandle app(std::make_shared<NoWindow>());
-  commands::setup(app, smoke);
+  commands::setup(app, *cli.matches);
 
   auto state = app.state<db::DbState>();
   {

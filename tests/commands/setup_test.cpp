@@ -21,7 +21,7 @@ const char* const kNormalLines =
     "App starting...\n"
     "Created directories\n"
     "Connected to internal databases\n"
-    "cli matches: Ok(Matches { smoke_test: false })\n"
+    "cli matches: Ok(Matches { subcommand: None, smoke_test: false })\n"
     "App startup ok\n"
     "probe: tokens 0\n"
     "probe: app_db answers\n"
@@ -91,6 +91,19 @@ TEST_F(SetupTest, FirstAndSecondStart) {
   EXPECT_EQ(fs::file_size(data() / "app.db"), db_size);
 }
 
+TEST_F(SetupTest, UnknownOptionIsReportedAndStartsInNormalMode) {
+  // Even beside "run --smoke-test": a command line that does not parse means normal mode.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"run", "--smoke-test", "--bogus"}}) {
+    const Output out = run(with_ext, args);
+    std::string expected = kNormalLines;
+    const std::string ok_line = "cli matches: Ok(Matches { subcommand: None, smoke_test: false })";
+    expected.replace(expected.find(ok_line), ok_line.size(),
+                     "cli matches: Err(The following argument was not expected: --bogus)");
+    EXPECT_EQ(out.stdout_data, expected) << out.stderr_data;
+    EXPECT_EQ(out.status.code(), 0);
+  }
+}
+
 TEST_F(SetupTest, MissingExtensionsAreFatal) {
   const Output out = run(without_ext);
   EXPECT_EQ(out.status.code(), 101);
@@ -101,14 +114,14 @@ TEST_F(SetupTest, MissingExtensionsAreFatal) {
 
 TEST_F(SetupTest, SmokeTestModeOpensEmbeddedDuckdb) {
   // The embedded DuckDB connection is the second client until the window hook closes everything.
-  const Output out = run(with_ext, {"--smoke"});
+  const Output out = run(with_ext, {"run", "--smoke-test"});
   // The worker's start message carries an id of its own choosing.
   const std::string lines = std::regex_replace(out.stdout_data, std::regex("id: [0-9a-f-]{36}"), "id: <id>");
   EXPECT_EQ(lines,
             "App starting...\n"
             "Created directories\n"
             "Connected to internal databases\n"
-            "cli matches: Ok(Matches { smoke_test: true })\n"
+            "cli matches: Ok(Matches { subcommand: Some(\"run\"), smoke_test: true })\n"
             "Running in smoke test mode...\n"
             "Test duckdb connection...\n"
             "Starting child process\n"

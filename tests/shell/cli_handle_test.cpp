@@ -43,10 +43,14 @@ TEST(Cli, Matches) {
   EXPECT_EQ(h.exit_code, 0);
   EXPECT_NE(h.text.find("Veltrane CLI"), std::string::npos);
   EXPECT_NE(h.text.find("run"), std::string::npos);
-  const char* bad[] = {"veltrane", "--bogus"};
-  auto b = parse_cli("Veltrane CLI", {"veltrane"}, 2, bad);
-  EXPECT_FALSE(b.matches);
-  EXPECT_NE(b.exit_code, 0);
+  // An unknown option is no reason to stop: normal mode, with the parse error to report.
+  for (auto argv : {std::vector<const char*>{"veltrane", "--bogus"}, {"veltrane", "run", "--smoke-test", "--bogus"}}) {
+    auto b = parse_cli("Veltrane CLI", {"veltrane"}, static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(b.matches);
+    EXPECT_FALSE(b.matches->smoke_test);
+    EXPECT_FALSE(b.matches->subcommand);
+    EXPECT_EQ(b.matches->debug_text(), "Err(The following argument was not expected: --bogus)");
+  }
   auto page = parse_cli("Veltrane CLI", {"veltrane"}, 3, std::vector<const char*>{"veltrane", "run", "--smoke-test"}.data());
   EXPECT_EQ(page.matches->to_page(), nlohmann::json({{"subcommand", "run"}, {"smokeTest", true}}));
 }
