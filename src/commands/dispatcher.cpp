@@ -3,7 +3,10 @@
 #include <array>
 
 #include "commands/arg_reader.hpp"
+#include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
+#include "database/connection_secrets.hpp"
+#include "db/query_result_internal.hpp"
 #include "shell/app_handle.hpp"
 #include "sql_parser/clickhouse_literal.hpp"
 #include "sql_parser/completion_info.hpp"
@@ -28,25 +31,23 @@ struct Call {
 
 InvokeOutcome reject(std::string text) { return {false, nlohmann::json(std::move(text))}; }
 
-nlohmann::json to_answer(const std::string& v) { return v; }
-nlohmann::json to_answer(const std::vector<std::string>& v) { return v; }
-nlohmann::json to_answer(int32_t v) { return v; }
-nlohmann::json to_answer(const nlohmann::json& v) { return v; }
-nlohmann::json to_answer(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
-nlohmann::json to_answer(const python_manager::CommandOutput& v) {
-#ifdef VELTRANE_HAVE_PYTHON_MANAGER
-  return python_manager::to_json(v);
-#else
-  nlohmann::json out;
-  out["stdout"] = v.stdout_lines;
-  out["stderr"] = v.stderr_lines;
-  out["exit_code"] = v.exit_code;
-  return out;
-#endif
+using Answer = nlohmann::ordered_json;
+
+// Declared records go out in their declaration order, by the record writer.
+template <class T>
+Answer in_declared_order(const T& record) {
+  return json::to_value<T, Answer>(record);
 }
 
+Answer to_answer(const std::string& v) { return v; }
+Answer to_answer(const std::vector<std::string>& v) { return v; }
+Answer to_answer(int32_t v) { return v; }
+Answer to_answer(const nlohmann::json& v) { return v; }
+Answer to_answer(const std::optional<std::string>& v) { return v ? Answer(*v) : Answer(); }
+Answer to_answer(const python_manager::CommandOutput& v) { return in_declared_order(v); }
+
 // The result must be writable as JSON text (strings must be UTF-8).
-InvokeOutcome success(nlohmann::json value) {
+InvokeOutcome success(Answer value) {
   try {
     (void)value.dump();
   } catch (const nlohmann::json::exception& e) {
@@ -63,6 +64,17 @@ InvokeOutcome answer(Result<T> r) {
   } else {
     return success(to_answer(*r));
   }
+}
+
+// A work that hands its declared record over as a JSON value (its members
+// sorted) is answered with the record read back and written in declaration
+// order. A value that is not that record is answered as it is.
+template <class Record>
+InvokeOutcome answer_as(Result<nlohmann::json> r) {
+  if (!r) return answer(std::move(r));
+  Record record{};
+  if (json::read_value(*r, record)) return answer(std::move(r));
+  return success(in_declared_order(record));
 }
 
 using AsyncFn = awaitable<InvokeOutcome> (*)(Call&);
@@ -91,7 +103,7 @@ InvokeOutcome get_sql_completion_info(Call& c) {
   auto r = c.reader();
   r.req("query", query).req("dialect", dialect).req("cursorLine", line).req("cursorColumn", column);
   if (r.failed()) return reject(r.failure());
-  return success(sql_parser::to_json(sql_parser::get_completion_info(query, dialect, line, column)));
+  return success(in_declared_order(sql_parser::get_completion_info(query, dialect, line, column)));
 }
 
 InvokeOutcome clickhouse_escape_literal(Call& c) {
@@ -146,7 +158,8 @@ const std::array<Entry, 43> kCommands = {{
        auto r = c.reader();
        r.req("details", details).opt("connId", conn_id).req("operationId", op);
        VELTRANE_DECODED(r);
-       co_return answer(co_await c.svc.connections->create_or_update_connection(c.app, st, details, conn_id, op));
+       co_return answer_as<database::DbConnectDetailsWithId>(
+           co_await c.svc.connections->create_or_update_connection(c.app, st, details, conn_id, op));
      }, nullptr},
     {"update_saved_connection", +[](Call& c) -> awaitable<InvokeOutcome> {
        VELTRANE_STATE(st);
@@ -167,7 +180,8 @@ const std::array<Entry, 43> kCommands = {{
      }, nullptr},
     {"list_saved_connections_legacy", +[](Call& c) -> awaitable<InvokeOutcome> {
        VELTRANE_STATE(st);
-       co_return answer(co_await c.svc.connections->list_saved_connections_legacy(c.app, st));
+       co_return answer_as<std::vector<database::DbConnectDetailsWithId>>(
+           co_await c.svc.connections->list_saved_connections_legacy(c.app, st));
      }, nullptr},
     {"get_connection_passwords", +[](Call& c) -> awaitable<InvokeOutcome> {
        VELTRANE_STATE(st);
@@ -175,7 +189,8 @@ const std::array<Entry, 43> kCommands = {{
        auto r = c.reader();
        r.req("connId", conn_id);
        VELTRANE_DECODED(r);
-       co_return answer(co_await c.svc.connections->get_connection_passwords(c.app, st, conn_id));
+       co_return answer_as<database::ConnectionPasswords>(
+           co_await c.svc.connections->get_connection_passwords(c.app, st, conn_id));
      }, nullptr},
     {"disconnect", +[](Call& c) -> awaitable<InvokeOutcome> {
        VELTRANE_STATE(st);
@@ -239,7 +254,8 @@ const std::array<Entry, 43> kCommands = {{
        r.req("connId", conn_id).req("query", query).req("bindValues", binds).req("operationId", op)
            .opt("clientId", client);
        VELTRANE_DECODED(r);
-       co_return answer(co_await c.svc.queries->select_internal(c.app, st, conn_id, query, binds, op, client));
+       co_return answer_as<db::QueryResultInternal>(
+           co_await c.svc.queries->select_internal(c.app, st, conn_id, query, binds, op, client));
      }, nullptr},
     {"execute_batch", +[](Call& c) -> awaitable<InvokeOutcome> {
        VELTRANE_STATE(st);

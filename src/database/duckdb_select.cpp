@@ -146,7 +146,7 @@ awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string 
   if (!is_valid_event_name(operation_id)) {
     co_return Error::generic("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
-  app.emit(operation_id, json::to_value(*result));
+  app.emit(operation_id, json::to_value<QueryResult, nlohmann::ordered_json>(*result));
   co_return result;
 }
 

@@ -66,9 +66,7 @@ awaitable<Result<process::Output>> run_to_end(std::string program, std::string o
 
 }  // namespace
 
-nlohmann::json to_json(const CommandOutput& output) {
-  return {{"stdout", output.stdout_lines}, {"stderr", output.stderr_lines}, {"exit_code", output.exit_code}};
-}
+nlohmann::json to_json(const CommandOutput& output) { return json::to_value(output); }
 
 awaitable<Result<std::vector<std::string>>> run_python_script(shell::AppHandle&, std::string python_interpreter_path,
                                                               std::string command) {

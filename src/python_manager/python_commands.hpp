@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/json/json.hpp"
 #include "core/result.hpp"
 
 namespace veltrane::shell {
@@ -28,6 +29,12 @@ struct CommandOutput {
   std::vector<std::string> stderr_lines;
   int32_t exit_code = 0;
 };
+constexpr auto json_record(CommandOutput*) {
+  using namespace veltrane::json;
+  return record<CommandOutput>("CommandOutput", field("stdout", &CommandOutput::stdout_lines),
+                               field("stderr", &CommandOutput::stderr_lines),
+                               field("exit_code", &CommandOutput::exit_code));
+}
 nlohmann::json to_json(const CommandOutput& output);
 
 // Emits one native event; false when the event could not be sent.

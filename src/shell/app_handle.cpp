@@ -8,8 +8,8 @@ namespace veltrane::shell {
 
 AppHandle::AppHandle(std::shared_ptr<AppBackend> backend) : backend_(std::move(backend)) {}
 
-void AppHandle::emit(const std::string& event, nlohmann::json payload) {
-  if (backend_) backend_->emit_to_page(event, std::move(payload));
+void AppHandle::emit(const std::string& event, nlohmann::ordered_json payload) {
+  if (backend_) backend_->emit_ordered_to_page(event, std::move(payload));
 }
 
 uint64_t AppHandle::listen(const std::string& event, std::function<void(nlohmann::json)> handler) {

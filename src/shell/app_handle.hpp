@@ -26,6 +26,11 @@ class AppBackend {
   virtual ~AppBackend() = default;
   // Queues delivery of a native event to the page's listeners; must not block.
   virtual void emit_to_page(const std::string& event, nlohmann::json payload) = 0;
+  // The same with the payload's members in their own order; backends that
+  // reach a page keep it, others may take the plain form.
+  virtual void emit_ordered_to_page(const std::string& event, nlohmann::ordered_json payload) {
+    emit_to_page(event, nlohmann::json(std::move(payload)));
+  }
   // Runs `fn` later on the GTK thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
   // The window labelled "main"; null when there is none (tests, after close).
@@ -39,8 +44,9 @@ class AppHandle {
   AppHandle& operator=(const AppHandle&) = delete;
 
   // Native-to-page event. Any thread, never blocks: delivery is queued to the
-  // GTK thread.
-  void emit(const std::string& event, nlohmann::json payload);
+  // GTK thread. Members go out in the payload's order (declared records:
+  // json::to_value<T, nlohmann::ordered_json>).
+  void emit(const std::string& event, nlohmann::ordered_json payload);
 
   // Page-to-native events: `handler` runs on the GTK thread for each event of
   // that name the page emits. Returns an id for unlisten.

@@ -10,12 +10,25 @@
 namespace veltrane::shell {
 
 // One answer per invoke, from any thread: ok=true -> value is the JSON result;
-// ok=false -> value is the failure (normally a JSON string).
+// ok=false -> value is the failure (normally a JSON string). Members reach the
+// page in the value's own order: declared records keep their declaration
+// order (a plain nlohmann::json converts, in its sorted order).
 struct InvokeOutcome {
   bool ok;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 };
 using InvokeReply = std::function<void(InvokeOutcome)>;
+
+// The JSON text the page is given for a value: compact, members in the
+// value's order, non-ASCII escaped, invalid UTF-8 replaced.
+inline std::string page_json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// An answer as the page receives it: {"ok":true,"value":...} or {"ok":false,"error":...}.
+inline std::string page_answer_text(const InvokeOutcome& outcome) {
+  return page_json_text({{"ok", outcome.ok}, {outcome.ok ? "value" : "error", outcome.value}});
+}
 
 class AppHandle;
 

@@ -18,9 +18,7 @@
 namespace veltrane::shell {
 namespace {
 
-std::string json_literal(const nlohmann::json& j) {
-  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
+std::string json_literal(const nlohmann::ordered_json& j) { return page_json_text(j); }
 
 std::string random_token() {
   std::random_device rd;
@@ -68,8 +66,7 @@ class PendingReply {
     auto* reply = reply_;
     auto* ctx = ctx_;
     app_.post_to_main([reply, ctx, outcome = std::move(outcome)] {
-      nlohmann::json envelope = {{"ok", outcome.ok}, {outcome.ok ? "value" : "error", outcome.value}};
-      JSCValue* v = jsc_value_new_from_json(ctx, json_literal(envelope).c_str());
+      JSCValue* v = jsc_value_new_from_json(ctx, page_answer_text(outcome).c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
@@ -84,9 +81,8 @@ class PendingReply {
   std::atomic<bool> done_{false};
 };
 
-void answer_now(WebKitScriptMessageReply* reply, JSCContext* ctx, bool ok, const nlohmann::json& value) {
-  nlohmann::json envelope = {{"ok", ok}, {ok ? "value" : "error", value}};
-  JSCValue* v = jsc_value_new_from_json(ctx, json_literal(envelope).c_str());
+void answer_now(WebKitScriptMessageReply* reply, JSCContext* ctx, bool ok, const nlohmann::ordered_json& value) {
+  JSCValue* v = jsc_value_new_from_json(ctx, page_answer_text({ok, value}).c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
 }
@@ -192,7 +188,7 @@ void MainWindow::destroy() {
   if (window_) gtk_widget_destroy(window_);
 }
 
-void MainWindow::deliver(const std::string& event, const nlohmann::json& payload) {
+void MainWindow::deliver(const std::string& event, const nlohmann::ordered_json& payload) {
   // Only the app's own page may see native events.
   if (!view_ || !is_own_origin(webkit_web_view_get_uri(view_))) return;
   std::string js =

@@ -40,7 +40,7 @@ class MainWindow {
   WebKitWebView* web_view() const { return view_; }
   void show();
   // Delivers a native event to the page's listeners (GTK thread).
-  void deliver(const std::string& event, const nlohmann::json& payload);
+  void deliver(const std::string& event, const nlohmann::ordered_json& payload);
   bool page_listens(const std::string& event) const;
   // Brings the window to the front unless it is minimised or hidden.
   void focus();

@@ -35,7 +35,7 @@ class PluginRegistry {
   std::map<std::string, PluginCommand> commands_;
 };
 
-inline void reply_ok(const InvokeReply& reply, nlohmann::json value = nullptr) { reply({true, std::move(value)}); }
+inline void reply_ok(const InvokeReply& reply, nlohmann::ordered_json value = nullptr) { reply({true, std::move(value)}); }
 inline void reply_err(const InvokeReply& reply, const std::string& message) { reply({false, message}); }
 
 // Argument readers: a missing or mistyped required argument throws

@@ -49,7 +49,7 @@ class ShellApp {
 
   // Any thread.
   void post_to_main(std::function<void()> fn);
-  void emit(const std::string& event, nlohmann::json payload);
+  void emit(const std::string& event, nlohmann::ordered_json payload);
   // Runs the exit hook once and ends the process with `code`.
   [[noreturn]] void exit(int code);
   // Starts a new instance with the same arguments and ends this one.
@@ -62,7 +62,8 @@ class ShellApp {
   // From the single-instance socket.
   void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
 
-  // The facts injected into the page (os, cli, app).
+  // The facts injected into the page (os, cli, app), as the bridge contract
+  // (bridge_contract.json) lists them.
   nlohmann::json page_facts();
 
  private:

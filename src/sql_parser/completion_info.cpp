@@ -248,32 +248,7 @@ PreferredSuggestion suggestion(const std::vector<Token>& t, size_t before) {
 
 }  // namespace
 
-const char* to_string(PreferredSuggestion s) {
-  switch (s) {
-    case PreferredSuggestion::TablesAndViews: return "TablesAndViews";
-    case PreferredSuggestion::Tables: return "Tables";
-    case PreferredSuggestion::Views: return "Views";
-    case PreferredSuggestion::Columns: return "Columns";
-    case PreferredSuggestion::ColumnsForSelect: return "ColumnsForSelect";
-    case PreferredSuggestion::None: return "None";
-    case PreferredSuggestion::Unknown: return "Unknown";
-  }
-  return "Unknown";
-}
-
-nlohmann::json to_json(const CompletionInfo& info) {
-  nlohmann::json ids = nlohmann::json::array();
-  for (const auto& id : info.identifiers) {
-    ids.push_back({{"identifier", id.identifier},
-                   {"alias", id.alias ? nlohmann::json(*id.alias) : nlohmann::json(nullptr)}});
-  }
-  nlohmann::json out;
-  out["identifiers"] = std::move(ids);
-  out["suggest_entities_for_identifier"] =
-      info.suggest_entities_for_identifier ? nlohmann::json(*info.suggest_entities_for_identifier) : nullptr;
-  out["preferred_suggestion"] = to_string(info.preferred_suggestion);
-  return out;
-}
+nlohmann::json to_json(const CompletionInfo& info) { return json::to_value(info); }
 
 CompletionInfo get_completion_info(std::string_view query, std::string_view dialect, uint64_t cursor_line,
                                    uint64_t cursor_column) {

@@ -12,23 +12,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/json.hpp"
+
 namespace veltrane::sql_parser {
 
 enum class PreferredSuggestion { TablesAndViews, Tables, Views, Columns, ColumnsForSelect, None, Unknown };
 
-const char* to_string(PreferredSuggestion s);
+constexpr auto json_enum(PreferredSuggestion*) {
+  using P = PreferredSuggestion;
+  return json::names<P>("PreferredSuggestion", {{P::TablesAndViews, "TablesAndViews"}, {P::Tables, "Tables"},
+                                                {P::Views, "Views"}, {P::Columns, "Columns"},
+                                                {P::ColumnsForSelect, "ColumnsForSelect"}, {P::None, "None"},
+                                                {P::Unknown, "Unknown"}});
+}
 
 struct Identifier {
   std::vector<std::string> identifier;
   std::optional<std::string> alias;
   friend bool operator==(const Identifier&, const Identifier&) = default;
 };
+VELTRANE_JSON_RECORD(Identifier, identifier, alias)
 
 struct CompletionInfo {
   std::vector<Identifier> identifiers;
   std::optional<std::vector<std::string>> suggest_entities_for_identifier;
   PreferredSuggestion preferred_suggestion = PreferredSuggestion::Unknown;
 };
+VELTRANE_JSON_RECORD(CompletionInfo, identifiers, suggest_entities_for_identifier, preferred_suggestion)
 
 nlohmann::json to_json(const CompletionInfo& info);
 

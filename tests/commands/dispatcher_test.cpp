@@ -6,7 +6,10 @@
 
 #include <filesystem>
 
+#include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
+#include "database/connection_secrets.hpp"
+#include "db/query_result_internal.hpp"
 #include "db/settings_store.hpp"
 #include "test_app.hpp"
 
@@ -49,6 +52,15 @@ struct RecConnections : ConnectionService {
     log.put(static_cast<int>(type));
     co_return ok();
   }
+  // Records handed over as (sorted) JSON values, as the works do.
+  Work<json> create_or_update_connection(AppHandle&, DbState, DbConnectDetailsCreate, Opt, std::string) override {
+    database::DbConnectDetailsWithId saved{"c1", {}};
+    saved.details.value.emplace<2>(database::ConnectDetailsLoadFile{"n", "/p", false});
+    co_return veltrane::json::to_value(saved);
+  }
+  Work<json> get_connection_passwords(AppHandle&, DbState, std::string) override {
+    co_return veltrane::json::to_value(database::ConnectionPasswords{"pw", std::nullopt, "ssh", std::nullopt});
+  }
 };
 
 struct RecQueries : QueryService {
@@ -62,6 +74,13 @@ struct RecQueries : QueryService {
              {"persist", persist}, {"dir", dir == db::QueryResultDir::Cache ? "Cache" : "Persistent"},
              {"noPrepared", no_prepared}});
     co_return ok();
+  }
+  Work<json> select_internal(AppHandle&, DbState, std::string, std::string, database::DbRow, std::string,
+                             Opt) override {
+    db::QueryResultInternal result;
+    result.columns = {{"b", "INTEGER", 23, false}, {"a", std::nullopt, std::nullopt, true}};
+    result.rows = {{{"b", "1"}, {"a", std::nullopt}}};
+    co_return veltrane::json::to_value(result);
   }
 };
 
@@ -499,6 +518,35 @@ TEST_F(DispatcherTest, AnswersAndFaults) {
   const Answer not_mysql = call("mysql_escape_string", {{"connId", "app_db"}, {"rawString", "x"}});
   EXPECT_FALSE(not_mysql.ok);
   EXPECT_EQ(not_mysql.value, "Unexpected state: mysql_escape_string should only be used with MySQL databases.");
+}
+
+// What the page receives, byte for byte: declared records keep their
+// declaration order (also when the work hands them over as sorted values).
+TEST_F(DispatcherTest, AnswersAreWrittenInDeclarationOrder) {
+  const struct {
+    const char* name;
+    json args;
+    const char* page_text;
+  } cases[] = {
+      {"get_sql_completion_info",
+       {{"query", "SELECT * FROM s.t AS x WHERE x."}, {"dialect", "postgres"}, {"cursorLine", 1}, {"cursorColumn", 32}},
+       R"({"ok":true,"value":{"identifiers":[{"identifier":["s","t"],"alias":"x"}],)"
+       R"("suggest_entities_for_identifier":["x"],"preferred_suggestion":"Columns"}})"},
+      {"run_python_m_sync", {{"pythonInterpreterPath", "p"}, {"commandArgs", json::array()}},
+       R"({"ok":true,"value":{"stdout":["out"],"stderr":[],"exit_code":3}})"},
+      {"create_or_update_connection", {{"details", sqlite_create()}, {"operationId", "o"}},
+       R"({"ok":true,"value":{"connId":"c1","details":{"type":"sqlite","name":"n","path":"/p","has_password":false}}})"},
+      {"get_connection_passwords", {{"connId", "c"}},
+       R"({"ok":true,"value":{"password":"pw","sslpassword":null,"ssh_password":"ssh",)"
+       R"("ssh_private_key_passphrase":null}})"},
+      {"select_internal", {{"connId", "c"}, {"query", "q"}, {"bindValues", json::array()}, {"operationId", "o"}},
+       R"({"ok":true,"value":{"columns":[{"name":"b","type":"INTEGER","oid":23,"is_binary":false},)"
+       R"({"name":"a","type":null,"oid":null,"is_binary":true}],"rows":[{"a":null,"b":"1"}]}})"},
+      {"clickhouse_escape_literal", {{"value", "it's"}}, R"({"ok":true,"value":"'it''s'"})"},
+      {"mysql_escape_string", {{"connId", "c"}, {"rawString", "x"}},
+       R"({"ok":false,"error":"The database drivers is not available in this build"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args).page_text, c.page_text) << c.name;
 }
 
 TEST_F(DispatcherTest, ConcurrentCallsAnswerInOrderOfFinishing) {

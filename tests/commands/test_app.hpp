@@ -24,17 +24,24 @@ class RecordingBackend : public shell::AppBackend {
     std::lock_guard lock(mutex);
     events.emplace_back(event, std::move(payload));
   }
+  void emit_ordered_to_page(const std::string& event, nlohmann::ordered_json payload) override {
+    std::lock_guard lock(mutex);
+    texts.push_back(shell::page_json_text(payload));
+    events.emplace_back(event, std::move(payload));
+  }
   void post_to_main(std::function<void()> fn) override { fn(); }
   GtkWindow* main_window() override { return nullptr; }
 
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::string> texts;  // each event's payload as the page gets it
 };
 
 struct Answer {
   bool handled = false;
   bool ok = false;
   nlohmann::json value;
+  std::string page_text;  // the whole answer as the page gets it
 };
 
 // Dispatches and waits (up to 20 s) for the answer; a second answer fails the test run.
@@ -57,6 +64,7 @@ inline Answer call(shell::CommandHandler& handler, shell::AppHandle& app, const 
   }
   auto o = future.get();
   a.ok = o.ok;
+  a.page_text = shell::page_answer_text(o);
   a.value = std::move(o.value);
   return a;
 }

@@ -103,7 +103,7 @@ void run_message(ShellApp& app, const nlohmann::json& args, InvokeReply reply, b
   gtk_dialog_add_button(GTK_DIALOG(dialog), arg_opt_string(args, "okLabel").value_or("OK").c_str(), GTK_RESPONSE_OK);
   bool is_question = question;
   auto* holder = new InvokeReply([reply = std::move(reply), is_question](InvokeOutcome o) {
-    reply_ok(reply, is_question ? o.value : nlohmann::json(nullptr));
+    reply_ok(reply, is_question ? o.value : nlohmann::ordered_json(nullptr));
   });
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), holder);
   gtk_widget_show(dialog);
