@@ -115,9 +115,15 @@ Result<void> send_and_persist_batches(shell::AppHandle& app, std::span<const arr
   if (!is_valid_event_name(operation_id)) {
     return Error::generic("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
-  app.emit(operation_id, json::to_value(result));
+  app.emit(operation_id, json::to_value<QueryResult, nlohmann::ordered_json>(result));
 
   if (!persist || batches.empty()) return ok();
+  // Parquet has no form for a table without columns (DuckDB refuses such a
+  // file): none is written, and the event's empty column list says so.
+  if (batches.front()->schema()->num_fields() == 0) {
+    log::debug(kLogTarget, "Result has no columns: no result file written.");
+    return ok();
+  }
   VELTRANE_TRY(path, db::query_result_file_path(app, operation_id, dir));
   log::debug(kLogTarget, "Writing all results to file: " + path.string());
   VELTRANE_TRY(sink, arrow::parquet::FileSink::create(path));

@@ -3,6 +3,9 @@
 // when the result is kept, all rows otherwise), then, when the result is kept,
 // every batch written to the operation's Parquet result file.
 //
+// A result without columns (no batch, or batches without fields) has no file:
+// its event's empty column list tells the front end so.
+//
 // Runs on the caller's task, without locks: the event goes out before the
 // file is written, and the call returns once the file is closed. Batches are
 // only read. An existing file of the same name is truncated first, and a file

@@ -148,12 +148,13 @@ TEST_F(ResultDeliveryTest, EventPayloadAndFileColumns) {
   const Rows rows = {{"1", std::nullopt}, {"", "żółć 🙂"}};
   auto r = send_and_persist_batches(app_, std::vector{batch_of(rows)}, kColumns, true, "op_payload", QueryResultDir::Cache);
   ASSERT_TRUE(r) << r.error().display();
-  ASSERT_EQ(backend_->events.size(), 1u);
-  EXPECT_EQ(backend_->events[0].second,
-            nlohmann::json::parse(R"({"operation_id":"op_payload","total_rows":2,"rows_from":0,"rows_to":2,
-              "columns":[{"name":"id","type":"int4","oid":23,"is_binary":false},
-                         {"name":"id","type":null,"oid":null,"is_binary":true}],
-              "rows":[["1",null],["","żółć 🙂"]]})"));
+  // The page gets the members in declaration order, non-ASCII escaped.
+  ASSERT_EQ(backend_->texts.size(), 1u);
+  EXPECT_EQ(backend_->texts[0],
+            R"({"operation_id":"op_payload","total_rows":2,"rows_from":0,"rows_to":2,)"
+            R"("columns":[{"name":"id","type":"int4","oid":23,"is_binary":false},)"
+            R"({"name":"id","type":null,"oid":null,"is_binary":true}],)"
+            R"("rows":[["1",null],["","\u017c\u00f3\u0142\u0107 \ud83d\ude42"]]})");
   // Positional column names, and null kept apart from the empty text.
   const auto path = DuckDbOracle::literal(result_file("op_payload").string());
   EXPECT_EQ(duck_.query("SELECT column_name FROM (DESCRIBE SELECT * FROM read_parquet(" + path + "))"),
@@ -161,6 +162,18 @@ TEST_F(ResultDeliveryTest, EventPayloadAndFileColumns) {
   EXPECT_EQ(duck_.query("SELECT \"0\", \"1\", \"1\" IS NULL FROM read_parquet(" + path + ")"),
             (Rows{{"1", std::nullopt, "true"}, {"", "żółć 🙂", "false"}}));
   EXPECT_EQ(duck_.scalar("SELECT count(*) FROM parquet_kv_metadata(" + path + ")"), Cell("0"));
+}
+
+TEST_F(ResultDeliveryTest, ResultWithoutColumnsIsSentWithoutAFile) {
+  // Rows without columns (an engine's answer to a statement): the count is
+  // carried, and no file is written that no reader could open.
+  auto r = send_and_persist_batches(app_, std::vector{batch_of(rows_between(0, 3), 0)}, {}, true, "op_nocols",
+                                    QueryResultDir::Cache);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(backend_->texts.size(), 1u);
+  EXPECT_EQ(backend_->texts[0],
+            R"({"operation_id":"op_nocols","total_rows":3,"rows_from":0,"rows_to":3,"columns":[],"rows":[[],[],[]]})");
+  EXPECT_FALSE(fs::exists(result_file("op_nocols")));
 }
 
 TEST_F(ResultDeliveryTest, DirectoryKinds) {
