@@ -9,7 +9,9 @@
 #include "core/paths.hpp"
 #include "core/process/pipe.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/secret_text.hpp"
 #include "core/utf8.hpp"
+#include "shell/crash_reporter.hpp"
 
 #ifndef VELTRANE_VERSION
 #define VELTRANE_VERSION "1.4.13"
@@ -166,6 +168,14 @@ void set_kernel_sessions(std::shared_ptr<KernelSessions> sessions) {
 void set_python_exception_reporter(PythonExceptionReporter reporter) {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
   g_reporter = std::move(reporter);
+}
+
+void report_python_exceptions_to_crash_client() {
+  set_python_exception_reporter([](const std::string& message, const std::map<std::string, std::string>& extras) {
+    nlohmann::json extra = nlohmann::json::object();
+    for (const auto& [key, value] : extras) extra[key] = mask_credentials(value);
+    shell::capture_error(mask_credentials(message), extra);
+  });
 }
 
 void report_python_exception(const PythonWorkerResponseErr& err) {

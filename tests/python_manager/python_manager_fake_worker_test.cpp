@@ -12,6 +12,8 @@
 #include "core/runtime/runtime.hpp"
 #include "fake_worker.hpp"
 #include "python_manager/python_manager.hpp"
+#include "shell/crash_reporter.hpp"
+#include "shell/loopback_server.hpp"
 
 using namespace veltrane;
 using namespace veltrane::python_manager;
@@ -182,6 +184,33 @@ TEST(PythonManagerRequests, RepliesInOddForms) {
                                                                      {"python_version", "3.11"},
                                                                      {"stacktrace", "tb"}}));
   set_python_exception_reporter(nullptr);
+}
+
+TEST(PythonManagerRequests, UnexpectedExceptionsReachTheCrashClientWithCredentialsMasked) {
+  LoopbackServer server(
+      [](const LoopbackRequest&) { return LoopbackResponse{200, "{}"}; });
+  shell::start_crash_reporting(server.url("/report"), "veltrane@test");
+  report_python_exceptions_to_crash_client();
+  PythonWorkerResponseErr err;
+  err.message = "could not attach postgresql://ann:s3cr3t@db/x";
+  err.is_unexpected = true;
+  err.stacktrace = "File \"lib.py\", in connect\n  conninfo = 'host=db password=s3cr3t'";
+  err.python_version = "3.11";
+  report_python_exception(err);
+  // The client sends off the caller's thread.
+  for (int i = 0; i < 100 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  set_python_exception_reporter(nullptr);
+  shell::start_crash_reporting("", "veltrane@test");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.find("s3cr3t"), std::string::npos) << requests[0].body;
+  const auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body["level"], "error");
+  EXPECT_EQ(body["message"], "Unexpected python exception: could not attach postgresql://ann:***@db/x");
+  EXPECT_EQ(body["extra"], (nlohmann::json{{"stacktrace", "File \"lib.py\", in connect\n  conninfo = 'host=db password=***'"},
+                                           {"python_version", "3.11"},
+                                           {"python_implementation", ""},
+                                           {"platform", ""}}));
 }
 
 TEST(PythonManagerRequests, WorkerDeathAnswersPendingRequestsAndTheNextRequestRestarts) {

@@ -1,0 +1,19 @@
+#include "core/secret_text.hpp"
+
+#include <regex>
+
+namespace veltrane {
+
+std::string mask_credentials(std::string_view text) {
+  // scheme://user:password@host
+  static const std::regex url_password(R"(([A-Za-z][A-Za-z0-9+.-]*://[^\s:/@]*:)[^\s@/]*@)");
+  // name=value, name: value, 'name': 'value', "name" = "value", name 'value'
+  static const std::regex named_secret(
+      R"(((?:password|passwd|pwd|passphrase|secret|secret[_-]?key|token|session[_-]?token|api[_-]?key|)"
+      R"(access[_-]?key|private[_-]?key)(?:['"]?\s*[=:]\s*|\s+(?=['"])))('[^']*'|"[^"]*"|[^\s,;&)}\]'"]+))",
+      std::regex::icase);
+  std::string out = std::regex_replace(std::string(text), url_password, "$1***@");
+  return std::regex_replace(out, named_secret, "$1***");
+}
+
+}  // namespace veltrane

@@ -1,0 +1,14 @@
+// Masking of credentials in free text bound for places outside the user's
+// machine (crash reports): the password of a URL's user part, and the value
+// after a password-, secret-, token- or key-like name ("password=...",
+// "'token': '...'"). Everything else is kept as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veltrane {
+
+std::string mask_credentials(std::string_view text);
+
+}  // namespace veltrane
