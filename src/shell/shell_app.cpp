@@ -21,6 +21,9 @@ class GtkBackend : public AppBackend {
  public:
   explicit GtkBackend(ShellApp& app) : app_(app) {}
   void emit_to_page(const std::string& event, nlohmann::json payload) override { app_.emit(event, std::move(payload)); }
+  void emit_ordered_to_page(const std::string& event, nlohmann::ordered_json payload) override {
+    app_.emit(event, std::move(payload));
+  }
   void post_to_main(std::function<void()> fn) override { app_.post_to_main(std::move(fn)); }
   GtkWindow* main_window() override;
 
@@ -98,7 +101,7 @@ void ShellApp::post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
 }
 
-void ShellApp::emit(const std::string& event, nlohmann::json payload) {
+void ShellApp::emit(const std::string& event, nlohmann::ordered_json payload) {
   post_to_main([this, event, payload = std::move(payload)] {
     if (window_) window_->deliver(event, payload);
   });

@@ -1,6 +1,8 @@
 // A stand-in for the native bridge the shell injects (window.__VELTRANE__),
-// speaking the same contract: invoke answers or rejects, listen resolves with
-// an id, events reach handlers as {event, id, payload}. Every call is logged
+// speaking the same contract (src/shell/bridge_contract.json, checked by
+// tests/unit/bridge-contract.test.ts): invoke answers or rejects, listen and
+// once resolve with an id, events reach handlers as {event, id, payload}, and
+// the facts os, cli and app have exactly the native members. Every call is logged
 // in order so tests can check what was registered before what was invoked.
 // Kept free of imports: the browser tests transpile this file and inject it
 // into the page as a plain script.
@@ -18,18 +20,46 @@ export interface FakeBridgeOptions {
   handlers?: Record<string, FakeHandler>;
   /** Initial settings-store files: file name -> object of entries. */
   storeFiles?: Record<string, Record<string, unknown>>;
-  os?: Record<string, unknown>;
+  /** Members replacing the default OS facts. */
+  os?: Partial<FakeOsFacts>;
+  cli?: FakeCliFacts;
   appVersion?: string;
 }
 
+export interface FakeOsFacts {
+  platform: string;
+  type: string;
+  family: string;
+  arch: string;
+  version: string;
+  locale: string | null;
+  eol: string;
+}
+export interface FakeCliFacts {
+  subcommand: string | null;
+  smokeTest: boolean;
+}
+export interface FakeAppFacts {
+  name: string;
+  version: string;
+  identifier: string;
+  dataDir: string;
+  cacheDir: string;
+  tempDir: string;
+}
+type FakeListener = (e: { event: string; id: number; payload: unknown }) => void;
+
 export interface FakeBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (e: { event: string; id: number; payload: unknown }) => void): Promise<number>;
+  listen(event: string, handler: FakeListener): Promise<number>;
+  /** As listen; the listener is removed before its first event is handled. */
+  once(event: string, handler: FakeListener): Promise<number>;
   unlisten(event: string, id: number): void;
   emit(event: string, payload?: unknown): Promise<void>;
-  os: Record<string, unknown>;
-  cli: unknown;
-  app: { version: string; name: string; dataDir: string; cacheDir: string; tempDir: string };
+  os: FakeOsFacts;
+  cli: FakeCliFacts;
+  app: FakeAppFacts;
+  windowLabel: string;
   // Test side:
   calls: FakeCall[];
   handlers: Record<string, FakeHandler>;
@@ -43,7 +73,7 @@ export interface FakeBridge {
 }
 
 export function createFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
-  const listeners = new Map<string, Map<number, (e: { event: string; id: number; payload: unknown }) => void>>();
+  const listeners = new Map<string, Map<number, { handler: FakeListener; once: boolean }>>();
   let nextId = 1;
   const clone = (v: unknown) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 
@@ -54,9 +84,26 @@ export function createFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
     savedStoreFiles: {},
     files: {},
     clipboard: '',
-    os: options.os ?? { arch: 'x86_64', type: 'linux', version: '12', family: 'unix', platform: 'linux' },
-    cli: { args: {}, subcommand: null },
-    app: { version: options.appVersion ?? '0.0.0-test', name: 'Veltrane', dataDir: '/fake/data', cacheDir: '/fake/cache', tempDir: '/fake/tmp' },
+    os: {
+      platform: 'linux',
+      type: 'linux',
+      family: 'unix',
+      arch: 'x86_64',
+      version: '6.1.0',
+      locale: 'en-US',
+      eol: '\n',
+      ...options.os
+    },
+    cli: options.cli ?? { subcommand: null, smokeTest: false },
+    app: {
+      name: 'Veltrane',
+      version: options.appVersion ?? '0.0.0-test',
+      identifier: 'io.veltrane',
+      dataDir: '/fake/data',
+      cacheDir: '/fake/cache',
+      tempDir: '/fake/tmp'
+    },
+    windowLabel: 'main',
 
     invoke(name, args = {}) {
       // Round-trip through JSON like the real bridge does.
@@ -83,12 +130,11 @@ export function createFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
     },
 
     listen(event, handler) {
-      const id = nextId++;
-      fake.calls.push({ kind: 'listen', name: event });
-      let map = listeners.get(event);
-      if (!map) listeners.set(event, (map = new Map()));
-      map.set(id, handler);
-      return Promise.resolve(id);
+      return addListener(event, handler, false);
+    },
+
+    once(event, handler) {
+      return addListener(event, handler, true);
     },
 
     unlisten(event, id) {
@@ -104,13 +150,25 @@ export function createFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
     emitNative(event, payload) {
       const map = listeners.get(event);
       if (!map) return;
-      for (const [id, handler] of [...map]) handler({ event, id, payload: clone(payload) });
+      for (const [id, l] of [...map]) {
+        if (l.once) fake.unlisten(event, id);
+        l.handler({ event, id, payload: clone(payload) });
+      }
     },
 
     listenerCount(event) {
       return listeners.get(event)?.size ?? 0;
     }
   };
+
+  function addListener(event: string, handler: FakeListener, once: boolean): Promise<number> {
+    const id = nextId++;
+    fake.calls.push({ kind: 'listen', name: event });
+    let map = listeners.get(event);
+    if (!map) listeners.set(event, (map = new Map()));
+    map.set(id, { handler, once });
+    return Promise.resolve(id);
+  }
 
   const storeFile = (args: Record<string, unknown>) => {
     const path = String(args.path);

@@ -11,15 +11,33 @@ export interface BridgeEvent<T = unknown> {
 
 export type BridgeHandler = (event: BridgeEvent) => void;
 
+// The members and facts follow the bridge contract the native side keeps
+// (src/shell/bridge_contract.json).
+
 /** Facts about the OS the shell hands over at page load. */
 export interface OsFacts {
-  arch?: string;
-  type?: string;
-  version?: string;
-  family?: string;
-  platform?: string;
-  locale?: string | null;
-  [key: string]: unknown;
+  platform: string;
+  type: string;
+  family: string;
+  arch: string;
+  version: string;
+  locale: string | null;
+  eol: string;
+}
+
+/** The parsed command line: normal mode, or the subcommand "run" with its flag. */
+export interface CliFacts {
+  subcommand: string | null;
+  smokeTest: boolean;
+}
+
+export interface AppFacts {
+  name: string;
+  version: string;
+  identifier: string;
+  /** The application-data and application-cache directories. */
+  dataDir: string;
+  cacheDir: string;
 }
 
 export interface NativeBridge {
@@ -27,12 +45,15 @@ export interface NativeBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   /** Registers a handler for a native event; resolves with the listener id. */
   listen(event: string, handler: BridgeHandler): Promise<number>;
+  /** As listen; the listener is removed before its first event is handled. */
+  once(event: string, handler: BridgeHandler): Promise<number>;
   unlisten(event: string, id: number): void;
   /** Page-to-native event. */
   emit(event: string, payload?: unknown): Promise<void> | void;
-  os?: OsFacts;
-  cli?: unknown;
-  app?: { version?: string; name?: string; identifier?: string; dataDir?: string; cacheDir?: string; [key: string]: unknown };
+  os: OsFacts;
+  cli: CliFacts;
+  app: AppFacts;
+  windowLabel: string;
 }
 
 declare global {

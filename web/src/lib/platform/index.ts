@@ -73,7 +73,7 @@ export async function emit(event: string, payload?: unknown): Promise<void> {
 }
 
 /** OS facts handed over by the shell at page load (empty when absent). */
-export function osFacts(): OsFacts {
+export function osFacts(): Partial<OsFacts> {
   try {
     return getBridge().os ?? {};
   } catch {
