@@ -13,6 +13,7 @@
 #include "chdb_lib/raw.hpp"
 #include "core/runtime/runtime.hpp"
 #include "database/chdb_client.hpp"
+#include "figure.hpp"
 
 namespace {
 
@@ -35,6 +36,7 @@ const char kScan[] = "SELECT number, toString(number) AS s FROM numbers(10000000
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void report(const char* what, double worker, double direct) {
+  print_figure((std::string("chDB: ") + what).c_str(), worker, direct, "s");
   std::printf("%-32s kestrun %8.3f s   direct %8.3f s   ratio %6.2f\n", what, worker, direct,
               direct > 0 ? worker / direct : 0.0);
 }

@@ -13,6 +13,7 @@
 
 #include "arrow/parquet/file_writer.hpp"
 #include "arrow/string_builder.hpp"
+#include "figure.hpp"
 
 using namespace veltrane;
 
@@ -115,6 +116,7 @@ int main() {
   std::printf("ratio ours / duckdb 1 thread: %.2f (cpu %.2f); ours / duckdb default: %.2f\n", ours_s / duck_one_s,
               ours_cpu / duck_one_cpu, ours_s / duck_all_s);
   std::printf("read back: %s\n", same ? "ok" : "FAILED");
+  if (same) print_figure("Parquet writer: 1,000,000 text rows (floor: DuckDB COPY, 1 thread)", ours_s, duck_one_s, "s");
   std::filesystem::remove_all(dir);
   return same ? 0 : 1;
 }

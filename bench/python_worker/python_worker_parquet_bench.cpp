@@ -10,6 +10,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "python_manager/python_manager.hpp"
+#include "figure.hpp"
 
 using namespace veltrane;
 using namespace veltrane::python_manager;
@@ -77,6 +78,7 @@ int main() {
   std::printf("1,000,000 rows to Parquet through the worker: %.3f s\n", worker_s);
   std::printf("1,000,000 rows to Parquet directly on libduckdb: %.3f s\n", direct_s);
   std::printf("ratio worker/direct: %.2f\n", worker_s / direct_s);
+  print_figure("Python worker: 1,000,000 rows to Parquet (floor: libduckdb)", worker_s, direct_s, "s");
   std::filesystem::remove_all(dir);
   return 0;
 }

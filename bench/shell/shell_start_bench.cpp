@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "figure.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 
@@ -135,5 +137,7 @@ int main(int argc, char** argv) {
   std::printf("%-28s %12.0f %14.1f\n", "veltrane", a.ms, a.rss / 1024.0);
   std::printf("%-28s %12.0f %14.1f\n", "GTK+WebKitGTK floor", f.ms, f.rss / 1024.0);
   std::printf("%-28s %12.2f %14.2f\n", "ratio (app / floor)", a.ms / f.ms, static_cast<double>(a.rss) / f.rss);
+  print_figure("Start to page loaded (floor: GTK+WebKitGTK)", a.ms, f.ms, "ms");
+  print_figure("Memory of the process tree (floor: GTK+WebKitGTK)", a.rss / 1024.0, f.rss / 1024.0, "MiB");
   return 0;
 }

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark in bench/ against the loopback test
+# services (the start-up benchmark needs their X display), then prints one
+# table: figure, ours, floor, ratio. Each benchmark's own report and errors
+# are kept in build/bench-logs/. Not part of the test command: benchmarks
+# take minutes and measure, they do not pass or fail.
+#
+#   scripts/bench.sh [name-filter]   e.g. scripts/bench.sh parquet
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VELTRANE_BUILD_DIR:-$root/build}"
+logs="$build/bench-logs"
+filter="${1:-}"
+
+"$root/scripts/setup.sh" || exit 1
+echo "== building"
+mkdir -p "$logs"
+"$root/scripts/build.sh" >"$logs/build.log" 2>&1 || { tail -n 60 "$logs/build.log"; exit 1; }
+
+services="$(mktemp -d /tmp/vt-bench-XXXXXX)"
+trap '"$root/scripts/test-services.sh" stop "$services"' EXIT
+echo "== starting test services"
+"$root/scripts/test-services.sh" start "$services" || exit 1
+# shellcheck disable=SC1091
+source "$services/env"
+
+figures=()
+failed=()
+for program in "$build"/bench/*_bench; do
+  [ -x "$program" ] || continue
+  name="$(basename "$program")"
+  case "$name" in *"$filter"*) ;; *) continue ;; esac
+  echo "== $name"
+  if "$program" >"$logs/$name.log" 2>&1; then :; else failed+=("$name (see $logs/$name.log)"); fi
+  grep -v $'^figure\t' "$logs/$name.log"
+  while IFS= read -r line; do figures+=("$line"); done < <(grep $'^figure\t' "$logs/$name.log")
+done
+
+echo
+echo "== benchmarks"
+printf '%s\n' "${figures[@]}" | awk -F'\t' '
+  BEGIN { printf "%-68s %12s %12s %8s\n", "figure", "ours", "floor", "ratio" }
+  NF >= 5 {
+    ratio = ($4 > 0) ? sprintf("%.2f", $3 / $4) : "-"
+    printf "%-68s %12s %12s %8s\n", $2, sprintf("%.3f %s", $3, $5), sprintf("%.3f %s", $4, $5), ratio
+  }'
+if [ ${#failed[@]} -gt 0 ]; then
+  echo
+  printf 'failed: %s\n' "${failed[@]}"
+  exit 1
+fi
