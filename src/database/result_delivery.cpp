@@ -103,7 +103,15 @@ bool is_valid_event_name(std::string_view name) {
 Result<void> send_and_persist_batches(shell::AppHandle& app, std::span<const arrow::RecordBatchPtr> batches,
                                       const std::vector<ColumnInfo>& columns, bool persist,
                                       const std::string& operation_id, db::QueryResultDir dir) {
-  VELTRANE_TRY(rows, carried_rows(batches, persist));
+  // Rows without columns hold nothing to show or keep: the event carries none
+  // (only their count) and no file is written, which the front end reads
+  // from the event's empty rows and columns.
+  const bool has_columns = !batches.empty() && batches.front()->schema()->num_fields() > 0;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  if (has_columns) {
+    VELTRANE_TRY(carried, carried_rows(batches, persist));
+    rows = std::move(carried);
+  }
   QueryResult result;
   result.operation_id = operation_id;
   for (const auto& batch : batches) result.total_rows += static_cast<uint64_t>(batch->num_rows());
@@ -118,9 +126,8 @@ Result<void> send_and_persist_batches(shell::AppHandle& app, std::span<const arr
   app.emit(operation_id, json::to_value<QueryResult, nlohmann::ordered_json>(result));
 
   if (!persist || batches.empty()) return ok();
-  // Parquet has no form for a table without columns (DuckDB refuses such a
-  // file): none is written, and the event's empty column list says so.
-  if (batches.front()->schema()->num_fields() == 0) {
+  // Parquet has no form for a table without columns (DuckDB refuses such a file).
+  if (!has_columns) {
     log::debug(kLogTarget, "Result has no columns: no result file written.");
     return ok();
   }

@@ -3,8 +3,9 @@
 // when the result is kept, all rows otherwise), then, when the result is kept,
 // every batch written to the operation's Parquet result file.
 //
-// A result without columns (no batch, or batches without fields) has no file:
-// its event's empty column list tells the front end so.
+// A result without columns (no batch, or batches without fields) carries no
+// rows and has no file: its event's empty rows and columns tell the front end
+// so, while `total_rows` still counts the rows.
 //
 // Runs on the caller's task, without locks: the event goes out before the
 // file is written, and the call returns once the file is closed. Batches are

@@ -165,14 +165,14 @@ TEST_F(ResultDeliveryTest, EventPayloadAndFileColumns) {
 }
 
 TEST_F(ResultDeliveryTest, ResultWithoutColumnsIsSentWithoutAFile) {
-  // Rows without columns (an engine's answer to a statement): the count is
-  // carried, and no file is written that no reader could open.
+  // Rows without columns (an engine's answer to a statement): only the count
+  // is carried, and no file is written that no reader could open.
   auto r = send_and_persist_batches(app_, std::vector{batch_of(rows_between(0, 3), 0)}, {}, true, "op_nocols",
                                     QueryResultDir::Cache);
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(backend_->texts.size(), 1u);
   EXPECT_EQ(backend_->texts[0],
-            R"({"operation_id":"op_nocols","total_rows":3,"rows_from":0,"rows_to":3,"columns":[],"rows":[[],[],[]]})");
+            R"({"operation_id":"op_nocols","total_rows":3,"rows_from":0,"rows_to":0,"columns":[],"rows":[]})");
   EXPECT_FALSE(fs::exists(result_file("op_nocols")));
 }
 
