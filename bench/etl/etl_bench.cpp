@@ -17,6 +17,7 @@
 #include "database/database.hpp"
 #include "etl/fake_connector_image.hpp"
 #include "etl/import_run.hpp"
+#include "figure.hpp"
 
 namespace {
 
@@ -131,6 +132,7 @@ int main() try {
   std::printf("%-44s %8.3f s  %10.0f records/s\n", "INSERT ... FORMAT JSONEachRow in process", direct,
               kRecords / direct);
   std::printf("ratio (import time / direct time) %.2f\n", imported / direct);
+  print_figure("Import: 1,000,000 records into chDB (floor: JSONEachRow insert in process)", imported, direct, "s");
   fs::remove_all(dir);
   return 0;
 } catch (const std::exception& e) {

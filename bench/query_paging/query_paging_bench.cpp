@@ -22,6 +22,7 @@
 #include "database/result_paths.hpp"
 #include "database/sqlite_client.hpp"
 #include "db/db_state.hpp"
+#include "figure.hpp"
 
 using namespace veltrane;
 using Json = nlohmann::json;
@@ -174,6 +175,7 @@ int main() {
   std::printf("page %d through the commands, the page alone:       %.4f s\n", kPage, page_s);
   std::printf("page %d directly on libduckdb (LIMIT 50 OFFSET %d): %.4f s\n", kPage, first_row, direct_s);
   std::printf("ratio batch/direct: %.2f, page/direct: %.2f (goal <= 1.5)\n", batch_s / direct_s, page_s / direct_s);
+  print_figure("Result paging: one page through the commands (floor: LIMIT/OFFSET on libduckdb)", page_s, direct_s, "s");
   fs::remove_all(dir);
   return 0;
 }
