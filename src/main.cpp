@@ -57,7 +57,6 @@ int main(int argc, char** argv) {
   AppHooks hooks;
   std::shared_ptr<CommandHandler> handler;
 #ifdef VELTRANE_WITH_COMMANDS
-  veltrane::commands::report_worker_exceptions();
   handler = veltrane::commands::make_command_handler();
   hooks.window_destroyed = [](AppHandle& app) { veltrane::commands::on_window_destroyed(app); };
   hooks.exit = [](AppHandle& app) { veltrane::commands::on_exit(app); };

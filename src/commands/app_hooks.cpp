@@ -4,11 +4,9 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/fatal.hpp"
-#include "core/log/logger.hpp"
 #include "db/setup.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/cli.hpp"
-#include "shell/crash_reporter.hpp"
 #ifdef VELTRANE_HAVE_PYTHON_MANAGER
 #include "python_manager/python_manager.hpp"
 #endif
@@ -18,14 +16,11 @@ namespace veltrane::commands {
 namespace {
 
 // Unexpected exceptions of the Python worker go to crash reporting with their
-// extra values, and to the log; with reporting off only the log sees them.
+// extra values, and to the log, credentials masked; with reporting off only
+// the log sees them.
 void report_python_exceptions() {
 #ifdef VELTRANE_HAVE_PYTHON_MANAGER
-  python_manager::set_python_exception_reporter(
-      [](const std::string& message, const std::map<std::string, std::string>& extras) {
-        log::error("veltrane::python_manager", message);
-        shell::capture_error(message, nlohmann::json(extras));
-      });
+  python_manager::report_python_exceptions_to_crash_client();
 #endif
 }
 

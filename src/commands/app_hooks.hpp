@@ -13,10 +13,6 @@ struct CliMatches;
 
 namespace veltrane::commands {
 
-// Sends the Python worker's unexpected exceptions to the crash-report client
-// (started before).
-void report_worker_exceptions();
-
 // The dispatcher of every named command.
 std::shared_ptr<shell::CommandHandler> make_command_handler();
 

@@ -174,7 +174,9 @@ void report_python_exceptions_to_crash_client() {
   set_python_exception_reporter([](const std::string& message, const std::map<std::string, std::string>& extras) {
     nlohmann::json extra = nlohmann::json::object();
     for (const auto& [key, value] : extras) extra[key] = mask_credentials(value);
-    shell::capture_error(mask_credentials(message), extra);
+    const std::string masked = mask_credentials(message);
+    log::error(kTarget, masked);
+    shell::capture_error(masked, extra);
   });
 }
 

@@ -88,8 +88,8 @@ using PythonExceptionReporter =
     std::function<void(const std::string& message, const std::map<std::string, std::string>& extras)>;
 void set_python_exception_reporter(PythonExceptionReporter reporter);
 void report_python_exception(const PythonWorkerResponseErr& err);
-// Installs the reporter that sends to the crash-report client, credentials
-// masked in the message and every extra value.
+// Installs the reporter that logs at error level and sends to the
+// crash-report client, credentials masked in the message and every extra value.
 void report_python_exceptions_to_crash_client();
 
 // Text of the kernel code that runs a request envelope in a kernel.
