@@ -544,7 +544,7 @@ TEST_F(DispatcherTest, AnswersAreWrittenInDeclarationOrder) {
        R"({"name":"a","type":null,"oid":null,"is_binary":true}],"rows":[{"a":null,"b":"1"}]}})"},
       {"clickhouse_escape_literal", {{"value", "it's"}}, R"({"ok":true,"value":"'it''s'"})"},
       {"mysql_escape_string", {{"connId", "c"}, {"rawString", "x"}},
-       R"({"ok":false,"error":"The database drivers is not available in this build"})"},
+       R"({"ok":false,"error":"client None for database c not loaded"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args).page_text, c.page_text) << c.name;
 }

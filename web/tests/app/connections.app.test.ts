@@ -163,7 +163,7 @@ it('adds a PostgreSQL connection through the form, shows its tables and deletes 
   await type(inDialog('//input'), 'Shipping');
   await click(inDialog(button('Create workspace')));
 
-  await clickUntil(button('Add connection'), inDialog("//button[.//span[normalize-space()='PostgreSQL']]"));
+  await clickUntil(`(${button('Add data source')})[1]`, inDialog("//button[.//span[normalize-space()='PostgreSQL']]"));
   await click(inDialog("//button[.//span[normalize-space()='PostgreSQL']]"));
   await type("//input[@id='name']", 'Test PostgreSQL');
   await type("//input[@id='database']", need('VELTRANE_TEST_PG_DB'));
@@ -179,9 +179,9 @@ it('adds a PostgreSQL connection through the form, shows its tables and deletes 
     if (formError) throw new Error(`the form reported: ${String(formError)}`);
     return run(`return [...document.querySelectorAll('[role=tree]')].some((t) => t.innerText.includes(${JSON.stringify(pgSchema)}))`);
   });
-  const shown = "return [...document.querySelectorAll('[role=tree] summary')].some((s) => s.innerText.includes('shipments') && s.getClientRects().length > 0)";
+  const shown = "return [...document.querySelectorAll('[role=tree] button')].some((s) => s.innerText.includes('shipments') && s.getClientRects().length > 0)";
   await waitFor('the table', async () => {
-    if (!(await run(shown))) await click(`//summary[.//span[normalize-space()=${JSON.stringify(pgSchema)}]]`);
+    if (!(await run(shown))) await click(`//div[@role='tree']//button[contains(normalize-space(), ${JSON.stringify(pgSchema)})]`);
     await sleep(200);
     return run(shown);
   });
@@ -202,8 +202,9 @@ it('adds a PostgreSQL connection through the form, shows its tables and deletes 
   expect(saved.map((r) => [r.name, r.type_])).toEqual([['Test PostgreSQL', 'postgresql']]);
   expect(saved[0].extra_data).not.toContain(process.env.VELTRANE_TEST_PG_PASSWORD ?? '\u0000');
 
-  await click(button('Delete'));
-  await click(inDialog(button('Delete')));
-  await waitFor('the empty workspace', () => run("return document.body.innerText.includes('No connections yet')"));
+  await click("//button[@aria-label='Data source actions']");
+  await click("//*[@role='menuitem'][normalize-space()='Remove data source']");
+  await click(inDialog(button('Remove')));
+  await waitFor('the empty workspace', () => run("return document.body.innerText.includes('No data sources in this workspace yet.')"));
   expect(rows()).toEqual([]);
 });

@@ -38,6 +38,8 @@ export interface AppFacts {
   /** The application-data and application-cache directories. */
   dataDir: string;
   cacheDir: string;
+  /** A private (0700) directory of this run, removed at exit. */
+  tempDir: string;
 }
 
 export interface NativeBridge {

@@ -225,7 +225,7 @@ describe('telemetry and feedback', () => {
       buildVersion: '0.0.0-test',
       buildArch: 'x86_64',
       systemType: 'linux',
-      systemVersion: '12'
+      systemVersion: '6.1.0'
     });
     telemetry.eventClient.resetMetadata();
     fake.handlers.get_machine_uid = () => {

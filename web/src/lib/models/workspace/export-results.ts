@@ -45,7 +45,7 @@ export const defaultExportDeps = (commands: ExportCommands): ExportDeps => ({
   writeClipboard: writeClipboardText,
   dirs: () => {
     const app = getBridge().app ?? {};
-    return { cacheDir: app.cacheDir, dataDir: app.dataDir, tempDir: app.tempDir as string | undefined };
+    return { cacheDir: app.cacheDir, dataDir: app.dataDir, tempDir: app.tempDir };
   }
 });
 
