@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -158,7 +159,7 @@ void chdb_worker(chdb_lib::RawChdbClient& client, RequestChannel<WorkerRequest>&
 }
 
 void engine_thread(const WorkerConfig& config, const EngineLoader& load_engine, RequestChannel<WorkerRequest>& channel,
-                   ReplyWriter& out) {
+                   ReplyWriter& out, std::promise<void>& started) {
   const std::string start_id = chdb_lib::new_request_id();
   auto api = load_engine();
   chdb_lib::Expected<chdb_lib::RawChdbClient> client =
@@ -167,15 +168,18 @@ void engine_thread(const WorkerConfig& config, const EngineLoader& load_engine, 
                     : chdb_lib::RawChdbClient::connect_in_memory(**api, config.named_collections);
   if (!client) {
     out.write(ok(start_id, response::WorkerStarted{client.error()}));
+    started.set_value();
     channel.close_receiver();
     return;
   }
   out.write(ok(start_id, response::WorkerStarted{std::nullopt}));
+  started.set_value();
   chdb_worker(*client, channel);
   channel.close_receiver();
 }
 
-void reader_thread(int in_fd, RequestChannel<WorkerRequest>& channel, ReplyWriter& out) {
+void reader_thread(int in_fd, RequestChannel<WorkerRequest>& channel, ReplyWriter& out,
+                   std::shared_future<void> started) {
   LineReader reader(in_fd);
   std::string line;
   while (!out.closed() && reader.next(line)) {
@@ -183,6 +187,8 @@ void reader_thread(int in_fd, RequestChannel<WorkerRequest>& channel, ReplyWrite
     if (!parsed) {
       // Without a reply the client would wait on this id until it gives up.
       if (auto id = chdb_lib::request_id_of(line)) {
+        // Every other reply follows the engine's start line; so does this one.
+        started.wait();
         out.write(err(*id, chdb_lib::Error::generic("Invalid request: " + parsed.error().display())));
       }
       continue;
@@ -212,11 +218,13 @@ void reader_thread(int in_fd, RequestChannel<WorkerRequest>& channel, ReplyWrite
 int run_worker(const WorkerConfig& config, EngineLoader load_engine, int in_fd, int out_fd) {
   RequestChannel<WorkerRequest> channel;
   ReplyWriter out(out_fd);
+  std::promise<void> started;
+  std::shared_future<void> started_future = started.get_future().share();
   std::thread reader;
   std::thread engine;
   try {
-    reader = std::thread([&] { reader_thread(in_fd, channel, out); });
-    engine = std::thread([&] { engine_thread(config, load_engine, channel, out); });
+    reader = std::thread([&] { reader_thread(in_fd, channel, out, started_future); });
+    engine = std::thread([&] { engine_thread(config, load_engine, channel, out, started); });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
     std::fflush(stderr);
