@@ -151,7 +151,7 @@ afterAll(async () => {
     await pg.query(`DROP SCHEMA IF EXISTS ${pgSchema} CASCADE`).catch(() => undefined);
     await pg.end();
   }
-  if (home) rmSync(home, { recursive: true, force: true });
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 it('adds a PostgreSQL connection through the form, shows its tables and deletes it', async () => {

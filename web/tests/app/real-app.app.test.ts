@@ -80,7 +80,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await stop(app);
   await stop(xvfb);
-  if (home) rmSync(home, { recursive: true, force: true });
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 it('shows the intro screen from its embedded assets', async () => {
