@@ -20,6 +20,8 @@ export interface SettingsStoreProps {
   lastUsedPythonInterpreter?: { type: 'default' } | ({ type: 'custom' } & PythonInterpreter);
   lastUsedAiModel: { chat?: AiModelChoice; codeAction?: AiModelChoice };
   customAiInstructions?: string;
+  /** Addresses of the maker's web service; none set means no service is used. */
+  webService?: { backendBaseUrl?: string; apiBaseUrl?: string; googleClientId?: string };
 }
 
 export function defaultSettings(): SettingsStoreProps {

@@ -64,6 +64,19 @@ describe('web-service client', () => {
     expect(client.backendRoute('/app-login-callback')).toBe('https://web.example/app-login-callback');
   });
 
+  it.each([
+    [{ backendBaseUrl: 'https://web.example/', apiBaseUrl: 'https://api.example/v/' }, 'https://web.example', 'https://api.example/v'],
+    [{ backendBaseUrl: 'https://web.example' }, '', ''],
+    [{ backendBaseUrl: 'ftp://web.example', apiBaseUrl: 'https://api.example' }, '', ''],
+    [{ backendBaseUrl: 'web.example', apiBaseUrl: 'https://api.example' }, '', ''],
+    [{ backendBaseUrl: 'https://web.example?x=1', apiBaseUrl: 'https://api.example' }, '', ''],
+    [undefined, '', '']
+  ])('the addresses from the settings %j', async (settings, web, api) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { serviceConfigFromSettings } = await import('$lib/models/service/service-config');
+    expect(serviceConfigFromSettings(settings)).toEqual({ backendBaseUrl: web, apiBaseUrl: api, googleClientId: '' });
+  });
+
   it('with no service configured sends nothing and says so', async () => {
     const { client, telemetry } = await load({ configured: false, token: 't' });
     const r = await client.backendFetchResult('/api/user', { parseOkAsJson: true });

@@ -1,5 +1,8 @@
-// Where the maker's web service lives. Nothing is built in: with no address
-// set, every caller answers that no service is configured and sends nothing.
+// Where the maker's web service lives. Nothing is built in: the addresses are
+// settings, empty by default, and with none set every caller answers that no
+// service is configured and sends nothing.
+import { writable, type Readable } from 'svelte/store';
+
 export interface ServiceConfig {
   /** Pages opened in the browser and the sign-in redirect address. */
   backendBaseUrl: string;
@@ -9,14 +12,49 @@ export interface ServiceConfig {
   googleClientId: string;
 }
 
+/** The settings members that hold the addresses (all optional). */
+export type WebServiceSettings = Partial<ServiceConfig>;
+
 export const serviceConfig: ServiceConfig = { backendBaseUrl: '', apiBaseUrl: '', googleClientId: '' };
+
+const configured = writable(false);
+/** Whether a service is configured, for screens that say so. */
+export const serviceConfiguredStore: Readable<boolean> = { subscribe: configured.subscribe };
 
 export function configureService(next: Partial<ServiceConfig>) {
   Object.assign(serviceConfig, next);
+  configured.set(serviceConfigured());
 }
 
 export const NO_SERVICE_MESSAGE = 'No web service is configured, so nothing was sent.';
 
 export function serviceConfigured(): boolean {
   return serviceConfig.apiBaseUrl !== '' && serviceConfig.backendBaseUrl !== '';
+}
+
+/** An http(s) base address without its trailing slashes, or '' when unusable. */
+function baseAddress(name: string, value: unknown): string {
+  if (typeof value !== 'string' || value.trim() === '') return '';
+  try {
+    const url = new URL(value.trim());
+    if ((url.protocol === 'https:' || url.protocol === 'http:') && !url.search && !url.hash) {
+      return url.href.replace(/\/+$/, '');
+    }
+  } catch {
+    // reported below
+  }
+  console.error(`The setting ${name} is not an http(s) base address; no web service is used`);
+  return '';
+}
+
+/** The configuration the settings give; one unusable address leaves the service off. */
+export function serviceConfigFromSettings(s: WebServiceSettings | undefined): ServiceConfig {
+  const backendBaseUrl = baseAddress('backendBaseUrl', s?.backendBaseUrl);
+  const apiBaseUrl = baseAddress('apiBaseUrl', s?.apiBaseUrl);
+  const both = backendBaseUrl !== '' && apiBaseUrl !== '';
+  return {
+    backendBaseUrl: both ? backendBaseUrl : '',
+    apiBaseUrl: both ? apiBaseUrl : '',
+    googleClientId: typeof s?.googleClientId === 'string' ? s.googleClientId.trim() : ''
+  };
 }

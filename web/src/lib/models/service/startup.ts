@@ -1,10 +1,13 @@
-// Registers the web-service features with start-up: telemetry once the token
-// store is ready, then the sign-in deep links; the account's e-mail is read
-// after start-up and after each sign-in.
+// Registers the web-service features with start-up: the service addresses
+// from the settings, telemetry once the token store is ready, then the
+// sign-in deep links; the account's e-mail is read after start-up and after
+// each sign-in.
 import { writable } from 'svelte/store';
 import { emitter } from '$lib/models/emitter';
 import { startupRegistry } from '$lib/models/init-app';
+import { settingsStore } from '$lib/components/stores';
 import { fetchUserState } from './backend-client';
+import { configureService, serviceConfigFromSettings } from './service-config';
 import { appUpdateManager } from './app-update';
 import { loginHandler } from './sign-in';
 import { eventClient } from './telemetry';
@@ -23,6 +26,8 @@ export function registerServiceStartup() {
   if (registered) return;
   registered = true;
   startupRegistry.services.push(
+    // The addresses follow the settings; nothing is sent before they are known.
+    () => settingsStore.subscribe((s) => configureService(serviceConfigFromSettings(s.webService))),
     () => eventClient.init({ development: import.meta.env.DEV }),
     async () => {
       await loginHandler.init();

@@ -1,0 +1,142 @@
+// Sign-in dialog and the Account tab over the built app, against the loopback
+// stand-in of the web service.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { openApp, screenshot, serveBuild, type Browser } from './harness';
+import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+
+// One workspace, a keychain kept in the page, and the browser openings recorded.
+const setup = (settings: Record<string, unknown>, keychain: Record<string, string> = {}) => `
+  fake.storeFiles['.settings'] = { data: ${JSON.stringify(settings)} };
+  fake.keychain = ${JSON.stringify(keychain)};
+  fake.opened = [];
+  fake.handlers['select_internal'] = function (a) {
+    if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
+    if (/_migration/.test(a.query)) return { columns: [], rows: [{ version: '14' }] };
+    return { columns: [], rows: [] };
+  };
+  fake.handlers['execute_batch'] = function () { return null; };
+  fake.handlers['load_keyring_password'] = function (a) {
+    if (!(a.id in fake.keychain)) throw 'No matching entry found in secure storage';
+    return fake.keychain[a.id];
+  };
+  fake.handlers['set_keyring_password'] = function (a) { fake.keychain[a.id] = a.password; return null; };
+  fake.handlers['delete_keyring_password'] = function (a) { delete fake.keychain[a.id]; return null; };
+  fake.handlers['get_machine_uid'] = function () { return 'machine-1'; };
+  fake.handlers['plugin:updater|check'] = function () { return null; };
+  fake.handlers['plugin:deep-link|get_current'] = function () { return null; };
+  fake.handlers['plugin:shell|open'] = function (a) { fake.opened.push(a.path); return null; };
+`;
+
+const baseSettings = {
+  hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
+  customPythonInterpreters: [],
+  lastUsedAiModel: {}
+};
+
+type PageFake = { keychain: Record<string, string>; opened: string[]; emitNative(e: string, p: unknown): void };
+const pageFake = (page: Page) => page.evaluate(() => {
+  const f = (window as unknown as { __VELTRANE__: PageFake }).__VELTRANE__;
+  return { keychain: { ...f.keychain }, opened: [...f.opened] };
+});
+const deliverLinks = (page: Page, urls: string[]) =>
+  page.evaluate((u) => (window as unknown as { __VELTRANE__: PageFake }).__VELTRANE__.emitNative('deep-link://new-url', u), urls);
+
+let server: Awaited<ReturnType<typeof serveBuild>>;
+let service: ServiceStandIn;
+let browser: Browser | undefined;
+
+beforeAll(async () => {
+  [server, service] = await Promise.all([serveBuild(), startServiceStandIn()]);
+});
+afterAll(async () => {
+  await Promise.all([server.close(), service.close()]);
+});
+beforeEach(() => {
+  service.requests.length = 0;
+});
+afterEach(async () => {
+  await browser?.close();
+  browser = undefined;
+});
+
+async function openAccountTab(settings: Record<string, unknown>, keychain?: Record<string, string>): Promise<Page> {
+  browser = await openApp(server.url, setup(settings, keychain));
+  const { page } = browser;
+  await page.getByRole('button', { name: 'Sales' }).click();
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('dialog').getByRole('heading', { name: 'Account' }).waitFor();
+  return page;
+}
+
+const configured = () => ({ ...baseSettings, webService: { backendBaseUrl: service.url, apiBaseUrl: service.url } });
+
+describe('sign-in and the Account tab', () => {
+  it('signs in by e-mail link, shows the account and signs out without telling the service', async () => {
+    const page = await openAccountTab(configured());
+    await page.getByText('Not signed in.').waitFor();
+    await screenshot(page, 'account-signed-out');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Sign in' });
+    await dialog.getByRole('button', { name: 'Continue with email' }).click();
+    await expect.poll(async () => (await pageFake(page)).opened.length).toBe(1);
+    await screenshot(page, 'sign-in-dialog');
+
+    const opened = new URL((await pageFake(page)).opened[0]);
+    expect(opened.origin + opened.pathname).toBe(`${service.url}/login`);
+    expect(opened.searchParams.get('redirect')).toBe('/app-login-callback');
+    const state = opened.searchParams.get('state')!;
+    expect(state).toMatch(/^[0-9a-f]{64}$/);
+
+    // A planted link with another state value is ignored; the dialog stays open.
+    service.magicLinkTokens.set('link-1', 'ann@example.com');
+    const link = (s: string) =>
+      `veltrane://app-login-deeplink?auth_type=magic_link&email=ann%40example.com&token=link-1&state=${s}`;
+    await deliverLinks(page, [link('f'.repeat(64))]);
+    await page.waitForTimeout(200);
+    expect(service.requests.some((r) => r.path === '/api/magic-link')).toBe(false);
+
+    await deliverLinks(page, [link(state)]);
+    await page.getByText('Signed in successfully.').waitFor();
+    await page.getByText('Authenticated as:').waitFor();
+    await page.getByText('ann@example.com').waitFor();
+    expect(await page.getByRole('dialog', { name: 'Sign in' }).count()).toBe(0);
+    const token = (await pageFake(page)).keychain['auth-token'];
+    expect(service.tokens.get(token)).toBe('ann@example.com');
+    const user = service.requests.find((r) => r.path === '/api/user');
+    expect(user?.headers.authorization).toBe(`Bearer ${token}`);
+    await screenshot(page, 'account-signed-in');
+
+    const sent = service.requests.length;
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByText('Not signed in.').waitFor();
+    expect((await pageFake(page)).keychain['auth-token']).toBeUndefined();
+    // Only the telemetry beat may still reach the service.
+    expect(service.requests.slice(sent).filter((r) => r.path !== '/api/event')).toEqual([]);
+  });
+
+  it('a refused sign-in shows the service message in the dialog; closing it clears the error', async () => {
+    const page = await openAccountTab(configured());
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Sign in' });
+    await dialog.getByRole('button', { name: 'Continue with Google' }).click();
+    await expect.poll(async () => (await pageFake(page)).opened.length).toBe(1);
+    const state = new URL((await pageFake(page)).opened[0]).searchParams.get('state');
+    await deliverLinks(page, [`veltrane://app-login-deeplink?code=unknown&state=${state}`]);
+    await dialog.getByRole('alert').getByText('Google sign-in failed.').waitFor();
+    await screenshot(page, 'sign-in-refused');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByRole('dialog', { name: 'Sign in' }).getByRole('button', { name: 'Continue with email' }).waitFor();
+    expect(await page.getByRole('alert').count()).toBe(0);
+  });
+
+  it('with no service configured says so and sends nothing', async () => {
+    const page = await openAccountTab(baseSettings, { 'auth-token': 'old-token' });
+    await page.getByText('No web service is configured, so there is no account to sign in to.').waitFor();
+    await screenshot(page, 'account-no-service');
+    await page.waitForTimeout(300);
+    expect(service.requests).toEqual([]);
+  });
+});
