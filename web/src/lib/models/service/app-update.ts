@@ -16,13 +16,15 @@ export function showUpdateModal(update: UpdateOffer) {
   updateModal.set(update);
 }
 
+// The manual check offers through the hook, from the first screen on; the
+// periodic one decides itself.
+updateHooks.offer = showUpdateModal;
+
 let lastShownVersion: string | undefined;
 
 export const appUpdateManager = {
   /** Checks now and every ten minutes for the rest of the run. */
   async init() {
-    // The manual check offers through the hook; the periodic one decides itself.
-    updateHooks.offer = showUpdateModal;
     const periodic = async () => {
       try {
         const update = await pluginInvoke<UpdateOffer | null>('updater', 'check');
