@@ -1,0 +1,247 @@
+// One real application under WebKitWebDriver on the test services' display,
+// with a fresh home of its own, and the few WebDriver calls the tests need.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+export const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+const bundleDir = process.env.VELTRANE_BUNDLE_DIR ?? resolve(webDir, '../build/bundle');
+const executable = join(bundleDir, 'veltrane');
+export const requireFromTests = createRequire(join(webDir, 'packages/shared/package.json'));
+
+export const need = (name: string): string => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set: source the test services' environment first`);
+  return v;
+};
+export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export const button = (name: string) => `//button[normalize-space()=${JSON.stringify(name)}]`;
+export const inDialog = (xpath: string) => `//div[@role='dialog']${xpath}`;
+
+/** WebDriver key codes of the keys the tests press. */
+export const Key = { control: '\uE009', shift: '\uE008', enter: '\uE007', escape: '\uE00C', space: '\uE00D' } as const;
+
+export interface PgClient {
+  connect(): Promise<void>;
+  query(q: string): Promise<{ rows: Record<string, unknown>[] }>;
+  end(): Promise<void>;
+}
+
+export function testPostgres(): PgClient {
+  const { Client } = requireFromTests('pg');
+  return new Client({
+    host: need('VELTRANE_TEST_PG_HOST'),
+    port: Number(need('VELTRANE_TEST_PG_PORT')),
+    user: need('VELTRANE_TEST_PG_USER'),
+    database: need('VELTRANE_TEST_PG_DB'),
+    password: process.env.VELTRANE_TEST_PG_PASSWORD
+  });
+}
+
+function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const s = createServer();
+    s.once('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const port = (s.address() as { port: number }).port;
+      s.close(() => done(port));
+    });
+  });
+}
+
+export class AppSession {
+  private constructor(
+    readonly home: string,
+    private readonly driver: ChildProcess,
+    private readonly base: string,
+    private readonly session: string
+  ) {}
+
+  static async start(name: string): Promise<AppSession> {
+    if (!existsSync(executable)) throw new Error(`The application is not built: ${executable} is missing`);
+    const display = need('DISPLAY');
+    need('DBUS_SESSION_BUS_ADDRESS');
+    const home = mkdtempSync(join(tmpdir(), `veltrane-${name}-`));
+    const runtime = join(home, 'run');
+    mkdirSync(runtime);
+    chmodSync(runtime, 0o700);
+    const port = await freePort();
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env: {
+        PATH: process.env.PATH,
+        HOME: home,
+        XDG_DATA_HOME: join(home, 'data'),
+        XDG_CACHE_HOME: join(home, 'cache'),
+        XDG_STATE_HOME: join(home, 'state'),
+        XDG_CONFIG_HOME: join(home, 'config'),
+        XDG_RUNTIME_DIR: runtime,
+        DISPLAY: display,
+        GDK_BACKEND: 'x11',
+        LIBGL_ALWAYS_SOFTWARE: '1',
+        DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS
+      },
+      stdio: 'ignore'
+    });
+    const base = `http://127.0.0.1:${port}`;
+    const deadline = Date.now() + 10_000;
+    while (!(await fetch(`${base}/status`).then((r) => r.ok, () => false))) {
+      if (Date.now() > deadline) throw new Error('WebKitWebDriver did not start');
+      await sleep(100);
+    }
+    const s = (await wire(base, 'POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: executable, args: ['--automation'] } } }
+    })) as { sessionId?: string };
+    if (!s.sessionId) throw new Error(`no session: ${JSON.stringify(s)}`);
+    return new AppSession(home, driver, base, s.sessionId);
+  }
+
+  async end() {
+    await this.call('DELETE', '').catch(() => undefined);
+    this.driver.kill('SIGKILL');
+    // The ended app's web process may still be writing its caches for a moment.
+    rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+
+  get appDbPath() {
+    return join(this.home, 'data', 'io.veltrane', 'app.db');
+  }
+
+  call(method: string, path: string, body?: unknown): Promise<unknown> {
+    return wire(this.base, method, `/session/${this.session}${path}`, body);
+  }
+
+  run(script: string): Promise<unknown> {
+    return this.call('POST', '/execute/sync', { script, args: [] });
+  }
+
+  /** Runs `script` with `done` as its last argument, as WebDriver's async scripts do. */
+  runAsync(script: string): Promise<unknown> {
+    return this.call('POST', '/execute/async', { script: `const done = arguments[arguments.length - 1]; ${script}`, args: [] });
+  }
+
+  async waitFor<T>(what: string, probe: () => Promise<T | undefined | null | false>, ms = 60_000): Promise<T> {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const v = await probe();
+      if (v) return v;
+      if (Date.now() > deadline) {
+        const text = await this.run('return document.body.innerText');
+        throw new Error(`timed out waiting for ${what}; the page shows:\n${typeof text === 'string' ? text : JSON.stringify(text)}`);
+      }
+      await sleep(250);
+    }
+  }
+
+  async exists(xpath: string): Promise<boolean> {
+    const found = (await this.call('POST', '/elements', { using: 'xpath', value: xpath })) as unknown[];
+    return Array.isArray(found) && found.length > 0;
+  }
+
+  element(xpath: string): Promise<string> {
+    return this.waitFor(xpath, async () => {
+      const found = (await this.call('POST', '/elements', { using: 'xpath', value: xpath })) as Record<string, string>[];
+      return Array.isArray(found) && found.length > 0 ? Object.values(found[0])[0] : undefined;
+    });
+  }
+
+  async click(xpath: string) {
+    await this.call('POST', `/element/${await this.element(xpath)}/click`, {});
+  }
+
+  async type(xpath: string, text: string) {
+    const id = await this.element(xpath);
+    await this.call('POST', `/element/${id}/clear`, {});
+    await this.call('POST', `/element/${id}/value`, { text });
+  }
+
+  /** Sends keys to the focused element; modifier keys stay down until the end of `text`. */
+  async keys(text: string) {
+    const down = [...text].map((value) => ({ type: 'keyDown', value }));
+    const up = [...text].reverse().map((value) => ({ type: 'keyUp', value }));
+    const modifiers = new Set<string>([Key.control, Key.shift]);
+    // Plain characters are released right away; modifiers stay held for the characters after them.
+    const actions: { type: string; value: string }[] = [];
+    for (const d of down) {
+      actions.push(d);
+      if (!modifiers.has(d.value)) actions.push({ type: 'keyUp', value: d.value });
+    }
+    for (const u of up) if (modifiers.has(u.value)) actions.push(u);
+    await this.call('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.call('DELETE', '/actions');
+  }
+
+  /** Clicks until `shows` is on the page: a click during a closing dialog's animation can miss. */
+  async clickUntil(xpath: string, shows: string) {
+    await this.waitFor(shows, async () => {
+      await this.click(xpath);
+      await sleep(300);
+      return this.exists(shows);
+    });
+  }
+
+  async pageText(): Promise<string> {
+    return String(await this.run('return document.body.innerText'));
+  }
+
+  async waitForText(text: string, ms?: number) {
+    await this.waitFor(JSON.stringify(text), async () => (await this.pageText()).includes(text), ms);
+  }
+
+  async screenshot(name: string) {
+    const shot = (await this.call('GET', '/screenshot')) as string;
+    mkdirSync(join(webDir, 'test-results'), { recursive: true });
+    writeFileSync(join(webDir, 'test-results', `real-app-${name}.png`), Buffer.from(shot, 'base64'));
+  }
+
+  /** Creates a workspace and adds the test PostgreSQL to it through the form. */
+  async addTestPostgres(workspace: string, connection: string) {
+    await this.click(button('Add workspace'));
+    await this.type(inDialog('//input'), workspace);
+    await this.click(inDialog(button('Create workspace')));
+
+    const pgTile = inDialog("//button[.//span[normalize-space()='PostgreSQL']]");
+    await this.clickUntil(`(${button('Add data source')})[1]`, pgTile);
+    await this.click(pgTile);
+    await this.type("//input[@id='name']", connection);
+    await this.type("//input[@id='database']", need('VELTRANE_TEST_PG_DB'));
+    await this.type("//input[@id='host']", need('VELTRANE_TEST_PG_HOST'));
+    await this.type("//input[@id='port']", need('VELTRANE_TEST_PG_PORT'));
+    await this.type("//input[@id='user']", need('VELTRANE_TEST_PG_USER'));
+    if (process.env.VELTRANE_TEST_PG_PASSWORD) await this.type("//input[@id='password']", process.env.VELTRANE_TEST_PG_PASSWORD);
+    await this.click(inDialog(button('Save')));
+  }
+
+  /** Waits until the schema tree lists `schema`, failing at once on a form error. */
+  async waitForSchema(schema: string) {
+    await this.waitFor('the schema tree', async () => {
+      const formError = await this.run("const e = document.querySelector('.modal-form-error'); return e ? e.innerText : ''");
+      if (formError) throw new Error(`the form reported: ${String(formError)}`);
+      return this.run(`return [...document.querySelectorAll('[role=tree]')].some((t) => t.innerText.includes(${JSON.stringify(schema)}))`);
+    });
+  }
+
+  /** Opens `schema` in the tree until its `table` shows. */
+  async showTable(schema: string, table: string) {
+    const shown = `return [...document.querySelectorAll('[role=tree] button')].some((s) => s.innerText.includes(${JSON.stringify(table)}) && s.getClientRects().length > 0)`;
+    await this.waitFor(`the table ${table}`, async () => {
+      if (!(await this.run(shown))) await this.click(`//div[@role='tree']//button[contains(normalize-space(), ${JSON.stringify(schema)})]`);
+      await sleep(200);
+      return this.run(shown);
+    });
+  }
+}
+
+async function wire(base: string, method: string, path: string, body?: unknown): Promise<unknown> {
+  const res = await fetch(base + path, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined && method !== 'POST' ? undefined : JSON.stringify(body ?? {})
+  });
+  const json = (await res.json()) as { value: unknown };
+  return json.value;
+}
