@@ -1,5 +1,5 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { nativeCalls, openApp, screenshot, serveBuild, type Browser } from './harness';
+import { describe, expect, it } from 'vitest';
+import { nativeCalls, screenshot, useBuiltApp } from './harness';
 
 // An app database with a workspaces table, answered by the fake bridge.
 const appDb = `
@@ -21,22 +21,11 @@ const appDb = `
 
 const withWorkspaces = (list: { id: string; name: string }[]) => appDb.replace('WORKSPACES', JSON.stringify(list));
 
-let server: Awaited<ReturnType<typeof serveBuild>>;
-let browser: Browser | undefined;
-
-beforeAll(async () => {
-  server = await serveBuild();
-});
-afterAll(() => server.close());
-afterEach(async () => {
-  await browser?.close();
-  browser = undefined;
-});
+const app = useBuiltApp();
 
 describe('the built app with the fake bridge', () => {
   it('starts in order and shows the intro screen', async () => {
-    browser = await openApp(server.url, withWorkspaces([]));
-    const { page } = browser;
+    const page = await app.open(withWorkspaces([]));
     await page.getByText('Welcome to Veltrane').waitFor();
     await page.getByText('Version 1.2.3').waitFor();
     expect(await page.getByRole('button', { name: 'Add workspace' }).count()).toBe(1);
@@ -56,8 +45,7 @@ describe('the built app with the fake bridge', () => {
   });
 
   it('adds a workspace through its dialog and opens the main screen, which a close request leaves', async () => {
-    browser = await openApp(server.url, withWorkspaces([]));
-    const { page } = browser;
+    const page = await app.open(withWorkspaces([]));
     await page.getByRole('button', { name: 'Add workspace' }).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByText('New workspace').waitFor();
@@ -81,8 +69,7 @@ describe('the built app with the fake bridge', () => {
   });
 
   it('confirms there is no update with a toast', async () => {
-    browser = await openApp(server.url, withWorkspaces([{ id: 'w1', name: 'Sales' }]));
-    const { page } = browser;
+    const page = await app.open(withWorkspaces([{ id: 'w1', name: 'Sales' }]));
     await page.getByText('Workspaces', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Check for updates' }).click();
     await page.getByText("You're on the latest version").waitFor();
@@ -91,15 +78,13 @@ describe('the built app with the fake bridge', () => {
   });
 
   it('shows a start-up failure as plain red text', async () => {
-    browser = await openApp(
-      server.url,
+    const page = await app.open(
       withWorkspaces([]) +
         `fake.handlers['select_internal'] = function (a) {
           if (/FROM workspaces/.test(a.query)) throw 'no such table: <b>workspaces</b>';
           return { columns: [], rows: [] };
         };`
     );
-    const { page } = browser;
     const message = page.getByText('no such table: <b>workspaces</b>');
     await message.waitFor();
     expect(await page.locator('b').count()).toBe(0);

@@ -1,5 +1,5 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { openApp, screenshot, serveBuild, type Browser } from './harness';
+import { describe, expect, it } from 'vitest';
+import { screenshot, useBuiltApp } from './harness';
 
 // A workspace in app.db; a PostgreSQL server whose test connect and schema are
 // answered by the fake bridge; a second connection that asks for its password.
@@ -50,22 +50,11 @@ const setup = `
   window.__sent = sent;
 `;
 
-let server: Awaited<ReturnType<typeof serveBuild>>;
-let browser: Browser | undefined;
-
-beforeAll(async () => {
-  server = await serveBuild();
-});
-afterAll(() => server.close());
-afterEach(async () => {
-  await browser?.close();
-  browser = undefined;
-});
+const app = useBuiltApp();
 
 describe('connections in the built app', () => {
   it('adds a PostgreSQL connection through the form and shows its schema; a missing password is asked for', async () => {
-    browser = await openApp(server.url, setup);
-    const { page } = browser;
+    const page = await app.open(setup);
     await page.getByRole('button', { name: 'Analytics' }).click();
 
     // The saved SQLite connection needs a password the keyring does not hold.
@@ -113,8 +102,7 @@ describe('connections in the built app', () => {
   });
 
   it('shows the empty workspace and the file form', async () => {
-    browser = await openApp(server.url, setup.replace("workspace_id: 'w1' }]", "workspace_id: 'w0' }]"));
-    const { page } = browser;
+    const page = await app.open(setup.replace("workspace_id: 'w1' }]", "workspace_id: 'w0' }]"));
     await page.getByRole('button', { name: 'Analytics' }).click();
     await page.getByText('No data sources in this workspace yet.').waitFor();
     await screenshot(page, 'workspace-empty');

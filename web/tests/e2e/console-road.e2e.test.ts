@@ -1,6 +1,6 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, screenshot, serveBuild, type Browser } from './harness';
+import { screenshot, useBuiltApp } from './harness';
 
 // A workspace with one PostgreSQL connection whose schema, completion info and
 // query results the fake bridge answers; result-file reads of the embedded
@@ -66,21 +66,10 @@ const setup = `
   window.__embedded = embedded;
 `;
 
-let server: Awaited<ReturnType<typeof serveBuild>>;
-let browser: Browser | undefined;
-
-beforeAll(async () => {
-  server = await serveBuild();
-});
-afterAll(() => server.close());
-afterEach(async () => {
-  await browser?.close();
-  browser = undefined;
-});
+const app = useBuiltApp();
 
 async function openConsole(): Promise<Page> {
-  browser = await openApp(server.url, setup);
-  const { page } = browser;
+  const page = await app.open(setup);
   await page.getByRole('button', { name: 'Analytics' }).click();
   // One connection with one schema: the explorer opens it by itself.
   await page.getByRole('button', { name: 'orders' }).waitFor();

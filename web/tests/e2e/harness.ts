@@ -7,6 +7,7 @@ import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 
 const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const appBuildDir = join(webDir, 'build');
@@ -95,6 +96,30 @@ export async function openApp(url: string, setup: string): Promise<Browser> {
     close: async () => {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+    }
+  };
+}
+
+/**
+ * The built app served for one test file. Each `open` starts a browser of its
+ * own with the fake bridge set up by `setup`; it is closed after its test.
+ */
+export function useBuiltApp(): { open: (setup: string, hash?: string) => Promise<Page> } {
+  let server: Awaited<ReturnType<typeof serveBuild>> | undefined;
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    server = await serveBuild();
+  });
+  afterAll(() => server?.close());
+  afterEach(async () => {
+    await browser?.close();
+    browser = undefined;
+  });
+  return {
+    async open(setup, hash) {
+      if (!server) throw new Error('the built app is not served yet');
+      browser = await openApp(hash ? `${server.url}#${hash}` : server.url, setup);
+      return browser.page;
     }
   };
 }

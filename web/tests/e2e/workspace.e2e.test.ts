@@ -1,6 +1,6 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, screenshot, serveBuild, type Browser } from './harness';
+import { screenshot, useBuiltApp } from './harness';
 
 // One workspace in app.db; favorites and history tables answered empty.
 const appDb = `
@@ -16,21 +16,10 @@ const appDb = `
   fake.handlers['plugin:updater|check'] = function () { return null; };
 `;
 
-let server: Awaited<ReturnType<typeof serveBuild>>;
-let browser: Browser | undefined;
-
-beforeAll(async () => {
-  server = await serveBuild();
-});
-afterAll(() => server.close());
-afterEach(async () => {
-  await browser?.close();
-  browser = undefined;
-});
+const app = useBuiltApp();
 
 async function openWorkspace(): Promise<Page> {
-  browser = await openApp(server.url, appDb);
-  const { page } = browser;
+  const page = await app.open(appDb);
   await page.getByRole('button', { name: 'Sales' }).click();
   await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
   return page;
