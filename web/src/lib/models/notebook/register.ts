@@ -1,0 +1,13 @@
+// Hooks of the notebooks feature into start-up and the workspace's life: the
+// selected workspace's notebooks are listed whenever it changes, and a removed
+// workspace takes its notebooks with it.
+import { startupRegistry } from '../init-app';
+import { workspacesStore } from '../workspaces-store';
+import { documentsStore } from './documents-store';
+
+startupRegistry.workspaceLoaders.push(async () => {
+  const r = await documentsStore.refresh();
+  if (!r.ok) console.error('Listing the notebooks failed', r.error.message);
+});
+
+workspacesStore.addWorkspaceRemovalStep((workspace) => documentsStore.deleteWorkspaceDocuments({ workspaceId: workspace.id }));
