@@ -6,8 +6,13 @@ import { workspacesStore } from '../workspaces-store';
 import { documentsStore } from './documents-store';
 
 startupRegistry.workspaceLoaders.push(async () => {
-  const r = await documentsStore.refresh();
-  if (!r.ok) console.error('Listing the notebooks failed', r.error.message);
+  try {
+    const r = await documentsStore.refresh();
+    if (!r.ok) console.error('Listing the notebooks failed', r.error.message);
+  } catch (e) {
+    // Without an app database (a failed start-up) there is nothing to list.
+    console.error('Listing the notebooks failed', e);
+  }
 });
 
 workspacesStore.addWorkspaceRemovalStep((workspace) => documentsStore.deleteWorkspaceDocuments({ workspaceId: workspace.id }));
