@@ -1,0 +1,242 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { identifierEscaper, makeSqlBuilderParams, type LogicalColumn, type SafeSql, type SelectConfig } from '$lib/models/sql';
+import { ok } from '$lib/models/result';
+import { changeTrackerFor } from '$lib/models/query/db-change-tracker';
+import type { QueryDatabase } from '$lib/models/query/query-database';
+import type { TableEntity } from '$lib/models/query/table-entity';
+import { makeDefaultDataTableViewState, type DataTableViewState } from '$lib/models/views/data-table/data-table-state';
+import { DataTableViewLogic } from '$lib/models/views/data-table/data-table-view-logic';
+
+// A PostgreSQL-shaped connection over a table of `total` rows (id 1..total):
+// each select answers the LIMIT and OFFSET it was given; a test can hold
+// selects back (`gate`) or make them fail.
+const builder = makeSqlBuilderParams('postgresql');
+let total: number;
+let sent: { kind: 'page' | 'count'; sql: SafeSql }[];
+let gate: Promise<void> | undefined;
+let failWith: string | undefined;
+let cancelled: string[];
+let cleared: string[];
+
+const bound = (sql: SafeSql, word: string) => {
+  const m = new RegExp(`${word} \\$(\\d+)`).exec(sql.query);
+  return m ? Number(sql.bindValues[Number(m[1]) - 1]) : undefined;
+};
+
+const db: QueryDatabase = {
+  connId: 'pg1',
+  type: 'postgresql',
+  name: 'pg',
+  sqlBuilder: builder,
+  escapeIdentifier: identifierEscaper('postgresql'),
+  escapeLiteral: async () => ok("''"),
+  isConnected: () => true,
+  connect: async () => ok(null),
+  executeBatch: async () => ok(null),
+  selectAsObjects: async (build) => {
+    const q = await build(builder);
+    if (!q.ok) return q;
+    sent.push({ kind: 'count', sql: q.data });
+    return ok([{ total_rows: String(total) }]);
+  },
+  selectAsLists: async (build, opts = {}) => {
+    const q = await build(builder);
+    if (!q.ok) return q;
+    sent.push({ kind: 'page', sql: q.data });
+    const held = gate;
+    if (held) await held;
+    if (failWith) return { ok: false, error: { code: 'other', message: failWith } };
+    const limit = bound(q.data, 'LIMIT') ?? total;
+    const offset = bound(q.data, 'OFFSET') ?? 0;
+    const n = Math.max(0, Math.min(limit, total - offset));
+    const rows = Array.from({ length: n }, (_, i) => [String(offset + i + 1)]);
+    opts.onAllResultsAvailable?.();
+    return ok({
+      operation_id: opts.operationId ?? 'op',
+      columns: [{ name: 'id', type: 'int4', oid: 23, is_binary: false }],
+      rows,
+      total_rows: n,
+      rows_from: 0,
+      rows_to: n
+    });
+  },
+  selectAsListsSqlsafe: async () => {
+    throw new Error('not used');
+  },
+  clearResultCache: async (id) => void cleared.push(id),
+  changeTracker: (clientId) => changeTrackerFor(db as never, clientId)
+};
+
+const idColumn: LogicalColumn = { name: 'id', rawType: { type: 'int4', oid: 23, is_binary: false }, logicalType: 'integer' };
+const createdAt: LogicalColumn = { name: 'created_at', rawType: { type: 'date', oid: 1082, is_binary: false }, logicalType: 'date' };
+const entity: TableEntity = {
+  db,
+  identifier: '"public"."t"',
+  displayName: 't',
+  type: 'regular',
+  entityType: 'table',
+  disableEdits: false,
+  canInsert: true,
+  isSessionDb: false,
+  listColumns: async () => ok([idColumn, createdAt]),
+  listPrimaryKeyColumns: async () => ok(['id']),
+  formatColumns: async (columns, p) => ok(columns.map((c) => ({ fragment: p.fragment`${p.ident(c.name)}`, alias: c.name })))
+};
+
+let logic: DataTableViewLogic;
+let state: DataTableViewState;
+const args = () => ({ state, dir: 'Cache' as const });
+const shown = () => state.client.value.resultsToShow;
+const pages = () => sent.filter((s) => s.kind === 'page');
+
+beforeEach(() => {
+  total = 120;
+  sent = [];
+  gate = undefined;
+  failWith = undefined;
+  cancelled = [];
+  cleared = [];
+  logic = new DataTableViewLogic({
+    commands: { cancelDbOperation: async ({ operationId }) => void cancelled.push(operationId) },
+    connectDb: async () => undefined,
+    clearResultCache: async (id) => void cleared.push(id),
+    exporter: async () => ok(null)
+  });
+  state = makeDefaultDataTableViewState(entity, { db, isSessionDb: false });
+});
+
+const countMetric = { id: 'm', value: { type: 'generic' as const, aggregation: 'count_star' as const } };
+const byCreatedAt = { id: 'd', value: { column: createdAt, typeCategory: 'temporal' as const, binning: { type: 'date' as const, by: 'month' as const } } };
+const chart = (type: 'bar' | 'line' | 'table' | 'scoreCard'): SelectConfig => ({
+  visualization: type === 'bar' ? { type, stackBars: true } : type === 'scoreCard' ? { type, invertColors: false } : { type },
+  metrics: [countMetric],
+  dimensions: type === 'scoreCard' ? [] : [byCreatedAt],
+  dateRange: { type: 'none', compareTo: { type: 'none' } }
+});
+
+describe('running a data table', () => {
+  it('pages a table of 120 rows as 1-50, 51-100, 101-120, counting on each page', async () => {
+    expect(await logic.execute(args())).toEqual({ status: 'success' });
+    const seen = [[shown().showingRowsFrom, shown().showingRowsTo, shown().totalRows]];
+    await logic.nextResultsPage(args());
+    seen.push([shown().showingRowsFrom, shown().showingRowsTo, shown().totalRows]);
+    await logic.nextResultsPage(args());
+    seen.push([shown().showingRowsFrom, shown().showingRowsTo, shown().totalRows]);
+    expect(seen).toEqual([[1, 50, 120], [51, 100, 120], [101, 120, 120]]);
+    expect(sent.map((s) => s.kind)).toEqual(['page', 'count', 'page', 'count', 'page', 'count']);
+    expect(shown().rows[0].values).toEqual(['101']);
+    expect(state.persisted.value).toMatchObject({ executionState: 'success', identifierColumns: ['id'] });
+  });
+
+  it('never sends a configuration that breaks rules, and shows every broken rule at once', async () => {
+    state.persisted.update((p) => ({ ...p, selectConfig: { ...chart('scoreCard'), metrics: [countMetric, { ...countMetric, id: 'm2' }], dimensions: [byCreatedAt] } }));
+    expect(await logic.execute(args())).toEqual({ status: 'error' });
+    expect(sent).toEqual([]);
+    expect(state.persisted.value.error?.message).toBe(
+      'There must not be any dimension for Score card visualization; Score card requires exactly one metric'
+    );
+  });
+
+  it('ends a cancelled read idle, without an error', async () => {
+    let release!: () => void;
+    gate = new Promise((r) => (release = r));
+    const run = logic.execute(args());
+    await new Promise((r) => setTimeout(r, 0));
+    failWith = 'operation_cancelled_by_user';
+    await logic.cancelExecution(state);
+    release();
+    expect(await run).toEqual({ status: 'abort' });
+    expect(state.persisted.value.executionState).toBe('none');
+    expect(state.persisted.value.error).toBeUndefined();
+    expect(cancelled).toHaveLength(1);
+    expect(state.client.value.loading).toBe(false);
+  });
+
+  it('drops the answer of a read that a newer one overtook', async () => {
+    await logic.execute(args());
+    let release!: () => void;
+    gate = new Promise((r) => (release = r));
+    const older = logic.setPage(args(), 2);
+    await new Promise((r) => setTimeout(r, 0));
+    gate = undefined;
+    await logic.setPage(args(), 3);
+    release();
+    expect(await older).toEqual({ status: 'abort' });
+    expect([shown().showingRowsFrom, shown().showingRowsTo]).toEqual([101, 120]);
+    expect(state.persisted.value.executionState).toBe('success');
+  });
+
+  it('shows a database error and a lost connection marks the view for a retry', async () => {
+    failWith = 'relation "t" does not exist';
+    expect(await logic.execute(args())).toEqual({ status: 'error' });
+    expect(state.persisted.value.error).toMatchObject({ message: 'relation "t" does not exist' });
+    logic.handleDbError(state, { code: 'connection_lost', message: 'server closed the connection' });
+    expect(state.client.value.retryAfterReconnect).toBe(true);
+  });
+});
+
+describe('applying query-builder changes', () => {
+  const apply = (config: SelectConfig, filters = state.persisted.value.filters) => logic.applyQueryBuilderChanges(args(), filters, config);
+
+  beforeEach(async () => {
+    state.persisted.update((p) => ({ ...p, selectConfig: chart('bar'), sortBy: { columnIdx: 1, columnName: 'count', direction: 'desc' } }));
+    await logic.execute(args());
+  });
+
+  it.each([
+    ['bar to line keeps the data and the sort', chart('line'), false, true],
+    ['bar to table fetches again and clears the sort', chart('table'), true, false],
+    ['bar to score card changes the row limit', chart('scoreCard'), true, false],
+    ['the same configuration changes nothing', chart('bar'), false, true]
+  ])('%s', async (_, next, refetch, keepsSort) => {
+    expect(await apply(next)).toEqual({ refetchData: refetch });
+    expect(state.persisted.value.sortBy !== undefined).toBe(keepsSort);
+    expect(state.persisted.value.selectConfig.visualization.type).toBe(next.visualization.type);
+  });
+
+  it('a new filter fetches again from page 1', async () => {
+    state.client.update((c) => ({ ...c, page: 3 }));
+    const filter = { id: 'f', applied: true, column: idColumn, comparator: '>' as const, value: '5', listValues: [] };
+    expect(await apply(chart('bar'), [filter])).toEqual({ refetchData: true });
+    expect(state.client.value.page).toBe(1);
+    await logic.fetchPage(args());
+    expect(pages().at(-1)!.sql.query).toMatch(/WHERE id > CAST\(\$\d+ AS int4\)/);
+  });
+
+  it('a date range whose input is gone is reset to none', async () => {
+    const missing: SelectConfig = { ...chart('bar'), dateRange: { type: 'matchesInput', inputName: 'gone', column: createdAt, compareTo: { type: 'none' } } };
+    await logic.applyQueryBuilderChanges(
+      { ...args(), preprocessSelectConfig: (c) => (c.dateRange.type === 'matchesInput' ? { ok: false, error: { message: 'Date range input "gone" not found' } } : { ok: true, data: c as never }) },
+      [],
+      missing
+    );
+    expect(state.persisted.value.selectConfig.dateRange.type).toBe('none');
+  });
+});
+
+describe('stale views and exports', () => {
+  it('an invalidated view on an emptied page goes back to page 1', async () => {
+    await logic.execute(args());
+    await logic.setPage(args(), 3);
+    total = 20;
+    state.client.update((c) => ({ ...c, invalidateOnNextFocus: true }));
+    await logic.doInvalidation(args());
+    expect(state.client.value.page).toBe(1);
+    expect([shown().showingRowsFrom, shown().showingRowsTo, shown().totalRows]).toEqual([1, 20, 20]);
+  });
+
+  it('an export without cached results runs a limited query and deletes its file afterwards', async () => {
+    await logic.execute(args());
+    const r = await logic.exportResults({ state, options: { limit: 10, format: 'csv' }, filePath: '/tmp/x.csv', mode: 'file' });
+    expect(r.ok).toBe(true);
+    expect(bound(pages().at(-1)!.sql, 'LIMIT')).toBe(10);
+    expect(cleared).toHaveLength(1);
+    expect((await logic.exportResults({ state, options: { format: 'csv' }, mode: 'clipboard' })).ok).toBe(false);
+  });
+
+  it('previews the query of the current page with its parameters', async () => {
+    const r = await logic.getSqlQueryPreview(args());
+    expect(r.ok && r.data).toMatchObject({ dbType: 'postgresql', bindValues: ['50', '0'] });
+    expect(r.ok && r.data.query).toMatch(/FROM "public"\."t"/);
+  });
+});
