@@ -1,6 +1,8 @@
 #include "arrow_json_writer.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 
 #include "core/log/logger.hpp"
 #include "shell/crash_reporter.hpp"
@@ -11,21 +13,15 @@ namespace {
 
 constexpr const char* kLogTarget = "veltrane::arrow_json_writer";
 
-Error json_error(const std::string& message) { return ArrowError{"JsonError", "Json error: " + message}; }
+using arrow::TypeId;
+using nlohmann::json;
 
-// Arrow's debug notation of a type: its name, parameters in parentheses.
-std::string debug_notation(const arrow::DataType& type) {
-  switch (type.id()) {
-    case arrow::TypeId::Utf8:
-      return "Utf8";
-  }
-  return type.name();
-}
+Error json_error(const std::string& message) { return ArrowError{"JsonError", "Json error: " + message}; }
 
 // A type without a rule: logged and reported as a warning (nothing is sent
 // while crash reporting is off), then refused.
 Error unsupported(const arrow::DataType& type, const char* where) {
-  const std::string notation = debug_notation(type);
+  const std::string notation = type.debug();
   const std::string message = std::string("Got unsupported data type in ") + where + ": " + notation;
   log::warn(kLogTarget, message);
   if (auto reporter = shell::crash_reporter()) reporter->send("warning", message);
@@ -38,36 +34,347 @@ size_t total_rows(std::span<const arrow::RecordBatchPtr> batches) {
   return n;
 }
 
-}  // namespace
+// Float16/32 keep three decimal places, halves away from zero.
+json rounded_float(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return std::round(v * 1000.0) / 1000.0;
+}
+json finite_double(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
-Result<void> set_column_for_json_list_rows(std::span<nlohmann::json> rows, const arrow::Array& column, size_t col_idx) {
-  switch (column.type()->id()) {
-    case arrow::TypeId::Utf8: {
-      const auto& text = static_cast<const arrow::StringArray&>(column);
-      const auto n = std::min(rows.size(), static_cast<size_t>(text.length()));
-      for (size_t i = 0; i < n; ++i) {
-        const auto slot = static_cast<int64_t>(i);
-        rows[i][col_idx] = text.is_null(slot) ? nlohmann::json(nullptr) : nlohmann::json(std::string(text.value(slot)));
-      }
-      return ok();
-    }
-  }
-  return unsupported(*column.type(), "set_column_for_json_list_rows");
+std::string two_digits(int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+// Proleptic Gregorian date of a day count since 1970-01-01.
+std::string iso_date(int64_t days) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  std::string year = std::to_string(y < 0 ? -y : y);
+  while (year.size() < 4) year.insert(0, "0");
+  return (y < 0 ? "-" : "") + year + "-" + two_digits(m) + "-" + two_digits(d);
 }
 
-Result<std::vector<nlohmann::json>> array_to_json_array(const arrow::Array& array) {
-  switch (array.type()->id()) {
-    case arrow::TypeId::Utf8: {
-      const auto& text = static_cast<const arrow::StringArray&>(array);
-      std::vector<nlohmann::json> out;
-      out.reserve(static_cast<size_t>(text.length()));
-      for (int64_t i = 0; i < text.length(); ++i) {
-        out.push_back(text.is_null(i) ? nlohmann::json(nullptr) : nlohmann::json(std::string(text.value(i))));
+// "+HH:MM" of a fixed offset zone; UTC and "Z" are "+00:00". Named zones other
+// than UTC are not known here.
+Result<int64_t> zone_offset_seconds(const std::string& zone) {
+  if (zone == "UTC" || zone == "Z" || zone == "Etc/UTC") return int64_t{0};
+  if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && std::isdigit(zone[1]) &&
+      std::isdigit(zone[2]) && std::isdigit(zone[4]) && std::isdigit(zone[5])) {
+    const int64_t s = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 + ((zone[4] - '0') * 10 + (zone[5] - '0')) * 60;
+    return zone[0] == '-' ? -s : s;
+  }
+  return Error(ArrowError{"ParseError", "Parser error: Invalid timezone \"" + zone + "\""});
+}
+
+int64_t units_per_second(arrow::TimeUnit unit) {
+  switch (unit) {
+    case arrow::TimeUnit::Second: return 1;
+    case arrow::TimeUnit::Millisecond: return 1000;
+    case arrow::TimeUnit::Microsecond: return 1000000;
+    case arrow::TimeUnit::Nanosecond: return 1000000000;
+  }
+  return 1;
+}
+
+// ".fff", ".ffffff" or ".fffffffff" of a fraction of a second in 1/per_second
+// units, the shortest group that holds it; nothing when it is 0.
+std::string fraction_text(int64_t fraction, int64_t per_second) {
+  if (fraction == 0) return {};
+  std::string digits = std::to_string(fraction * (1000000000 / per_second));
+  digits.insert(0, 9 - digits.size(), '0');
+  while (digits.size() > 3 && digits.compare(digits.size() - 3, 3, "000") == 0) digits.resize(digits.size() - 3);
+  return "." + digits;
+}
+
+std::string clock_text(int64_t seconds_in_day) {
+  return two_digits(seconds_in_day / 3600) + ":" + two_digits(seconds_in_day / 60 % 60) + ":" +
+         two_digits(seconds_in_day % 60);
+}
+
+// ISO 8601 date-time; with an offset, RFC 3339 in that offset. Fractions of a
+// second appear only when present, in groups of three digits.
+std::string iso_timestamp(int64_t value, arrow::TimeUnit unit, std::optional<int64_t> offset) {
+  const int64_t per_second = units_per_second(unit);
+  int64_t seconds = value / per_second;
+  int64_t fraction = value % per_second;
+  if (fraction < 0) fraction += per_second, seconds -= 1;
+  if (offset) seconds += *offset;
+  int64_t days = seconds / 86400;
+  int64_t in_day = seconds % 86400;
+  if (in_day < 0) in_day += 86400, days -= 1;
+  std::string out = iso_date(days) + "T" + clock_text(in_day);
+  out += fraction_text(fraction, per_second);
+  if (offset) {
+    const int64_t o = *offset < 0 ? -*offset : *offset;
+    out += std::string(*offset < 0 ? "-" : "+") + two_digits(o / 3600) + ":" + two_digits(o / 60 % 60);
+  }
+  return out;
+}
+
+// ISO 8601 time of day. A value outside the day cannot be rendered and gives
+// the error text in its place, as any value that cannot be shown does.
+std::string iso_time(int64_t value, const arrow::DataType& type) {
+  const int64_t per_second = units_per_second(type.unit());
+  if (value < 0 || value >= 86400 * per_second) {
+    return "ERROR: Cast error: Failed to convert " + std::to_string(value) + " to temporal for " + type.debug();
+  }
+  return clock_text(value / per_second) + fraction_text(value % per_second, per_second);
+}
+
+// ISO 8601 duration in seconds: "PT90S", "-PT1.5S", "PT0S".
+std::string iso_duration(int64_t value, arrow::TimeUnit unit) {
+  const int64_t per_second = units_per_second(unit);
+  // Magnitude by parts, so that the smallest value does not overflow.
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const auto seconds = magnitude / static_cast<uint64_t>(per_second);
+  const auto fraction = static_cast<int64_t>(magnitude % static_cast<uint64_t>(per_second));
+  return std::string(value < 0 ? "-" : "") + "PT" + std::to_string(seconds) + fraction_text(fraction, per_second) + "S";
+}
+
+// IEEE half precision to double.
+double half_to_double(uint16_t bits) {
+  const int sign = (bits & 0x8000) != 0 ? -1 : 1;
+  const int exponent = (bits >> 10) & 0x1f;
+  const int mantissa = bits & 0x3ff;
+  if (exponent == 0x1f) return mantissa == 0 ? sign * HUGE_VAL : std::nan("");
+  if (exponent == 0) return sign * std::ldexp(mantissa, -24);
+  return sign * std::ldexp(mantissa | 0x400, exponent - 25);
+}
+
+// Plain decimal text of an unscaled value at a scale.
+std::string decimal_text(__int128 value, int32_t scale) {
+  const bool negative = value < 0;
+  unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(value + 1)) + 1 : value;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (scale < 0) {
+    digits.append(static_cast<size_t>(-scale), '0');
+  } else if (scale > 0) {
+    if (digits.size() <= static_cast<size_t>(scale)) digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
+    digits.insert(digits.size() - static_cast<size_t>(scale), ".");
+  }
+  return (negative ? "-" : "") + digits;
+}
+
+std::string hex_text(std::string_view bytes) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+template <class T>
+const arrow::PrimitiveArray<T>& primitive(const arrow::Array& a) {
+  return static_cast<const arrow::PrimitiveArray<T>&>(a);
+}
+
+// Each slot of a list kind: its elements by the nested rules, or null.
+template <class ListKind>
+Result<std::vector<json>> list_values(const ListKind& list) {
+  VELTRANE_TRY(items, array_to_json_array(*list.values()));
+  std::vector<json> out(static_cast<size_t>(list.length()), nullptr);
+  for (int64_t i = 0; i < list.length(); ++i) {
+    if (list.is_null(i)) continue;
+    const auto begin = items.begin() + list.value_offset(i);
+    out[static_cast<size_t>(i)] = std::vector<json>(begin, begin + list.value_length(i));
+  }
+  return out;
+}
+
+// The value of every slot of `column` by the rules both positions share, or
+// nothing when the type's rule differs by position (lists excepted: they are
+// the same in both).
+Result<std::optional<std::vector<json>>> shared_rule_values(const arrow::Array& column) {
+  const int64_t n = column.length();
+  std::vector<json> out(static_cast<size_t>(n), nullptr);
+  auto fill = [&](auto&& value_of) {
+    for (int64_t i = 0; i < n; ++i)
+      if (column.is_valid(i)) out[static_cast<size_t>(i)] = value_of(i);
+  };
+  const auto& type = *column.type();
+  switch (type.id()) {
+    case TypeId::Null: break;
+    case TypeId::Boolean: fill([&](int64_t i) { return json(static_cast<const arrow::BooleanArray&>(column).value(i)); }); break;
+    case TypeId::Int8: fill([&](int64_t i) { return json(static_cast<int64_t>(primitive<int8_t>(column).value(i))); }); break;
+    case TypeId::Int16: fill([&](int64_t i) { return json(static_cast<int64_t>(primitive<int16_t>(column).value(i))); }); break;
+    case TypeId::Int32: fill([&](int64_t i) { return json(static_cast<int64_t>(primitive<int32_t>(column).value(i))); }); break;
+    case TypeId::Int64: fill([&](int64_t i) { return json(primitive<int64_t>(column).value(i)); }); break;
+    case TypeId::UInt8: fill([&](int64_t i) { return json(static_cast<uint64_t>(primitive<uint8_t>(column).value(i))); }); break;
+    case TypeId::UInt16: fill([&](int64_t i) { return json(static_cast<uint64_t>(primitive<uint16_t>(column).value(i))); }); break;
+    case TypeId::UInt32: fill([&](int64_t i) { return json(static_cast<uint64_t>(primitive<uint32_t>(column).value(i))); }); break;
+    case TypeId::UInt64: fill([&](int64_t i) { return json(primitive<uint64_t>(column).value(i)); }); break;
+    case TypeId::Float16: fill([&](int64_t i) { return rounded_float(half_to_double(primitive<uint16_t>(column).value(i))); }); break;
+    case TypeId::Float32: fill([&](int64_t i) { return rounded_float(primitive<float>(column).value(i)); }); break;
+    case TypeId::Float64: fill([&](int64_t i) { return finite_double(primitive<double>(column).value(i)); }); break;
+    case TypeId::Utf8:
+      fill([&](int64_t i) { return json(std::string(static_cast<const arrow::StringArray&>(column).value(i))); });
+      break;
+    case TypeId::LargeUtf8:
+      fill([&](int64_t i) { return json(std::string(static_cast<const arrow::LargeVarBinaryArray&>(column).value(i))); });
+      break;
+    case TypeId::Binary:
+      fill([&](int64_t i) { return json(hex_text(static_cast<const arrow::BinaryArray&>(column).value(i))); });
+      break;
+    case TypeId::LargeBinary:
+      fill([&](int64_t i) { return json(hex_text(static_cast<const arrow::LargeVarBinaryArray&>(column).value(i))); });
+      break;
+    case TypeId::FixedSizeBinary:
+      fill([&](int64_t i) { return json(hex_text(static_cast<const arrow::FixedSizeBinaryArray&>(column).value(i))); });
+      break;
+    case TypeId::Date32: fill([&](int64_t i) { return json(iso_date(primitive<int32_t>(column).value(i))); }); break;
+    case TypeId::Date64:
+      fill([&](int64_t i) {
+        const int64_t ms = primitive<int64_t>(column).value(i);
+        return json(iso_date(ms / 86400000 - (ms % 86400000 < 0 ? 1 : 0)));
+      });
+      break;
+    case TypeId::Time32: fill([&](int64_t i) { return json(iso_time(primitive<int32_t>(column).value(i), type)); }); break;
+    case TypeId::Time64: fill([&](int64_t i) { return json(iso_time(primitive<int64_t>(column).value(i), type)); }); break;
+    case TypeId::Duration:
+      fill([&](int64_t i) { return json(iso_duration(primitive<int64_t>(column).value(i), type.unit())); });
+      break;
+    case TypeId::Timestamp: {
+      std::optional<int64_t> offset;
+      if (!type.timezone().empty()) {
+        VELTRANE_TRY(seconds, zone_offset_seconds(type.timezone()));
+        offset = seconds;
       }
-      return out;
+      fill([&](int64_t i) { return json(iso_timestamp(primitive<int64_t>(column).value(i), type.unit(), offset)); });
+      break;
     }
+    case TypeId::Decimal128:
+      fill([&](int64_t i) { return json(decimal_text(primitive<__int128>(column).value(i), type.scale())); });
+      break;
+    case TypeId::List: {
+      VELTRANE_TRY(values, list_values(static_cast<const arrow::ListArray&>(column)));
+      return std::optional<std::vector<json>>(std::move(values));
+    }
+    case TypeId::LargeList: {
+      VELTRANE_TRY(values, list_values(static_cast<const arrow::LargeListArray&>(column)));
+      return std::optional<std::vector<json>>(std::move(values));
+    }
+    case TypeId::FixedSizeList: {
+      VELTRANE_TRY(values, list_values(static_cast<const arrow::FixedSizeListArray&>(column)));
+      return std::optional<std::vector<json>>(std::move(values));
+    }
+    case TypeId::Struct: {
+      VELTRANE_TRY(objects, struct_array_to_jsonmap_array(static_cast<const arrow::StructArray&>(column)));
+      // A struct is never null: its null slots hold their children's values.
+      return std::optional<std::vector<json>>(std::move(objects));
+    }
+    default:
+      return std::optional<std::vector<json>>();
+  }
+  return std::optional<std::vector<json>>(std::move(out));
+}
+
+// A map at top level: an object per slot, keyed by its text keys.
+Result<std::vector<json>> map_objects(const arrow::MapArray& map) {
+  const auto& entries = static_cast<const arrow::StructArray&>(*map.values());
+  const auto& key_type = *entries.children().at(0)->type();
+  if (key_type.id() != TypeId::Utf8)
+    return json_error("data type " + key_type.debug() + " not supported in nested map for json writer");
+  const auto& keys = static_cast<const arrow::StringArray&>(*entries.children()[0]);
+  VELTRANE_TRY(values, array_to_json_array(*entries.children()[1]));
+  std::vector<json> out(static_cast<size_t>(map.length()), nullptr);
+  for (int64_t i = 0; i < map.length(); ++i) {
+    if (map.is_null(i)) continue;
+    json object = json::object();
+    for (int64_t k = map.value_offset(i); k < map.value_offset(i) + map.value_length(i); ++k) {
+      if (keys.is_null(k)) return json_error("keys in a map should be non-null");
+      object[std::string(keys.value(k))] = values[static_cast<size_t>(k)];
+    }
+    out[static_cast<size_t>(i)] = std::move(object);
+  }
+  return out;
+}
+
+// A dictionary at top level: each slot's dictionary value, converted by the
+// top-level rules of the value type.
+Result<std::vector<json>> dictionary_values(const arrow::DictionaryArray& dict) {
+  const auto& dictionary = *dict.dictionary();
+  std::vector<json> cells(static_cast<size_t>(dictionary.length()), json::array({nullptr}));
+  VELTRANE_CHECK(set_column_for_json_list_rows(cells, dictionary, 0));
+  const auto& indices = *dict.indices();
+  std::vector<json> out(static_cast<size_t>(dict.length()), nullptr);
+  for (int64_t i = 0; i < dict.length(); ++i) {
+    if (indices.is_null(i)) continue;
+    int64_t index = -1;
+    switch (indices.type()->id()) {
+      case TypeId::Int8: index = primitive<int8_t>(indices).value(i); break;
+      case TypeId::Int16: index = primitive<int16_t>(indices).value(i); break;
+      case TypeId::Int32: index = primitive<int32_t>(indices).value(i); break;
+      case TypeId::Int64: index = primitive<int64_t>(indices).value(i); break;
+      case TypeId::UInt8: index = primitive<uint8_t>(indices).value(i); break;
+      case TypeId::UInt16: index = primitive<uint16_t>(indices).value(i); break;
+      case TypeId::UInt32: index = primitive<uint32_t>(indices).value(i); break;
+      default: return json_error("cannot cast dictionary to underlying values: index type " + indices.type()->debug());
+    }
+    if (index < 0 || index >= dictionary.length())
+      return json_error("cannot cast dictionary to underlying values: index " + std::to_string(index) + " out of bounds");
+    out[static_cast<size_t>(i)] = cells[static_cast<size_t>(index)][0];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> set_column_for_json_list_rows(std::span<json> rows, const arrow::Array& column, size_t col_idx) {
+  std::vector<json> values;
+  VELTRANE_TRY(shared, shared_rule_values(column));
+  if (shared) {
+    values = std::move(*shared);
+  } else if (column.type()->id() == TypeId::Map) {
+    VELTRANE_TRY(objects, map_objects(static_cast<const arrow::MapArray&>(column)));
+    values = std::move(objects);
+  } else if (column.type()->id() == TypeId::Dictionary) {
+    VELTRANE_TRY(decoded, dictionary_values(static_cast<const arrow::DictionaryArray&>(column)));
+    values = std::move(decoded);
+  } else {
+    return unsupported(*column.type(), "set_column_for_json_list_rows");
+  }
+  const auto n = std::min(rows.size(), values.size());
+  for (size_t i = 0; i < n; ++i) rows[i][col_idx] = std::move(values[i]);
+  return ok();
+}
+
+Result<std::vector<json>> array_to_json_array(const arrow::Array& array) {
+  VELTRANE_TRY(shared, shared_rule_values(array));
+  if (shared) return std::move(*shared);
+  if (array.type()->id() == TypeId::Map) {
+    // Nested: one object per entry, as a struct of key and value.
+    const auto& map = static_cast<const arrow::MapArray&>(array);
+    VELTRANE_TRY(entries, struct_array_to_jsonmap_array(static_cast<const arrow::StructArray&>(*map.values())));
+    std::vector<json> out(static_cast<size_t>(map.length()), nullptr);
+    for (int64_t i = 0; i < map.length(); ++i) {
+      if (map.is_null(i)) continue;
+      const auto begin = entries.begin() + map.value_offset(i);
+      out[static_cast<size_t>(i)] = std::vector<json>(begin, begin + map.value_length(i));
+    }
+    return out;
   }
   return unsupported(*array.type(), "array_to_json_array");
+}
+
+Result<std::vector<json>> struct_array_to_jsonmap_array(const arrow::StructArray& array) {
+  const auto n = static_cast<size_t>(array.length());
+  std::vector<json> objects(n, json::object());
+  const auto& fields = array.type()->children();
+  for (size_t j = 0; j < array.children().size() && j < fields.size(); ++j)
+    VELTRANE_CHECK(set_column_for_json_rows(objects, n, *array.children()[j], fields[j].name));
+  return objects;
 }
 
 Result<void> set_column_for_json_rows(std::span<nlohmann::json> rows, size_t row_count, const arrow::Array& column,

@@ -3,6 +3,17 @@
 // (column name -> value) for internal queries. Also the small conversions of
 // JSON cells to optional text that the result paths share.
 //
+// Each column type has a fixed JSON form: null, booleans and integers as
+// they are (UInt64 over its whole range); Float16 and Float32 to three decimal
+// places (halves away from zero) and Float64 unchanged, NaN and infinities as
+// null; texts as strings; binary (lowercase hex), dates, times of day,
+// timestamps (ISO 8601, RFC 3339 with the offset when zoned), durations
+// (ISO 8601) and decimals (at their scale) as display text, a value that
+// cannot be shown as "ERROR: " and the reason; lists as arrays; structs as
+// objects (never null); maps as objects of their text keys at top level and as
+// arrays of {key, value} inside lists; dictionaries as their values at top
+// level, refused inside lists (after a crash report at warning level).
+//
 // Plain functions without state. A conversion is all or nothing: the first
 // error ends it and no rows are returned. Objects are nlohmann::json objects,
 // whose keys are kept in ascending byte order; a repeated key keeps the later
@@ -43,6 +54,8 @@ Result<void> set_column_for_json_rows(std::span<nlohmann::json> rows, size_t row
                                       const std::string& col_name);
 // One JSON value per element (the rules for nested values).
 Result<std::vector<nlohmann::json>> array_to_json_array(const arrow::Array& array);
+// One JSON object per struct slot: each child by the top-level rules.
+Result<std::vector<nlohmann::json>> struct_array_to_jsonmap_array(const arrow::StructArray& array);
 
 // Text cells: null stays null, a string gives its text, anything else its
 // compact JSON text (json_value_to_string), cell by cell.

@@ -44,13 +44,51 @@ class Array {
 
 using ArrayPtr = std::shared_ptr<const Array>;
 
-// UTF-8 texts: element i is data[offsets[i], offsets[i+1]). A null element
-// has an empty range.
-class StringArray final : public Array {
+// Every element null.
+class NullArray final : public Array {
  public:
-  StringArray(int64_t length, int64_t null_count, std::vector<uint8_t> validity, std::vector<int32_t> offsets,
-              std::string data)
-      : Array(utf8(), length, null_count, std::move(validity)), offsets_(std::move(offsets)), data_(std::move(data)) {}
+  explicit NullArray(int64_t length)
+      : Array(null_type(), length, length, std::vector<uint8_t>(static_cast<size_t>((length + 7) / 8), 0)) {}
+};
+
+// Booleans, one bit each (least significant bit first), as the validity bitmap.
+class BooleanArray final : public Array {
+ public:
+  BooleanArray(int64_t length, int64_t null_count, std::vector<uint8_t> validity, std::vector<uint8_t> bits)
+      : Array(boolean(), length, null_count, std::move(validity)), bits_(std::move(bits)) {}
+  bool value(int64_t i) const { return ((bits_[static_cast<size_t>(i >> 3)] >> (i & 7)) & 1) != 0; }
+
+ private:
+  std::vector<uint8_t> bits_;
+};
+
+// Fixed-width values; the type says which: integers, Float16 (uint16_t bits),
+// floats, Date32 and Time32 (int32_t), Date64, Time64, Timestamp and Duration
+// (int64_t) and Decimal128 (__int128 unscaled values).
+template <class T>
+class PrimitiveArray final : public Array {
+ public:
+  PrimitiveArray(DataTypePtr type, int64_t length, int64_t null_count, std::vector<uint8_t> validity,
+                 std::vector<T> values)
+      : Array(std::move(type), length, null_count, std::move(validity)), values_(std::move(values)) {}
+  T value(int64_t i) const { return values_[static_cast<size_t>(i)]; }
+  const std::vector<T>& values() const { return values_; }
+
+ private:
+  std::vector<T> values_;
+};
+
+// Variable-length values: element i is data[offsets[i], offsets[i+1]). A null
+// element has an empty range. 32-bit offsets for Utf8 and Binary, 64-bit ones
+// for their large forms; the type says which.
+template <class Offset>
+class BasicBinaryArray : public Array {
+ public:
+  BasicBinaryArray(DataTypePtr type, int64_t length, int64_t null_count, std::vector<uint8_t> validity,
+                   std::vector<Offset> offsets, std::string data)
+      : Array(std::move(type), length, null_count, std::move(validity)),
+        offsets_(std::move(offsets)),
+        data_(std::move(data)) {}
 
   std::string_view value(int64_t i) const {
     auto begin = offsets_[static_cast<size_t>(i)];
@@ -59,12 +97,118 @@ class StringArray final : public Array {
   }
 
   // length() + 1 entries, starting at 0.
-  const std::vector<int32_t>& value_offsets() const { return offsets_; }
+  const std::vector<Offset>& value_offsets() const { return offsets_; }
   const std::string& value_data() const { return data_; }
 
  private:
-  std::vector<int32_t> offsets_;
+  std::vector<Offset> offsets_;
   std::string data_;
+};
+
+using VarBinaryArray = BasicBinaryArray<int32_t>;
+// LargeUtf8 and LargeBinary.
+using LargeVarBinaryArray = BasicBinaryArray<int64_t>;
+
+// UTF-8 texts.
+class StringArray final : public VarBinaryArray {
+ public:
+  StringArray(int64_t length, int64_t null_count, std::vector<uint8_t> validity, std::vector<int32_t> offsets,
+              std::string data)
+      : VarBinaryArray(utf8(), length, null_count, std::move(validity), std::move(offsets), std::move(data)) {}
+};
+
+// Bytes.
+class BinaryArray final : public VarBinaryArray {
+ public:
+  BinaryArray(int64_t length, int64_t null_count, std::vector<uint8_t> validity, std::vector<int32_t> offsets,
+              std::string data)
+      : VarBinaryArray(binary(), length, null_count, std::move(validity), std::move(offsets), std::move(data)) {}
+};
+
+// The type's width in bytes per element, back to back (null elements too).
+class FixedSizeBinaryArray final : public Array {
+ public:
+  FixedSizeBinaryArray(DataTypePtr type, int64_t length, int64_t null_count, std::vector<uint8_t> validity,
+                       std::string data)
+      : Array(std::move(type), length, null_count, std::move(validity)), data_(std::move(data)) {}
+  std::string_view value(int64_t i) const {
+    const auto width = static_cast<size_t>(type()->width());
+    return std::string_view(data_).substr(static_cast<size_t>(i) * width, width);
+  }
+
+ private:
+  std::string data_;
+};
+
+// Lists (and, with a struct of key and value as its values, maps): element i
+// is values[offsets[i], offsets[i+1]). 32-bit offsets for List and Map,
+// 64-bit ones for LargeList.
+template <class Offset>
+class BasicListArray : public Array {
+ public:
+  BasicListArray(DataTypePtr type, int64_t length, int64_t null_count, std::vector<uint8_t> validity,
+                 std::vector<Offset> offsets, ArrayPtr values)
+      : Array(std::move(type), length, null_count, std::move(validity)),
+        offsets_(std::move(offsets)),
+        values_(std::move(values)) {}
+  int64_t value_offset(int64_t i) const { return offsets_[static_cast<size_t>(i)]; }
+  int64_t value_length(int64_t i) const {
+    return offsets_[static_cast<size_t>(i) + 1] - offsets_[static_cast<size_t>(i)];
+  }
+  const ArrayPtr& values() const { return values_; }
+
+ private:
+  std::vector<Offset> offsets_;
+  ArrayPtr values_;
+};
+
+using ListArray = BasicListArray<int32_t>;
+using LargeListArray = BasicListArray<int64_t>;
+
+// Element i is values[i * size, (i + 1) * size), the size being the type's
+// width (null elements take their room too).
+class FixedSizeListArray final : public Array {
+ public:
+  FixedSizeListArray(DataTypePtr type, int64_t length, int64_t null_count, std::vector<uint8_t> validity,
+                     ArrayPtr values)
+      : Array(std::move(type), length, null_count, std::move(validity)), values_(std::move(values)) {}
+  int64_t value_offset(int64_t i) const { return i * type()->width(); }
+  int64_t value_length(int64_t) const { return type()->width(); }
+  const ArrayPtr& values() const { return values_; }
+
+ private:
+  ArrayPtr values_;
+};
+
+// Maps: a list of the non-null entries struct (children "key", "value").
+using MapArray = ListArray;
+
+// One child array per field of the struct type, each of the struct's length.
+class StructArray final : public Array {
+ public:
+  StructArray(DataTypePtr type, int64_t length, int64_t null_count, std::vector<uint8_t> validity,
+              std::vector<ArrayPtr> children)
+      : Array(std::move(type), length, null_count, std::move(validity)), children_(std::move(children)) {}
+  const std::vector<ArrayPtr>& children() const { return children_; }
+
+ private:
+  std::vector<ArrayPtr> children_;
+};
+
+// Dictionary-encoded values: element i is dictionary[indices[i]]; the
+// indices' nulls are the array's nulls.
+class DictionaryArray final : public Array {
+ public:
+  DictionaryArray(DataTypePtr type, ArrayPtr indices, ArrayPtr dictionary)
+      : Array(std::move(type), indices->length(), indices->null_count(), indices->validity_bitmap()),
+        indices_(std::move(indices)),
+        dictionary_(std::move(dictionary)) {}
+  const ArrayPtr& indices() const { return indices_; }
+  const ArrayPtr& dictionary() const { return dictionary_; }
+
+ private:
+  ArrayPtr indices_;
+  ArrayPtr dictionary_;
 };
 
 }  // namespace veltrane::arrow

@@ -10,15 +10,7 @@
 
 namespace veltrane::arrow {
 
-struct Field {
-  std::string name;
-  DataTypePtr type;
-  bool nullable = true;
-
-  bool equals(const Field& other) const {
-    return name == other.name && nullable == other.nullable && type->equals(*other.type);
-  }
-};
+// Field is declared with the types (nested types hold fields).
 
 class Schema {
  public:

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "arrow/string_builder.hpp"
 
 namespace veltrane {
@@ -96,6 +100,235 @@ TEST(ArrowJsonWriter, NestedConversionOfATextArray) {
   auto values = array_to_json_array(*array);
   ASSERT_TRUE(values.ok());
   EXPECT_EQ(*values, (std::vector<json>{"a", nullptr, ""}));
+}
+
+// Arrays of the typed columns, built from optional values.
+std::vector<uint8_t> validity_of(const std::vector<bool>& valid) {
+  std::vector<uint8_t> bits((valid.size() + 7) / 8, 0);
+  for (size_t i = 0; i < valid.size(); ++i)
+    if (valid[i]) bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  return bits;
+}
+
+template <class T>
+arrow::ArrayPtr prim(arrow::DataTypePtr type, const std::vector<std::optional<T>>& values) {
+  std::vector<bool> valid;
+  std::vector<T> raw;
+  int64_t nulls = 0;
+  for (const auto& v : values) {
+    valid.push_back(v.has_value());
+    raw.push_back(v.value_or(T{}));
+    nulls += v ? 0 : 1;
+  }
+  return std::make_shared<arrow::PrimitiveArray<T>>(std::move(type), static_cast<int64_t>(values.size()), nulls,
+                                                    validity_of(valid), std::move(raw));
+}
+
+arrow::ArrayPtr booleans(const std::vector<std::optional<bool>>& values) {
+  std::vector<bool> valid, bits;
+  int64_t nulls = 0;
+  for (const auto& v : values) valid.push_back(v.has_value()), bits.push_back(v.value_or(false)), nulls += v ? 0 : 1;
+  return std::make_shared<arrow::BooleanArray>(static_cast<int64_t>(values.size()), nulls, validity_of(valid),
+                                               validity_of(bits));
+}
+
+// Variable-length values of `type` (Binary, LargeBinary, LargeUtf8), with
+// offsets of `Offset`.
+template <class Offset = int32_t>
+arrow::ArrayPtr var_binary(arrow::DataTypePtr type, const std::vector<std::optional<std::string>>& values) {
+  std::vector<bool> valid;
+  std::vector<Offset> offsets{0};
+  std::string data;
+  int64_t nulls = 0;
+  for (const auto& v : values) {
+    valid.push_back(v.has_value());
+    nulls += v ? 0 : 1;
+    data += v.value_or("");
+    offsets.push_back(static_cast<Offset>(data.size()));
+  }
+  return std::make_shared<arrow::BasicBinaryArray<Offset>>(std::move(type), static_cast<int64_t>(values.size()), nulls,
+                                                           validity_of(valid), std::move(offsets), std::move(data));
+}
+
+arrow::ArrayPtr bytes(const std::vector<std::optional<std::string>>& values) {
+  return var_binary(arrow::binary(), values);
+}
+
+arrow::ArrayPtr texts(const std::vector<Cell>& values) {
+  arrow::StringBuilder b;
+  for (const auto& v : values) b.append_optional(v);
+  return *b.finish();
+}
+
+// Slots of a list (or map) by their element counts; a null slot is nullopt.
+template <class Offset = int32_t>
+arrow::ArrayPtr list_of(arrow::DataTypePtr type, const std::vector<std::optional<int32_t>>& counts, arrow::ArrayPtr values) {
+  std::vector<bool> valid;
+  std::vector<Offset> offsets{0};
+  int64_t nulls = 0;
+  for (const auto& c : counts) {
+    valid.push_back(c.has_value());
+    nulls += c ? 0 : 1;
+    offsets.push_back(offsets.back() + c.value_or(0));
+  }
+  return std::make_shared<arrow::BasicListArray<Offset>>(std::move(type), static_cast<int64_t>(counts.size()), nulls,
+                                                         validity_of(valid), std::move(offsets), std::move(values));
+}
+
+arrow::ArrayPtr struct_of(std::vector<arrow::Field> fields, std::vector<arrow::ArrayPtr> children,
+                          std::vector<bool> valid = {}) {
+  const int64_t n = children.empty() ? 0 : children[0]->length();
+  const int64_t nulls = static_cast<int64_t>(std::count(valid.begin(), valid.end(), false));
+  return std::make_shared<arrow::StructArray>(arrow::struct_(std::move(fields)), n, nulls,
+                                              valid.empty() ? std::vector<uint8_t>{} : validity_of(valid),
+                                              std::move(children));
+}
+
+arrow::ArrayPtr text_int_map(const std::vector<std::optional<int32_t>>& counts, const std::vector<Cell>& keys,
+                             const std::vector<std::optional<int32_t>>& values, arrow::DataTypePtr key_type = arrow::utf8(),
+                             arrow::ArrayPtr key_array = nullptr) {
+  auto entries = struct_of({{"key", key_type, false}, {"value", arrow::int32(), true}},
+                           {key_array ? key_array : texts(keys), prim<int32_t>(arrow::int32(), values)});
+  return list_of(arrow::map(key_type, arrow::int32()), counts, entries);
+}
+
+arrow::ArrayPtr text_dictionary(const std::vector<std::optional<int32_t>>& indices, const std::vector<Cell>& values) {
+  return std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                  prim<int32_t>(arrow::int32(), indices), texts(values));
+}
+
+// The column's cells as list rows give them, as one JSON array.
+Result<json> top_level(const arrow::ArrayPtr& column) {
+  auto batch = arrow::RecordBatch::make(
+      std::make_shared<arrow::Schema>(std::vector<arrow::Field>{{"c", column->type(), true}}), {column});
+  if (!batch) return batch.error();
+  auto rows = record_batches_to_json_list_rows(std::vector{*batch});
+  if (!rows) return rows.error();
+  json cells = json::array();
+  for (const auto& row : *rows) cells.push_back(row[0]);
+  return cells;
+}
+
+Result<json> nested(const arrow::ArrayPtr& column) {
+  auto values = array_to_json_array(*column);
+  if (!values) return values.error();
+  return json(*values);
+}
+
+TEST(ArrowJsonWriter, RulesOfEveryTypedColumn) {
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  using I32 = std::optional<int32_t>;
+  const struct {
+    const char* name;
+    arrow::ArrayPtr column;
+    const char* top;     // the cells at top level
+    const char* nested;  // as list elements; null: the same
+  } cases[] = {
+      {"null", std::make_shared<arrow::NullArray>(2), "[null,null]", nullptr},
+      {"boolean", booleans({true, std::nullopt, false}), "[true,null,false]", nullptr},
+      {"int8", prim<int8_t>(arrow::int8(), {-128, std::nullopt, 127}), "[-128,null,127]", nullptr},
+      {"int64", prim<int64_t>(arrow::int64(), {std::numeric_limits<int64_t>::min()}), "[-9223372036854775808]", nullptr},
+      {"uint64", prim<uint64_t>(arrow::uint64(), {std::numeric_limits<uint64_t>::max(), 0}),
+       "[18446744073709551615,0]", nullptr},
+      {"float32: three places, halves away from zero; NaN and infinities null",
+       prim<float>(arrow::float32(), {1.0625f, -1.0625f, 0.1f, 2.71828f, std::nanf(""),
+                                      -std::numeric_limits<float>::infinity(), std::nullopt}),
+       "[1.063,-1.063,0.1,2.718,null,null,null]", nullptr},
+      // Half-precision bits: 0.1 (nearest half 0.0999756), -2.5, infinity, NaN.
+      {"float16 as float32", prim<uint16_t>(arrow::float16(), {0x2E66, 0xC100, 0x7C00, 0x7E00}), "[0.1,-2.5,null,null]",
+       nullptr},
+      {"float64 unchanged; NaN and infinities null", prim<double>(arrow::float64(), {0.1, 2.71828, 1e300, nan, -inf}),
+       "[0.1,2.71828,1e300,null,null]", nullptr},
+      {"utf8", texts({"a", std::nullopt, ""}), R"(["a",null,""])", nullptr},
+      {"large utf8", var_binary<int64_t>(arrow::large_utf8(), {"ž", std::nullopt}), R"(["ž",null])", nullptr},
+      {"binary as lowercase hex", bytes({std::string("\x00\xff\x10", 3), std::nullopt, ""}), R"(["00ff10",null,""])",
+       nullptr},
+      {"large binary as hex", var_binary<int64_t>(arrow::large_binary(), {"\xab"}), R"(["ab"])", nullptr},
+      {"fixed-size binary as hex",
+       std::make_shared<arrow::FixedSizeBinaryArray>(arrow::fixed_size_binary(2), 2, 1, validity_of({false, true}),
+                                                     std::string("\0\0\x0a\xbc", 4)),
+       R"([null,"0abc"])", nullptr},
+      {"date32", prim<int32_t>(arrow::date32(), {0, 19000, -1, std::nullopt}),
+       R"(["1970-01-01","2022-01-08","1969-12-31",null])", nullptr},
+      {"date64 (milliseconds) as a date", prim<int64_t>(arrow::date64(), {86400000, -1}),
+       R"(["1970-01-02","1969-12-31"])", nullptr},
+      {"time32 of seconds and out of the day", prim<int32_t>(arrow::time32(arrow::TimeUnit::Second), {3723, 86400}),
+       R"j(["01:02:03","ERROR: Cast error: Failed to convert 86400 to temporal for Time32(Second)"])j", nullptr},
+      {"time64 with a fraction", prim<int64_t>(arrow::time64(arrow::TimeUnit::Nanosecond), {1500000000, 0}),
+       R"(["00:00:01.500","00:00:00"])", nullptr},
+      {"duration in ISO 8601",
+       prim<int64_t>(arrow::duration(arrow::TimeUnit::Millisecond), {90000, -1500, 0, std::numeric_limits<int64_t>::min()}),
+       R"(["PT90S","-PT1.500S","PT0S","-PT9223372036854775.808S"])", nullptr},
+      {"timestamp without zone", prim<int64_t>(arrow::timestamp(arrow::TimeUnit::Millisecond), {1500, -1, 0}),
+       R"(["1970-01-01T00:00:01.500","1969-12-31T23:59:59.999","1970-01-01T00:00:00"])", nullptr},
+      {"timestamp with an offset",
+       prim<int64_t>(arrow::timestamp(arrow::TimeUnit::Microsecond, "+02:00"), {0, 1}),
+       R"(["1970-01-01T02:00:00+02:00","1970-01-01T02:00:00.000001+02:00"])", nullptr},
+      {"timestamp in UTC", prim<int64_t>(arrow::timestamp(arrow::TimeUnit::Nanosecond, "UTC"), {1}),
+       R"(["1970-01-01T00:00:00.000000001+00:00"])", nullptr},
+      {"decimal128 at its scale", prim<__int128>(arrow::decimal128(10, 2), {12345, -5, 0, std::nullopt}),
+       R"(["123.45","-0.05","0.00",null])", nullptr},
+      {"list of int32", list_of(arrow::list({"item", arrow::int32()}), {I32(2), std::nullopt, I32(0)},
+                                prim<int32_t>(arrow::int32(), {1, std::nullopt})),
+       "[[1,null],null,[]]", nullptr},
+      {"large list of text", list_of<int64_t>(arrow::large_list({"item", arrow::utf8()}), {I32(1), std::nullopt},
+                                              texts({"a"})),
+       R"([["a"],null])", nullptr},
+      {"fixed-size list: a null slot keeps its room",
+       std::make_shared<arrow::FixedSizeListArray>(arrow::fixed_size_list({"item", arrow::int32()}, 2), 2, 1,
+                                                   validity_of({false, true}),
+                                                   prim<int32_t>(arrow::int32(), {0, 0, 3, 4})),
+       "[null,[3,4]]", nullptr},
+      {"list of float32 rounds its elements", list_of(arrow::list({"item", arrow::float32()}), {I32(2)},
+                                                      prim<float>(arrow::float32(), {2.71828f, std::nanf("")})),
+       "[[2.718,null]]", nullptr},
+      {"struct: never null, children by the top-level rules",
+       struct_of({{"b", arrow::utf8()}, {"a", arrow::int32()}}, {texts({"x", "y"}), prim<int32_t>(arrow::int32(), {1, 2})},
+                 {true, false}),
+       R"([{"a":1,"b":"x"},{"a":2,"b":"y"}])", nullptr},
+      {"map: objects at top level, entry structs nested",
+       text_int_map({I32(2), std::nullopt, I32(1)}, {"k", "j", "k"}, {1, 2, std::nullopt}),
+       R"([{"j":2,"k":1},null,{"k":null}])",
+       R"([[{"key":"k","value":1},{"key":"j","value":2}],null,[{"key":"k","value":null}]])"},
+      {"map: a later equal key replaces the earlier", text_int_map({I32(2)}, {"k", "k"}, {1, 2}), R"([{"k":2}])",
+       R"([[{"key":"k","value":1},{"key":"k","value":2}]])"},
+      {"list of structs", list_of(arrow::list({"item", arrow::struct_({{"a", arrow::int32()}})}), {I32(2)},
+                                  struct_of({{"a", arrow::int32()}}, {prim<int32_t>(arrow::int32(), {1, std::nullopt})},
+                                            {true, false})),
+       R"([[{"a":1},{"a":null}]])", nullptr},
+      {"dictionary: its values at top level", text_dictionary({1, std::nullopt, 0}, {"a", "b"}), R"(["b",null,"a"])",
+       "refused"},
+  };
+  for (const auto& c : cases) {
+    auto top = top_level(c.column);
+    ASSERT_TRUE(top.ok()) << c.name << ": " << top.error().display();
+    EXPECT_EQ(*top, json::parse(c.top)) << c.name;
+    auto in_list = nested(c.column);
+    if (c.nested && std::string(c.nested) == "refused") {
+      ASSERT_FALSE(in_list.ok()) << c.name;
+      EXPECT_EQ(in_list.error().display(), "Json error: data type Dictionary(Int32, Utf8) not supported") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(in_list.ok()) << c.name << ": " << in_list.error().display();
+    EXPECT_EQ(*in_list, json::parse(c.nested ? c.nested : c.top)) << c.name;
+  }
+}
+
+TEST(ArrowJsonWriter, RefusedMapsAndDictionaries) {
+  using I32 = std::optional<int32_t>;
+  const auto int_keys = text_int_map({I32(1)}, {}, {1}, arrow::int32(), prim<int32_t>(arrow::int32(), {7}));
+  EXPECT_EQ(top_level(int_keys).error().display(), "Json error: data type Int32 not supported in nested map for json writer");
+  const auto large_keys = text_int_map({I32(1)}, {}, {1}, arrow::large_utf8(), var_binary<int64_t>(arrow::large_utf8(), {"k"}));
+  EXPECT_EQ(top_level(large_keys).error().display(),
+            "Json error: data type LargeUtf8 not supported in nested map for json writer");
+  const auto null_key = text_int_map({I32(1)}, {std::nullopt}, {1});
+  EXPECT_NE(top_level(null_key).error().display().find("keys in a map should be non-null"), std::string::npos);
+  const auto outside = text_dictionary({5}, {"a"});
+  EXPECT_NE(top_level(outside).error().display().find("cannot cast dictionary to underlying values"), std::string::npos);
+  // A dictionary inside a list is refused, and the whole conversion with it.
+  const auto listed = list_of(arrow::list({"item", arrow::dictionary(arrow::int32(), arrow::utf8())}), {I32(1)},
+                              text_dictionary({0}, {"a"}));
+  EXPECT_EQ(top_level(listed).error().display(), "Json error: data type Dictionary(Int32, Utf8) not supported");
 }
 
 TEST(TextCells, CellConversions) {

@@ -10,6 +10,8 @@ Result<std::unique_ptr<ColumnChunkWriter>> make_column_chunk_writer(const Field&
     case TypeId::Utf8:
       return std::unique_ptr<ColumnChunkWriter>(
           std::make_unique<ByteArrayColumnWriter>(std::move(name), field.nullable, properties));
+    default:
+      break;
   }
   return Error(ArrowError{"NotImplemented", "NotImplemented: no Parquet writer for type " + field.type->name()});
 }
