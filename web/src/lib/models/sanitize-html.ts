@@ -1,10 +1,10 @@
 // The one sanitiser for HTML from outside (kernel output, Markdown from a
 // paste or the assistant, terminal colours): what may be shown, per source.
-import DOMPurify from 'dompurify';
+import DOMPurify, { type Config } from 'dompurify';
 
 export type SanitizeProfile = 'kernelOutput' | 'terminalSpans' | 'markdown';
 
-const profiles: Record<SanitizeProfile, DOMPurify.Config> = {
+const profiles: Record<SanitizeProfile, Config> = {
   // The sanitiser's defaults plus images, and style, class and border on every tag.
   kernelOutput: { ADD_TAGS: ['img'], ADD_ATTR: ['style', 'class', 'border'] },
   // Coloured terminal text: spans with inline styles, nothing else.
@@ -16,5 +16,5 @@ const profiles: Record<SanitizeProfile, DOMPurify.Config> = {
 export function sanitizeHtml(html: string, profile: SanitizeProfile): string {
   // The leading line break keeps the first element: some DOM implementations
   // lose a fragment's first tag when the text starts with it.
-  return DOMPurify.sanitize(`\n${html}`, { ...profiles[profile], RETURN_TRUSTED_TYPE: false }) as string;
+  return DOMPurify.sanitize(`\n${html}`, { ...profiles[profile], RETURN_TRUSTED_TYPE: false });
 }

@@ -15,7 +15,8 @@ let turndown: TurndownService | undefined;
 const itemBody = (content: string) =>
   content.replace(/^\n+/, '').replace(/\n+$/, '').replace(/\n{2,}/g, '\n').replace(/\n/g, '\n    ');
 
-function htmlToMarkdown(html: string): string {
+/** HTML of the editor's configuration as Markdown. */
+export function htmlToMarkdown(html: string): string {
   if (!turndown) {
     turndown = new TurndownService({
       headingStyle: 'atx',
