@@ -13,8 +13,12 @@ const profiles: Record<SanitizeProfile, Config> = {
   markdown: { ADD_ATTR: ['data-type', 'data-checked'] }
 };
 
+// An instance of its own: hooks others add to the shared instance do not apply here.
+let purifier: ReturnType<typeof DOMPurify> | undefined;
+
 export function sanitizeHtml(html: string, profile: SanitizeProfile): string {
+  purifier ??= DOMPurify(window);
   // The leading line break keeps the first element: some DOM implementations
   // lose a fragment's first tag when the text starts with it.
-  return DOMPurify.sanitize(`\n${html}`, { ...profiles[profile], RETURN_TRUSTED_TYPE: false });
+  return purifier.sanitize(`\n${html}`, { ...profiles[profile], RETURN_TRUSTED_TYPE: false });
 }

@@ -7,18 +7,9 @@ import { sanitizeHtml } from '$lib/models/sanitize-html';
 export const MAX_OUTPUT_LINES = 5000;
 export const OUTPUT_TRUNCATED_TEXT = 'Output truncated to last 5000 lines';
 
-export type CodeResultOutput =
-  | { type: 'text'; data: string }
-  | { type: 'html'; data: string }
-  | { type: 'image'; format: string; data: string }
-  | { type: 'plotly'; data: unknown; layout: unknown };
+import type { CodeResultOutput, CodeStateData } from './notebook-types';
 
-export interface CodeOutputState {
-  streamingOutput?: string;
-  streamingOutputTruncated?: boolean;
-  resultOutput?: CodeResultOutput;
-  error?: { name: string; value: string; traceback: string[] };
-}
+export type CodeOutputState = Pick<CodeStateData, 'streamingOutput' | 'streamingOutputTruncated' | 'resultOutput' | 'error'>;
 
 /** Printed text appended; beyond 5000 lines only the last 5000 stay. */
 export function appendStreamingOutput(state: CodeOutputState, text: string): CodeOutputState {

@@ -3,16 +3,17 @@
 // placements a drop computes. Pure: the drag glue measures the elements and
 // hands positions in; the document applies the plan a drop returns.
 
+import type { LayoutCell } from './notebook-types';
+import type { RowAnchor } from './notebook-layout';
+
+export type { RowAnchor };
+
 export const COUNT_COLS = 18;
 export const MIN_COL_START = 1;
 export const MIN_COL_END = 2;
 export const MAX_COL_END = COUNT_COLS + 1;
 
-export interface GridItem {
-  nodeId: string;
-  colStart: number;
-  colEnd: number;
-}
+export type GridItem = LayoutCell;
 
 /** A cell as measured on screen: its placement and horizontal box. */
 export interface MeasuredCell extends GridItem {
@@ -26,8 +27,6 @@ export interface MeasuredRow {
   top: number;
   bottom: number;
 }
-
-export type RowAnchor = { afterRowId: string } | { beforeRowId: string };
 
 /** The id a dropped block carries in a row's preview until the drop is committed. */
 export const DROP_PREVIEW_ID = '__drop_preview__';
