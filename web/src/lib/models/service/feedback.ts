@@ -1,0 +1,8 @@
+// The feedback form's opener, for the sidebar and the import dialogs.
+import { openFeatureModal } from '$lib/models/global-modals';
+
+export const FEEDBACK_MODAL = 'feedback';
+
+export function showFeedbackForm() {
+  openFeatureModal(FEEDBACK_MODAL);
+}
