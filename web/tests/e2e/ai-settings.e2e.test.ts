@@ -1,0 +1,173 @@
+// The provider-keys and custom-instructions tabs and the feedback form over
+// the built app; the keychain lives in the page, the service is the stand-in.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { openApp, screenshot, serveBuild, type Browser } from './harness';
+import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+
+const setup = (settings: Record<string, unknown>, keychain: Record<string, string>, failSaves = false) => `
+  fake.storeFiles['.settings'] = { data: ${JSON.stringify(settings)} };
+  fake.keychain = ${JSON.stringify(keychain)};
+  fake.handlers['select_internal'] = function (a) {
+    if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
+    if (/_migration/.test(a.query)) return { columns: [], rows: [{ version: '14' }] };
+    return { columns: [], rows: [] };
+  };
+  fake.handlers['execute_batch'] = function () { return null; };
+  fake.handlers['load_keyring_password'] = function (a) {
+    if (!(a.id in fake.keychain)) throw 'No matching entry found in secure storage';
+    return fake.keychain[a.id];
+  };
+  fake.handlers['set_keyring_password'] = function (a) {
+    if (${failSaves} && a.id !== 'auth-token') throw 'The keychain is locked';
+    fake.keychain[a.id] = a.password;
+    return null;
+  };
+  fake.handlers['delete_keyring_password'] = function (a) { delete fake.keychain[a.id]; return null; };
+  fake.handlers['get_machine_uid'] = function () { return 'machine-1'; };
+  fake.handlers['plugin:updater|check'] = function () { return null; };
+  fake.handlers['plugin:deep-link|get_current'] = function () { return null; };
+`;
+
+const baseSettings = {
+  hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
+  customPythonInterpreters: [],
+  lastUsedAiModel: {}
+};
+
+type PageFake = { keychain: Record<string, string>; storeFiles: Record<string, { data: Record<string, unknown> }> };
+const pageState = (page: Page) =>
+  page.evaluate(() => {
+    const f = (window as unknown as { __VELTRANE__: PageFake }).__VELTRANE__;
+    return { keychain: { ...f.keychain }, settings: JSON.parse(JSON.stringify(f.storeFiles['.settings'].data)) };
+  });
+
+let server: Awaited<ReturnType<typeof serveBuild>>;
+let service: ServiceStandIn;
+let browser: Browser | undefined;
+
+beforeAll(async () => {
+  [server, service] = await Promise.all([serveBuild(), startServiceStandIn()]);
+});
+afterAll(async () => {
+  await Promise.all([server.close(), service.close()]);
+});
+beforeEach(() => {
+  service.requests.length = 0;
+});
+afterEach(async () => {
+  await browser?.close();
+  browser = undefined;
+});
+
+async function openWorkspace(settings: Record<string, unknown>, keychain: Record<string, string> = {}, failSaves = false) {
+  browser = await openApp(server.url, setup(settings, keychain, failSaves));
+  const { page } = browser;
+  await page.getByRole('button', { name: 'Sales' }).click();
+  await page.getByRole('button', { name: 'Settings' }).waitFor();
+  return page;
+}
+
+async function openTab(page: Page, label: string) {
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: label }).click();
+  await page.getByRole('dialog').getByRole('heading', { name: label }).waitFor();
+}
+
+describe('assistant settings', () => {
+  it('saves, shows and deletes a provider key in the keychain, its flag in the settings', async () => {
+    const page = await openWorkspace(baseSettings, { 'googleAi-key': 'AIza-old' });
+    await openTab(page, 'API Keys for AI Providers');
+    const dialog = page.getByRole('dialog');
+    expect(await dialog.locator('summary').allInnerTexts()).toEqual(['OpenAI', 'Google AI', 'Anthropic', 'xAI']);
+
+    // Opening a section reads its key; nothing is read before.
+    await dialog.getByText('Google AI', { exact: true }).click();
+    await expect.poll(() => dialog.getByLabel('Google AI API Key').inputValue()).toBe('AIza-old');
+    expect(await dialog.getByLabel('Google AI API Key').getAttribute('type')).toBe('password');
+
+    await dialog.getByText('OpenAI', { exact: true }).click();
+    await dialog.getByLabel('OpenAI API Key').fill('sk-test-1');
+    await dialog.getByLabel('OpenAI API Key').press('Enter');
+    await page.getByText('Key saved successfully.').waitFor();
+    await screenshot(page, 'ai-keys-tab');
+    let state = await pageState(page);
+    expect(state.keychain['openai-key']).toBe('sk-test-1');
+    expect(state.settings.hasAiApiKey).toEqual({ openai: true, anthropic: false, googleAi: false, xai: false });
+
+    await dialog.getByRole('button', { name: 'Delete' }).first().click();
+    await page.getByText('Key deleted successfully.').waitFor();
+    expect(await dialog.getByLabel('OpenAI API Key').inputValue()).toBe('');
+    state = await pageState(page);
+    expect(state.keychain['openai-key']).toBeUndefined();
+    expect(state.settings.hasAiApiKey.openai).toBe(false);
+  });
+
+  it('a keychain that refuses the key says so and leaves the flag unset', async () => {
+    const page = await openWorkspace(baseSettings, {}, true);
+    await openTab(page, 'API Keys for AI Providers');
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Anthropic', { exact: true }).click();
+    await dialog.getByLabel('Anthropic API Key').fill('sk-ant-1');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.getByRole('alert').getByText('Could not save key. Please try again.').waitFor();
+    await screenshot(page, 'ai-keys-save-failed');
+    expect((await pageState(page)).settings.hasAiApiKey.anthropic).toBe(false);
+  });
+
+  it('stores the custom instructions and shows them again', async () => {
+    const page = await openWorkspace({ ...baseSettings, customAiInstructions: 'Be brief.' });
+    await openTab(page, 'Custom AI Instructions');
+    const field = page.getByLabel('Instructions');
+    expect(await field.inputValue()).toBe('Be brief.');
+    await field.fill('Answer in SQL only.');
+    await page.getByRole('dialog').getByRole('button', { name: 'Save' }).click();
+    await page.getByText('Saved successfully.').waitFor();
+    await screenshot(page, 'ai-instructions-tab');
+    expect((await pageState(page)).settings.customAiInstructions).toBe('Answer in SQL only.');
+  });
+});
+
+describe('the feedback form', () => {
+  const configured = () => ({ ...baseSettings, webService: { backendBaseUrl: service.url, apiBaseUrl: service.url } });
+
+  it('sends the message with the signed-in e-mail and thanks the user', async () => {
+    service.tokens.set('tok-1', 'ann@example.com');
+    const page = await openWorkspace(configured(), { 'auth-token': 'tok-1' });
+    await page.getByRole('button', { name: 'Share Feedback' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Share Feedback' });
+    await expect.poll(() => dialog.getByLabel('Email').inputValue()).toBe('ann@example.com');
+    await dialog.getByLabel('Message').fill('The grid is fast.');
+    await screenshot(page, 'feedback-form');
+    await dialog.getByRole('button', { name: 'Submit' }).click();
+    await page.getByText('Thanks for your feedback!').waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    const posted = service.requests.find((r) => r.path === '/api/feedback');
+    expect(JSON.parse(posted!.body)).toEqual({ message: 'The grid is fast.', email: 'ann@example.com' });
+    await expect
+      .poll(() => service.requests.filter((r) => r.path === '/api/event').map((r) => JSON.parse(r.body).name))
+      .toContain('app:feedback');
+  });
+
+  it('keeps the form open with the service message when the post fails', async () => {
+    const page = await openWorkspace(configured());
+    service.failNext('/api/feedback', 401);
+    await page.getByRole('button', { name: 'Share Feedback' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Share Feedback' });
+    await dialog.getByLabel('Message').fill('Hello');
+    await dialog.getByLabel('Email').fill('   ');
+    await dialog.getByRole('button', { name: 'Submit' }).click();
+    await dialog.getByRole('alert').getByText('Unauthorized').waitFor();
+    expect(await dialog.getByLabel('Message').inputValue()).toBe('Hello');
+    expect(JSON.parse(service.requests.find((r) => r.path === '/api/feedback')!.body)).toEqual({ message: 'Hello' });
+  });
+
+  it('with no service configured says so and sends nothing', async () => {
+    const page = await openWorkspace(baseSettings);
+    await page.getByRole('button', { name: 'Share Feedback' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Share Feedback' });
+    await dialog.getByText('No web service is configured, so feedback cannot be sent.').waitFor();
+    expect(await dialog.getByRole('button', { name: 'Submit' }).isDisabled()).toBe(true);
+    expect(service.requests).toEqual([]);
+  });
+});
