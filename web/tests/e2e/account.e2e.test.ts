@@ -1,8 +1,8 @@
 // Sign-in dialog and the Account tab over the built app, against the loopback
 // stand-in of the web service.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, screenshot, serveBuild, type Browser } from './harness';
+import { screenshot, useBuiltApp } from './harness';
 import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
 
 // One workspace, a keychain kept in the page, and the browser openings recorded.
@@ -42,27 +42,19 @@ const pageFake = (page: Page) => page.evaluate(() => {
 const deliverLinks = (page: Page, urls: string[]) =>
   page.evaluate((u) => (window as unknown as { __VELTRANE__: PageFake }).__VELTRANE__.emitNative('deep-link://new-url', u), urls);
 
-let server: Awaited<ReturnType<typeof serveBuild>>;
+const app = useBuiltApp();
 let service: ServiceStandIn;
-let browser: Browser | undefined;
 
 beforeAll(async () => {
-  [server, service] = await Promise.all([serveBuild(), startServiceStandIn()]);
+  service = await startServiceStandIn();
 });
-afterAll(async () => {
-  await Promise.all([server.close(), service.close()]);
-});
+afterAll(() => service.close());
 beforeEach(() => {
   service.requests.length = 0;
 });
-afterEach(async () => {
-  await browser?.close();
-  browser = undefined;
-});
 
 async function openAccountTab(settings: Record<string, unknown>, keychain?: Record<string, string>): Promise<Page> {
-  browser = await openApp(server.url, setup(settings, keychain));
-  const { page } = browser;
+  const page = await app.open(setup(settings, keychain));
   await page.getByRole('button', { name: 'Sales' }).click();
   await page.getByRole('button', { name: 'Settings' }).click();
   await page.getByRole('dialog').getByRole('heading', { name: 'Account' }).waitFor();

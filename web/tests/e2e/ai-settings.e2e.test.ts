@@ -1,8 +1,8 @@
 // The provider-keys and custom-instructions tabs and the feedback form over
 // the built app; the keychain lives in the page, the service is the stand-in.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, screenshot, serveBuild, type Browser } from './harness';
+import { screenshot, useBuiltApp } from './harness';
 import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
 
 const setup = (settings: Record<string, unknown>, keychain: Record<string, string>, failSaves = false) => `
@@ -42,27 +42,19 @@ const pageState = (page: Page) =>
     return { keychain: { ...f.keychain }, settings: JSON.parse(JSON.stringify(f.storeFiles['.settings'].data)) };
   });
 
-let server: Awaited<ReturnType<typeof serveBuild>>;
+const app = useBuiltApp();
 let service: ServiceStandIn;
-let browser: Browser | undefined;
 
 beforeAll(async () => {
-  [server, service] = await Promise.all([serveBuild(), startServiceStandIn()]);
+  service = await startServiceStandIn();
 });
-afterAll(async () => {
-  await Promise.all([server.close(), service.close()]);
-});
+afterAll(() => service.close());
 beforeEach(() => {
   service.requests.length = 0;
 });
-afterEach(async () => {
-  await browser?.close();
-  browser = undefined;
-});
 
 async function openWorkspace(settings: Record<string, unknown>, keychain: Record<string, string> = {}, failSaves = false) {
-  browser = await openApp(server.url, setup(settings, keychain, failSaves));
-  const { page } = browser;
+  const page = await app.open(setup(settings, keychain, failSaves));
   await page.getByRole('button', { name: 'Sales' }).click();
   await page.getByRole('button', { name: 'Settings' }).waitFor();
   return page;

@@ -1,8 +1,8 @@
 // The update offer over the built app: the check at start, the dialog with its
 // release notes rendered safe, and the install with its toasts.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { nativeCalls, openApp, screenshot, serveBuild, type Browser } from './harness';
+import { nativeCalls, screenshot, useBuiltApp } from './harness';
 
 const notes = [
   '## Fixes',
@@ -27,24 +27,13 @@ const setup = (install: string) => `
   fake.handlers['plugin:process|restart'] = function () { return null; };
 `;
 
-let server: Awaited<ReturnType<typeof serveBuild>>;
-let browser: Browser | undefined;
-
-beforeAll(async () => {
-  server = await serveBuild();
-});
-afterAll(() => server.close());
-afterEach(async () => {
-  await browser?.close();
-  browser = undefined;
-});
+const app = useBuiltApp();
 
 const count = async (page: Page, name: string) => (await nativeCalls(page)).filter((c) => c === name).length;
 
 describe('the update dialog', () => {
   it('offers the version at start with safe notes; closing installs nothing, the manual check offers again', async () => {
-    browser = await openApp(server.url, setup('return null;'));
-    const { page } = browser;
+    const page = await app.open(setup('return null;'));
     const dialog = page.getByRole('dialog', { name: 'New version available' });
     await dialog.getByText('A new version of Veltrane is available: 2.0.0').waitFor();
     await dialog.getByRole('heading', { name: 'Fixes' }).waitFor();
@@ -72,8 +61,7 @@ describe('the update dialog', () => {
   });
 
   it('installs on the user word and offers the restart', async () => {
-    browser = await openApp(server.url, setup('return new Promise(function (r) { setTimeout(function () { r(null); }, 400); });'));
-    const { page } = browser;
+    const page = await app.open(setup('return new Promise(function (r) { setTimeout(function () { r(null); }, 400); });'));
     await page.getByRole('button', { name: 'Install update' }).click();
     await page.getByText('Downloading update...').waitFor();
     await screenshot(page, 'update-downloading');
@@ -84,8 +72,7 @@ describe('the update dialog', () => {
   });
 
   it('a refused package gives the error toast, whose details open the error dialog', async () => {
-    browser = await openApp(server.url, setup("throw 'update signature verification failed';"));
-    const { page } = browser;
+    const page = await app.open(setup("throw 'update signature verification failed';"));
     await page.getByRole('button', { name: 'Install update' }).click();
     await page.getByText('Failed to download update').waitFor();
     await page.getByText('update signature verification failed').waitFor();
