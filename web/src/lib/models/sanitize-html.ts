@@ -2,7 +2,7 @@
 // paste or the assistant, terminal colours): what may be shown, per source.
 import DOMPurify, { type Config } from 'dompurify';
 
-export type SanitizeProfile = 'kernelOutput' | 'terminalSpans' | 'markdown';
+export type SanitizeProfile = 'kernelOutput' | 'terminalSpans' | 'markdown' | 'releaseNotes';
 
 const profiles: Record<SanitizeProfile, Config> = {
   // The sanitiser's defaults plus images, and style, class and border on every tag.
@@ -10,7 +10,13 @@ const profiles: Record<SanitizeProfile, Config> = {
   // Coloured terminal text: spans with inline styles, nothing else.
   terminalSpans: { ALLOWED_TAGS: ['span'], ALLOWED_ATTR: ['style'] },
   // The editor's task-list markers survive; everything else as by default.
-  markdown: { ADD_ATTR: ['data-type', 'data-checked'] }
+  markdown: { ADD_ATTR: ['data-type', 'data-checked'] },
+  // Text only: no images, forms or inline styles, links to the web or to mail.
+  releaseNotes: {
+    FORBID_TAGS: ['img', 'style', 'form', 'input', 'button', 'textarea', 'select', 'svg', 'math'],
+    FORBID_ATTR: ['style', 'target'],
+    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i
+  }
 };
 
 // An instance of its own: hooks others add to the shared instance do not apply here.
