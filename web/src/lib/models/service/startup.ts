@@ -25,7 +25,8 @@ let registered = false;
 export function registerServiceStartup() {
   if (registered) return;
   registered = true;
-  startupRegistry.services.push(
+  // First among the services: the token is ready, the editor and the rest come after.
+  startupRegistry.services.unshift(
     // The addresses follow the settings; nothing is sent before they are known.
     () => settingsStore.subscribe((s) => configureService(serviceConfigFromSettings(s.webService))),
     () => eventClient.init({ development: import.meta.env.DEV }),
