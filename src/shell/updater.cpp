@@ -168,4 +168,11 @@ Result<void> Updater::install(const std::string& package) const {
   return {};
 }
 
+nlohmann::json update_offer_json(const std::optional<UpdateOffer>& offer) {
+  if (!offer) return nullptr;
+  auto or_null = [](const std::string& v) { return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v); };
+  return {{"version", offer->version}, {"currentVersion", offer->current_version}, {"date", or_null(offer->date)},
+          {"body", or_null(offer->body)}};
+}
+
 }  // namespace veltrane::shell

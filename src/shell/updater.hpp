@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/result.hpp"
 
 namespace veltrane::shell {
@@ -52,6 +54,10 @@ class Updater {
  private:
   UpdaterConfig config_;
 };
+
+// An offer as the page receives it from the updater's check: null for none,
+// else {version, currentVersion, date, body} (date and body null when empty).
+nlohmann::json update_offer_json(const std::optional<UpdateOffer>& offer);
 
 // Numeric dotted-version comparison ("1.10.0" > "1.9.2"); pre-release
 // suffixes sort before the release.

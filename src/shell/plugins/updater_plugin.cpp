@@ -88,11 +88,7 @@ void register_updater_plugin(PluginRegistry& r) {
     std::lock_guard lock(s.mutex);
     s.offer = *offer;
     s.package.reset();
-    if (!*offer) return nlohmann::json(nullptr);
-    auto& o = **offer;
-    return nlohmann::json{{"version", o.version}, {"currentVersion", o.current_version},
-                          {"date", o.date.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.date)},
-                          {"body", o.body.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.body)}};
+    return update_offer_json(*offer);
   });
   add(r, state, "download", [](ShellApp& app, const Updater& u, UpdaterState& s) -> Result<nlohmann::json> {
     if (auto d = download(app, u, s); !d) return std::move(d).error();

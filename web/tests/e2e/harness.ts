@@ -78,7 +78,10 @@ export interface Browser {
   close: () => Promise<void>;
 }
 
-export async function openApp(url: string, setup: string): Promise<Browser> {
+/** Runs on the browser before the page loads (to expose test functions to it). */
+export type BeforeLoad = (context: BrowserContext) => Promise<void>;
+
+export async function openApp(url: string, setup: string, beforeLoad?: BeforeLoad): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'veltrane-e2e-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
@@ -86,6 +89,7 @@ export async function openApp(url: string, setup: string): Promise<Browser> {
     args: chromiumFlags,
     viewport: { width: 1000, height: 700 }
   });
+  await beforeLoad?.(context);
   await context.addInitScript({ content: fakeBridgeScript(setup) });
   const page = context.pages()[0] ?? (await context.newPage());
   page.on('pageerror', (e) => console.error('page error:', e));
@@ -104,7 +108,7 @@ export async function openApp(url: string, setup: string): Promise<Browser> {
  * The built app served for one test file. Each `open` starts a browser of its
  * own with the fake bridge set up by `setup`; it is closed after its test.
  */
-export function useBuiltApp(): { open: (setup: string, hash?: string) => Promise<Page> } {
+export function useBuiltApp(): { open: (setup: string, hash?: string, beforeLoad?: BeforeLoad) => Promise<Page> } {
   let server: Awaited<ReturnType<typeof serveBuild>> | undefined;
   let browser: Browser | undefined;
   beforeAll(async () => {
@@ -116,9 +120,9 @@ export function useBuiltApp(): { open: (setup: string, hash?: string) => Promise
     browser = undefined;
   });
   return {
-    async open(setup, hash) {
+    async open(setup, hash, beforeLoad) {
       if (!server) throw new Error('the built app is not served yet');
-      browser = await openApp(hash ? `${server.url}#${hash}` : server.url, setup);
+      browser = await openApp(hash ? `${server.url}#${hash}` : server.url, setup, beforeLoad);
       return browser.page;
     }
   };
