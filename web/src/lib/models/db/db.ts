@@ -3,7 +3,9 @@
 // native commands with one reconnect after a lost connection, the password
 // prompt when the native side asks for a secret, and the engine's escapers,
 // SQL builder and catalog queries. It is also a store of its connection state.
-import { writable, type Readable, type Writable } from 'svelte/store';
+import { get, writable, type Readable, type Writable } from 'svelte/store';
+import { NamedCollectionManager } from '../chdb/named-collection-manager';
+import type { AliasedSource, ExternalSource } from '../external-sources/types';
 import { gettableWritable, type GettableWritable } from '../gettable-stores';
 import { commands as defaultCommands } from '../platform';
 import type { Commands } from '../commands';
@@ -301,7 +303,7 @@ export class Database implements Readable<DatabaseState> {
   }
 
   /** The named-collections document a chDB connect sends; none for other engines. */
-  namedCollectionsXml(): string | undefined {
+  async namedCollectionsXml(): Promise<string | undefined> {
     return undefined;
   }
 
@@ -512,8 +514,25 @@ export class Database implements Readable<DatabaseState> {
   }
 }
 
-/** A chDB connection; its named-collection manager comes with the external sources. */
-export class DatabaseChdb extends Database {}
+/** A chDB connection: the engine reaches its aliased external sources through named collections. */
+export class DatabaseChdb extends Database {
+  readonly attachedSourceNamedCollectionManager = new NamedCollectionManager({
+    loadPassword: (source) => loadCollectionPassword(source, this.deps.commands),
+    send: (namedCollectionsXml) => this.deps.commands.setNamedCollections({ connId: this.connId, namedCollectionsXml })
+  });
+
+  override namedCollectionsXml(): Promise<string> {
+    return this.attachedSourceNamedCollectionManager.buildAll(get(this.externalSources) as ExternalSource[]);
+  }
+}
+
+async function loadCollectionPassword(source: AliasedSource, commands: Commands): Promise<string | undefined> {
+  if (source.type === 'postgresql') return (await source.conn.getConnectionPasswordsAndPromptAsBackup()).password;
+  if (!source.hasPassword) return undefined;
+  const stored = await commands.loadKeyringPassword(source.id);
+  if (stored.ok) return stored.data;
+  return (await showGenericPasswordModal(`S3 source ${source.alias}`, { missingStandardPassword: true })).password;
+}
 
 export function makeDatabase(info: DbConnectionInfo, workspaceId: string, opts: { connected?: boolean; deps?: DatabaseDeps } = {}): Database {
   return info.details.type === 'chdb' ? new DatabaseChdb(info, workspaceId, opts) : new Database(info, workspaceId, opts);
@@ -521,7 +540,7 @@ export function makeDatabase(info: DbConnectionInfo, workspaceId: string, opts: 
 
 /** The full connect with prompts: the default client first, then the asked-for client. */
 export async function connectDb(db: Database, clientId?: string): Promise<ConnectResult> {
-  const namedCollectionsXml = db.isChdb ? db.namedCollectionsXml() : undefined;
+  const namedCollectionsXml = db.isChdb ? await db.namedCollectionsXml() : undefined;
   const first = await db.connect(undefined, { namedCollectionsXml });
   if (!first.ok) {
     if (first.error instanceof PasswordRequiredError) {
