@@ -209,6 +209,16 @@ std::string ident(const std::string& text) {
   return out;
 }
 
+std::string duckdb_literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 DuckDbClient::DuckDbClient(std::string conn_id, std::optional<std::string> client_id,
                            std::optional<std::string> db_path, std::optional<std::string> jupyter_session_id,
                            bool in_memory)

@@ -78,6 +78,9 @@ QueryResultJsonObjects duckdb_object_rows(const DuckdbQueryResultData& data);
 
 // `text` as a double-quoted SQL identifier (inner quotes doubled).
 std::string ident(const std::string& text);
+// `text` as a single-quoted DuckDB string literal (inner quotes doubled; a
+// backslash is plain text in DuckDB's standard strings).
+std::string duckdb_literal(const std::string& text);
 
 class DuckDbClient {
  public:

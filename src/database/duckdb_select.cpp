@@ -87,7 +87,7 @@ bool duckdb_is_empty_file_error(const Error& e) {
 }
 
 std::string duckdb_count_query(const std::string& path) {
-  return "SELECT count(*) FROM read_parquet('" + path + "')";
+  return "SELECT count(*) FROM read_parquet(" + duckdb_literal(path) + ")";
 }
 
 std::string duckdb_preview_query(const std::string& path, const std::vector<std::string>& formatted_columns,
@@ -98,7 +98,7 @@ std::string duckdb_preview_query(const std::string& path, const std::vector<std:
     if (i > 0) list += ',';
     list += formatted_columns[i] + " AS " + ident(column_names[i]);
   }
-  return "SELECT " + list + " FROM read_parquet('" + path + "') LIMIT " + std::to_string(kDuckdbPreviewRows);
+  return "SELECT " + list + " FROM read_parquet(" + duckdb_literal(path) + ") LIMIT " + std::to_string(kDuckdbPreviewRows);
 }
 
 std::vector<QueryCacheTypeCastsColumnInput> duckdb_type_cast_request(const std::vector<std::string>& column_types) {

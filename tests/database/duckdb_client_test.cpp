@@ -161,6 +161,7 @@ TEST_F(DuckdbClientTest, SelectListAndCastRequests) {
             "SELECT \"0\"::VARCHAR AS \"a\"\"b\",\"1\" AS \"c\" FROM read_parquet('/r/op') LIMIT 1000");
   EXPECT_EQ(database::duckdb_preview_query("/r/op", {"\"0\"", "\"1\""}, {"a"}),
             "SELECT \"0\" AS \"a\" FROM read_parquet('/r/op') LIMIT 1000");
+  EXPECT_EQ(database::duckdb_count_query("/o'r/op"), "SELECT count(*) FROM read_parquet('/o''r/op')");
   const auto request = database::duckdb_type_cast_request({"BIGINT", "VARCHAR"});
   ASSERT_EQ(request.size(), 2u);
   EXPECT_EQ(request[1].mapped_name, "\"1\"");
@@ -203,8 +204,9 @@ class EmbeddedDuckdbCommands : public DuckdbClientTest {
  protected:
   void SetUp() override {
     DuckdbClientTest::SetUp();
-    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    // An apostrophe in the directories: the result file's path is an SQL literal.
+    ::setenv("XDG_CACHE_HOME", (dir.path() / "o'cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "o'data").c_str(), 1);
     for (auto d : {db::QueryResultDir::Cache, db::QueryResultDir::Persistent}) {
       fs::create_directories(db::query_result_dir(app, d));
     }
