@@ -10,7 +10,7 @@ std::string mask_credentials(std::string_view text) {
   // name=value, name: value, 'name': 'value', "name" = "value", name 'value'
   static const std::regex named_secret(
       R"(((?:password|passwd|pwd|passphrase|secret|secret[_-]?key|token|session[_-]?token|api[_-]?key|)"
-      R"(access[_-]?key|private[_-]?key)(?:['"]?\s*[=:]\s*|\s+(?=['"])))('[^']*'|"[^"]*"|[^\s,;&)}\]'"]+))",
+      R"(access[_-]?key|private[_-]?key|identified\s+by)(?:['"]?\s*[=:]\s*|\s+(?=['"])))('[^']*'|"[^"]*"|[^\s,;&)}\]'"]+))",
       std::regex::icase);
   std::string out = std::regex_replace(std::string(text), url_password, "$1***@");
   return std::regex_replace(out, named_secret, "$1***");

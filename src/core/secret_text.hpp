@@ -1,7 +1,7 @@
-// Masking of credentials in free text bound for places outside the user's
-// machine (crash reports): the password of a URL's user part, and the value
+// Masking of credentials in free text bound for log records and crash
+// reports: the password of a URL's user part, and the value
 // after a password-, secret-, token- or key-like name ("password=...",
-// "'token': '...'"). Everything else is kept as it is.
+// "'token': '...'", "IDENTIFIED BY '...'"). Everything else is kept as it is.
 #pragma once
 
 #include <string>

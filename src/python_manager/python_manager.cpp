@@ -95,7 +95,8 @@ struct ReaderArgs {
 };
 
 void handle_line(const std::string& line, PendingRequests& pending, bool& started, StartSignal& start) {
-  log::debug(kTarget, "Received python worker line: " + mask_keys_for_log(line));
+  // A reply line can hold a whole result set: masked only when it is written.
+  if (log::enabled(log::Level::Debug, kTarget)) log::debug(kTarget, "Received python worker line: " + mask_keys_for_log(line));
   auto with_json = json::from_str<PythonWorkerResponseIdAndJson>(line);
   auto with_id = json::from_str<PythonWorkerResponseId>(line);
   if (with_id) {

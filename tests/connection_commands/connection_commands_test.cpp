@@ -60,6 +60,7 @@ class Environment : public ::testing::Environment {
     fs::create_directories(home_->path() / ".ssh");
     log::Config config;
     config.to_stdout = false;
+    config.level = log::Level::Debug;  // the records under test are debug ones
     config.file = log_path();
     ASSERT_TRUE(log::init(config));
     python_manager::PythonManager::Options options;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/log/logger.hpp"
@@ -34,7 +35,7 @@ TEST(Logger, LineFormat) {
 TEST(Logger, FileRuleAtStartAndTargetFilter) {
   const fs::path dir = temp_dir("log");
   const fs::path file = dir / "sub" / "Veltrane.log";
-  log::Config cfg{false, file, log::default_filters()};
+  log::Config cfg{false, file, log::default_filters(), log::Level::Trace};
 
   // Created with its folder; at most 40,000 bytes survive a start.
   ASSERT_TRUE(log::init(cfg));
@@ -67,4 +68,41 @@ TEST(Logger, FileRuleAtStartAndTargetFilter) {
   EXPECT_EQ(fresh.find("first"), std::string::npos);
   EXPECT_NE(fresh.find("third"), std::string::npos);
   fs::remove_all(dir);
+}
+
+// The default level keeps debug records (query text, worker lines) out of
+// the file; a credential is masked at every level and a long message is cut.
+TEST(Logger, DefaultLevelMaskingAndLongMessages) {
+  const fs::path dir = temp_dir("level");
+  const fs::path file = dir / "Veltrane.log";
+  log::Config cfg{false, file, log::default_filters()};
+  ASSERT_EQ(cfg.level, log::Level::Info);
+  ASSERT_TRUE(log::init(cfg));
+  log::debug("veltrane::db", "SELECT secret_rows FROM t");
+  log::info("veltrane::db", "connect postgresql://ann:pw1@db/x");
+  log::shutdown();
+  cfg.level = log::Level::Debug;
+  ASSERT_TRUE(log::init(cfg));
+  log::debug("veltrane::db", "CREATE SECRET s (TYPE s3, SECRET 'pw2')");
+  log::debug("veltrane::db", "CREATE USER u IDENTIFIED BY 'pw3'");
+  log::debug("veltrane::db", std::string(5000, 'y') + "password=pw4");
+  log::shutdown();
+  const std::string text = slurp(file);
+  EXPECT_EQ(text.find("secret_rows"), std::string::npos);
+  EXPECT_NE(text.find("postgresql://ann:***@db/x"), std::string::npos);
+  for (const char* secret : {"pw1", "pw2", "pw3", "pw4"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_NE(text.find("SECRET ***"), std::string::npos);
+  EXPECT_NE(text.find("... [916 more bytes not shown]"), std::string::npos);
+  fs::remove_all(dir);
+
+  // A cut never splits a character.
+  const std::string cut = log::loggable(std::string(log::kMaxMessageBytes - 1, 'a') + "\xC3\xA9");
+  EXPECT_EQ(cut, std::string(log::kMaxMessageBytes - 1, 'a') + "... [2 more bytes not shown]");
+
+  const struct {
+    const char* text;
+    std::optional<log::Level> level;
+  } names[] = {{"debug", log::Level::Debug}, {"TRACE", log::Level::Trace}, {"Warn", log::Level::Warn},
+               {"verbose", std::nullopt}, {"", std::nullopt}};
+  for (const auto& n : names) EXPECT_EQ(log::parse_level(n.text), n.level) << n.text;
 }

@@ -17,6 +17,7 @@ TEST(MaskCredentials, MasksUrlPasswordsAndNamedSecretsOnly) {
       {"Token: abc123", "Token: ***"},
       {"CREATE SECRET (TYPE s3, KEY_ID 'id', SECRET 'x') at s3://bucket/f.parquet",
        "CREATE SECRET (TYPE s3, KEY_ID 'id', SECRET ***) at s3://bucket/f.parquet"},
+      {"CREATE USER ann IDENTIFIED BY 'p w'", "CREATE USER ann IDENTIFIED BY ***"},
       {"no secrets here: http://host/path, user ann", "no secrets here: http://host/path, user ann"},
       {"ZeroDivisionError: division by zero", "ZeroDivisionError: division by zero"},
   };

@@ -44,6 +44,7 @@ class EtlDockerTest : public ::testing::Test {
     log_dir = new testing::TempDir("veltrane-etl-log");
     log::Config config;
     config.to_stdout = false;
+    config.level = log::Level::Debug;  // debug records too must hold no secret
     config.file = log_dir->path() / "etl.log";
     ASSERT_TRUE(log::init(config));
   }

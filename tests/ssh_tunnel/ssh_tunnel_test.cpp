@@ -47,6 +47,7 @@ class HomeEnvironment : public ::testing::Environment {
     fs::create_directories(home_->path() / ".ssh");
     log::Config config;
     config.to_stdout = false;
+    config.level = log::Level::Debug;  // the records under test are debug ones
     config.file = home_->path() / "tunnel.log";
     ASSERT_TRUE(log::init(config));
   }

@@ -1,10 +1,14 @@
 #include "core/log/logger.hpp"
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include "core/files/private_dir.hpp"
 #include "core/paths.hpp"
+#include "core/secret_text.hpp"
 
 namespace veltrane::log {
 
@@ -20,6 +24,7 @@ struct State {
   bool to_stdout = false;
   std::FILE* file = nullptr;
   std::vector<std::pair<std::string, Level>> filters;
+  Level level = Level::Info;
 };
 
 State& state() {
@@ -28,10 +33,10 @@ State& state() {
 }
 
 // Least severe level that passes for `target`: the longest matching entry
-// (the target itself or a "target::" prefix), else Trace.
-Level threshold(const std::vector<std::pair<std::string, Level>>& filters, std::string_view target) {
+// (the target itself or a "target::" prefix), else `fallback`.
+Level threshold(const std::vector<std::pair<std::string, Level>>& filters, Level fallback, std::string_view target) {
   size_t best_len = 0;
-  Level best = Level::Trace;
+  Level best = fallback;
   for (const auto& [prefix, level] : filters) {
     const bool match = target == prefix || (target.size() > prefix.size() + 1 &&
                                             target.compare(0, prefix.size(), prefix) == 0 &&
@@ -64,9 +69,32 @@ std::vector<std::pair<std::string, Level>> default_filters() {
           {"webkit", Level::Error}, {"curl", Level::Error}, {"asio", Level::Error}};
 }
 
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+    std::string name = level_name(l);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == name) return l;
+  }
+  return std::nullopt;
+}
+
+std::string loggable(std::string_view message) {
+  if (message.size() <= kMaxMessageBytes) return mask_credentials(message);
+  size_t cut = kMaxMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return mask_credentials(message.substr(0, cut)) + "... [" + std::to_string(message.size() - cut) +
+         " more bytes not shown]";
+}
+
 fs::path default_log_file() { return log_dir() / (std::string(kProductName) + ".log"); }
 
-Config default_config() { return Config{true, default_log_file(), default_filters()}; }
+Config default_config() {
+  Config config{true, default_log_file(), default_filters()};
+  if (const char* named = std::getenv("VELTRANE_LOG")) config.level = parse_level(named).value_or(Level::Info);
+  return config;
+}
 
 Result<void> init(const Config& config) {
   std::FILE* file = nullptr;
@@ -74,8 +102,8 @@ Result<void> init(const Config& config) {
     std::error_code ec;
     const fs::path parent = config.file->parent_path();
     if (!parent.empty()) {
-      fs::create_directories(parent, ec);
-      if (ec) return Error(IoError::from_errno(ec.value()));
+      // The records name the user's connections and files.
+      if (auto made = create_private_dir(parent); !made) return std::move(made).error();
     }
     const auto size = fs::file_size(*config.file, ec);
     if (!ec && size > kMaxFileSizeAtStart) {
@@ -91,6 +119,7 @@ Result<void> init(const Config& config) {
   s.file = file;
   s.to_stdout = config.to_stdout;
   s.filters = config.filters;
+  s.level = config.level;
   s.active = true;
   return ok();
 }
@@ -106,7 +135,7 @@ void shutdown() {
 bool enabled(Level level, std::string_view target) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.m);
-  return s.active && level <= threshold(s.filters, target);
+  return s.active && level <= threshold(s.filters, s.level, target);
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
@@ -129,10 +158,11 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level, target)) return;
+  const std::string line = format_line(std::chrono::system_clock::now(), target, level, loggable(message));
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.m);
-  if (!s.active || level > threshold(s.filters, target)) return;
-  const std::string line = format_line(std::chrono::system_clock::now(), target, level, message);
+  if (!s.active) return;
   if (s.to_stdout) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

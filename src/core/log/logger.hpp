@@ -2,7 +2,10 @@
 //   [YYYY-MM-DD][HH:MM:SS][target][LEVEL] message
 // in UTC, to standard output and to the log file. A level table filters by
 // target (an entry covers the target and every "target::..." below it);
-// the application's own targets ("veltrane::db", ...) pass at every level.
+// targets without an entry pass at the configured level, Info unless
+// VELTRANE_LOG names another ("debug", "trace"): query text and worker
+// lines are debug records, kept out of the file by default. Every message
+// is cut at kMaxMessageBytes and has its credentials masked, at every level.
 // At start a log file larger than 40,000 bytes is deleted and begun anew.
 // Records made before init() are dropped. Never pass a secret to it.
 //
@@ -28,16 +31,26 @@ const char* level_name(Level level);  // "ERROR", "WARN", ...
 struct Config {
   bool to_stdout = true;
   std::optional<std::filesystem::path> file;  // none: no file output
-  // Least severe level that passes, per target prefix; others pass at Trace.
+  // Least severe level that passes, per target prefix; others pass at `level`.
   std::vector<std::pair<std::string, Level>> filters;
+  Level level = Level::Info;
 };
+
+inline constexpr size_t kMaxMessageBytes = 4096;
+
+// "error", "warn", "info", "debug" or "trace" (any case); none for other text.
+std::optional<Level> parse_level(std::string_view text);
+// A message as it is written: cut at kMaxMessageBytes on a character
+// boundary (the cut says how many bytes it left out), credentials masked.
+std::string loggable(std::string_view message);
 
 // The default table: the window toolkit's, the HTTP client's and the event
 // loop's own records at Error only.
 std::vector<std::pair<std::string, Level>> default_filters();
 // $XDG_STATE_HOME/io.veltrane/Veltrane.log (default under ~/.local/state).
 std::filesystem::path default_log_file();
-// Config with stdout, the default file and the default filters.
+// Config with stdout, the default file, the default filters and the level
+// named by VELTRANE_LOG (Info when unset or unknown).
 Config default_config();
 
 // Starts (or restarts) the logger: creates the file's folder, applies the
