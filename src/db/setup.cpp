@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/fatal.hpp"
+#include "core/files/private_dir.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "database/sqlite_client.hpp"
@@ -32,16 +33,21 @@ void create_dir_or_fatal(const fs::path& dir, const char* failure_text) {
   if (ec) fatal_with(failure_text, IoError::from_errno(ec.value()).debug());
 }
 
+// The same for a directory of result rows: its owner's only (0700).
+void create_private_dir_or_fatal(const fs::path& dir, const char* failure_text) {
+  if (auto made = create_private_dir(dir); !made) fatal_with(failure_text, made.error().debug());
+}
+
 }  // namespace
 
 Result<void> run_setup(shell::AppHandle& app, const SetupOptions& options) {
   line("App starting...");
 
   create_dir_or_fatal(app_dir(), "Could not create App directory!");
-  create_dir_or_fatal(query_result_dir(QueryResultDir::Cache), "Could not create Cache directory!");
-  create_dir_or_fatal(query_result_dir(QueryResultDir::Persistent), "Could not create Persistent directory!");
-  create_dir_or_fatal(cache_dir() / "data-previews/", "Could not create Cache directory!");
-  create_dir_or_fatal(data_dir() / "data-previews/", "Could not create Persistent directory!");
+  create_private_dir_or_fatal(query_result_dir(QueryResultDir::Cache), "Could not create Cache directory!");
+  create_private_dir_or_fatal(query_result_dir(QueryResultDir::Persistent), "Could not create Persistent directory!");
+  create_private_dir_or_fatal(cache_dir() / "data-previews", "Could not create Cache directory!");
+  create_private_dir_or_fatal(data_dir() / "data-previews", "Could not create Persistent directory!");
   line("Created directories");
 
   auto client = database::SqliteClient::connect((app_dir() / "app.db").string(), std::nullopt);
@@ -94,7 +100,7 @@ void reset_cache_results() {
   const fs::path dir = query_result_dir(QueryResultDir::Cache);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  fs::create_directories(dir, ec);
+  (void)create_private_dir(dir);
 }
 
 }  // namespace veltrane::db

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "core/files/durable_write.hpp"
+
 namespace veltrane::shell {
 
 bool StoreFiles::valid_name(const std::string& name) {
@@ -63,20 +65,8 @@ Result<void> StoreFiles::save(const std::string& name) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return Error::io_errno(ec.value());
-  auto tmp = file;
-  tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return Error::io_last();
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) {
-    std::filesystem::remove(tmp);
-    return Error::io_errno(ec.value());
-  }
-  return {};
+  // A file left empty by a power cut would read as {} and drop every setting.
+  return write_file_durably(file, text);
 }
 
 }  // namespace veltrane::shell

@@ -77,6 +77,9 @@ TEST_F(SetupTest, FirstAndSecondStart) {
   for (const auto& d : {data(), data() / "results", data() / "data-previews", cache() / "results",
                         cache() / "data-previews"})
     EXPECT_TRUE(fs::is_directory(d)) << d;
+  // Result rows are their owner's only.
+  for (const auto& d : {data() / "results", data() / "data-previews", cache() / "results", cache() / "data-previews"})
+    EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all) << d;
   EXPECT_TRUE(fs::is_regular_file(data() / "app.db"));
   EXPECT_FALSE(fs::exists(data() / "store.bin"));  // a missing store is an empty one
 
@@ -92,6 +95,7 @@ TEST_F(SetupTest, FirstAndSecondStart) {
   EXPECT_TRUE(fs::exists(data() / "results" / "kept.parquet"));
   EXPECT_TRUE(fs::is_directory(cache() / "results"));
   EXPECT_TRUE(fs::is_empty(cache() / "results"));
+  EXPECT_EQ(fs::status(cache() / "results").permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::file_size(data() / "app.db"), db_size);
 }
 
