@@ -187,6 +187,20 @@ class DuckDb(unittest.TestCase):
         self.run_sql("SET TimeZone = 'UTC'")
         self.assertEqual(self.run_sql("SELECT TIMESTAMPTZ '2024-01-01 01:00:00+01'")[2], [["2024-01-01 00:00:00+00"]])
 
+    def test_columns_whose_types_come_from_the_bound_values(self):
+        # Prepared alone, these describe one placeholder column: the executed result names them.
+        cases = [
+            ("SELECT length(?) AS n", ["abc"], (["n"], ["BIGINT"], [[3]])),
+            ("SELECT ? AS s, [1, 2] AS l", ["abc"], (["s", "l"], ["VARCHAR", "INTEGER[]"], [["abc", "[1, 2]"]])),
+            ("SELECT ? AS s, TIMESTAMP_S '2024-01-01 00:00:01' AS t", ["x"],
+             (["s", "t"], ["VARCHAR", "TIMESTAMP_S"], [["x", "2024-01-01 00:00:01"]])),
+            ("CREATE TEMP TABLE v (x INT); INSERT INTO v VALUES (?) RETURNING x + 1 AS y", ["5"],
+             (["y"], ["INTEGER"], [[6]])),
+        ]
+        for query, binds, expected in cases:
+            with self.subTest(query=query):
+                self.assertEqual(self.run_sql(query, binds), expected)
+
     def test_scripts_bind_the_last_statement(self):
         self.assertEqual(self.run_sql("CREATE TABLE t AS SELECT range i FROM range(5); SELECT i FROM t WHERE i > ?",
                                       ["2"])[2], [[3], [4]])
@@ -204,6 +218,8 @@ class DuckDb(unittest.TestCase):
             ("SELECT 1 AS x WHERE false", [], {"columns": ["x"], "column_types": ["INTEGER"]}, []),
             ("PRAGMA table_info('t')", [], None, None),
             ("INSERT INTO t VALUES (9)", [], None, None),
+            ("SELECT length(?) AS n, ? AS s, [1] AS l", ["abc", "x"],
+             {"columns": ["n", "s", "l"], "column_types": ["BIGINT", "VARCHAR", "INTEGER[]"]}, [[3, "x", "[1]"]]),
         ]
         for query, binds, meta, rows in cases:
             with self.subTest(query=query):

@@ -248,6 +248,9 @@ def _last_statement_text(query, count):
 _CELL_READABLE = {1, 12, 13, 14, 15, 16, 17, 18, 19, 32} | _SIGNED_INTS | _UNSIGNED_INTS | _FLOATS
 
 
+_INVALID_TYPE = 0
+
+
 def _read_as_text(tid):
     return tid not in _CELL_READABLE
 
@@ -296,6 +299,18 @@ def _run_leading(statements):
             _destroy_prepare(stmt)
 
 
+def _unresolved(ids):
+    """True for a statement whose columns depend on its parameters' types:
+    before binding, DuckDB describes it as one column of the invalid type."""
+    return _INVALID_TYPE in ids
+
+
+def _probed_columns(conn, body, bind_values):
+    """The columns of a select as it runs with bind_values, read without rows."""
+    return _materialise(_run_text(conn, "SELECT * FROM (\n%s\n) AS _veltrane_probe LIMIT 0" % body,
+                                  bind_values, keep=True))[:2]
+
+
 def run_query(conn, query, bind_values):
     """All statements of query in order; bind values go to the last one.
     Gives (columns, column_types, rows) of the last statement."""
@@ -306,15 +321,27 @@ def run_query(conn, query, bind_values):
         _run_leading(statements)
         lib = capi.lib()
         stmt = statements.prepare(statements.count - 1)
+        result = None
         try:
             names, types, ids = _prepared_columns(stmt)
+            if _unresolved(ids):
+                # Only the executed result has the real columns.
+                _bind(stmt, bind_values)
+                result = _execute(stmt, keep=True)
+                names, types, ids = result.columns()
             as_text = lib.duckdb_prepared_statement_type(stmt) == capi.STATEMENT_TYPE_SELECT and any(
                 _read_as_text(tid) for tid in ids)
             body = _last_statement_text(query, statements.count) if as_text else None
             if body is None:
-                _bind(stmt, bind_values)
-                return _materialise(_execute(stmt, keep=True))
+                if result is None:
+                    _bind(stmt, bind_values)
+                    result = _execute(stmt, keep=True)
+                names, types, rows = _materialise(result)
+                result = None
+                return names, types, rows
         finally:
+            if result is not None:
+                result.close()
             _destroy_prepare(stmt)
         # Values without a cell accessor are read through their text form.
         select_list = ",".join(
@@ -363,9 +390,11 @@ def query_to_file(conn, query, bind_values, outfile):
         lib = capi.lib()
         stmt = statements.prepare(statements.count - 1)
         try:
-            names, types, _ = _prepared_columns(stmt)
+            names, types, ids = _prepared_columns(stmt)
             is_select = lib.duckdb_prepared_statement_type(stmt) == capi.STATEMENT_TYPE_SELECT
             body = _last_statement_text(query, statements.count) if is_select and names else None
+            if body is not None and _unresolved(ids):
+                names, types = _probed_columns(conn, body, bind_values)
             copy = None
             if body is not None:
                 try:
