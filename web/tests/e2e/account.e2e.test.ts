@@ -4,43 +4,11 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp } from './harness';
 import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+import { baseSettings, pageFake, serviceSetup } from './service-setup';
 
-// One workspace, a keychain kept in the page, and the browser openings recorded.
-const setup = (settings: Record<string, unknown>, keychain: Record<string, string> = {}) => `
-  fake.storeFiles['.settings'] = { data: ${JSON.stringify(settings)} };
-  fake.keychain = ${JSON.stringify(keychain)};
-  fake.opened = [];
-  fake.handlers['select_internal'] = function (a) {
-    if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
-    if (/_migration/.test(a.query)) return { columns: [], rows: [{ version: '14' }] };
-    return { columns: [], rows: [] };
-  };
-  fake.handlers['execute_batch'] = function () { return null; };
-  fake.handlers['load_keyring_password'] = function (a) {
-    if (!(a.id in fake.keychain)) throw 'No matching entry found in secure storage';
-    return fake.keychain[a.id];
-  };
-  fake.handlers['set_keyring_password'] = function (a) { fake.keychain[a.id] = a.password; return null; };
-  fake.handlers['delete_keyring_password'] = function (a) { delete fake.keychain[a.id]; return null; };
-  fake.handlers['get_machine_uid'] = function () { return 'machine-1'; };
-  fake.handlers['plugin:updater|check'] = function () { return null; };
-  fake.handlers['plugin:deep-link|get_current'] = function () { return null; };
-  fake.handlers['plugin:shell|open'] = function (a) { fake.opened.push(a.path); return null; };
-`;
-
-const baseSettings = {
-  hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
-  customPythonInterpreters: [],
-  lastUsedAiModel: {}
-};
-
-type PageFake = { keychain: Record<string, string>; opened: string[]; emitNative(e: string, p: unknown): void };
-const pageFake = (page: Page) => page.evaluate(() => {
-  const f = (window as unknown as { __VELTRANE__: PageFake }).__VELTRANE__;
-  return { keychain: { ...f.keychain }, opened: [...f.opened] };
-});
+type Emitter = { emitNative(e: string, p: unknown): void };
 const deliverLinks = (page: Page, urls: string[]) =>
-  page.evaluate((u) => (window as unknown as { __VELTRANE__: PageFake }).__VELTRANE__.emitNative('deep-link://new-url', u), urls);
+  page.evaluate((u) => (window as unknown as { __VELTRANE__: Emitter }).__VELTRANE__.emitNative('deep-link://new-url', u), urls);
 
 const app = useBuiltApp();
 let service: ServiceStandIn;
@@ -54,7 +22,7 @@ beforeEach(() => {
 });
 
 async function openAccountTab(settings: Record<string, unknown>, keychain?: Record<string, string>): Promise<Page> {
-  const page = await app.open(setup(settings, keychain));
+  const page = await app.open(serviceSetup(settings, keychain));
   await page.getByRole('button', { name: 'Sales' }).click();
   await page.getByRole('button', { name: 'Settings' }).click();
   await page.getByRole('dialog').getByRole('heading', { name: 'Account' }).waitFor();

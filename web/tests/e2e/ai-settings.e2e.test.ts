@@ -4,43 +4,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp } from './harness';
 import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
-
-const setup = (settings: Record<string, unknown>, keychain: Record<string, string>, failSaves = false) => `
-  fake.storeFiles['.settings'] = { data: ${JSON.stringify(settings)} };
-  fake.keychain = ${JSON.stringify(keychain)};
-  fake.handlers['select_internal'] = function (a) {
-    if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
-    if (/_migration/.test(a.query)) return { columns: [], rows: [{ version: '14' }] };
-    return { columns: [], rows: [] };
-  };
-  fake.handlers['execute_batch'] = function () { return null; };
-  fake.handlers['load_keyring_password'] = function (a) {
-    if (!(a.id in fake.keychain)) throw 'No matching entry found in secure storage';
-    return fake.keychain[a.id];
-  };
-  fake.handlers['set_keyring_password'] = function (a) {
-    if (${failSaves} && a.id !== 'auth-token') throw 'The keychain is locked';
-    fake.keychain[a.id] = a.password;
-    return null;
-  };
-  fake.handlers['delete_keyring_password'] = function (a) { delete fake.keychain[a.id]; return null; };
-  fake.handlers['get_machine_uid'] = function () { return 'machine-1'; };
-  fake.handlers['plugin:updater|check'] = function () { return null; };
-  fake.handlers['plugin:deep-link|get_current'] = function () { return null; };
-`;
-
-const baseSettings = {
-  hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
-  customPythonInterpreters: [],
-  lastUsedAiModel: {}
-};
-
-type PageFake = { keychain: Record<string, string>; storeFiles: Record<string, { data: Record<string, unknown> }> };
-const pageState = (page: Page) =>
-  page.evaluate(() => {
-    const f = (window as unknown as { __VELTRANE__: PageFake }).__VELTRANE__;
-    return { keychain: { ...f.keychain }, settings: JSON.parse(JSON.stringify(f.storeFiles['.settings'].data)) };
-  });
+import { baseSettings, pageFake, serviceSetup } from './service-setup';
 
 const app = useBuiltApp();
 let service: ServiceStandIn;
@@ -54,7 +18,7 @@ beforeEach(() => {
 });
 
 async function openWorkspace(settings: Record<string, unknown>, keychain: Record<string, string> = {}, failSaves = false) {
-  const page = await app.open(setup(settings, keychain, failSaves));
+  const page = await app.open(serviceSetup(settings, keychain, { failKeySaves: failSaves }));
   await page.getByRole('button', { name: 'Sales' }).click();
   await page.getByRole('button', { name: 'Settings' }).waitFor();
   return page;
@@ -83,14 +47,14 @@ describe('assistant settings', () => {
     await dialog.getByLabel('OpenAI API Key').press('Enter');
     await page.getByText('Key saved successfully.').waitFor();
     await screenshot(page, 'ai-keys-tab');
-    let state = await pageState(page);
+    let state = await pageFake(page);
     expect(state.keychain['openai-key']).toBe('sk-test-1');
     expect(state.settings.hasAiApiKey).toEqual({ openai: true, anthropic: false, googleAi: false, xai: false });
 
     await dialog.getByRole('button', { name: 'Delete' }).first().click();
     await page.getByText('Key deleted successfully.').waitFor();
     expect(await dialog.getByLabel('OpenAI API Key').inputValue()).toBe('');
-    state = await pageState(page);
+    state = await pageFake(page);
     expect(state.keychain['openai-key']).toBeUndefined();
     expect(state.settings.hasAiApiKey.openai).toBe(false);
   });
@@ -104,7 +68,7 @@ describe('assistant settings', () => {
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.getByRole('alert').getByText('Could not save key. Please try again.').waitFor();
     await screenshot(page, 'ai-keys-save-failed');
-    expect((await pageState(page)).settings.hasAiApiKey.anthropic).toBe(false);
+    expect((await pageFake(page)).settings.hasAiApiKey.anthropic).toBe(false);
   });
 
   it('stores the custom instructions and shows them again', async () => {
@@ -116,7 +80,7 @@ describe('assistant settings', () => {
     await page.getByRole('dialog').getByRole('button', { name: 'Save' }).click();
     await page.getByText('Saved successfully.').waitFor();
     await screenshot(page, 'ai-instructions-tab');
-    expect((await pageState(page)).settings.customAiInstructions).toBe('Answer in SQL only.');
+    expect((await pageFake(page)).settings.customAiInstructions).toBe('Answer in SQL only.');
   });
 });
 
@@ -141,8 +105,9 @@ describe('the feedback form', () => {
       .toContain('app:feedback');
   });
 
-  it('keeps the form open with the service message when the post fails', async () => {
-    const page = await openWorkspace(configured());
+  it('keeps the form open with the service message when the post fails; a rejected token signs out', async () => {
+    service.tokens.set('tok-2', 'bo@example.com');
+    const page = await openWorkspace(configured(), { 'auth-token': 'tok-2' });
     service.failNext('/api/feedback', 401);
     await page.getByRole('button', { name: 'Share Feedback' }).click();
     const dialog = page.getByRole('dialog', { name: 'Share Feedback' });
@@ -152,6 +117,10 @@ describe('the feedback form', () => {
     await dialog.getByRole('alert').getByText('Unauthorized').waitFor();
     expect(await dialog.getByLabel('Message').inputValue()).toBe('Hello');
     expect(JSON.parse(service.requests.find((r) => r.path === '/api/feedback')!.body)).toEqual({ message: 'Hello' });
+    await expect.poll(async () => (await pageFake(page)).keychain['auth-token']).toBeUndefined();
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await openTab(page, 'Account');
+    await page.getByText('Not signed in.').waitFor();
   });
 
   it('with no service configured says so and sends nothing', async () => {

@@ -3,6 +3,7 @@
 // sign-in deep links; the account's e-mail is read after start-up and after
 // each sign-in.
 import { writable } from 'svelte/store';
+import { authStore } from '$lib/models/auth-store';
 import { emitter } from '$lib/models/emitter';
 import { startupRegistry } from '$lib/models/init-app';
 import { settingsStore } from '$lib/components/stores';
@@ -33,8 +34,13 @@ export function registerServiceStartup() {
     async () => {
       await loginHandler.init();
       const off = emitter.on('loginSuccess', () => void refreshAccount());
+      // A token dropped anywhere (sign-out, a rejected token) forgets the account.
+      const offToken = authStore.subscribe((s) => {
+        if (!s?.accessToken) accountEmail.set(undefined);
+      });
       return () => {
         off();
+        offToken();
         loginHandler.destroy();
       };
     }
