@@ -4,6 +4,7 @@ import { derived, type Readable } from 'svelte/store';
 import { commands } from '$lib/models/platform';
 import { workspacesStore, type ConnectionData } from '$lib/models/workspaces-store';
 import { changeTrackerFor } from '$lib/models/query/db-change-tracker';
+import { tableExplorerTabs } from '$lib/models/views/data-table/table-explorer-tabs';
 import { createQueriesStore, type QueriesStore, type QueryTabQuery } from './queries-store';
 
 /** The workspace's connections, in its order. */
@@ -46,7 +47,7 @@ const queriesStores = new Map<string, QueriesStore>();
 export function queriesStoreFor(workspaceId: string): QueriesStore {
   let store = queriesStores.get(workspaceId);
   if (!store) {
-    store = createQueriesStore({ allConnections, onQueryTabClosed: releaseQueryTab });
+    store = createQueriesStore({ allConnections, onQueryTabClosed: releaseQueryTab, tableExplorer: tableExplorerTabs });
     queriesStores.set(workspaceId, store);
   }
   return store;

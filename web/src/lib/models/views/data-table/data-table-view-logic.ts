@@ -616,6 +616,19 @@ export class DataTableViewLogic {
     }
   }
 
+  /** The shown rows' marks of pending edits again (after a commit or discard elsewhere). */
+  remarkChanges(state: DataTableViewState) {
+    const table = state.client.value.dbTable;
+    if (!table) return;
+    this.patchClient(state, {
+      resultsToShow: {
+        ...state.client.value.resultsToShow,
+        rows: table.markChangesOnRows(state.client.value.resultsToShow.rows, state.client.value.resultsToShow.columns),
+        newRows: table.newRows
+      }
+    });
+  }
+
   /** Copies another state's values into this one (an accepted proposal) and applies them. */
   async replaceState(args: DataTableRunArgs, next: DataTableViewState) {
     args.state.persisted.set({ ...next.persisted.value });

@@ -1,0 +1,26 @@
+// Table-explorer tabs of the workspace: the view state a table or view opens
+// with, its first page, and marking the tabs of a connection stale after a
+// refresh or a commit (each fetches again when it is shown next).
+import type { ConnectionData } from '../../workspaces-store';
+import { RegularDbEntity } from '../../db/db-entity';
+import type { QueryTab, QueryTabTableExplorer, TableEntityRef } from '../../workspace/queries-store';
+import { makeDefaultDataTableViewState, type DataTableViewState } from './data-table-state';
+import { dataTableViewLogic } from './data-table-logic';
+
+export const tableExplorerTabs = {
+  makeState(ref: TableEntityRef, conn: ConnectionData): DataTableViewState {
+    const entity = new RegularDbEntity(ref.schemaName, ref.tableName, ref.catalogName, conn.db, ref.entityType);
+    return makeDefaultDataTableViewState(entity, { db: conn.db, isSessionDb: false });
+  },
+  fetchFirstPage(tab: QueryTabTableExplorer) {
+    void dataTableViewLogic.execute({ state: tab.state as DataTableViewState, dir: 'Cache' });
+  }
+};
+
+/** Marks the explorer tabs of one connection (or of all) to fetch again when shown. */
+export function invalidateExplorerTabs(tabs: QueryTab[], connId?: string) {
+  for (const t of tabs) {
+    if (t.type !== 'table-explorer' || (connId !== undefined && t.entity.connId !== connId)) continue;
+    (t.state as DataTableViewState).client.update((c) => ({ ...c, invalidateOnNextFocus: true }));
+  }
+}
