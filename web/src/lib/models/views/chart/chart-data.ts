@@ -194,7 +194,8 @@ export function echartOptions(columns: LogicalColumn[], rows: Cell[][], config: 
     progressive: 0,
     hoverLayerThreshold: Infinity,
     color: chartPalette,
-    grid: { left: '1%', right: '1%', bottom: '0%', top: '15%', containLabel: true },
+    // The axis names count as labels, so the x axis name is not cut off at the bottom edge.
+    grid: { left: '1%', right: '1%', bottom: '0%', top: '15%', outerBoundsMode: 'same', outerBoundsContain: 'all' },
     dataset: { ...chartDataset(columns, rows), sourceHeader: false }
   };
   if (type === 'pie') {

@@ -1,0 +1,150 @@
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { screenshot, useBuiltApp } from './harness';
+
+// One PostgreSQL connection with a table "orders" of 120 rows (id, region,
+// amount); the fake answers its catalog, page and count queries, and a
+// grouped query with three regions. Every page query is kept in __selects.
+const setup = `
+  var connections = [{ conn_id: 'pg1', name: 'Shop', type_: 'postgresql',
+    extra_data: '{"host":"127.0.0.1","port":5432,"database":"shop","user":"ann","has_password":false}', workspace_id: 'w1' }];
+  var selects = [];
+  var regions = ['EU', 'US', 'APAC'];
+  fake.handlers['load_keyring_password'] = function () { throw 'Could not load password'; };
+  fake.handlers['plugin:updater|check'] = function () { return null; };
+  fake.handlers['connect'] = function () { return null; };
+  fake.handlers['clear_result_cache'] = function () { return null; };
+  fake.handlers['select_internal'] = function (a) {
+    if (a.connId === 'app_db') {
+      if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Analytics' }] };
+      if (/FROM connections/.test(a.query)) return { columns: [], rows: connections };
+      return { columns: [], rows: [] };
+    }
+    if (/SELECT column_name AS name/.test(a.query))
+      return { columns: [], rows: [{ name: 'id', type: 'integer' }, { name: 'region', type: 'text' }, { name: 'amount', type: 'numeric' }] };
+    if (/PRIMARY KEY/.test(a.query)) return { columns: [], rows: [{ name: 'id' }] };
+    if (/total_rows/.test(a.query)) return { columns: [], rows: [{ total_rows: /WHERE/.test(a.query) ? '40' : '120' }] };
+    if (/information_schema/.test(a.query)) {
+      var r = function (s, e, t, c, d, n) { return { catalog_name: '', schema_name: s, entity_name: e, entity_type: t, column_name: c, data_type: d, is_nullable: n }; };
+      return { columns: [], rows: [
+        r('public', null, null, null, null, null),
+        r('public', 'orders', 'table', null, null, null), r('public', 'orders', null, 'id', 'integer', 'NO'),
+        r('public', 'orders', null, 'region', 'text', 'YES'), r('public', 'orders', null, 'amount', 'numeric', 'YES')
+      ] };
+    }
+    return { columns: [], rows: [] };
+  };
+  fake.handlers['select'] = function (a) {
+    selects.push({ query: a.query, bindValues: a.bindValues });
+    var event;
+    if (/GROUP BY/.test(a.query)) {
+      event = { columns: [{ name: 'region', type: 'text', oid: 25, is_binary: false }, { name: 'count', type: 'int8', oid: 20, is_binary: false }],
+        rows: [['EU', '52'], ['US', '41'], ['APAC', '27']] };
+    } else {
+      var offset = Number(a.bindValues[a.bindValues.length - 1] || 0), rows = [];
+      var total = /WHERE/.test(a.query) ? 40 : 120;
+      for (var i = offset + 1; i <= Math.min(offset + 50, total); i++) rows.push([String(i), regions[i % 3], String(i * 10) + '.50']);
+      event = { columns: [{ name: 'id', type: 'int4', oid: 23, is_binary: false }, { name: 'region', type: 'text', oid: 25, is_binary: false },
+        { name: 'amount', type: 'numeric', oid: 1700, is_binary: false }], rows: rows };
+    }
+    fake.emitNative(a.operationId, { operation_id: a.operationId, total_rows: event.rows.length, rows_from: 0, rows_to: event.rows.length,
+      columns: event.columns, rows: event.rows });
+    return null;
+  };
+  window.__selects = selects;
+`;
+
+const app = useBuiltApp();
+const baselineDir = join(dirname(fileURLToPath(import.meta.url)), 'baselines');
+const selects = (page: Page) => page.evaluate(() => (window as unknown as { __selects: { query: string; bindValues: string[] }[] }).__selects);
+
+async function openExplorer(): Promise<Page> {
+  const page = await app.open(setup);
+  await page.getByRole('button', { name: 'Analytics' }).click();
+  await page.getByRole('button', { name: 'orders' }).click();
+  await page.getByText('1 to 50 of 120').waitFor();
+  return page;
+}
+
+/** Share of pixels of two PNG images (same size) whose colour differs by more than a small step. */
+async function imageDifference(page: Page, a: Buffer, b: Buffer): Promise<number> {
+  return page.evaluate(
+    async ([x, y]) => {
+      const load = async (b64: string) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${b64}`;
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = img.width;
+        c.height = img.height;
+        const g = c.getContext('2d')!;
+        g.drawImage(img, 0, 0);
+        return g.getImageData(0, 0, img.width, img.height);
+      };
+      const [p, q] = await Promise.all([load(x), load(y)]);
+      if (p.width !== q.width || p.height !== q.height) return 1;
+      let off = 0;
+      for (let i = 0; i < p.data.length; i += 4) {
+        const d = Math.max(Math.abs(p.data[i] - q.data[i]), Math.abs(p.data[i + 1] - q.data[i + 1]), Math.abs(p.data[i + 2] - q.data[i + 2]));
+        if (d > 24) off++;
+      }
+      return off / (p.width * p.height);
+    },
+    [a.toString('base64'), b.toString('base64')]
+  );
+}
+
+describe('the table explorer', () => {
+  it('opens a table from the sidebar, pages it, filters it and shows the compiled SQL', async () => {
+    const page = await openExplorer();
+    expect((await selects(page))[0].query).toBe("SELECT id AS id, region AS region, amount AS amount FROM public.orders ORDER BY id LIMIT $1 OFFSET $2");
+    await page.getByRole('button', { name: 'Next page' }).click();
+    await page.getByText('51 to 100 of 120').waitFor();
+    await screenshot(page, 'explorer-table');
+
+    await page.getByRole('button', { name: /Filters & Query Settings/ }).click();
+    await page.getByRole('button', { name: 'Add filter' }).click();
+    await page.getByLabel('Comparator').selectOption('Contains text');
+    await page.getByLabel('Filter column').selectOption('region');
+    await page.getByLabel('Filter value').fill('Eu');
+    await screenshot(page, 'explorer-query-builder');
+    await page.getByRole('button', { name: 'Apply changes' }).click();
+    await page.getByText('40 of 40 rows').waitFor();
+    const last = (await selects(page)).at(-1)!;
+    expect(last.query).toMatch(/WHERE lower\(region\) LIKE \$1/);
+    expect(last.bindValues[0]).toBe('%eu%');
+    await expect.poll(() => page.locator('.badge').innerText()).toBe('1');
+
+    await page.getByRole('button', { name: 'Edit' }).click();
+    await page.getByRole('menuitem', { name: 'Show compiled SQL' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Parameters').waitFor();
+    await expect.poll(() => dialog.locator('.query-param').allInnerTexts()).toEqual(['%eu%', '50', '0']);
+  });
+
+  it('groups the table into a bar chart that looks as stored', async () => {
+    const page = await openExplorer();
+    await page.getByRole('button', { name: /Filters & Query Settings/ }).click();
+    await page.getByLabel('Visualization', { exact: true }).selectOption('bar');
+    await page.getByLabel('X Axis column').selectOption('region');
+    await page.getByRole('button', { name: 'Apply changes' }).click();
+    const chart = page.getByRole('img', { name: 'Chart' });
+    await chart.locator('canvas').waitFor();
+    expect((await selects(page)).at(-1)!.query).toMatch(/SELECT region AS region, count\(\*\) AS count FROM public\.orders GROUP BY 1 ORDER BY 1 LIMIT \$1 OFFSET \$2/);
+    // The pager is for tables only.
+    expect(await page.getByText(/of 120/).count()).toBe(0);
+    await page.waitForTimeout(300);
+    const shot = await chart.screenshot();
+    await screenshot(page, 'explorer-bar-chart');
+    const baseline = join(baselineDir, 'explorer-bar-chart.png');
+    if (process.env.VELTRANE_UPDATE_BASELINES === '1') {
+      mkdirSync(baselineDir, { recursive: true });
+      writeFileSync(baseline, shot);
+    }
+    expect(existsSync(baseline), 'the stored chart image (set VELTRANE_UPDATE_BASELINES=1 to make it)').toBe(true);
+    expect(await imageDifference(page, shot, readFileSync(baseline))).toBeLessThan(0.02);
+  });
+});
