@@ -1,0 +1,143 @@
+// The context items of one assistant input: those that follow the active tab
+// and those the user added (menu or mention), with the payload built from
+// them when a request is sent.
+import { get, type Readable } from 'svelte/store';
+import { gettableWritable } from '$lib/models/gettable-stores';
+import { connectDb } from '$lib/models/db/db';
+import { ensureEntitiesLoaded } from '$lib/models/db/entities-store';
+import { commands } from '$lib/models/platform';
+import { err, ok, type VeltraneResult } from '$lib/models/result';
+import type { UserAiApiKeys } from '$lib/models/service/ai-keys';
+import { backendFetchResult } from '$lib/models/service/backend-client';
+import { consoleConnection, type QueriesStore, type QueryTab } from '$lib/models/workspace/queries-store';
+import type { ConnectionData } from '$lib/models/workspaces-store';
+import { makeItem, sameItem, type ContextItem } from './context-items';
+import { buildContextPayload, type ContextPayload, type PayloadDeps } from './context-payload';
+import { filterTableInfosThroughEmbeddingSearch } from './entity-embeddings';
+import type { SchemaCache } from './schema-infos';
+
+export interface ContextStoreOptions {
+  reactiveToActiveTab?: boolean;
+  initialItems?: ContextItem[];
+  addOnlyMostRelevantConn?: boolean;
+}
+
+export interface ContextStoreSources {
+  queries: Pick<QueriesStore, 'activeTab'>;
+  connections: Readable<ConnectionData[]>;
+  onRemoved?: (item: ContextItem) => void;
+  /** Set while the embedding search runs longer than a moment. */
+  analysing?: { set(v: boolean): void };
+  /** Overrides of how the payload is built; defaults use the real connections, app.db and service. */
+  payloadDeps?: Partial<PayloadDeps>;
+}
+
+/** Puts a connection item at the front unless that connection (or that session) is already listed. */
+function addConnection(items: ContextItem[], conn: ConnectionData, f: { isCurrent?: boolean; isSessionDbForNotebookId?: string }) {
+  const present = items.some(
+    (i) =>
+      i.type === 'connection' &&
+      (i.conn.db.connId === conn.db.connId ||
+        (f.isSessionDbForNotebookId !== undefined && i.isSessionDbForNotebookId === f.isSessionDbForNotebookId))
+  );
+  if (!present) items.unshift(makeItem.connection(conn, f));
+}
+
+/** The items for an active tab, on top of the given user-added ones. */
+export function defaultItems(base: ContextItem[], tab: QueryTab | undefined, conns: ConnectionData[]): ContextItem[] {
+  const items = [...base];
+  if (!tab) return items;
+  if (tab.type === 'query') {
+    const c = consoleConnection(tab.state);
+    const conn = c ? (conns.find((x) => x.db.connId === c.db.connId) ?? c) : undefined;
+    if (conn) addConnection(items, conn, { isCurrent: true });
+    const own = makeItem.sqlConsole(tab, { isCurrent: true });
+    if (!items.some((i) => sameItem(i, own))) items.unshift(own);
+  } else if (tab.type === 'table-explorer') {
+    const conn = conns.find((x) => x.db.connId === tab.entity.connId);
+    if (conn) addConnection(items, conn, { isCurrent: true });
+    items.unshift(makeItem.dataTable(tab, { isCurrent: true }));
+  }
+  return items;
+}
+
+function defaultPayloadDeps(sources: ContextStoreSources, cache: SchemaCache): PayloadDeps {
+  return {
+    workspaceConnections: () => get(sources.connections),
+    async prepareConnection(conn) {
+      if (!conn.db.isConnected()) {
+        const r = await connectDb(conn.db);
+        if (r?.type === 'error') return err({ message: r.message || 'Aborted' });
+        if (r?.type === 'userAborted') return err({ message: 'Aborted', code: 'userAborted' });
+      }
+      const e = await ensureEntitiesLoaded(conn.db);
+      return e.ok ? ok(null) : err({ message: e.error.message });
+    },
+    schemaCache: cache,
+    embeddingSearch: (conns, messages, keys) =>
+      filterTableInfosThroughEmbeddingSearch(conns, messages, keys, {
+        appDb: commands.appDb,
+        fetchResult: backendFetchResult,
+        setAnalysing: (v) => sources.analysing?.set(v)
+      })
+  };
+}
+
+export function makeAiChatContextStore(sources: ContextStoreSources, options: ContextStoreOptions = {}) {
+  const reactive = options.reactiveToActiveTab ?? true;
+  const state = gettableWritable<ContextItem[]>(options.initialItems ?? []);
+  let committed = state.value;
+  const cache: SchemaCache = new Map();
+  const deps = () => ({ ...defaultPayloadDeps(sources, cache), ...sources.payloadDeps, schemaCache: cache });
+
+  const recompute = (base: ContextItem[]) =>
+    state.set(defaultItems(base, get(sources.queries.activeTab), get(sources.connections)));
+  const userAdded = () => state.value.filter((i) => i.addedByUser);
+
+  const offs: (() => void)[] = [];
+  if (reactive) {
+    offs.push(sources.queries.activeTab.subscribe(() => recompute(userAdded())));
+    offs.push(sources.connections.subscribe(() => recompute(userAdded())));
+  }
+
+  return {
+    subscribe: state.subscribe,
+    get value() {
+      return state.value;
+    },
+    add(item: ContextItem, addedByMention = false) {
+      const items = state.value;
+      const found = items.find((i) => sameItem(i, item));
+      if (found?.addedByUser) return;
+      if (found) {
+        state.set(items.map((i) => (i === found ? { ...i, addedByUser: true } : i)));
+        return;
+      }
+      state.set([...items, { ...item, addedByUser: true, addedByMention }]);
+    },
+    remove(item: ContextItem) {
+      const found = state.value.find((i) => sameItem(i, item));
+      if (!found) return;
+      state.set(state.value.filter((i) => i !== found));
+      sources.onRemoved?.(found);
+    },
+    getContextPayload(messages: { role: string; content: string }[], keys: UserAiApiKeys): Promise<VeltraneResult<ContextPayload>> {
+      return buildContextPayload(state.value, messages, keys, deps());
+    },
+    resetSchemaCache() {
+      cache.clear();
+    },
+    resetToDefault() {
+      if (reactive) recompute([]);
+      else state.set(committed);
+    },
+    commit() {
+      committed = state.value;
+    },
+    cleanup() {
+      for (const off of offs.splice(0)) off();
+    }
+  };
+}
+
+export type AiChatContextStore = ReturnType<typeof makeAiChatContextStore>;

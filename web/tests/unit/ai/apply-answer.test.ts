@@ -1,0 +1,115 @@
+// Resource references of answer code blocks, and where each kind of resource
+// goes for each kind of active tab.
+import { describe, expect, it } from 'vitest';
+import { planCodeBlock, type ActiveTabInfo, type CodeLanguage } from '$lib/models/ai/apply-answer';
+import { splitFenceInfo, tryFindResource, type Resource } from '$lib/models/ai/resource-reference';
+import type { QueryTabQuery } from '$lib/models/workspace/queries-store';
+import { connection } from '../workspace/fixtures';
+
+const shop = connection('c-1', { name: 'Shop' });
+const colon = connection('c-2', { name: 'a:b' });
+const consoleTab = { id: 'tab-9', tabName: 'console_1' } as QueryTabQuery;
+const ws = { connections: [shop, colon], consoles: [consoleTab], notebookExists: (id: string) => id === 'N1' };
+
+type Expected = Record<string, unknown> | undefined;
+const shape = (r: Resource | undefined): Expected => {
+  if (!r) return undefined;
+  const { conn, ...rest } = r as Resource & { conn?: { db: { connId: string } } };
+  return conn ? { ...rest, conn: conn.db.connId } : rest;
+};
+
+describe('resource references', () => {
+  it.each<[string, string, string | undefined, Expected]>([
+    ['no reference', 'sql', undefined, undefined],
+    ['a connection by name', 'sql', 'Shop', { kind: 'connection', conn: 'c-1' }],
+    ['a connection by id with db_', 'sql', 'db_c-1', { kind: 'connection', conn: 'c-1' }],
+    ['a name with a colon written doubled', 'sql', 'a::b', { kind: 'connection', conn: 'c-2' }],
+    ['a connection and a console', 'sql', 'db_c-1:tab_tab-9', { kind: 'sqlConsole', tabId: 'tab-9', tabName: 'console_1', conn: 'c-1' }],
+    ['a console alone', 'sql', 'tab_tab-9', { kind: 'sqlConsole', tabId: 'tab-9', tabName: 'console_1' }],
+    ['a closed console', 'sql', 'tab_gone', undefined],
+    ['a connection and a notebook block', 'sql', 'Shop:nb_N1:block_B2', { kind: 'notebookSqlBlock', notebookId: 'N1', blockId: 'B2', conn: 'c-1' }],
+    ['a session database', 'sql', 'sessiondb_nb_N1', { kind: 'notebookSessionConn', notebookId: 'N1' }],
+    ['a block on a session database', 'sql', 'sessiondb_N1:nb_N1:block_B2', { kind: 'notebookSessionConnSqlBlock', notebookId: 'N1', blockId: 'B2' }],
+    ['null and a notebook block', 'sql', 'null:nb_N1:block_B2', { kind: 'notebookSqlBlock', notebookId: 'N1', blockId: 'B2' }],
+    ['a notebook block alone', 'sql', 'nb_N1:block_B2', { kind: 'notebookSqlBlock', notebookId: 'N1', blockId: 'B2' }],
+    ['an unknown notebook', 'sql', 'nb_N7:block_B2', undefined],
+    ['names after the reference', 'sql', 'Shop {"resultName":"df","blockName":"Top"}', { kind: 'connection', conn: 'c-1', resultName: 'df', blockName: 'Top' }],
+    ['names that are not JSON', 'sql', 'Shop {resultName', { kind: 'connection', conn: 'c-1' }],
+    ['a python block', 'python', 'nb_N1:block_B3', { kind: 'notebookCodeBlock', notebookId: 'N1', blockId: 'B3' }],
+    ['a markdown block', 'markdown', 'N1:block_B4', { kind: 'notebookRichTextBlock', notebookId: 'N1', blockId: 'B4' }],
+    ['another language', 'rust', 'Shop', undefined]
+  ])('%s', (_n, language, reference, expected) => {
+    expect(shape(tryFindResource(language, reference, ws))).toEqual(expected);
+  });
+
+  it.each([
+    ['sql:Shop', { language: 'sql', reference: 'Shop' }],
+    ['  sql  ', { language: 'sql' }],
+    ['sql:a::b', { language: 'sql', reference: 'a::b' }],
+    ['sql:my\\_db', { language: 'sql', reference: 'my_db' }]
+  ])('fence info %j', (info, expected) => {
+    expect(splitFenceInfo(info)).toEqual(expected);
+  });
+});
+
+const sqlConsole = (id: string, text = 'SELECT 1'): ActiveTabInfo => ({ type: 'sqlConsole', id, name: id, text });
+const resources: Record<string, Resource | undefined> = {
+  none: undefined,
+  console: { kind: 'sqlConsole', tabId: 'tab-9', tabName: 'console_1', conn: shop },
+  connection: { kind: 'connection', conn: shop },
+  block: { kind: 'notebookSqlBlock', notebookId: 'N1', blockId: 'B2' },
+  missingBlock: { kind: 'notebookCodeBlock', notebookId: 'N1', blockId: 'B9' },
+  unnamed: { kind: 'notebookSessionConn', notebookId: 'N2' },
+  lost: { kind: 'notebookCodeBlock', notebookId: 'N404', blockId: 'B1' }
+};
+const actives: Record<string, ActiveTabInfo> = {
+  none: undefined,
+  thatConsole: sqlConsole('tab-9'),
+  otherConsole: sqlConsole('tab-1'),
+  emptyConsole: sqlConsole('tab-1', '  '),
+  thatNotebook: { type: 'notebook', id: 'N1' },
+  otherNotebook: { type: 'notebook', id: 'N3' },
+  explorer: { type: 'tableExplorer', id: 'x', name: 'orders' }
+};
+
+describe('applying a code block', () => {
+  it.each<[string, string, CodeLanguage, string | string[]]>([
+    ['console', 'thatConsole', 'sql', 'now console tab-9'],
+    ['console', 'otherConsole', 'sql', ['Apply to current tab', 'Apply to tab "console_1"']],
+    ['console', 'thatNotebook', 'sql', 'nothing'],
+    ['connection', 'otherConsole', 'sql', ['Open in current tab', 'Open in new tab']],
+    ['connection', 'emptyConsole', 'sql', 'now console tab-1 noAi'],
+    ['connection', 'thatNotebook', 'sql', ['Add as block', 'Open in new tab']],
+    ['connection', 'explorer', 'sql', ['Open in new tab']],
+    ['connection', 'none', 'sql', 'now newConsole c-1'],
+    ['none', 'emptyConsole', 'sql', 'now console tab-1 noAi'],
+    ['none', 'none', 'sql', 'now newConsole'],
+    ['none', 'thatNotebook', 'python', ['Add as block']],
+    ['none', 'otherConsole', 'markdown', ['Open in new notebook']],
+    ['block', 'none', 'sql', ['Apply in notebook "Sales"']],
+    ['block', 'otherNotebook', 'sql', ['Add as block in current notebook', 'Apply in notebook "Sales"']],
+    ['block', 'thatNotebook', 'sql', ['Apply to block "Top rows"', 'Add as block']],
+    ['missingBlock', 'thatNotebook', 'python', ['Add as block']],
+    ['missingBlock', 'otherNotebook', 'python', 'nothing'],
+    ['missingBlock', 'explorer', 'python', ['Add as block in notebook "Sales"']],
+    ['unnamed', 'none', 'sql', ['Add as block in notebook "Untitled"']],
+    ['lost', 'none', 'python', 'error Apply failed: Could not load notebook']
+  ])('%s with %s active (%s)', async (res, active, language, expected) => {
+    const plan = await planCodeBlock(resources[res], language, {
+      active: actives[active],
+      consoleOpen: (id) => id === 'tab-9' || id === 'tab-1',
+      loadNotebook: async (id) =>
+        id === 'N1' ? { name: 'Sales', blocks: [{ id: 'B2', name: 'Top rows' }] } : id === 'N404' ? undefined : { blocks: [] }
+    });
+    const text =
+      plan.kind === 'choices'
+        ? plan.choices.map((c) => c.text)
+        : plan.kind === 'now'
+          ? ['now', plan.action.do, 'tabId' in plan.action ? plan.action.tabId : plan.action.do === 'newConsole' ? plan.action.connId : undefined,
+             'noAi' in plan.action && plan.action.noAi ? 'noAi' : undefined].filter(Boolean).join(' ')
+          : plan.kind === 'error'
+            ? `error ${plan.message}`
+            : 'nothing';
+    expect(text).toEqual(expected);
+  });
+});
