@@ -2,7 +2,7 @@
 // paste or the assistant, terminal colours): what may be shown, per source.
 import DOMPurify, { type Config } from 'dompurify';
 
-export type SanitizeProfile = 'kernelOutput' | 'terminalSpans' | 'markdown' | 'releaseNotes';
+export type SanitizeProfile = 'kernelOutput' | 'terminalSpans' | 'markdown' | 'releaseNotes' | 'assistantAnswer';
 
 const profiles: Record<SanitizeProfile, Config> = {
   // The sanitiser's defaults plus images, and style, class and border on every tag.
@@ -16,6 +16,13 @@ const profiles: Record<SanitizeProfile, Config> = {
     FORBID_TAGS: ['img', 'style', 'form', 'input', 'button', 'textarea', 'select', 'svg', 'math'],
     FORBID_ATTR: ['style', 'target'],
     ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i
+  },
+  // Model output: text, tables and web links only; nothing that loads, submits, styles or names elements.
+  assistantAnswer: {
+    FORBID_TAGS: ['img', 'style', 'form', 'input', 'button', 'textarea', 'select', 'svg', 'math', 'iframe', 'object', 'embed', 'video', 'audio', 'picture', 'source', 'link', 'meta', 'base'],
+    FORBID_ATTR: ['style', 'target', 'class', 'id', 'srcset'],
+    ALLOW_DATA_ATTR: false,
+    ALLOWED_URI_REGEXP: /^https?:\/\//i
   }
 };
 

@@ -7,6 +7,7 @@ import { workspacesStore } from '$lib/models/workspaces-store';
 import { keyboardShortcuts } from '$lib/models/view-actions';
 import { resetAllQueriesStores } from '$lib/models/workspace/workspace-sources';
 import Workspace from './Workspace.svelte';
+import '$lib/components/ai/register';
 
 mainScreenParts.workspaceView = Workspace as Component<never>;
 mainScreenParts.onMount.push(() => keyboardShortcuts(document.body).destroy);

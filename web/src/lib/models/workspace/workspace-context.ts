@@ -23,6 +23,10 @@ export interface WorkspaceContext {
   discardAllChanges(): void;
   retryConnect(conn: ConnectionData): Promise<void>;
   runQueryTab(tab: QueryTabQuery): Promise<void>;
+  /** Shows the assistant panel and puts the text into its input, or sends it at once. */
+  addAiChatMessage(text: string, submit: boolean): Promise<void>;
+  toggleAiChat(): Promise<void>;
+  newAiChat(): Promise<void>;
 }
 
 const key = Symbol('workspace');

@@ -1,0 +1,120 @@
+// Carries an applied code block into the workspace: the edit events of the
+// target tab, a new console, or the notebook feature's hooks.
+import { get } from 'svelte/store';
+import { showErrorModal } from '$lib/models/global-modals';
+import { showToast } from '$lib/models/toasts';
+import type { QueriesStore, QueryTabQuery } from '$lib/models/workspace/queries-store';
+import type { ConnectionData } from '$lib/models/workspaces-store';
+import { planCodeBlock, type ActiveTabInfo, type ApplyAction, type ApplyPlan, type CodeLanguage, type NotebookSummary } from './apply-answer';
+import type { ChatMessage } from './chat-message';
+import { tryFindResource, type Resource } from './resource-reference';
+
+/** The "applyAiEdit" event of a SQL console tab. */
+export interface ConsoleAiEdit {
+  textToApply: string;
+  messages: ChatMessage[];
+  noAi: boolean;
+  conn?: { connId: string };
+  applyMessageIndex: number;
+}
+
+/** What the notebook feature offers for applying answers; absent while notebooks are not part of the build. */
+export interface NotebookApplyHooks {
+  exists(id: string): boolean;
+  load(id: string): Promise<NotebookSummary | undefined>;
+  applyToBlock(args: { notebookId: string; blockId: string; text: string; language: CodeLanguage; resource?: Resource; messages: ChatMessage[]; applyMessageIndex: number }): Promise<void>;
+  addBlock(args: { notebookId: string; text: string; language: CodeLanguage; resource?: Resource }): Promise<void>;
+  newNotebook(args: { text: string; language: CodeLanguage; resource?: Resource }): Promise<void>;
+}
+
+export const notebookApplyHooks: { current?: NotebookApplyHooks } = {};
+
+export interface ApplyWorkspace {
+  queries: QueriesStore;
+  connections(): ConnectionData[];
+}
+
+const consolesOf = (q: QueriesStore) => q.value.tabs.filter((t): t is QueryTabQuery => t.type === 'query');
+
+function activeInfo(q: QueriesStore): ActiveTabInfo {
+  const tab = get(q.activeTab);
+  if (!tab) return undefined;
+  if (tab.type === 'query') return { type: 'sqlConsole', id: tab.id, name: tab.tabName, text: tab.state.persisted.value.query };
+  if (tab.type === 'table-explorer') return { type: 'tableExplorer', id: tab.id, name: tab.tabName };
+  return { type: 'notebook', id: (tab as { documentId: string }).documentId };
+}
+
+export interface CodeBlockApply {
+  language: string;
+  reference?: string;
+  code: string;
+}
+
+export function resourceOf(block: Pick<CodeBlockApply, 'language' | 'reference'>, ws: ApplyWorkspace): Resource | undefined {
+  return tryFindResource(block.language, block.reference, {
+    connections: ws.connections(),
+    consoles: consolesOf(ws.queries),
+    notebookExists: (id) => notebookApplyHooks.current?.exists(id) ?? false
+  });
+}
+
+/** Whether a block can be applied at all: a known resource, or one of the three languages. */
+export function canApply(block: CodeBlockApply, ws: ApplyWorkspace): boolean {
+  return !!resourceOf(block, ws) || ['sql', 'python', 'markdown'].includes(block.language.toLowerCase());
+}
+
+export async function planApply(block: CodeBlockApply, ws: ApplyWorkspace): Promise<{ plan: ApplyPlan; resource?: Resource; language: CodeLanguage }> {
+  const resource = resourceOf(block, ws);
+  const lang = block.language.toLowerCase();
+  const language: CodeLanguage = lang === 'python' || lang === 'markdown' ? lang : 'sql';
+  const hooks = notebookApplyHooks.current;
+  const plan = await planCodeBlock(resource, language, {
+    active: activeInfo(ws.queries),
+    consoleOpen: (id) => consolesOf(ws.queries).some((t) => t.id === id),
+    loadNotebook: async (id) => (hooks ? hooks.load(id) : undefined)
+  });
+  return { plan, resource, language };
+}
+
+/** Runs one action, looking its target up again now. */
+export async function carryOut(
+  action: ApplyAction,
+  args: { text: string; language: CodeLanguage; resource?: Resource; messages: ChatMessage[]; applyMessageIndex: number },
+  ws: ApplyWorkspace
+): Promise<void> {
+  const hooks = notebookApplyHooks.current;
+  switch (action.do) {
+    case 'console': {
+      const tab = consolesOf(ws.queries).find((t) => t.id === action.tabId);
+      if (!tab) {
+        showToast('error', 'Apply failed.', { description: 'Tab not found' });
+        return;
+      }
+      ws.queries.selectTab(tab.id);
+      const edit: ConsoleAiEdit = {
+        textToApply: args.text,
+        messages: args.messages,
+        noAi: action.noAi,
+        conn: action.connId ? { connId: action.connId } : undefined,
+        applyMessageIndex: args.applyMessageIndex
+      };
+      // The tab's screen may be mounting now; it listens once it is shown.
+      setTimeout(() => tab.emitter.emit("applyAiEdit", edit), 0);
+      return;
+    }
+    case 'newConsole': {
+      const conn = action.connId ? ws.connections().find((c) => c.db.connId === action.connId) : undefined;
+      ws.queries.addTab(conn, { query: args.text });
+      return;
+    }
+    case 'notebookBlock':
+      if (!hooks) return showErrorModal('Apply failed: Could not load notebook');
+      return hooks.applyToBlock({ notebookId: action.notebookId, blockId: action.blockId, ...args });
+    case 'addBlock':
+      if (!hooks) return showErrorModal('Apply failed: Could not load notebook');
+      return hooks.addBlock({ notebookId: action.notebookId, text: args.text, language: args.language, resource: args.resource });
+    case 'newNotebook':
+      if (!hooks) return showErrorModal('Notebooks are not available in this build.');
+      return hooks.newNotebook({ text: args.text, language: args.language, resource: args.resource });
+  }
+}

@@ -1,0 +1,178 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { openApp, screenshot, serveBuild, type Browser } from './harness';
+import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+
+// A signed-in workspace with one PostgreSQL connection "Shop" (one table
+// "orders"); the page's service address is an https name that the browser
+// context hands to the loopback stand-in.
+const serviceUrl = 'https://service.veltrane.test';
+const setup = `
+  fake.handlers['load_keyring_password'] = function (a) {
+    if (a.id === 'auth-token') return 'token-e2e';
+    throw 'No matching entry found in secure storage';
+  };
+  fake.handlers['get_machine_uid'] = function () { return 'machine-e2e'; };
+  fake.handlers['plugin:updater|check'] = function () { return null; };
+  fake.handlers['connect'] = function () { return null; };
+  fake.handlers['select_internal'] = function (a) {
+    if (a.connId === 'app_db') {
+      if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Analytics' }] };
+      if (/FROM connections/.test(a.query)) return { columns: [], rows: [{ conn_id: 'pg1', name: 'Shop', type_: 'postgresql',
+        extra_data: '{"host":"127.0.0.1","port":5432,"database":"shop","user":"ann","has_password":false}', workspace_id: 'w1' }] };
+      return { columns: [], rows: [] };
+    }
+    if (/table_name AS table_name/.test(a.query)) {
+      return { columns: [], rows: [
+        { catalog_name: '', schema_name: 'public', table_name: 'orders', column_name: 'id', data_type: 'integer', is_nullable: 'NO' },
+        { catalog_name: '', schema_name: 'public', table_name: 'orders', column_name: 'total', data_type: 'numeric', is_nullable: 'YES' }
+      ] };
+    }
+    if (/information_schema/.test(a.query)) {
+      var r = function (s, e, t, c, d, n) { return { catalog_name: '', schema_name: s, entity_name: e, entity_type: t, column_name: c, data_type: d, is_nullable: n }; };
+      return { columns: [], rows: [r('public', null, null, null, null, null), r('public', 'orders', 'table', null, null, null),
+        r('public', 'orders', null, 'id', 'integer', 'NO'), r('public', 'orders', null, 'total', 'numeric', 'YES')] };
+    }
+    return { columns: [], rows: [] };
+  };
+  fake.handlers['get_sql_completion_info'] = function () {
+    return { identifiers: [], suggest_entities_for_identifier: null, preferred_suggestion: 'ColumnsForSelect' };
+  };
+`;
+
+let server: Awaited<ReturnType<typeof serveBuild>>;
+let service: ServiceStandIn;
+let browser: Browser | undefined;
+
+beforeAll(async () => {
+  server = await serveBuild();
+  service = await startServiceStandIn();
+});
+afterAll(async () => {
+  await server.close();
+  await service.close();
+});
+beforeEach(() => {
+  service.requests.length = 0;
+  service.tokens.set('token-e2e', 'ann@example.org');
+});
+afterEach(async () => {
+  await browser?.close();
+  browser = undefined;
+});
+
+const answer = (text: string): [string, unknown][] => [
+  ['f', { messageId: 'srv-1' }],
+  ...text.match(/[\s\S]{1,12}/g)!.map((piece): [string, unknown] => ['0', piece]),
+  ['e', { finishReason: 'stop', isContinued: false }],
+  ['d', { finishReason: 'stop' }]
+];
+
+async function openConsoleWithChat(): Promise<Page> {
+  browser = await openApp(server.url, setup);
+  const { context, page } = browser;
+  await context.route('**/_app/env.js', (route) =>
+    route.fulfill({
+      contentType: 'text/javascript',
+      body: `export const env=${JSON.stringify({ PUBLIC_ARCHITECTURE: 'linux_x64', PUBLIC_PLATFORM: 'native', PUBLIC_TESTING: 'false', PUBLIC_SERVICE_URL: serviceUrl })}`
+    })
+  );
+  await context.route(`${serviceUrl}/**`, async (route) => {
+    const url = route.request().url().replace(serviceUrl, service.url);
+    const reply = await route.fetch({ url });
+    await route.fulfill({ response: reply });
+  });
+  await page.reload();
+  await page.getByRole('button', { name: 'Analytics' }).click();
+  await page.getByRole('button', { name: 'orders' }).waitFor();
+  await page.keyboard.press('Control+t');
+  await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+  await page.keyboard.press('Control+l');
+  await page.getByRole('complementary', { name: 'AI Chat' }).waitFor();
+  return page;
+}
+
+const chatRequests = () => service.requests.filter((r) => r.path === '/api/ai/chat/v5').map((r) => JSON.parse(r.body));
+const messageBox = (page: Page) => page.getByRole('complementary', { name: 'AI Chat' }).getByRole('textbox', { name: 'Message' }).last();
+
+describe('the assistant chat', () => {
+  it('streams an answer with a SQL fence and applies it into the empty console', async () => {
+    const page = await openConsoleWithChat();
+    service.answerStream = answer('Here you go:\n\n```sql:Shop\nSELECT id, total\nFROM orders\n```\nDone.');
+    await messageBox(page).click();
+    await page.keyboard.type('Show the orders');
+    await page.keyboard.press('Control+Enter');
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    await panel.getByText('Done.').waitFor();
+    await panel.locator('.code-block').getByText('Shop').waitFor();
+    await screenshot(page, 'assistant-answer');
+
+    const [body] = chatRequests();
+    expect(body.messages).toEqual([{ role: 'user', content: 'Show the orders', parts: [{ type: 'text', text: 'Show the orders' }] }]);
+    expect(body.machineId).toBe('machine-e2e');
+    expect(body).not.toHaveProperty('openAiApiKey');
+    expect(body.context.items[0]).toMatchObject({ type: 'db', connectionName: 'Shop', dbType: 'postgresql' });
+    expect(body.context.items[0].items[0]).toMatchObject({ identifier: 'orders', columns: [{ name: 'id' }, { name: 'total', isNullable: true }] });
+    // A sent message keeps its own copy of the context, no longer marked current.
+    expect(body.context.items.map((i: { type: string }) => i.type)).toEqual(['db', 'sqlConsole']);
+    expect(body.context).not.toHaveProperty('activeItem');
+    expect(service.requests.find((r) => r.path === '/api/ai/chat/v5')?.headers.authorization).toBe('Bearer token-e2e');
+
+    await panel.getByRole('button', { name: 'Apply' }).click();
+    // The console was empty: the block is proposed as it stands, without the service.
+    await page.getByRole('button', { name: 'Accept' }).click();
+    await expect
+      .poll(() => page.locator('.monaco-editor .view-lines').first().innerText().then((t) => t.replace(/\u00a0/g, ' ')))
+      .toContain('FROM orders');
+    expect(service.requests.some((r) => r.path === '/api/ai/apply/v1')).toBe(false);
+    await screenshot(page, 'assistant-applied');
+  });
+
+  it('adds a table chosen from the "@" popup to the context and reads it as its description', async () => {
+    const page = await openConsoleWithChat();
+    service.answerStream = answer('Hello from the stand-in.');
+    await messageBox(page).click();
+    await page.keyboard.type('Sum of @ord');
+    const popup = page.locator('.mention-popup');
+    await popup.getByRole('option', { name: /orders/ }).waitFor();
+    await screenshot(page, 'assistant-mention');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('please');
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    await panel.locator('.composer .chip', { hasText: 'Table - Shop' }).waitFor();
+    await page.keyboard.press('Control+Enter');
+    await panel.getByText('Hello from the stand-in.').waitFor();
+    const [body] = chatRequests();
+    expect(body.messages[0].content).toBe('Sum of orders (a table/view of schema `public` of database `Shop`) please');
+    expect(body.context.items[0].items.map((t: { identifier: string }) => t.identifier)).toEqual(['orders']);
+  });
+
+  it('shows a hostile answer as inert text: no script runs and only https links leave, through the shell', async () => {
+    const page = await openConsoleWithChat();
+    service.answerStream = answer(
+      'Look <img src=x onerror="window.__hit=1"> <script>window.__hit=2</script>' +
+        ' [run](javascript:window.__hit=3) <a href="javascript:window.__hit=4">raw</a>' +
+        ' <iframe src="javascript:window.__hit=5"></iframe> [docs](https://example.org/guide) end.'
+    );
+    await messageBox(page).click();
+    await page.keyboard.type('hi');
+    await page.keyboard.press('Control+Enter');
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    await panel.getByText('end.').waitFor();
+    const answerHtml = await panel.locator('.answer-text').innerHTML();
+    expect(answerHtml).not.toMatch(/<script|<img|<iframe|onerror|javascript:/i);
+    await panel.getByText('run', { exact: true }).click();
+    await panel.getByText('raw', { exact: true }).click();
+    await panel.getByRole('link', { name: 'docs' }).click();
+    await page.waitForTimeout(200);
+    expect(await page.evaluate(() => (window as unknown as { __hit?: number }).__hit)).toBeUndefined();
+    const opened = await page.evaluate(() =>
+      (window as unknown as { __VELTRANE__: { calls: { name: string; args?: { path?: string } }[] } }).__VELTRANE__.calls
+        .filter((c) => c.name === 'plugin:shell|open')
+        .map((c) => c.args?.path)
+    );
+    expect(opened).toEqual(['https://example.org/guide']);
+    expect(page.url().startsWith(server.url)).toBe(true);
+    await screenshot(page, 'assistant-hostile');
+  });
+});
