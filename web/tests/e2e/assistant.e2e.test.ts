@@ -1,13 +1,17 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, screenshot, serveBuild, type Browser } from './harness';
+import { screenshot, useBuiltApp } from './harness';
 import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
 
 // A signed-in workspace with one PostgreSQL connection "Shop" (one table
-// "orders"); the page's service address is an https name that the browser
-// context hands to the loopback stand-in.
-const serviceUrl = 'https://service.veltrane.test';
-const setup = `
+// "orders"), the web-service stand-in set as the service.
+const setup = (serviceUrl: string) => `
+  fake.storeFiles['.settings'] = { data: ${JSON.stringify({
+    hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
+    customPythonInterpreters: [],
+    lastUsedAiModel: {},
+    webService: { backendBaseUrl: serviceUrl, apiBaseUrl: serviceUrl }
+  })} };
   fake.handlers['load_keyring_password'] = function (a) {
     if (a.id === 'auth-token') return 'token-e2e';
     throw 'No matching entry found in secure storage';
@@ -40,27 +44,17 @@ const setup = `
   };
 `;
 
-let server: Awaited<ReturnType<typeof serveBuild>>;
+const app = useBuiltApp();
 let service: ServiceStandIn;
-let browser: Browser | undefined;
 
 beforeAll(async () => {
-  server = await serveBuild();
   service = await startServiceStandIn();
 });
-afterAll(async () => {
-  await server.close();
-  await service.close();
-});
+afterAll(() => service.close());
 beforeEach(() => {
   service.requests.length = 0;
   service.tokens.set('token-e2e', 'ann@example.org');
 });
-afterEach(async () => {
-  await browser?.close();
-  browser = undefined;
-});
-
 const answer = (text: string): [string, unknown][] => [
   ['f', { messageId: 'srv-1' }],
   ...text.match(/[\s\S]{1,12}/g)!.map((piece): [string, unknown] => ['0', piece]),
@@ -69,20 +63,7 @@ const answer = (text: string): [string, unknown][] => [
 ];
 
 async function openConsoleWithChat(): Promise<Page> {
-  browser = await openApp(server.url, setup);
-  const { context, page } = browser;
-  await context.route('**/_app/env.js', (route) =>
-    route.fulfill({
-      contentType: 'text/javascript',
-      body: `export const env=${JSON.stringify({ PUBLIC_ARCHITECTURE: 'linux_x64', PUBLIC_PLATFORM: 'native', PUBLIC_TESTING: 'false', PUBLIC_SERVICE_URL: serviceUrl })}`
-    })
-  );
-  await context.route(`${serviceUrl}/**`, async (route) => {
-    const url = route.request().url().replace(serviceUrl, service.url);
-    const reply = await route.fetch({ url });
-    await route.fulfill({ response: reply });
-  });
-  await page.reload();
+  const page = await app.open(setup(service.url));
   await page.getByRole('button', { name: 'Analytics' }).click();
   await page.getByRole('button', { name: 'orders' }).waitFor();
   await page.keyboard.press('Control+t');
@@ -172,7 +153,7 @@ describe('the assistant chat', () => {
         .map((c) => c.args?.path)
     );
     expect(opened).toEqual(['https://example.org/guide']);
-    expect(page.url().startsWith(server.url)).toBe(true);
+    expect(page.url()).toMatch(/^http:\/\/127\.0\.0\.1:\d+\//);
     await screenshot(page, 'assistant-hostile');
   });
 });

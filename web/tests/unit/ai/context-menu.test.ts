@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { makeAiChatContextMenuStore } from '$lib/models/ai/context-menu';
 import type { ContextItem } from '$lib/models/ai/context-items';
-import { serviceAddressFromBuild } from '$lib/models/service/service-config';
 import type { QueryTabQuery } from '$lib/models/workspace/queries-store';
 import { connection, table, tree } from '../workspace/fixtures';
 
@@ -74,19 +73,5 @@ describe('the context menu', () => {
     menu.search('zzzz');
     expect(menu.value.searching).toBe(false);
     expect(titles(menu)).toEqual(['Databases', 'Favorites', 'Notebooks', 'SQL Consoles']);
-  });
-});
-
-describe('the service address of a build', () => {
-  it.each([
-    ['https://service.example/some/path', false, { apiBaseUrl: 'https://service.example', backendBaseUrl: 'https://service.example' }],
-    ['http://service.example', false, undefined],
-    ['http://127.0.0.1:8123', false, undefined],
-    ['http://127.0.0.1:8123', true, { apiBaseUrl: 'http://127.0.0.1:8123', backendBaseUrl: 'http://127.0.0.1:8123' }],
-    ['http://service.example', true, undefined],
-    ['', false, undefined],
-    ['not a url', false, undefined]
-  ])('%s (test build %s)', (raw, testing, expected) => {
-    expect(serviceAddressFromBuild(raw, { testing })).toEqual(expected);
   });
 });

@@ -70,6 +70,9 @@ describe('web-service client', () => {
     [{ backendBaseUrl: 'ftp://web.example', apiBaseUrl: 'https://api.example' }, '', ''],
     [{ backendBaseUrl: 'web.example', apiBaseUrl: 'https://api.example' }, '', ''],
     [{ backendBaseUrl: 'https://web.example?x=1', apiBaseUrl: 'https://api.example' }, '', ''],
+    // Keys and tokens travel with the requests: plain http only on this machine.
+    [{ backendBaseUrl: 'http://web.example', apiBaseUrl: 'http://api.example' }, '', ''],
+    [{ backendBaseUrl: 'http://127.0.0.1:8080', apiBaseUrl: 'http://localhost:8080' }, 'http://127.0.0.1:8080', 'http://localhost:8080'],
     [undefined, '', '']
   ])('the addresses from the settings %j', async (settings, web, api) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});

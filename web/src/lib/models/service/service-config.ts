@@ -37,13 +37,15 @@ function baseAddress(name: string, value: unknown): string {
   if (typeof value !== 'string' || value.trim() === '') return '';
   try {
     const url = new URL(value.trim());
-    if ((url.protocol === 'https:' || url.protocol === 'http:') && !url.search && !url.hash) {
+    // Tokens and provider keys go with the requests: plain http only to this machine.
+    const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
+    if ((url.protocol === 'https:' || (url.protocol === 'http:' && loopback)) && !url.search && !url.hash) {
       return url.href.replace(/\/+$/, '');
     }
   } catch {
     // reported below
   }
-  console.error(`The setting ${name} is not an http(s) base address; no web service is used`);
+  console.error(`The setting ${name} is not an https base address; no web service is used`);
   return '';
 }
 
