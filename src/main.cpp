@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   register_cli_plugin(plugins);
   register_window_plugin(plugins);
   register_app_plugin(plugins);
+  register_path_plugin(plugins);
   veltrane::log::Config log_config = veltrane::log::default_config();
 
   AppHooks hooks;

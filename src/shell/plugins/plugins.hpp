@@ -19,5 +19,7 @@ void register_cli_plugin(PluginRegistry& r);
 // The window and application-info calls of the page.
 void register_window_plugin(PluginRegistry& r);
 void register_app_plugin(PluginRegistry& r);
+// Paths of the shipped resources.
+void register_path_plugin(PluginRegistry& r);
 
 }  // namespace veltrane::shell

@@ -579,11 +579,13 @@ export class NativeCommands {
   startDocumentRuntime(args: {
     sessionId: string;
     customPythonInterpreter?: { path: string; version: string };
+    /** The interpreter to start; by default the custom one's path, else "python". */
+    pythonInterpreterPath?: string;
   }): Promise<VeltraneResult<null>> {
     return this.invokeVeltrane('jupyter_start_kernel', {
       sessionId: args.sessionId,
       customPythonInterpreter: args.customPythonInterpreter,
-      pythonInterpreterPath: args.customPythonInterpreter?.path ?? 'python'
+      pythonInterpreterPath: args.pythonInterpreterPath ?? args.customPythonInterpreter?.path ?? 'python'
     });
   }
 

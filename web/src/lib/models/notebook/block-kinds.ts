@@ -31,6 +31,10 @@ export interface BlockKind {
   /** Runs the block; absent for kinds that never run. */
   run?(block: Block, ctx: BlockContext, extraData?: Record<string, unknown>): Promise<BlockRunOutcome>;
   cancel?(block: Block, ctx: BlockContext): Promise<void>;
+  /** Whether the block shows an entity of this connection (re-run after its edits are committed). */
+  showsEntityOf?(block: Block, connId: string, isSessionDb: boolean, ctx: BlockContext): boolean;
+  /** The session has a new session database: blocks on the old one move to it. */
+  sessionDbChanged?(block: Block, ctx: BlockContext): void;
 }
 
 const kinds = new Map<BlockType, BlockKind>();

@@ -49,6 +49,8 @@ export interface ExecutionQueueEntry {
 export interface DocumentSession {
   readonly documentId: string;
   readonly sessionId: string;
+  /** The workspace the notebook belongs to (its variables apply). */
+  readonly workspaceId?: string;
   executionQueue: ExecutionQueueEntry[];
   clients: Set<string>;
   sessionConn: SessionConnection;

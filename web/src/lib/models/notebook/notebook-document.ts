@@ -23,6 +23,8 @@ import {
   singleCellRow,
   type RowAnchor
 } from './notebook-layout';
+import * as execution from './notebook-execution';
+import type { ExecutionDeps } from './notebook-execution';
 import type { Block, DocumentInputAttrs, Layout, LayoutCell, LayoutRow, NotebookDocumentData } from './notebook-types';
 
 export const SAVE_DEBOUNCE_MS = 1000;
@@ -45,6 +47,8 @@ export interface NotebookDocumentDeps {
   writeClipboard(text: string, opts: { successTitle: string; successDetail: string; duration: number }): Promise<void>;
   readClipboard(): Promise<string>;
   kind(type: Block['type']): BlockKind;
+  /** The session's queue and runtime; by default the sessions store. */
+  execution?(): Promise<ExecutionDeps>;
 }
 
 export interface AddBlockOpts {
@@ -64,8 +68,22 @@ async function defaultSave(documentId: string, data: NotebookDocumentData) {
   return documentsStore.updateDocument({ id: documentId, document: data });
 }
 
+async function defaultExecution(): Promise<ExecutionDeps> {
+  const { documentSessionsStore: s } = await import('./document-sessions');
+  return {
+    enqueueCellExecutions: (id, entries) => s.enqueueCellExecutions(id, entries),
+    dequeueFirst: (id) => s.dequeueFirst(id),
+    cancelQueuedExecutions: (id, opts) => s.cancelQueuedExecutions(id, opts),
+    maybeStartRuntime: (session, doc, retry) => s.maybeStartRuntime(session, doc, retry),
+    notice: (text, duration) => s.deps.ui.notice('info', text, duration),
+    kind: blockKind,
+    now: () => new Date()
+  };
+}
+
 export function defaultDocumentDeps(): NotebookDocumentDeps {
   return {
+    execution: defaultExecution,
     saveDocument: defaultSave,
     writeClipboard: (text, opts) => defaultCommands.writeTextToClipboard(text, opts),
     readClipboard: () => defaultCommands.readTextFromClipboard(),
@@ -300,6 +318,59 @@ export class NotebookDocument {
 
   selectNextBlock(opts: { nodeId?: string; emitter: FocusEmitter }): string | undefined {
     return this.selectNeighbour('next', opts);
+  }
+
+  // ---- Execution ----
+
+  private async ctx(session: DocumentSession, workspace: Workspace): Promise<[BlockContext, ExecutionDeps]> {
+    const deps = await (this.deps.execution ?? defaultExecution)();
+    return [{ doc: this, session, workspace }, deps];
+  }
+
+  async runAllBlocks(session: DocumentSession, workspace: Workspace) {
+    const [ctx, deps] = await this.ctx(session, workspace);
+    return execution.runAllBlocks(this, ctx, deps);
+  }
+
+  async enqueueBlockExecution(nodeId: string, session: DocumentSession, workspace: Workspace, extraData?: Record<string, unknown>) {
+    const [ctx, deps] = await this.ctx(session, workspace);
+    return execution.enqueueBlockExecution(this, ctx, nodeId, deps, extraData);
+  }
+
+  async enqueueActiveBlockExecution(session: DocumentSession, workspace: Workspace) {
+    const selected = [...this.selectedBlockIds][0];
+    if (selected !== undefined) await this.enqueueBlockExecution(selected, session, workspace);
+  }
+
+  async cancelBlockExecution(nodeId: string, session: DocumentSession, workspace: Workspace) {
+    const [ctx, deps] = await this.ctx(session, workspace);
+    return execution.cancelBlockExecution(this, ctx, nodeId, deps);
+  }
+
+  async cancelAllBlockExecutions(session: DocumentSession, workspace: Workspace) {
+    const [ctx, deps] = await this.ctx(session, workspace);
+    return execution.cancelAllBlockExecutions(this, ctx, deps);
+  }
+
+  async ensureRuntime(session: DocumentSession, workspace: Workspace) {
+    const [, deps] = await this.ctx(session, workspace);
+    return deps.maybeStartRuntime(session, this);
+  }
+
+  /** The session has a new session database: blocks on the old one move to it. */
+  sessionDbChanged(session: DocumentSession, workspace: Workspace): void {
+    for (const block of this.blocksInReadingOrder()) this.deps.kind(block.type).sessionDbChanged?.(block, { doc: this, session, workspace });
+  }
+
+  /** Queues every data-table block that shows an entity of the committed connection. */
+  async rerunDataTaleBlocksOfConn(connection: { connId: string; isSessionDb: boolean }, session: DocumentSession, workspace: Workspace) {
+    const ctx = { doc: this, session, workspace };
+    for (const block of this.blocksInReadingOrder()) {
+      if (block.type !== 'dataTable') continue;
+      if (this.deps.kind(block.type).showsEntityOf?.(block, connection.connId, connection.isSessionDb, ctx)) {
+        await this.enqueueBlockExecution(block.nodeId, session, workspace);
+      }
+    }
   }
 
   // ---- Clipboard ----

@@ -1,0 +1,127 @@
+// The app's command surface without a window, over standard input and output,
+// for the front end's tests against the real native side. It runs the set-up
+// step as main does, then reads one JSON object per line:
+//   {"id": n, "invoke": name, "args": {...}}  -> {"id": n, "ok": bool, "value": ...}
+//   {"emit": event, "payload": ...}           -> the page event, delivered to native listeners
+// and writes every native event as {"event": name, "payload": ...}. Answers
+// and events carry the same text the page would get. Work posted to the main
+// thread and page events run in turn on one thread, as on the GTK thread.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/app_hooks.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/cli.hpp"
+#include "shell/command_handler.hpp"
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using veltrane::shell::page_json_text;
+
+std::mutex out_mutex;
+
+void write_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::cout << line << '\n' << std::flush;
+}
+
+// One thread that runs posted work in order, standing in for the GTK thread.
+class MainLoop {
+ public:
+  MainLoop() : thread_([this] { run(); }) {}
+  ~MainLoop() {
+    post({});
+    thread_.join();
+  }
+  // An empty function ends the loop.
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!fn) return;
+      fn();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::thread thread_;
+};
+
+class StdoutBackend : public veltrane::shell::AppBackend {
+ public:
+  explicit StdoutBackend(MainLoop& loop) : loop_(loop) {}
+  void emit_to_page(const std::string& event, json payload) override {
+    emit_ordered_to_page(event, ordered_json(std::move(payload)));
+  }
+  void emit_ordered_to_page(const std::string& event, ordered_json payload) override {
+    write_line(page_json_text({{"event", event}, {"payload", std::move(payload)}}));
+  }
+  void post_to_main(std::function<void()> fn) override { loop_.post(std::move(fn)); }
+  GtkWindow* main_window() override { return nullptr; }
+
+ private:
+  MainLoop& loop_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace veltrane;
+  auto cli = shell::parse_cli("Veltrane CLI", {"veltrane"}, argc, argv);
+  if (!cli.matches) return 3;
+  MainLoop loop;
+  shell::AppHandle app(std::make_shared<StdoutBackend>(loop));
+  commands::setup(app, *cli.matches);
+  auto handler = commands::make_command_handler();
+  write_line(R"({"ready":true})");
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json message = json::parse(line, nullptr, false);
+    if (!message.is_object()) {
+      std::cerr << "command bridge: not a JSON object: " << line << std::endl;
+      continue;
+    }
+    if (message.contains("emit")) {
+      loop.post([&app, event = message["emit"].get<std::string>(), payload = message.value("payload", json())] {
+        app.deliver_page_event(event, payload);
+      });
+      continue;
+    }
+    const auto id = message.value("id", json());
+    const auto name = message.value("invoke", std::string());
+    const bool handled = handler->dispatch(app, name, message.value("args", json::object()), false,
+                                           [id](shell::InvokeOutcome outcome) {
+                                             write_line(page_json_text({{"id", id}, {"ok", outcome.ok}, {"value", outcome.value}}));
+                                           });
+    if (!handled) write_line(page_json_text({{"id", id}, {"ok", false}, {"value", "unknown command " + name}}));
+  }
+  commands::on_window_destroyed(app);
+  commands::on_exit(app);
+  return 0;
+}
