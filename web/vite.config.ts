@@ -11,7 +11,7 @@ export default defineConfig({
   define: { __APP_VERSION__: JSON.stringify(version) },
   server: { fs: { allow: ['packages/shared/src'] } },
   test: {
-    include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts', 'tests/sql/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'tests/unit/**/*.test.ts', 'tests/sql/**/*.test.ts', 'tests/native/**/*.test.ts'],
     exclude: ['packages/**', 'node_modules/**', 'build/**'],
     environment: 'happy-dom',
     restoreMocks: true

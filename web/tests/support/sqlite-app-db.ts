@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createAppDb } from '$lib/models/app-db';
-import { runAppDbMigrations } from '$lib/models/app-db-migrations';
+import { runAppDbMigrations, type MigrationServices } from '$lib/models/app-db-migrations';
 import { splitDetails, type Commands } from '$lib/models/commands';
 import { makeDatabase, type Database } from '$lib/models/db/db';
 import { err, ok } from '$lib/models/result';
@@ -63,11 +63,9 @@ export function openSqlite(): SqliteHandle {
   return sqlite;
 }
 
-/** A migrated in-memory app.db and its `Database` object. */
-export async function openMigratedAppDb(): Promise<{ sqlite: SqliteHandle; db: Database }> {
-  const sqlite = openSqlite();
-  const commands = sqliteCommands(sqlite);
-  await runAppDbMigrations(createAppDb(commands), {
+/** What the migrations need on a first start without legacy data. */
+export function freshStartServices(): MigrationServices {
+  return {
     listSavedConnectionsLegacy: async () => [],
     listSavedConnections: async () => ok([]),
     readStoreData: async () => undefined,
@@ -75,7 +73,14 @@ export async function openMigratedAppDb(): Promise<{ sqlite: SqliteHandle; db: D
     splitDetails,
     dockerKill: async () => {},
     log: () => {}
-  });
+  };
+}
+
+/** A migrated in-memory app.db and its `Database` object. */
+export async function openMigratedAppDb(): Promise<{ sqlite: SqliteHandle; db: Database }> {
+  const sqlite = openSqlite();
+  const commands = sqliteCommands(sqlite);
+  await runAppDbMigrations(createAppDb(commands), freshStartServices());
   const db = makeDatabase({ connId: 'app_db', details: { type: 'sqlite', name: 'appdb', has_password: false, path: ':memory:' } }, 'w', {
     connected: true,
     deps: { commands: commands as unknown as Commands }

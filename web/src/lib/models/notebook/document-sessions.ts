@@ -41,6 +41,8 @@ export interface SessionCallbacks {
 export interface SessionRecord extends DocumentSession {
   listeners: Map<string, MessageListener>;
   unlistenMessages?: () => void;
+  /** Saved results of a former lite runtime wait in the worker for the kernel to take them. */
+  liteStateToHandOver?: boolean;
   callbacks: SessionCallbacks;
 }
 
@@ -246,7 +248,9 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
       if (s.runtime.type === 'python' && (s.runtime.customInterpreter?.path ?? null) === (customInterpreter?.path ?? null)) return ok(s);
       const runtime = deps.makeRuntime({ type: 'python', customInterpreter }, s);
       await s.sessionConn.db.disconnect();
-      void s.runtime.close().catch((e) => console.error(e));
+      // The lite state is kept until the kernel has taken over its saved results.
+      if (s.runtime.type === 'lite') s.liteStateToHandOver = true;
+      void s.runtime.close({ keepState: s.runtime.type === 'lite' }).catch((e) => console.error(e));
       s.sessionConn = makeSessionConnection(deps.makeSessionDb(s.sessionId));
       s.runtime = runtime;
       s.pythonDataframes = [];
@@ -280,7 +284,9 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
       if (args.doc && args.workspace) await args.doc.cancelAllBlockExecutions(s, args.workspace);
       args.doc?.deinitialize();
       s.unlistenMessages?.();
-      if (s.runtime.type === 'python') await s.runtime.close();
+      // A lite runtime's close clears the worker's state of this session.
+      await s.runtime.close();
+      if (s.liteStateToHandOver) await deps.makeRuntime({ type: 'lite' }, s).close();
       await s.sessionConn.db.disconnect();
       for (const c of args.workspace?.connections ?? []) await c.db.disconnect(s.documentId);
     },
@@ -399,11 +405,21 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
         }
       }));
     }
-    if (results.length === 0) return ok(null);
+    if (results.length === 0) return handedOver(session);
     if (results.some((r) => (r.retrieve_result_bind_values ?? []).length > 0)) throw new Error('A saved result is listed with bind values');
     const views = results.map((r) => `CREATE OR REPLACE VIEW ${db.escapeIdentifier(r.query_result_name)} AS ${r.retrieve_result_query}`);
     const made = await db.executeBatchInTransaction(views.join('; '));
-    return made.ok ? ok(null) : err(made.error.message);
+    return made.ok ? handedOver(session) : err(made.error.message);
+  }
+
+  /** The kernel has the former lite runtime's results: the worker's copy goes. */
+  async function handedOver(session: DocumentSession): Promise<Result<null>> {
+    const s = get(session.sessionId);
+    if (s?.liteStateToHandOver) {
+      s.liteStateToHandOver = false;
+      void (await deps.makeRuntime({ type: 'lite' }, s).close());
+    }
+    return ok(null);
   }
 
   return store;

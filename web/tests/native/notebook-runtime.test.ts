@@ -1,0 +1,303 @@
+// @vitest-environment node
+// Notebook runtimes against the real native side (the command bridge): a
+// Jupyter kernel of Debian's python3 with ipykernel started with its heartbeat
+// and bootstrap, code run, interrupted and stopped; the lite runtime on the
+// real Python worker; SQL results as named results (a view in the session
+// database, a data frame in the kernel) on real DuckDB; environment variables
+// whose values reach the runtime from the real keyring and never app.db.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startCommandBridge, type CommandBridge } from '../support/command-bridge';
+import { freshStartServices } from '../support/sqlite-app-db';
+import { commands } from '$lib/models/platform';
+import { createAppDb } from '$lib/models/app-db';
+import { runAppDbMigrations } from '$lib/models/app-db-migrations';
+import { getAppDb, newDuckdbInMemory } from '$lib/models/db/db';
+import { newUuid } from '$lib/models/helpers';
+import { createEmitter } from '$lib/models/emitter';
+import { DocumentRuntimeLite, DocumentRuntimePython, parentMessageId, type KernelMessage, type MessageListener, type PythonRuntimeMessage } from '$lib/models/notebook/document-runtime';
+import { createDocumentSessionsStore, makeSessionConnection, SESSION_DB_NAME } from '$lib/models/notebook/document-sessions';
+import { createNotebookVariables, type QueryResultStorageValue } from '$lib/models/notebook/notebook-variables';
+import { createEnvironmentVariables } from '$lib/models/notebook/environment-variables';
+import { NotebookDocument } from '$lib/models/notebook/notebook-document';
+import type { DocumentSession, SessionEvents } from '$lib/models/notebook/document-session-types';
+import { requiredPythonModuleVersions } from '$lib/models/notebook/python-interpreters';
+import type { Workspace } from '$lib/models/workspaces-store';
+
+const python = '/usr/bin/python3';
+let nb: CommandBridge;
+
+beforeAll(async () => {
+  nb = await startCommandBridge();
+  // The page's platform module finds the bridge on `window`.
+  (globalThis as { window?: unknown }).window = { __VELTRANE__: nb.bridge };
+  await runAppDbMigrations(createAppDb(commands), freshStartServices());
+}, 60_000);
+afterAll(async () => {
+  await nb?.stop();
+});
+
+/** A Python runtime whose messages are routed as the session's handler routes them. */
+async function kernelRuntime() {
+  const sessionId = newUuid();
+  const listeners = new Map<string, MessageListener>();
+  const states: string[] = [];
+  let stoppedUnexpectedly = 0;
+  const { unlisten } = await commands.listenToDocumentMessages({
+    sessionId,
+    onMessage: (r) => {
+      if (!r.ok) return;
+      const m = r.data as PythonRuntimeMessage;
+      const parent = parentMessageId(m);
+      if (parent) listeners.get(parent)?.(m);
+    }
+  });
+  const runtime = new DocumentRuntimePython(sessionId, { path: python, version: '3.11.2' }, {
+    onRuntimeStateChange: () => states.push(runtime.state),
+    onStoppedUnexpectedly: () => void stoppedUnexpectedly++,
+    registerMessageListener: (msgId, l) => {
+      listeners.set(msgId, l);
+      return { unlisten: () => listeners.delete(msgId) };
+    }
+  });
+  return { runtime, states, unlisten, stoppedUnexpectedly: () => stoppedUnexpectedly };
+}
+
+/** Runs code and gathers what the kernel printed. */
+async function run(runtime: DocumentRuntimePython, code: string, msgId = newUuid()) {
+  const out: string[] = [];
+  const errors: KernelMessage[] = [];
+  const reply = await runtime.executeCode({
+    code,
+    msgId,
+    onMessage: (m) => {
+      if (!m || !('IoPub' in m)) return;
+      if (m.IoPub.type === 'Stream') out.push(String(m.IoPub.content?.text ?? ''));
+      if (m.IoPub.type === 'Error') errors.push(m.IoPub);
+    }
+  });
+  return { reply, out: out.join(''), errors };
+}
+
+function sessionOf(runtime: DocumentSession['runtime'], jupyterSessionId?: string): DocumentSession {
+  const db = newDuckdbInMemory(SESSION_DB_NAME, jupyterSessionId, true);
+  return {
+    documentId: 'doc1',
+    sessionId: runtime.sessionId,
+    executionQueue: [],
+    clients: new Set(['tab1']),
+    sessionConn: makeSessionConnection(db),
+    runtime,
+    pythonDataframes: [],
+    emitter: createEmitter<SessionEvents>()
+  };
+}
+
+/** A persistent result file of a query on the session database. */
+async function savedResult(session: DocumentSession, query: string): Promise<QueryResultStorageValue> {
+  const db = session.sessionConn.db;
+  const connected = await db.connect();
+  expect(connected.ok).toBe(true);
+  let done!: () => void;
+  const complete = new Promise<void>((r) => (done = r));
+  const r = await db.runUserQuery(query, [], 'persistent', () => done());
+  if (!r.ok) throw new Error(r.error.message);
+  if (!r.data.allResultsAvailable) await complete;
+  return { sourceDb: { connId: db.connId, isSessionDb: true }, operationId: r.data.operationId, columns: r.data.columns, allResultsAvailable: true };
+}
+
+describe('a Python runtime on a real kernel', () => {
+  let k: Awaited<ReturnType<typeof kernelRuntime>>;
+  beforeAll(async () => {
+    k = await kernelRuntime();
+    const started = await k.runtime.start();
+    expect(started).toEqual({ ok: true, data: null });
+  }, 120_000);
+  afterAll(async () => {
+    if (k?.runtime.state === 'running') await k.runtime.close();
+    k?.unlisten();
+  });
+
+  it('starts with the worker library importable and runs code', async () => {
+    expect(k.states).toEqual(['starting', 'running']);
+    const r = await run(k.runtime, 'import _veltrane_internal.veltrane_lib as lib\nprint(1 + 1, lib.__name__)');
+    expect(r.reply.ok && r.reply.data.content?.status).toBe('ok');
+    expect(r.out).toBe('2 _veltrane_internal.veltrane_lib\n');
+  });
+
+  it('keeps running on heartbeats beyond the check interval', async () => {
+    await new Promise((r) => setTimeout(r, 6000));
+    expect(nb.events.some((e) => e.event === `document_session_heartbeat:${k.runtime.sessionId}`)).toBe(true);
+    expect(k.runtime.state).toBe('running');
+    expect(k.stoppedUnexpectedly()).toBe(0);
+  }, 20_000);
+
+  it('makes a SQL result a view in the session database and a data frame in the kernel', async () => {
+    const session = sessionOf(k.runtime, k.runtime.sessionId);
+    const result = await savedResult(session, "SELECT 42 AS answer, 'x''y' AS label, DATE '2024-05-06' AS day");
+    const variables = createNotebookVariables();
+    const provided = await variables.provideQueryResultInSessionDbAndRuntime({
+      session,
+      sourceDb: result.sourceDb,
+      queryResult: result,
+      queryResultName: 'result_1'
+    });
+    expect(provided).toEqual({ ok: true, data: null });
+    const view = await session.sessionConn.db.selectAsObjects((p) => p.sql`SELECT answer, label, CAST(day AS VARCHAR) AS day FROM result_1`);
+    expect(view).toEqual({ ok: true, data: [{ answer: '42', label: "x'y", day: '2024-05-06' }] });
+    const py = await run(k.runtime, "print(type(result_1).__name__, int(result_1['answer'][0]), result_1['label'][0])");
+    expect(py.out).toBe("DataFrame 42 x'y\n");
+
+    // A rename drops the old view and replaces the variable.
+    const renamed = await variables.provideQueryResultInSessionDbAndRuntime({
+      session,
+      sourceDb: result.sourceDb,
+      queryResult: result,
+      queryResultName: 'renamed',
+      queryResultToReplace: result,
+      queryResultNameToReplace: 'result_1'
+    });
+    expect(renamed.ok).toBe(true);
+    expect((await session.sessionConn.db.selectAsObjects((p) => p.sql`SELECT * FROM result_1`)).ok).toBe(false);
+    expect((await run(k.runtime, "print('result_1' in globals(), int(renamed['answer'][0]))")).out).toBe('False 42\n');
+  }, 60_000);
+
+  it('interrupts a running execution; the next run is not disturbed', async () => {
+    const started = Date.now();
+    const sleeping = run(k.runtime, 'import time\ntime.sleep(60)');
+    await new Promise((r) => setTimeout(r, 1500));
+    const cancelled = await k.runtime.cancelCodeExecution();
+    expect(cancelled.ok).toBe(true);
+    const r = await sleeping;
+    expect(Date.now() - started).toBeLessThan(30_000);
+    expect(r.reply.ok && r.reply.data.content?.status).toBe('error');
+    expect(r.errors.map((e) => e.content?.ename)).toEqual(['KeyboardInterrupt']);
+    expect((await run(k.runtime, 'print("after")')).out).toBe('after\n');
+  }, 40_000);
+
+  it('stops the kernel; kernel info then fails', async () => {
+    expect(await k.runtime.close()).toEqual({ ok: true, data: null });
+    expect(k.runtime.state).toBe('not_started');
+    expect((await commands.kernelInfo({ sessionId: k.runtime.sessionId })).ok).toBe(false);
+  }, 30_000);
+});
+
+describe('the lite runtime on the real worker', () => {
+  it('keeps named results per notebook session and hands them to the kernel when the notebook switches to Python', async () => {
+    const dialogs: string[] = [];
+    const store = createDocumentSessionsStore({
+      // Debian's python3 here lacks some pinned packages (duckdb, pydantic) and has
+      // older ones; the kernel needs none of them for this, so the package check
+      // (tested on its own) is answered as passed.
+      commands: Object.assign(Object.create(commands), {
+        runPythonMSync: async () => ({
+          stdout: Object.entries(requiredPythonModuleVersions).flatMap(([n, v]) => [`Name: ${n}`, `Version: ${v}`, '---']),
+          stderr: [],
+          exit_code: 0
+        }),
+        checkPythonPackageVersionCompatibility: async () => ({ ok: true, data: true })
+      }) as typeof commands,
+      ui: {
+        loading: () => () => {},
+        notice: () => {},
+        errorDialog: (m) => void dialogs.push(m),
+        installDialog: async () => 'aborted',
+        crashReport: () => {}
+      },
+      loadEnvironmentVariables: async () => ({ variables: { NOTEBOOK_FLAG: 'on' }, warnings: [] }),
+      rememberInterpreter: async () => {},
+      storeRuntimeChoice: async () => {}
+    });
+    const { session } = await store.ensureSession({
+      documentId: 'doc-lite',
+      clientId: 'tab1',
+      runtime: { type: 'lite' },
+      callbacks: { onRuntimeStateChange: () => {}, onRuntimeStoppedUnexpectedly: () => {} }
+    });
+    const workspace = { connections: [] } as unknown as Workspace;
+    const doc = NotebookDocument.create('doc-lite', session, workspace, { blocks: {}, layout: [] });
+    const variables = createNotebookVariables();
+    try {
+      expect(await store.maybeStartRuntime(session, doc)).toEqual({ ok: true });
+      const result = await savedResult(session, 'SELECT range AS n FROM range(3)');
+      const provided = await variables.provideQueryResultInSessionDbAndRuntime({ session, sourceDb: result.sourceDb, queryResult: result, queryResultName: 'numbers' });
+      expect(provided.ok).toBe(true);
+      const listed = await commands.listSessionQueryResults({ notebookSessionId: session.sessionId });
+      expect(listed.ok && listed.data.map((r) => (r as { query_result_name: string }).query_result_name)).toEqual(['numbers']);
+      expect(await session.sessionConn.db.selectAsObjects((p) => p.sql`SELECT sum(n) AS total FROM numbers`)).toEqual({ ok: true, data: [{ total: '3' }] });
+
+      const switched = await store.setRuntimePython(session.sessionId, { path: python, version: '3.11.2' }, doc, workspace);
+      expect(switched.ok).toBe(true);
+      const started = await store.maybeStartRuntime(session, doc);
+      expect(dialogs).toEqual([]);
+      expect(started).toEqual({ ok: true });
+      const kernel = session.runtime as DocumentRuntimePython;
+      expect(kernel.state).toBe('running');
+      expect(await session.sessionConn.db.selectAsObjects((p) => p.sql`SELECT sum(n) AS total FROM numbers`)).toEqual({ ok: true, data: [{ total: '3' }] });
+      const py = await run(kernel, "import os\nprint(int(numbers['n'].sum()), os.environ.get('NOTEBOOK_FLAG'))");
+      expect(py.out).toBe('3 on\n');
+    } finally {
+      await store.closeSessionConnection({ sessionId: session.sessionId, clientId: 'tab1', doc, workspace });
+    }
+    expect(await new DocumentRuntimeLite(session.sessionId).close()).toEqual({ ok: true, data: null });
+    const after = await commands.listSessionQueryResults({ notebookSessionId: session.sessionId });
+    expect(after.ok && after.data).toEqual([]);
+  }, 120_000);
+});
+
+describe('environment variables', () => {
+  it('keep their values in the keyring only; the notebook value beats the workspace and global ones', async () => {
+    const appDb = getAppDb();
+    await appDb.executeBatch("INSERT INTO workspaces (id, name) VALUES ('w1', 'W'); INSERT INTO documents (id, name, document, workspace_id) VALUES ('n1', 'N', '{}', 'w1'), ('n2', 'M', '{}', 'w1')");
+    const env = createEnvironmentVariables({
+      appDb: () => appDb,
+      selectedWorkspaceId: () => 'w1',
+      keyring: {
+        set: (id, v) => commands.setKeyringPassword(id, v),
+        load: (id) => commands.loadKeyringPassword(id),
+        delete: (id) => commands.deleteKeyringPassword(id)
+      },
+      onVariablesChanged: async () => {}
+    });
+    const m = env.notebookEnvironmentVariablesManager;
+    const secret = `s3cr3t-${newUuid()}`;
+    const ids = [
+      await m.addVariable({ name: 'API_TOKEN', value: `global-${secret}`, belongsTo: { type: 'global' } }),
+      await m.addVariable({ name: 'API_TOKEN', value: `workspace-${secret}`, belongsTo: { type: 'workspace', workspaceId: 'w1' } }),
+      await m.addVariable({ name: 'API_TOKEN', value: `notebook-${secret}`, belongsTo: { type: 'document', documentId: 'n1' } }),
+      await m.addVariable({ name: 'ONLY_GLOBAL', value: 'g', belongsTo: { type: 'global' } })
+    ];
+    expect(ids.every((r) => r.ok)).toBe(true);
+    expect((await m.loadAllEnvironmentVariablesForNotebook({ documentId: 'n1', workspaceId: 'w1' })).variables).toEqual({
+      API_TOKEN: `notebook-${secret}`,
+      ONLY_GLOBAL: 'g'
+    });
+    expect((await m.loadAllEnvironmentVariablesForNotebook({ documentId: 'n2', workspaceId: 'w1' })).variables.API_TOKEN).toBe(`workspace-${secret}`);
+    expect((await m.loadAllEnvironmentVariablesForNotebook({ documentId: 'n2' })).variables.API_TOKEN).toBe(`global-${secret}`);
+
+    // Only the value changes: name and owner stay, the runtime set follows.
+    const notebookId = ids[2].ok ? ids[2].data.id : '';
+    expect((await m.updateVariable({ id: notebookId, value: `changed-${secret}` })).ok).toBe(true);
+    expect(await m.getDocumentSpecificEnvironmentVariables('n1')).toEqual({
+      ok: true,
+      data: [{ id: notebookId, name: 'API_TOKEN', belongsTo: { type: 'document', documentId: 'n1' } }]
+    });
+    expect((await m.loadAllEnvironmentVariablesForNotebook({ documentId: 'n1', workspaceId: 'w1' })).variables.API_TOKEN).toBe(`changed-${secret}`);
+
+    const db = readFileSync(join(nb.dataDir, 'app.db'));
+    expect(db.includes(secret)).toBe(false);
+    expect(env.workspaceNotebookEnvironmentVariables.value.global.map((v) => v.name)).toEqual(['API_TOKEN', 'ONLY_GLOBAL']);
+
+    // The runtime sees the set; a deleted notebook variable leaves it.
+    const lite = new DocumentRuntimeLite(newUuid());
+    const session = sessionOf(lite);
+    const variables = createNotebookVariables();
+    const set = await m.loadAllEnvironmentVariablesForNotebook({ documentId: 'n1', workspaceId: 'w1' });
+    expect((await variables.provideEnvironmentVariablesInRuntime(session, set.variables)).ok).toBe(true);
+    expect((await m.deleteVariable({ id: notebookId })).ok).toBe(true);
+    expect((await commands.loadKeyringPassword(notebookId)).ok).toBe(false);
+    expect((await m.loadAllEnvironmentVariablesForNotebook({ documentId: 'n1', workspaceId: 'w1' })).variables.API_TOKEN).toBe(`workspace-${secret}`);
+    for (const r of ids.slice(0, 2).concat(ids.slice(3))) if (r.ok) await m.deleteVariable({ id: r.data.id });
+  }, 60_000);
+});
