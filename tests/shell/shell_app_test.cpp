@@ -140,6 +140,13 @@ TEST_F(ShellApp, PageBridgeEventsSecondInstanceForeignOriginScreenshot) {
   // Calls are answered: results, unknown commands, refused paths.
   EXPECT_EQ(invoke("plugin:app|version", json::object()), json({{"ok", VELTRANE_VERSION}}));
   EXPECT_EQ(invoke("no_such_command", json::object()), json({{"err", "Command no_such_command not found"}}));
+  // Resource paths are the executable's folder plus the path, which may not leave it.
+  auto resource = invoke("plugin:path|resolve_resource", {{"path", "resources/veltrane-python-path"}});
+  ASSERT_TRUE(resource.contains("ok")) << resource;
+  EXPECT_EQ(resource["ok"].get<std::string>(),
+            (fs::canonical(app_binary()).parent_path() / "resources/veltrane-python-path").string());
+  for (const char* bad : {"../etc/passwd", "/etc/passwd", "resources/../../x"})
+    EXPECT_EQ(invoke("plugin:path|resolve_resource", {{"path", bad}}), json({{"err", std::string("Not a resource path: ") + bad}}));
   auto refused = invoke("plugin:fs|read_text_file", {{"path", "/etc/passwd"}});
   ASSERT_TRUE(refused.contains("err")) << refused;
   EXPECT_EQ(refused["err"], "path not allowed: /etc/passwd");
