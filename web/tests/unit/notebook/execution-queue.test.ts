@@ -190,6 +190,10 @@ async function open(blocks: Block[], setup: Setup = {}, runtime: 'lite' | 'pytho
 const settle = async () => {
   for (let i = 0; i < 30; i++) await new Promise((r) => setTimeout(r, 0));
 };
+async function until(cond: () => boolean) {
+  for (let i = 0; i < 300 && !cond(); i++) await new Promise((r) => setTimeout(r, 10));
+  expect(cond()).toBe(true);
+}
 const states = (doc: NotebookDocument) => Object.fromEntries(Object.values(doc.data.blocks).map((b) => [b.nodeId, blockExecutionState(b)]));
 
 beforeEach(() => {
@@ -368,7 +372,8 @@ describe('sessions', () => {
     const { store, session, doc } = await open([code('a')], {}, 'python');
     outcomes = { a: 'wait' };
     await doc.enqueueBlockExecution('a', session, workspace);
-    await settle();
+    // The fake kernel reports no idle status: the bootstrap waits out the output grace period.
+    await until(() => gates.has('a'));
     await store.closeSessionConnection({ sessionId: session.sessionId, clientId: 'tab1', doc, workspace });
     expect(cancelled).toEqual(['a']);
     expect(events).toContain('stop kernel');

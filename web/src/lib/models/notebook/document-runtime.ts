@@ -13,6 +13,8 @@ import type { Commands } from '../commands';
 
 export const KERNEL_START_CONFIRM_MS = 5000;
 export const HEARTBEAT_INTERVAL_MS = 5000;
+/** How long output of a request may trail its reply. */
+export const OUTPUT_AFTER_REPLY_MS = 1000;
 export const RESOURCE_PYTHON_PATH = 'resources/veltrane-python-path';
 
 export interface KernelMessage {
@@ -243,17 +245,35 @@ export class DocumentRuntimePython implements DocumentRuntime {
         listener.unlisten();
         resolve(r);
       };
+      let idle = false;
+      let onIdle: (() => void) | undefined;
       const listener = this.callbacks.registerMessageListener(args.msgId, (message) => {
-        if (message && 'IoPub' in message && message.IoPub.type === 'Status') clearTimeout(timer);
+        if (message && 'IoPub' in message && message.IoPub.type === 'Status') {
+          clearTimeout(timer);
+          if (message.IoPub.content?.execution_state === 'idle') {
+            idle = true;
+            onIdle?.();
+          }
+        }
         args.onMessage?.(message);
       });
+      // Output travels on another channel than the reply and may come after it:
+      // the listener stays until the kernel reports the request idle (briefly).
+      const afterOutput = () =>
+        idle ? Promise.resolve() : new Promise<void>((done) => {
+          onIdle = done;
+          setTimeout(done, OUTPUT_AFTER_REPLY_MS);
+        });
       const timer = setTimeout(() => {
         void this.deps.commands.cancelDocumentCodeExecution({ sessionId: this.sessionId, msgId: args.msgId });
         finish(err({ code: 'other', message: 'Timeout: Could not start cell execution' }));
       }, KERNEL_START_CONFIRM_MS);
       this.deps.commands
         .executeDocumentCode({ sessionId: this.sessionId, msgId: args.msgId, code: args.code })
-        .then((reply) => {
+        .then(async (reply) => {
+          if (settled) return;
+          clearTimeout(timer);
+          await afterOutput();
           const shell = reply && 'Shell' in reply ? (reply.Shell as KernelMessage) : undefined;
           finish(shell ? ok(shell) : err({ message: 'Execute response is not a valid shell response' }));
         })
