@@ -1,0 +1,58 @@
+// The table explorer in the real application against the test PostgreSQL:
+// a table opened from the sidebar shows its first page, and the query builder
+// turns it into a bar chart of rows per region.
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import { AppSession, button, testPostgres, type PgClient } from './app-session';
+
+let app: AppSession | undefined;
+let pg: PgClient | undefined;
+const schema = `app_explorer_${process.pid}`;
+
+beforeAll(async () => {
+  pg = testPostgres();
+  await pg.connect();
+  await pg.query(`CREATE SCHEMA ${schema}`);
+  await pg.query(`CREATE TABLE ${schema}.orders (id int4 PRIMARY KEY, region text NOT NULL, amount float8)`);
+  await pg.query(`INSERT INTO ${schema}.orders SELECT i, (ARRAY['EU', 'US', 'APAC'])[1 + i % 3], i * 1.5 FROM generate_series(1, 120) i`);
+  app = await AppSession.start('app-explorer');
+});
+
+afterAll(async () => {
+  await app?.end();
+  if (pg) {
+    await pg.query(`DROP SCHEMA IF EXISTS ${schema} CASCADE`).catch(() => undefined);
+    await pg.end();
+  }
+});
+
+/** Picks an option of the query builder's select named `label`, as a user's choice fires it. */
+const choose = (label: string, value: string) =>
+  app!.run(
+    `const s = [...document.querySelectorAll('select')].find((e) => e.getAttribute('aria-label') === ${JSON.stringify(label)});
+     if (!s) return false;
+     s.value = ${JSON.stringify(value)};
+     s.dispatchEvent(new Event('change', { bubbles: true }));
+     return true;`
+  );
+
+it('opens a table from the sidebar and draws it as a bar chart', async () => {
+  const a = app!;
+  await a.addTestPostgres('Explorer', 'Test PostgreSQL');
+  await a.waitForSchema(schema);
+  await a.showTable(schema, 'orders');
+  await a.click("//div[@role='tree']//button[normalize-space()='orders']");
+  await a.waitForText('1 to 50 of 120');
+  await a.screenshot('explorer-table');
+
+  await a.click("//button[contains(normalize-space(), 'Filters & Query Settings')]");
+  await a.waitFor('the query builder', () => choose('Visualization', 'bar'));
+  await a.waitFor('the x axis choice', () => choose('X Axis column', 'region'));
+  await a.click(button('Apply changes'));
+  await a.waitFor('the drawn chart', () => a.run("return !!document.querySelector('[role=img][aria-label=Chart] canvas')"));
+  const counts = (await a.run(
+    "return [...document.querySelectorAll('[role=grid] tr[data-kind=row]')].map((tr) => [...tr.querySelectorAll('td[data-col]')].map((td) => td.innerText))"
+  )) as string[][];
+  // The grouped rows stay in the hidden grid: forty orders in each region.
+  expect(Object.fromEntries(counts)).toEqual({ APAC: '40', EU: '40', US: '40' });
+  await a.screenshot('explorer-chart');
+});
