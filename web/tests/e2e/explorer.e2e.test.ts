@@ -130,6 +130,7 @@ describe('the table explorer', () => {
     await page.getByRole('button', { name: /Filters & Query Settings/ }).click();
     await page.getByLabel('Visualization', { exact: true }).selectOption('bar');
     await page.getByLabel('X Axis column').selectOption('region');
+    await screenshot(page, 'explorer-chart-settings');
     await page.getByRole('button', { name: 'Apply changes' }).click();
     const chart = page.getByRole('img', { name: 'Chart' });
     await chart.locator('canvas').waitFor();
