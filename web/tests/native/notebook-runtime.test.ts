@@ -6,7 +6,8 @@
 // database, a data frame in the kernel) on real DuckDB; environment variables
 // whose values reach the runtime from the real keyring and never app.db.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { readFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startCommandBridge, type CommandBridge } from '../support/command-bridge';
 import { freshStartServices } from '../support/sqlite-app-db';
@@ -16,13 +17,22 @@ import { runAppDbMigrations } from '$lib/models/app-db-migrations';
 import { getAppDb, newDuckdbInMemory } from '$lib/models/db/db';
 import { newUuid } from '$lib/models/helpers';
 import { createEmitter } from '$lib/models/emitter';
-import { DocumentRuntimeLite, DocumentRuntimePython, parentMessageId, type KernelMessage, type MessageListener, type PythonRuntimeMessage } from '$lib/models/notebook/document-runtime';
+import { DocumentRuntimeLite, DocumentRuntimePython, listKernelDataframes, parentMessageId, type KernelMessage, type MessageListener, type PythonRuntimeMessage } from '$lib/models/notebook/document-runtime';
 import { createDocumentSessionsStore, makeSessionConnection, SESSION_DB_NAME } from '$lib/models/notebook/document-sessions';
 import { createNotebookVariables, type QueryResultStorageValue } from '$lib/models/notebook/notebook-variables';
 import { createEnvironmentVariables } from '$lib/models/notebook/environment-variables';
 import { NotebookDocument } from '$lib/models/notebook/notebook-document';
 import type { DocumentSession, SessionEvents } from '$lib/models/notebook/document-session-types';
-import { requiredPythonModuleVersions } from '$lib/models/notebook/python-interpreters';
+import {
+  getPythonInterpreterVersion,
+  installedPackageVersions,
+  installPackages,
+  isSupportedPythonVersion,
+  packagesToInstall,
+  pipInstallArgs,
+  requiredPythonModuleVersions,
+  verifyRequiredPythonModuleVersionsAreInstalled
+} from '$lib/models/notebook/python-interpreters';
 import type { Workspace } from '$lib/models/workspaces-store';
 
 const python = '/usr/bin/python3';
@@ -161,6 +171,13 @@ describe('a Python runtime on a real kernel', () => {
     expect(renamed.ok).toBe(true);
     expect((await session.sessionConn.db.selectAsObjects((p) => p.sql`SELECT * FROM result_1`)).ok).toBe(false);
     expect((await run(k.runtime, "print('result_1' in globals(), int(renamed['answer'][0]))")).out).toBe('False 42\n');
+
+    // The data frame listing: frames by name, output-history names such as _7 left out.
+    await run(k.runtime, 'import pandas as pd\nframe = pd.DataFrame({"a": [1]})\n_7 = frame\nnot_a_frame = 1');
+    expect(await listKernelDataframes(k.runtime)).toEqual([
+      { name: 'renamed', type: 'pandas' },
+      { name: 'frame', type: 'pandas' }
+    ]);
   }, 60_000);
 
   it('interrupts a running execution; the next run is not disturbed', async () => {
@@ -300,4 +317,79 @@ describe('environment variables', () => {
     expect((await m.loadAllEnvironmentVariablesForNotebook({ documentId: 'n1', workspaceId: 'w1' })).variables.API_TOKEN).toBe(`workspace-${secret}`);
     for (const r of ids.slice(0, 2).concat(ids.slice(3))) if (r.ok) await m.deleteVariable({ id: r.data.id });
   }, 60_000);
+});
+
+describe("the user's interpreter, through the real commands", () => {
+  let dir: string;
+  /** A stand-in interpreter: a banner and a version for -c, canned pip output for -m. */
+  function interpreter(name: string, version: string | undefined) {
+    const path = join(dir, name);
+    const list = version ? `[${version.split('.').join(', ')}]` : 'no version here';
+    writeFileSync(
+      path,
+      `#!/bin/sh
+if [ "$1" = "-c" ]; then echo "Python banner [1, 2] x"; echo "${list}"; exit 0; fi
+if [ "$2" = "pip" ] && [ "$3" = "show" ]; then cat "${dir}/pip-show.txt"; echo "WARNING: Package(s) not found: duckdb" >&2; exit 1; fi
+if [ "$2" = "pip" ] && [ "$3" = "install" ]; then echo "Collecting $5"; echo "ERROR: no network here" >&2; exit 1; fi
+exit 2
+`
+    );
+    chmodSync(path, 0o755);
+    return path;
+  }
+  beforeAll(() => {
+    dir = mkdtempSync(join(tmpdir(), 'veltrane-interp-'));
+    writeFileSync(
+      join(dir, 'pip-show.txt'),
+      ['Name: ipykernel', 'Summary: no version line', '---', 'Name: pandas', 'Version: 2.2.3', 'Location: /x', '---', 'Name: pytz', 'Version:  2024.1 '].join('\n') + '\n'
+    );
+  });
+  afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+  it.each([
+    ['3.9.18', false],
+    ['3.10.0', true],
+    ['3.12.1', true]
+  ])('reads Python %s past a banner line; supported: %s', async (version, supported) => {
+    const r = await getPythonInterpreterVersion(interpreter(`py-${version}`, version));
+    expect(r).toEqual({ ok: true, data: version });
+    expect(isSupportedPythonVersion(version)).toBe(supported);
+  });
+
+  it('says what is wrong with a program that is no Python, or a path that is nothing', async () => {
+    expect(await getPythonInterpreterVersion(interpreter('not-python', undefined))).toEqual({
+      ok: false,
+      error: 'Please confirm that the provided path points to a valid Python interpreter and try again.'
+    });
+    const missing = await getPythonInterpreterVersion(join(dir, 'missing-python'));
+    expect(missing.ok).toBe(false);
+  });
+
+  it('reads pip show: a missing Version line is "Unknown", an absent package not installed; install pins what differs', async () => {
+    const py = interpreter('py-pip', '3.11.2');
+    const installed = await installedPackageVersions(py, Object.keys(requiredPythonModuleVersions));
+    expect(installed).toEqual({
+      ok: true,
+      data: { ipykernel: 'Unknown', pandas: '2.2.3', duckdb: undefined, pytz: '2024.1', Jinja2: undefined, pydantic: undefined }
+    });
+    expect(await verifyRequiredPythonModuleVersionsAreInstalled(py)).toEqual({ ok: false });
+    const list = packagesToInstall(installed.ok ? installed.data : {});
+    expect(list.find((p) => p.name === 'pandas')).toEqual({ name: 'pandas', version: '2.2.2', installed: '2.2.3', recommended: false });
+    expect(list.map((p) => p.name)).not.toContain('pytz');
+    const args = pipInstallArgs(list)!;
+    expect(args.slice(0, 3)).toEqual(['pip', 'install', '--no-input']);
+    expect(args).toContain('pandas==2.2.2');
+    expect(pipInstallArgs(packagesToInstall({ ...requiredPythonModuleVersions }))).toBeUndefined();
+
+    const shown: string[] = [];
+    expect(await installPackages(py, args, (l) => shown.push(l))).toEqual({ ok: false, error: 'ERROR: no network here' });
+    expect(shown).toEqual([`Collecting ${args[3]}`]);
+  });
+
+  it('accepts a newer compatible package version through the worker', async () => {
+    const ok = await commands.checkPythonPackageVersionCompatibility({ version_1: '2.2.3', version_2: '2.2.2' });
+    expect(ok).toEqual({ ok: true, data: true });
+    const old = await commands.checkPythonPackageVersionCompatibility({ version_1: '1.5.3', version_2: '2.2.2' });
+    expect(old).toEqual({ ok: true, data: false });
+  });
 });

@@ -294,3 +294,49 @@ export class DocumentRuntimePython implements DocumentRuntime {
     return stopped;
   }
 }
+
+/** Lists the kernel's pandas and polars data frames as one JSON line, importing neither. */
+export const listDataframesProgram = `def _veltrane_get_dataframes():
+    import json, re, sys
+    found = []
+    automatic = re.compile(r"^_\\d+$")
+    pd = sys.modules.get("pandas")
+    pl = sys.modules.get("polars")
+    for name, value in list(globals().items()):
+        if automatic.match(name):
+            continue
+        if pd is not None and isinstance(value, pd.DataFrame):
+            found.append({"name": name, "type": "pandas"})
+        elif pl is not None and isinstance(value, pl.DataFrame):
+            found.append({"name": name, "type": "polars"})
+    print(json.dumps(found))
+_veltrane_get_dataframes()
+del _veltrane_get_dataframes`;
+
+/** The data frame list printed by the listing program, or undefined for anything else. */
+export function parseDataframeList(stdout: string | undefined): { name: string; type: 'pandas' | 'polars' }[] | undefined {
+  if (stdout === undefined) return undefined;
+  try {
+    const v: unknown = JSON.parse(stdout);
+    const valid =
+      Array.isArray(v) &&
+      v.every((e) => typeof e === 'object' && e !== null && typeof e.name === 'string' && (e.type === 'pandas' || e.type === 'polars'));
+    return valid ? (v as { name: string; type: 'pandas' | 'polars' }[]) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Runs the listing program; the last stdout text of that execution is the list. */
+export async function listKernelDataframes(runtime: DocumentRuntimePython) {
+  if (runtime.state !== 'running') return undefined;
+  let stdout: string | undefined;
+  const r = await runtime.executeCode({
+    code: listDataframesProgram,
+    msgId: newUuid(),
+    onMessage: (m) => {
+      if (m && 'IoPub' in m && m.IoPub.type === 'Stream' && m.IoPub.content?.name === 'stdout') stdout = String(m.IoPub.content.text ?? '');
+    }
+  });
+  return r.ok ? parseDataframeList(stdout) : undefined;
+}

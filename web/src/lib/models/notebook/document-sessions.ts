@@ -15,7 +15,7 @@ import { showErrorModal } from '../global-modals';
 import { showToast } from '../toasts';
 import type { Commands } from '../commands';
 import type { Workspace } from '../workspaces-store';
-import { DocumentRuntimeLite, DocumentRuntimePython, parentMessageId, type MessageListener, type PythonRuntimeMessage } from './document-runtime';
+import { DocumentRuntimeLite, DocumentRuntimePython, listKernelDataframes, parentMessageId, type MessageListener, type PythonRuntimeMessage } from './document-runtime';
 import type { DocumentRuntime, DocumentSession, ExecutionQueueEntry, SessionConnection, SessionEvents } from './document-session-types';
 import type { CustomInterpreter, DocumentRuntimeType } from './notebook-types';
 import type { NotebookDocument } from './notebook-document';
@@ -297,6 +297,15 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
         const r = await provideEnvironmentVariables(s);
         if (!r.ok) console.error('Providing the environment variables failed', r.error.message);
       }
+    },
+
+    /** After a successful code block: the kernel's data frames become the session's list. */
+    async refreshPythonDataframeInfo(session: DocumentSession) {
+      if (!(session.runtime instanceof DocumentRuntimePython)) return;
+      const list = await listKernelDataframes(session.runtime);
+      if (!list) return;
+      session.pythonDataframes = list;
+      session.emitter.emit('pythonDataframesChanged', list);
     },
 
     maybeStartRuntime,

@@ -185,6 +185,27 @@ export function createEnvironmentVariables(deps: EnvironmentVariablesDeps = defa
   };
 }
 
+/**
+ * After a change of a notebook's own variables: its list is read again for the
+ * tab, and the runtime gets the whole set. Failures are shown as notices.
+ */
+export async function handleDocSpecificEnvironmentVariablesChange(args: {
+  documentId: string;
+  sessionId: string;
+  setVariables(list: EnvironmentVariable[]): void;
+  notice?(text: string): void;
+}): Promise<void> {
+  const notice = args.notice ?? ((text: string) => void import('../toasts').then((t) => t.showToast('error', text)));
+  const own = await notebookEnvironmentVariablesManager.getDocumentSpecificEnvironmentVariables(args.documentId);
+  if (!own.ok) notice(own.error.message);
+  else args.setVariables(own.data);
+  const { documentSessionsStore } = await import('./document-sessions');
+  const session = documentSessionsStore.value.get(args.sessionId);
+  if (!session) return;
+  const r = await documentSessionsStore.provideEnvironmentVariables(session);
+  if (!r.ok) notice(r.error.message);
+}
+
 const shared = createEnvironmentVariables();
 export const workspaceNotebookEnvironmentVariables = shared.workspaceNotebookEnvironmentVariables;
 export const notebookEnvironmentVariablesManager = shared.notebookEnvironmentVariablesManager;

@@ -4,6 +4,7 @@
 import { startupRegistry } from '../init-app';
 import { workspacesStore } from '../workspaces-store';
 import { documentsStore } from './documents-store';
+import { workspaceNotebookEnvironmentVariables } from './environment-variables';
 
 startupRegistry.workspaceLoaders.push(async () => {
   try {
@@ -16,3 +17,13 @@ startupRegistry.workspaceLoaders.push(async () => {
 });
 
 workspacesStore.addWorkspaceRemovalStep((workspace) => documentsStore.deleteWorkspaceDocuments({ workspaceId: workspace.id }));
+
+// The workspace's and the global environment variables follow the selected workspace.
+startupRegistry.workspaceLoaders.push(async () => {
+  try {
+    const r = await workspaceNotebookEnvironmentVariables.refresh();
+    if (!r.ok) console.error('Listing the environment variables failed', r.error.message);
+  } catch (e) {
+    console.error('Listing the environment variables failed', e);
+  }
+});
