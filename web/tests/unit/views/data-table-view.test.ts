@@ -4,8 +4,10 @@ import { ok } from '$lib/models/result';
 import { changeTrackerFor } from '$lib/models/query/db-change-tracker';
 import type { QueryDatabase } from '$lib/models/query/query-database';
 import type { TableEntity } from '$lib/models/query/table-entity';
-import { makeDefaultDataTableViewState, type DataTableViewState } from '$lib/models/views/data-table/data-table-state';
+import { dataTablePersistedStateSchema, makeDefaultDataTableViewState, type DataTableViewState } from '$lib/models/views/data-table/data-table-state';
 import { DataTableViewLogic } from '$lib/models/views/data-table/data-table-view-logic';
+import { makeDataTableViewStateFromAiGeneration } from '$lib/models/views/data-table/data-table-from-ai';
+import type { DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
 
 // A PostgreSQL-shaped connection over a table of `total` rows (id 1..total):
 // each select answers the LIMIT and OFFSET it was given; a test can hold
@@ -238,5 +240,67 @@ describe('stale views and exports', () => {
     const r = await logic.getSqlQueryPreview(args());
     expect(r.ok && r.data).toMatchObject({ dbType: 'postgresql', bindValues: ['50', '0'] });
     expect(r.ok && r.data.query).toMatch(/FROM "public"\."t"/);
+  });
+});
+
+describe('a view state from an assistant proposal', () => {
+  const completion = (over: Partial<DataTableAiCompletion> = {}): DataTableAiCompletion => ({
+    visualization: { type: 'line' },
+    metrics: [{ type: 'generic', aggregation: 'count_star', breakdown: null }],
+    dimensions: [{ columnName: 'created_at', binning: 'month' }],
+    dateRange: null,
+    filters: [{ columnName: 'id', comparator: '>', value: '3' }],
+    connectionId: 'db_pg1',
+    entityIdentifier: 'public.t',
+    blockName: 't',
+    entityMeta: { catalog: '', schema: 'public', entity: 't' },
+    dbType: 'postgresql',
+    persist: { limit: null },
+    ...over
+  });
+  const make = (c: DataTableAiCompletion) =>
+    makeDataTableViewStateFromAiGeneration(logic, c, {
+      connections: [{ db }],
+      getSessionDb: async () => ({ ok: false, error: { code: 'other', message: 'no session here' } }),
+      makeEntity: async () => ok(entity)
+    });
+
+  it('resolves the proposal against the table columns and persists without a limit', async () => {
+    const r = await make(completion());
+    expect(r.ok).toBe(true);
+    if (!r.ok) return;
+    const p = r.data.persisted.value;
+    expect(p.persistResultsConfig).toEqual({ persist: true });
+    expect(p.filters).toMatchObject([{ column: idColumn, comparator: '>', value: '3', applied: true }]);
+    expect(p.selectConfig.dimensions[0].value).toEqual({ column: createdAt, typeCategory: 'temporal', binning: { type: 'date', by: 'month' } });
+    expect(r.data.client.value.dbTable).toBeDefined();
+  });
+
+  it.each([
+    ['an unknown connection', completion({ connectionId: 'db_nope' }), 'Invalid connectionId'],
+    ['a column the table lacks', completion({ dimensions: [{ columnName: 'missing', binning: null }] }), 'Column not found: missing'],
+    ['the session database outside a notebook', completion({ connectionId: 'sessiondb_x' }), 'no session here']
+  ])('%s is refused', async (_, c, message) => {
+    const r = await make(c);
+    expect(r.ok ? undefined : r.error.message).toBe(message);
+  });
+});
+
+describe('reading a stored data table state', () => {
+  it('keeps what was saved and fills what an older save lacks', () => {
+    const saved = { ...makeDefaultDataTableViewState(entity, undefined).persisted.value, selectConfig: chart('bar'), sortBy: null };
+    const r = dataTablePersistedStateSchema.safeParse(JSON.parse(JSON.stringify(saved)));
+    expect(r.success && r.data.selectConfig).toEqual(chart('bar'));
+    const old = dataTablePersistedStateSchema.safeParse({ executionState: 'success' });
+    expect(old.success && old.data).toMatchObject({ filters: [], persistResultsConfig: { persist: false }, collapsed: false });
+  });
+
+  it.each([
+    ['an unknown state', { executionState: 'done' }, 'executionState is invalid'],
+    ['a filter without its column', { filters: [{ id: 'f', applied: true, comparator: '=', listValues: [] }] }, 'filters are invalid'],
+    ['a broken configuration', { selectConfig: { visualization: { type: 'map' } } }, 'selectConfig:']
+  ])('refuses %s', (_, value, message) => {
+    const r = dataTablePersistedStateSchema.safeParse(value);
+    expect(r.success ? '' : r.error).toContain(message);
   });
 });

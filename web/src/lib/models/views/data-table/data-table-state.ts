@@ -4,6 +4,8 @@
 import {
   chartRowLimit,
   defaultSelectConfig,
+  filterComparators,
+  selectConfigSchema,
   RESULTS_PER_PAGE,
   type Filter,
   type LogicalColumn,
@@ -12,7 +14,7 @@ import {
   type VisualizationType
 } from '$lib/models/sql';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
-import type { VeltraneError } from '../../result';
+import { isVeltraneError, type VeltraneError } from '../../result';
 import type { DbTable } from '../../query/db-table';
 import type { DbTableRow, PersistResultsConfig } from '../../query/paginated-table-reader';
 import type { NewRow } from '../../query/db-change-tracker';
@@ -157,3 +159,82 @@ export const isDataPreview = (client: DataTableViewClientState) =>
 /** The toolbar's count: applied filters, and one for a date range. */
 export const activeFilterCount = (p: Pick<DataTableViewPersistedState, 'filters' | 'selectConfig'>) =>
   p.filters.filter((f) => f.applied).length + (p.selectConfig.dateRange.type !== 'none' ? 1 : 0);
+
+// ---- reading a stored persisted state (a notebook block's saved data) ----
+
+type Parse<T> = { success: true; data: T } | { success: false; error: string };
+const fail = (error: string): { success: false; error: string } => ({ success: false, error });
+const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+const isText = (v: unknown): v is string => typeof v === 'string';
+const executionStates = ['none', 'queued', 'running', 'success', 'error'];
+const isColumn = (v: unknown) => isObj(v) && isText(v.name) && isText(v.logicalType) && isObj(v.rawType);
+
+function isFilter(v: unknown): v is Filter {
+  return (
+    isObj(v) &&
+    isText(v.id) &&
+    typeof v.applied === 'boolean' &&
+    isColumn(v.column) &&
+    (filterComparators as readonly unknown[]).includes(v.comparator) &&
+    (v.value === undefined || v.value === null || isText(v.value)) &&
+    Array.isArray(v.listValues) &&
+    v.listValues.every(isText)
+  );
+}
+
+function isQueryCacheInfo(v: unknown): v is QueryCacheInfo {
+  return (
+    isObj(v) &&
+    isObj(v.sourceDb) &&
+    isText(v.sourceDb.connId) &&
+    typeof v.sourceDb.isSessionDb === 'boolean' &&
+    isText(v.operationId) &&
+    Array.isArray(v.columns) &&
+    v.columns.every(isColumn) &&
+    typeof v.allResultsAvailable === 'boolean' &&
+    typeof v.totalRows === 'number'
+  );
+}
+
+/** Reads a stored persisted state, filling what older saves lack; refuses anything of the wrong shape. */
+export const dataTablePersistedStateSchema = {
+  safeParse(v: unknown): Parse<DataTableViewPersistedState> {
+    if (!isObj(v)) return fail('data table state must be an object');
+    const base = defaultDataTablePersistedState(v.entityData);
+    if (v.executionState !== undefined && !executionStates.includes(v.executionState as string)) return fail('executionState is invalid');
+    const filters = v.filters ?? [];
+    if (!Array.isArray(filters) || !filters.every(isFilter)) return fail('filters are invalid');
+    const config = selectConfigSchema.safeParse(v.selectConfig ?? base.selectConfig);
+    if (!config.success) return fail(`selectConfig: ${config.error}`);
+    const sort = v.sortBy;
+    if (sort !== undefined && sort !== null && !(isObj(sort) && typeof sort.columnIdx === 'number' && isText(sort.columnName) && (sort.direction === 'asc' || sort.direction === 'desc')))
+      return fail('sortBy is invalid');
+    const persist = v.persistResultsConfig ?? base.persistResultsConfig;
+    if (!isObj(persist) || typeof persist.persist !== 'boolean' || (persist.limit !== undefined && typeof persist.limit !== 'number'))
+      return fail('persistResultsConfig is invalid');
+    if (v.error !== undefined && !isVeltraneError(v.error)) return fail('error is invalid');
+    if (v.queryCacheInfo !== undefined && !isQueryCacheInfo(v.queryCacheInfo)) return fail('queryCacheInfo is invalid');
+    const allColumns = v.allColumns ?? [];
+    if (!Array.isArray(allColumns) || !allColumns.every(isColumn)) return fail('allColumns are invalid');
+    const identifierColumns = v.identifierColumns ?? [];
+    if (!Array.isArray(identifierColumns) || !identifierColumns.every(isText)) return fail('identifierColumns are invalid');
+    if (v.runningQueryOperationId !== undefined && !isText(v.runningQueryOperationId)) return fail('runningQueryOperationId is invalid');
+    return {
+      success: true,
+      data: {
+        ...base,
+        executionState: (v.executionState as DataTableViewPersistedState['executionState']) ?? base.executionState,
+        filters: filters as Filter[],
+        selectConfig: config.data,
+        sortBy: (sort as SortByDef | null | undefined) ?? undefined,
+        persistResultsConfig: { persist: persist.persist as boolean, ...(persist.limit !== undefined ? { limit: persist.limit as number } : {}) },
+        error: v.error as VeltraneError | undefined,
+        queryCacheInfo: v.queryCacheInfo as QueryCacheInfo | undefined,
+        runningQueryOperationId: v.runningQueryOperationId as string | undefined,
+        allColumns: allColumns as LogicalColumn[],
+        identifierColumns: identifierColumns as string[],
+        collapsed: v.collapsed === true
+      }
+    };
+  }
+};
