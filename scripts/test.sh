@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds everything, starts the loopback test services
 # and runs every test: the native tests (CTest), the native unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the web tests.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets
+# briefly, and the web tests.
 # Every runner runs even when an earlier one failed; their summary lines end
 # the output and the exit status is non-zero when any failed.
 set -uo pipefail
@@ -49,6 +50,9 @@ if [ -d "$asan/tests" ]; then
     env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$asan" -L unit --output-on-failure -j "$jobs"
 fi
+# Each target for 20 s from its seed corpus, one per core; nothing else runs
+# meanwhile, so the fuzzers slow no timed test.
+run_step "fuzz targets" "$logs/fuzz.log" "$root/scripts/fuzz.sh" 20
 if [ -f "$root/web/packages/shared/package.json" ]; then
   run_step "shared package tests (vitest)" "$logs/shared.log" \
     env VELTRANE_BUNDLE_DIR="$root/build/bundle" npm --prefix "$root/web/packages/shared" test --silent

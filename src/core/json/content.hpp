@@ -19,6 +19,9 @@ namespace veltrane::json {
 
 struct Content {
   enum class Kind { Null, Bool, U64, I64, F64, String, Seq, Map };
+  // Not defaulted: clang would define it while `map`'s element type is still
+  // incomplete.
+  Content() {}
   Kind kind = Kind::Null;
   bool boolean = false;
   uint64_t u64 = 0;
