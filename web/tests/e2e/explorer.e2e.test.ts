@@ -54,7 +54,11 @@ const setup = `
       columns: event.columns, rows: event.rows });
     return null;
   };
+  var written = [];
+  fake.handlers['plugin:dialog|save'] = function () { return '/home/ann/chart.png'; };
+  fake.handlers['plugin:fs|write_file'] = function (a) { written.push(a); return null; };
   window.__selects = selects;
+  window.__written = written;
 `;
 
 const app = useBuiltApp();
@@ -147,5 +151,12 @@ describe('the table explorer', () => {
     }
     expect(existsSync(baseline), 'the stored chart image (set VELTRANE_UPDATE_BASELINES=1 to make it)').toBe(true);
     expect(await imageDifference(page, shot, readFileSync(baseline))).toBeLessThan(0.02);
+
+    // The export menu saves the drawn chart as PNG bytes through the binary file call.
+    await page.getByRole('button', { name: 'Export results' }).click();
+    await page.getByRole('menuitem', { name: 'Save chart as PNG' }).click();
+    await page.getByText('Chart saved').waitFor();
+    const written = await page.evaluate(() => (window as unknown as { __written: { path: string; data: string }[] }).__written);
+    expect(written.map((w) => [w.path, Buffer.from(w.data, 'base64').subarray(1, 4).toString()])).toEqual([['/home/ann/chart.png', 'PNG']]);
   });
 });

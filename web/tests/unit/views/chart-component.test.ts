@@ -1,0 +1,48 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, render, screen } from '@testing-library/svelte';
+import { installFakeBridge, type FakeBridge } from '../../fake_bridge';
+import type { LogicalColumn, SelectConfig } from '$lib/models/sql';
+import Chart from '$lib/components/chart/Chart.svelte';
+
+let fake: FakeBridge;
+afterEach(() => cleanup());
+
+const column = (name: string): LogicalColumn => ({ name, rawType: { type: 'int8', oid: 20, is_binary: false }, logicalType: 'integer' });
+const created = { name: 'created_at', rawType: { type: 'date' }, logicalType: 'date' } as LogicalColumn;
+const scoreCard: SelectConfig = {
+  visualization: { type: 'scoreCard', invertColors: false },
+  metrics: [{ id: 'm', value: { type: 'generic', aggregation: 'count_star' } }],
+  dimensions: [],
+  dateRange: { type: 'last_30_days', timezone: 'Etc/UTC', column: created, compareTo: { type: 'previousPeriod' } }
+};
+
+describe('the chart of a data table', () => {
+  it('says there is no data for a result with columns but no rows', () => {
+    render(Chart, { rows: [], columns: [column('count')], selectConfig: { ...scoreCard, visualization: { type: 'bar', stackBars: true } } });
+    expect(screen.getByText('No data to display')).toBeTruthy();
+  });
+
+  it('shows a score card with its fall in red against the previous period', () => {
+    render(Chart, { rows: [['80', '100']], columns: [column('count'), column('count_comparison')], selectConfig: scoreCard });
+    expect(screen.getByText('80')).toBeTruthy();
+    const change = screen.getByText(/-20%/);
+    expect(change.className).toContain('red');
+    expect(change.textContent).toContain('Decreased by');
+    expect(screen.getByText('vs. previous period: 100')).toBeTruthy();
+  });
+
+  it('writes the score card as PNG bytes through the binary file call', async () => {
+    fake = installFakeBridge(window, {
+      handlers: { 'plugin:dialog|save': () => '/home/ann/card.png', 'plugin:fs|write_file': () => null }
+    });
+    // happy-dom draws nothing: the canvas stands in with a fixed image.
+    const proto = HTMLCanvasElement.prototype as unknown as { getContext: () => unknown; toDataURL: () => string };
+    vi.spyOn(proto, 'getContext').mockReturnValue({ scale() {}, fillRect() {}, fillText() {}, fillStyle: '', font: '', textAlign: '' });
+    vi.spyOn(proto, 'toDataURL').mockReturnValue('data:image/png;base64,iVBORw0KGgo=');
+    const { component } = render(Chart, { rows: [['80', '100']], columns: [column('count'), column('count_comparison')], selectConfig: scoreCard });
+    await component.exportChart();
+    const write = fake.calls.find((c) => c.name === 'plugin:fs|write_file');
+    expect(write?.args).toEqual({ path: '/home/ann/card.png', data: 'iVBORw0KGgo=' });
+    expect(fake.calls.some((c) => c.name === 'write_local_file' || c.name === 'plugin:fs|write_text_file')).toBe(false);
+  });
+});
