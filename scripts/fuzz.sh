@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/, with clang, ASan and UBSan) into
 # build-fuzz/ and runs each one for SECONDS (default 60) from its committed
-# seed corpus, as many at a time as there are cores. Inputs the run finds go
+# seed corpus, as many at a time as there are cores (FUZZ_JOBS). Inputs the run finds go
 # to a scratch folder, never into the repository; a crashing input is kept in
 # build-fuzz/crashes/ with the line that replays it. Non-zero exit when the
 # build fails or any target finds a fault.
@@ -49,7 +49,7 @@ run_one() { # name
       -artifact_prefix="$crashes/$name/" -print_final_stats=1 >"$out.log" 2>&1
 }
 
-jobs="$(nproc)"
+jobs="${FUZZ_JOBS:-$(nproc)}"
 pids=() names=()
 failed=()
 wait_one() {
