@@ -109,6 +109,35 @@ describe('the assistant chat', () => {
     await screenshot(page, 'assistant-applied');
   });
 
+  it('merges a block aimed at the open console through the service and proposes the result', async () => {
+    const page = await openConsoleWithChat();
+    service.answerStream = answer('Hello from the stand-in.');
+    await page.locator('.monaco-editor').first().click();
+    await page.keyboard.type('SELECT 1');
+    await messageBox(page).click();
+    await page.keyboard.type('Add the total');
+    await page.keyboard.press('Control+Enter');
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    await panel.getByText('Hello from the stand-in.').waitFor();
+    const consoleId = chatRequests()[0].context.items.find((i: { type: string }) => i.type === 'sqlConsole').id;
+
+    service.answerStream = answer('Try:\n```sql:Shop:tab_' + consoleId + '\nSELECT total\n```\n');
+    await messageBox(page).click();
+    await page.keyboard.type('Again');
+    await page.keyboard.press('Control+Enter');
+    await panel.getByText('Try:').waitFor();
+    // What the merge endpoint streams back is the editor's new text.
+    service.answerStream = answer('SELECT 1, total\nFROM orders');
+    await panel.getByRole('button', { name: 'Apply' }).click();
+    await page.getByRole('button', { name: 'Accept' }).click();
+    await expect
+      .poll(() => page.locator('.monaco-editor .view-lines').first().innerText().then((t) => t.replace(/\u00a0/g, ' ')))
+      .toContain('SELECT 1, total');
+    const merge = JSON.parse(service.requests.find((r) => r.path === '/api/ai/apply/v1')!.body);
+    expect(merge).toMatchObject({ prompt: '', language: 'sql', initialCode: 'SELECT 1', textToApply: 'SELECT total', applyMessageIndex: 3, machineId: 'machine-e2e' });
+    expect(merge.messages.map((m: { role: string }) => m.role)).toEqual(['user', 'assistant', 'user', 'assistant']);
+  });
+
   it('adds a table chosen from the "@" popup to the context and reads it as its description', async () => {
     const page = await openConsoleWithChat();
     service.answerStream = answer('Hello from the stand-in.');
