@@ -7,7 +7,8 @@ import { makeItem, type ContextItem } from '$lib/models/ai/context-items';
 import { MAX_CHARS_BEFORE_EMBEDDING_SEARCH, buildContextPayload, schemaLength, type PayloadDeps } from '$lib/models/ai/context-payload';
 import { makeAiChatContextStore } from '$lib/models/ai/context-store';
 import { tableInfosFromRows, type SchemaRow } from '$lib/models/ai/schema-infos';
-import { createQueriesStore } from '$lib/models/workspace/queries-store';
+import { createQueriesStore, type QueryTabTableExplorer } from '$lib/models/workspace/queries-store';
+import { defaultSelectConfig, selectConfigToSelectConfigForAi } from '$lib/models/sql';
 import type { ConnectionData } from '$lib/models/workspaces-store';
 import { tree, table } from '../workspace/fixtures';
 
@@ -121,6 +122,29 @@ describe('context items', () => {
       { type: 'favorite', id: 'f1', name: 'Top', query: 'SELECT 2', connection: { name: 'Shop', connId: 'c1', dbType: 'postgresql' } },
       { type: 'favorite', id: 'f2', name: 'Gone', query: 'SELECT 3' }
     ]);
+  });
+
+  it('a table-explorer tab sends its selection and filters in the assistant form, with its error', async () => {
+    const s = setup();
+    const persisted = { value: { selectConfig: defaultSelectConfig(), filters: [], error: { message: 'column "x" does not exist' } } };
+    const tab = {
+      type: 'table-explorer',
+      id: 'x1',
+      tabName: 'orders',
+      entity: { connId: 'c1', schemaName: 'public', tableName: 'orders', entityType: 'table' },
+      state: { persisted },
+      conn: readable(s.shop)
+    } as unknown as QueryTabTableExplorer;
+    s.store.add(makeItem.dataTable(tab));
+    const r = await payload(s);
+    if (!r.ok) throw new Error(r.error.message);
+    expect(r.data.items.find((i) => i.type === 'dataTable')).toEqual({
+      type: 'dataTable',
+      id: 'x1',
+      entity: { connId: 'c1', connectionName: 'Shop', dbType: 'postgresql', entityIdentifier: 'orders' },
+      config: { ...selectConfigToSelectConfigForAi(defaultSelectConfig()), filters: [] },
+      error: 'column "x" does not exist'
+    });
   });
 
   it('a connect that fails without a message ends the build with "Aborted"', async () => {

@@ -11,8 +11,10 @@ import type { UserAiApiKeys } from '$lib/models/service/ai-keys';
 import { backendFetchResult } from '$lib/models/service/backend-client';
 import { consoleConnection, type QueriesStore, type QueryTab } from '$lib/models/workspace/queries-store';
 import type { ConnectionData } from '$lib/models/workspaces-store';
-import { makeItem, sameItem, type ContextItem } from './context-items';
-import { buildContextPayload, type ContextPayload, type PayloadDeps } from './context-payload';
+import { filtersToFiltersForAi, selectConfigToSelectConfigForAi } from '$lib/models/sql';
+import type { DataTableViewState } from '$lib/models/views/data-table/data-table-state';
+import { makeItem, sameItem, type ContextItem, type DataTableItem } from './context-items';
+import { buildContextPayload, type ContextPayload, type DataTableDescription, type PayloadDeps } from './context-payload';
 import { filterTableInfosThroughEmbeddingSearch } from './entity-embeddings';
 import type { SchemaCache } from './schema-infos';
 
@@ -61,6 +63,14 @@ export function defaultItems(base: ContextItem[], tab: QueryTab | undefined, con
   return items;
 }
 
+/** A table-explorer tab as the assistant reads it: its selection and filters in the assistant's form, and its error. */
+export function describeExplorerTab(item: DataTableItem): DataTableDescription | undefined {
+  const p = (item.queryTab.state as DataTableViewState | undefined)?.persisted?.value;
+  if (!p) return undefined;
+  const config = { ...selectConfigToSelectConfigForAi(p.selectConfig), filters: filtersToFiltersForAi(p.filters) };
+  return { config, configLength: JSON.stringify(config).length, error: p.error?.message };
+}
+
 function defaultPayloadDeps(sources: ContextStoreSources, cache: SchemaCache): PayloadDeps {
   return {
     workspaceConnections: () => get(sources.connections),
@@ -74,6 +84,7 @@ function defaultPayloadDeps(sources: ContextStoreSources, cache: SchemaCache): P
       return e.ok ? ok(null) : err({ message: e.error.message });
     },
     schemaCache: cache,
+    describeDataTable: describeExplorerTab,
     embeddingSearch: (conns, messages, keys) =>
       filterTableInfosThroughEmbeddingSearch(conns, messages, keys, {
         appDb: commands.appDb,
