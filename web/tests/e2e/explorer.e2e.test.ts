@@ -1,9 +1,10 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp } from './harness';
+import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
 
 // One PostgreSQL connection with a table "orders" of 120 rows (id, region,
 // amount); the fake answers its catalog, page and count queries, and a
@@ -65,8 +66,8 @@ const app = useBuiltApp();
 const baselineDir = join(dirname(fileURLToPath(import.meta.url)), 'baselines');
 const selects = (page: Page) => page.evaluate(() => (window as unknown as { __selects: { query: string; bindValues: string[] }[] }).__selects);
 
-async function openExplorer(): Promise<Page> {
-  const page = await app.open(setup);
+async function openExplorer(extra = ''): Promise<Page> {
+  const page = await app.open(setup + extra);
   await page.getByRole('button', { name: 'Analytics' }).click();
   await page.getByRole('button', { name: 'orders' }).click();
   await page.getByText('1 to 50 of 120').waitFor();
@@ -158,5 +159,65 @@ describe('the table explorer', () => {
     await page.getByText('Chart saved').waitFor();
     const written = await page.evaluate(() => (window as unknown as { __written: { path: string; data: string }[] }).__written);
     expect(written.map((w) => [w.path, Buffer.from(w.data, 'base64').subarray(1, 4).toString()])).toEqual([['/home/ann/chart.png', 'PNG']]);
+  });
+});
+
+describe("the explorer's assistant", () => {
+  let service: ServiceStandIn;
+  beforeAll(async () => {
+    service = await startServiceStandIn();
+    service.tokens.set('token-e2e', 'ann@example.org');
+  });
+  afterAll(() => service.close());
+  // Signed in, with the stand-in as the web service.
+  const signedIn = () => `
+    fake.storeFiles['.settings'] = { data: ${JSON.stringify({
+      hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
+      customPythonInterpreters: [],
+      lastUsedAiModel: {},
+      webService: { backendBaseUrl: service.url, apiBaseUrl: service.url }
+    })} };
+    fake.handlers['load_keyring_password'] = function (a) {
+      if (a.id === 'auth-token') return 'token-e2e';
+      throw 'No matching entry found in secure storage';
+    };
+    fake.handlers['get_machine_uid'] = function () { return 'machine-e2e'; };
+  `;
+
+  it('proposes a filter beside the current definition and runs it once accepted', async () => {
+    service.dataTableReply = {
+      visualization: { type: 'table' },
+      dimensions: [],
+      metrics: [],
+      dateRange: null,
+      filters: [{ columnName: 'region', comparator: '=', value: 'EU' }],
+      connectionId: 'db_pg1',
+      entityIdentifier: 'orders',
+      blockName: null,
+      persist: null,
+      entityMeta: { catalog: '', schema: 'public', entity: 'orders' },
+      dbType: 'postgresql',
+      resourceIdentifier: null
+    };
+    const page = await openExplorer(signedIn());
+    await page.getByRole('button', { name: '✦ AI' }).click();
+    await page.getByRole('textbox', { name: 'AI instructions' }).click();
+    await page.keyboard.type('Only EU orders');
+    await page.keyboard.press('Control+Enter');
+    const proposal = page.getByRole('region', { name: 'Proposed table' });
+    await proposal.getByLabel('Proposed').getByText('region = EU').waitFor();
+    await screenshot(page, 'explorer-ai-proposal');
+    const body = JSON.parse(service.requests.find((r) => r.path === '/api/ai/data-table/v1')!.body);
+    expect(body.messages).toEqual([{ role: 'user', content: 'Only EU orders' }]);
+    expect(body.context.activeItem).toMatchObject({ type: 'dataTable' });
+    expect(body.context.items.find((i: { type: string }) => i.type === 'dataTable')).toMatchObject({
+      entity: { connId: 'pg1', connectionName: 'Shop', dbType: 'postgresql', entityIdentifier: 'orders' },
+      config: { visualization: { type: 'table' }, filters: [] }
+    });
+    await proposal.getByRole('button', { name: 'Accept' }).click();
+    await page.getByText('40 of 40 rows').waitFor();
+    const last = (await selects(page)).at(-1)!;
+    expect(last.query).toMatch(/WHERE region = CAST\(\$1 AS text\)/);
+    expect(last.bindValues[0]).toBe('EU');
   });
 });

@@ -52,6 +52,8 @@ export interface ServiceStandIn {
   versionUpdate: unknown;
   /** Answer stream of the three streaming assistant paths. */
   answerStream: [string, unknown][];
+  /** Reply of "/api/ai/data-table/v1". */
+  dataTableReply: unknown;
   close(): Promise<void>;
 }
 
@@ -88,6 +90,7 @@ export async function startServiceStandIn(): Promise<ServiceStandIn> {
     magicLinkTokens: new Map<string, string>(),
     googleCodes: new Map<string, string>(),
     versionUpdate: null as unknown,
+    dataTableReply: { visualization: 'table', dimensions: [], metrics: [], filters: [], resourceIdentifier: null } as unknown,
     answerStream: [
       ['f', { messageId: 'msg-1' }],
       ['0', 'Hello from the stand-in.'],
@@ -159,7 +162,7 @@ export async function startServiceStandIn(): Promise<ServiceStandIn> {
     },
     'POST /api/ai/data-table/v1': (req, res) => {
       if (!accountOf(req)) return unauthorized(res);
-      json(res, 200, { visualization: 'table', dimensions: [], metrics: [], filters: [], resourceIdentifier: null });
+      json(res, 200, state.dataTableReply);
     },
     'POST /api/ai/embed-chat': (req, res, _q, body) => {
       if (!accountOf(req)) return unauthorized(res);

@@ -3,7 +3,8 @@
 import { get } from 'svelte/store';
 import { showErrorModal } from '$lib/models/global-modals';
 import { showToast } from '$lib/models/toasts';
-import type { QueriesStore, QueryTabQuery } from '$lib/models/workspace/queries-store';
+import type { QueriesStore, QueryTabQuery, QueryTabTableExplorer } from '$lib/models/workspace/queries-store';
+import { sessionDbName, type DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
 import type { ConnectionData } from '$lib/models/workspaces-store';
 import { planCodeBlock, type ActiveTabInfo, type ApplyAction, type ApplyPlan, type CodeLanguage, type NotebookSummary } from './apply-answer';
 import type { ChatMessage } from './chat-message';
@@ -117,4 +118,62 @@ export async function carryOut(
       if (!hooks) return showErrorModal('Notebooks are not available in this build.');
       return hooks.newNotebook({ text: args.text, language: args.language, resource: args.resource });
   }
+}
+
+/** The "visualization" tool's arguments in the form the service finally sends. */
+export type VisualizationArgs = DataTableAiCompletion & { resourceIdentifier?: string | null };
+
+export interface VisualizationChoice {
+  text: string;
+  run: () => void;
+}
+
+/**
+ * Where a proposed data table goes: a table-explorer tab shows it beside its
+ * current definition. Notebook targets need the notebook screen.
+ */
+export function planVisualization(args: VisualizationArgs, ws: ApplyWorkspace): { now?: () => void; choices?: VisualizationChoice[]; error?: string } {
+  if (args.connectionId?.startsWith('sessiondb_')) {
+    return { error: `Tried to query ${sessionDbName} but it can only be used in notebooks.` };
+  }
+  const explorers = ws.queries.value.tabs.filter((t): t is QueryTabTableExplorer => t.type === 'table-explorer');
+  const active = get(ws.queries.activeTab);
+  const emitTo = (id: string) => () => {
+    const tab = ws.queries.value.tabs.find((t) => t.id === id);
+    if (!tab) return void showToast('error', 'Apply failed.', { description: 'Tab not found' });
+    if (tab.type !== 'table-explorer') return void showToast('error', 'Apply failed.', { description: 'Tab is not a data table tab' });
+    ws.queries.selectTab(id);
+    setTimeout(() => tab.emitter.emit('applyAiEdit', args), 0);
+  };
+  const newTab = () => {
+    const connId = args.connectionId.replace(/^db_/, '');
+    const conn = ws.connections().find((c) => c.db.connId === connId || c.db.name === connId);
+    if (!conn) return void showToast('error', 'Apply failed.', { description: 'Database connection not found' });
+    const m = args.entityMeta;
+    try {
+      const tab = ws.queries.addTabForTable(
+        { connId: conn.db.connId, schemaName: m.schema, tableName: m.entity, catalogName: m.catalog || undefined, entityType: 'table' },
+        m.entity,
+        true
+      );
+      setTimeout(() => tab.emitter.emit('applyAiEdit', args), 0);
+    } catch (e) {
+      showToast('error', 'Apply failed.', { description: e instanceof Error ? e.message : String(e) });
+    }
+  };
+  const ref = args.resourceIdentifier ?? '';
+  const target = ref.startsWith('tab_') ? explorers.find((t) => t.id === ref.slice(4)) : undefined;
+  const activeExplorer = active?.type === 'table-explorer' ? active : undefined;
+  if (target) {
+    if (activeExplorer && (activeExplorer.id === target.id || activeExplorer.tabName === target.tabName)) return { now: emitTo(target.id) };
+    const choices: VisualizationChoice[] = [];
+    if (activeExplorer) choices.push({ text: 'Open in current tab', run: emitTo(activeExplorer.id) });
+    choices.push({ text: `Open in tab "${target.tabName}"`, run: emitTo(target.id) });
+    if (!activeExplorer) choices.push({ text: 'Open in new tab', run: newTab });
+    return { choices };
+  }
+  if (activeExplorer) {
+    return { choices: [{ text: 'Open in current tab', run: emitTo(activeExplorer.id) }, { text: 'Open in new tab', run: newTab }] };
+  }
+  return { now: newTab };
 }

@@ -1,0 +1,85 @@
+// The table explorer's inline assistant: the request for a data-table
+// proposal, and the proposal read back against the table's real columns.
+import type { AiModelChoice } from '$lib/components/stores';
+import {
+  columnKey,
+  dataTableAiCompletionToSelectConfig,
+  filtersForAiToFilters,
+  filtersToFiltersForAi,
+  selectConfigToSelectConfigForAi,
+  type Filter,
+  type LogicalColumn,
+  type SelectConfig
+} from '$lib/models/sql';
+import { err, ok, type Result, type VeltraneError, type VeltraneResult } from '$lib/models/result';
+import { backendFetchResult } from '$lib/models/service/backend-client';
+import { columnValue } from '$lib/models/views/data-table/query-builder';
+import type { DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
+import { aiPaths, getAiRequestData, handleAiError, type ContextSource } from './ai-request';
+
+/** The current configuration as the assistant reads it. */
+export function currentConfigForAi(filters: Filter[], selectConfig: SelectConfig) {
+  return { ...selectConfigToSelectConfigForAi(selectConfig), filters: filtersToFiltersForAi(filters) };
+}
+
+export function dataTableMessageToEmbed(config: unknown | undefined, instruction: string): string {
+  if (config === undefined) return instruction;
+  return `\`\`\`\n${JSON.stringify(config)}\n\`\`\`\n\nGiven the above configuration, fulfill the following instructions:\n${instruction}\n`;
+}
+
+export async function requestDataTableProposal(args: {
+  instruction: string;
+  config?: unknown;
+  context: ContextSource;
+  model: AiModelChoice;
+  signal: AbortSignal;
+  requestData?: typeof getAiRequestData;
+  fetchResult?: typeof backendFetchResult;
+}): Promise<VeltraneResult<DataTableAiCompletion> | undefined> {
+  const data = await (args.requestData ?? getAiRequestData)(
+    args.context,
+    [{ role: 'user', content: dataTableMessageToEmbed(args.config, args.instruction) }],
+    args.model
+  );
+  if (!data.ok) return data;
+  if (!data.data.context.activeItem) return err({ message: 'The current tab is not in the context.' });
+  const r = await (args.fetchResult ?? backendFetchResult)<DataTableAiCompletion>(aiPaths.dataTable, {
+    method: 'POST',
+    parseOkAsJson: true,
+    abortSignal: args.signal,
+    body: { ...data.data, messages: [{ role: 'user', content: args.instruction }] }
+  });
+  if (r.ok) return isProposal(r.data) ? r : err({ message: 'Model called a tool with invalid arguments.' });
+  // Expected failures of the service: no crash report; an abort shows nothing.
+  const shown = handleAiError(r.error, { expected: true });
+  return shown ? err(shown as VeltraneError) : undefined;
+}
+
+/** The members every use of a proposal relies on. */
+export function isProposal(v: unknown): v is DataTableAiCompletion {
+  const p = v as Partial<DataTableAiCompletion> | null;
+  return (
+    typeof p === 'object' &&
+    p !== null &&
+    typeof p.connectionId === 'string' &&
+    typeof p.entityIdentifier === 'string' &&
+    typeof p.entityMeta === 'object' &&
+    p.entityMeta !== null &&
+    (p.filters === undefined || p.filters === null || Array.isArray(p.filters))
+  );
+}
+
+/** The proposal's filters and selection on the table's own columns; the first unknown column fails it. */
+export function proposalOnColumns(p: DataTableAiCompletion, columns: LogicalColumn[]): Result<{ filters: Filter[]; selectConfig: SelectConfig }, string> {
+  const find = (name: string) => columns.find((c) => columnKey(c) === name) ?? columns.find((c) => c.name === name);
+  const filters = filtersForAiToFilters(p.filters ?? [], columns);
+  if (!filters.ok) return filters;
+  const selectConfig = dataTableAiCompletionToSelectConfig(p, (ref) => {
+    const column = find(ref.columnName);
+    if (!column) return err(`Column ${ref.columnName} not found in table columns`);
+    const value = columnValue(column);
+    return ok(ref.binning ? { ...value, typeCategory: 'temporal', binning: { type: 'date', by: ref.binning } } : value);
+  });
+  if (!selectConfig.ok) return selectConfig;
+  return ok({ filters: filters.data, selectConfig: selectConfig.data });
+}
