@@ -7,6 +7,9 @@ import { startServiceStandIn, type ServiceStandIn } from '../../support/service-
 import { ok } from '$lib/models/result';
 import type { ContextItem } from '$lib/models/ai/context-items';
 
+// The first test imports the whole client afresh, which takes a while on a busy machine.
+vi.setConfig({ testTimeout: 20_000 });
+
 let service: ServiceStandIn;
 let defaultAnswer: ServiceStandIn['answerStream'];
 beforeAll(async () => {
