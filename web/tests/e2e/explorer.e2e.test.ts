@@ -184,21 +184,23 @@ describe("the explorer's assistant", () => {
     fake.handlers['get_machine_uid'] = function () { return 'machine-e2e'; };
   `;
 
+  const proposalOf = (region: string) => ({
+    visualization: { type: 'table' },
+    dimensions: [],
+    metrics: [],
+    dateRange: null,
+    filters: [{ columnName: 'region', comparator: '=', value: region }],
+    connectionId: 'db_pg1',
+    entityIdentifier: 'orders',
+    blockName: null,
+    persist: null,
+    entityMeta: { catalog: '', schema: 'public', entity: 'orders' },
+    dbType: 'postgresql',
+    resourceIdentifier: null
+  });
+
   it('proposes a filter beside the current definition and runs it once accepted', async () => {
-    service.dataTableReply = {
-      visualization: { type: 'table' },
-      dimensions: [],
-      metrics: [],
-      dateRange: null,
-      filters: [{ columnName: 'region', comparator: '=', value: 'EU' }],
-      connectionId: 'db_pg1',
-      entityIdentifier: 'orders',
-      blockName: null,
-      persist: null,
-      entityMeta: { catalog: '', schema: 'public', entity: 'orders' },
-      dbType: 'postgresql',
-      resourceIdentifier: null
-    };
+    service.dataTableReply = proposalOf('EU');
     const page = await openExplorer(signedIn());
     await page.getByRole('button', { name: '✦ AI' }).click();
     await page.getByRole('textbox', { name: 'AI instructions' }).click();
@@ -219,5 +221,30 @@ describe("the explorer's assistant", () => {
     const last = (await selects(page)).at(-1)!;
     expect(last.query).toMatch(/WHERE region = CAST\(\$1 AS text\)/);
     expect(last.bindValues[0]).toBe('EU');
+  });
+  it('applies a visualization the chat proposes into the open explorer tab', async () => {
+    const args = proposalOf('US');
+    service.answerStream = [
+      ['f', { messageId: 'm1' }],
+      ['b', { toolCallId: 't1', toolName: 'visualization' }],
+      ['c', { toolCallId: 't1', argsTextDelta: JSON.stringify(args).slice(0, 30) }],
+      ['9', { toolCallId: 't1', toolName: 'visualization', args }],
+      ['e', { finishReason: 'tool-calls', isContinued: false }],
+      ['d', { finishReason: 'tool-calls' }]
+    ];
+    const page = await openExplorer(signedIn());
+    await page.keyboard.press('Control+l');
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    await panel.getByRole('textbox', { name: 'Message' }).last().click();
+    await page.keyboard.type('US orders please');
+    await page.keyboard.press('Control+Enter');
+    await panel.getByText('Shop - orders').waitFor();
+    await panel.getByRole('button', { name: 'Apply' }).click();
+    await page.getByRole('menuitem', { name: 'Open in current tab' }).click();
+    const proposal = page.getByRole('region', { name: 'Proposed table' });
+    await proposal.getByLabel('Proposed').getByText('region = US').waitFor();
+    await screenshot(page, 'explorer-chat-proposal');
+    await proposal.getByRole('button', { name: 'Accept' }).click();
+    await expect.poll(async () => (await selects(page)).at(-1)!.bindValues[0]).toBe('US');
   });
 });

@@ -128,6 +128,24 @@ export interface VisualizationChoice {
   run: () => void;
 }
 
+/** Opens the proposal's table in a new explorer tab, which shows the proposal beside its default definition. */
+export function openProposalInNewTab(args: DataTableAiCompletion, ws: ApplyWorkspace) {
+  const connId = args.connectionId.replace(/^db_/, '');
+  const conn = ws.connections().find((c) => c.db.connId === connId || c.db.name === connId);
+  if (!conn) return void showToast('error', 'Apply failed.', { description: 'Database connection not found' });
+  const m = args.entityMeta;
+  try {
+    const tab = ws.queries.addTabForTable(
+      { connId: conn.db.connId, schemaName: m.schema, tableName: m.entity, catalogName: m.catalog || undefined, entityType: 'table' },
+      m.entity,
+      true
+    );
+    setTimeout(() => tab.emitter.emit('applyAiEdit', args), 0);
+  } catch (e) {
+    showToast('error', 'Apply failed.', { description: e instanceof Error ? e.message : String(e) });
+  }
+}
+
 /**
  * Where a proposed data table goes: a table-explorer tab shows it beside its
  * current definition. Notebook targets need the notebook screen.
@@ -145,22 +163,7 @@ export function planVisualization(args: VisualizationArgs, ws: ApplyWorkspace): 
     ws.queries.selectTab(id);
     setTimeout(() => tab.emitter.emit('applyAiEdit', args), 0);
   };
-  const newTab = () => {
-    const connId = args.connectionId.replace(/^db_/, '');
-    const conn = ws.connections().find((c) => c.db.connId === connId || c.db.name === connId);
-    if (!conn) return void showToast('error', 'Apply failed.', { description: 'Database connection not found' });
-    const m = args.entityMeta;
-    try {
-      const tab = ws.queries.addTabForTable(
-        { connId: conn.db.connId, schemaName: m.schema, tableName: m.entity, catalogName: m.catalog || undefined, entityType: 'table' },
-        m.entity,
-        true
-      );
-      setTimeout(() => tab.emitter.emit('applyAiEdit', args), 0);
-    } catch (e) {
-      showToast('error', 'Apply failed.', { description: e instanceof Error ? e.message : String(e) });
-    }
-  };
+  const newTab = () => openProposalInNewTab(args, ws);
   const ref = args.resourceIdentifier ?? '';
   const target = ref.startsWith('tab_') ? explorers.find((t) => t.id === ref.slice(4)) : undefined;
   const activeExplorer = active?.type === 'table-explorer' ? active : undefined;
