@@ -39,6 +39,7 @@ const setup = (serviceUrl: string) => `
     }
     return { columns: [], rows: [] };
   };
+  fake.handlers['select'] = function () { throw 'relation "nope" does not exist'; };
   fake.handlers['get_sql_completion_info'] = function () {
     return { identifiers: [], suggest_entities_for_identifier: null, preferred_suggestion: 'ColumnsForSelect' };
   };
@@ -136,6 +137,22 @@ describe('the assistant chat', () => {
     const merge = JSON.parse(service.requests.find((r) => r.path === '/api/ai/apply/v1')!.body);
     expect(merge).toMatchObject({ prompt: '', language: 'sql', initialCode: 'SELECT 1', textToApply: 'SELECT total', applyMessageIndex: 3, machineId: 'machine-e2e' });
     expect(merge.messages.map((m: { role: string }) => m.role)).toEqual(['user', 'assistant', 'user', 'assistant']);
+  });
+
+  it('posts a failed query with "Fix with AI" and sends it at once', async () => {
+    const page = await openConsoleWithChat();
+    service.answerStream = answer('Use an existing table.');
+    await page.locator('.monaco-editor').first().click();
+    await page.keyboard.type('SELECT * FROM nope');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+Enter');
+    await page.getByRole('button', { name: 'Fix with AI' }).click();
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    await panel.getByText('Use an existing table.').waitFor();
+    const [body] = chatRequests();
+    expect(body.messages[0].content).toBe(
+      'For the query present, we get this error:\n```\nrelation "nope" does not exist\n```\nHow can I resolve this? If you propose a fix, make it concise.'
+    );
   });
 
   it('adds a table chosen from the "@" popup to the context and reads it as its description', async () => {
