@@ -5,7 +5,7 @@
 import type { Database } from '$lib/models/db/db';
 import { err, ok, type VeltraneResult } from '$lib/models/result';
 import type { ConnectionData } from '$lib/models/workspaces-store';
-import type { DbType, DbVariant } from '$lib/models/sql';
+import type { DbType, DbVariant, SchemaInfoRow } from '$lib/models/sql';
 import type { DbContextItem } from './context-items';
 
 export interface ColumnInfo {
@@ -26,14 +26,7 @@ export interface TableInfo {
   distance?: number;
 }
 
-export interface SchemaRow {
-  catalog_name: string;
-  schema_name: string;
-  table_name: string;
-  column_name: string;
-  data_type: string;
-  is_nullable: boolean;
-}
+export type SchemaRow = SchemaInfoRow;
 
 export type AiDbType = Exclude<DbType, 'chdb'> | 'clickhouse' | 'cockroachdb';
 
