@@ -295,3 +295,16 @@ export function autosize(element: HTMLTextAreaElement) {
 export function blurInputShortcut(e: KeyboardEvent) {
   if (e.key === 'Enter' || e.key === 'Escape') (e.target as HTMLElement | null)?.blur?.();
 }
+
+/**
+ * A dialog opened when a field loses the focus to a click must not be closed
+ * again by that click's release: the next mouse-up (within 500 ms) is dropped.
+ */
+export function swallowNextMouseUp() {
+  const swallow = (e: MouseEvent) => {
+    e.stopPropagation();
+    e.preventDefault();
+  };
+  window.addEventListener('mouseup', swallow, { capture: true, once: true });
+  setTimeout(() => window.removeEventListener('mouseup', swallow, { capture: true }), 500);
+}

@@ -6,24 +6,21 @@ import { workspacesStore } from '../workspaces-store';
 import { documentsStore } from './documents-store';
 import { workspaceNotebookEnvironmentVariables } from './environment-variables';
 
-startupRegistry.workspaceLoaders.push(async () => {
-  try {
-    const r = await documentsStore.refresh();
-    if (!r.ok) console.error('Listing the notebooks failed', r.error.message);
-  } catch (e) {
-    // Without an app database (a failed start-up) there is nothing to list.
-    console.error('Listing the notebooks failed', e);
-  }
-});
+/** A workspace loader whose failure is logged: one list that cannot be read must not stop the others. */
+function loadLogged(what: string, refresh: () => Promise<{ ok: boolean; error?: { message: string } }>) {
+  startupRegistry.workspaceLoaders.push(async () => {
+    try {
+      const r = await refresh();
+      if (!r.ok) console.error(`Listing the ${what} failed`, r.error?.message);
+    } catch (e) {
+      // Without an app database (a failed start-up) there is nothing to list.
+      console.error(`Listing the ${what} failed`, e);
+    }
+  });
+}
+
+loadLogged('notebooks', () => documentsStore.refresh());
+// The workspace's and the global environment variables follow the selected workspace.
+loadLogged('environment variables', () => workspaceNotebookEnvironmentVariables.refresh());
 
 workspacesStore.addWorkspaceRemovalStep((workspace) => documentsStore.deleteWorkspaceDocuments({ workspaceId: workspace.id }));
-
-// The workspace's and the global environment variables follow the selected workspace.
-startupRegistry.workspaceLoaders.push(async () => {
-  try {
-    const r = await workspaceNotebookEnvironmentVariables.refresh();
-    if (!r.ok) console.error('Listing the environment variables failed', r.error.message);
-  } catch (e) {
-    console.error('Listing the environment variables failed', e);
-  }
-});
