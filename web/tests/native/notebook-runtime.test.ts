@@ -172,6 +172,38 @@ describe('a Python runtime on a real kernel', () => {
     expect((await session.sessionConn.db.selectAsObjects((p) => p.sql`SELECT * FROM result_1`)).ok).toBe(false);
     expect((await run(k.runtime, "print('result_1' in globals(), int(renamed['answer'][0]))")).out).toBe('False 42\n');
 
+    // A result of another engine (SQLite, whose result files hold text) reads back under its types;
+    // resetting the name leaves None in the kernel and no view.
+    const appDb = getAppDb();
+    let done!: () => void;
+    const complete = new Promise<void>((r) => (done = r));
+    expect((await appDb.executeBatch("CREATE TABLE typed_source (n INTEGER, s TEXT, f REAL); INSERT INTO typed_source VALUES (7, 'a', 2.5)")).ok).toBe(true);
+    const fromSqlite = await appDb.runUserQuery('SELECT n, s, f FROM typed_source', [], 'persistent', () => done());
+    if (!fromSqlite.ok) throw new Error(fromSqlite.error.message);
+    if (!fromSqlite.data.allResultsAvailable) await complete;
+    const sqliteResult: QueryResultStorageValue = {
+      sourceDb: { connId: appDb.connId, isSessionDb: false },
+      operationId: fromSqlite.data.operationId,
+      columns: fromSqlite.data.columns,
+      allResultsAvailable: true
+    };
+    expect(
+      (await variables.provideQueryResultInSessionDbAndRuntime({
+        session,
+        sourceDb: { ...sqliteResult.sourceDb, dbType: 'sqlite' },
+        queryResult: sqliteResult,
+        queryResultName: 'from_sqlite'
+      })).ok
+    ).toBe(true);
+    expect(await session.sessionConn.db.selectAsObjects((p) => p.sql`SELECT n + 1 AS n1, s, f * 2 AS f2 FROM from_sqlite`)).toEqual({
+      ok: true,
+      data: [{ n1: '8', s: 'a', f2: '5.0' }]
+    });
+    expect((await run(k.runtime, "print(int(from_sqlite['n'][0]) + 1)")).out).toBe('8\n');
+    expect(await variables.resetQueryResult({ session, queryResultNameToReset: 'from_sqlite' })).toEqual({ ok: true, data: null });
+    expect((await run(k.runtime, 'print(from_sqlite)')).out).toBe('None\n');
+    expect((await session.sessionConn.db.selectAsObjects((p) => p.sql`SELECT * FROM from_sqlite`)).ok).toBe(false);
+
     // The data frame listing: frames by name, output-history names such as _7 left out.
     await run(k.runtime, 'import pandas as pd\nframe = pd.DataFrame({"a": [1]})\n_7 = frame\nnot_a_frame = 1');
     expect(await listKernelDataframes(k.runtime)).toEqual([
