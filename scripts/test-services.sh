@@ -166,8 +166,10 @@ start_docker() {
   # Short paths: containerd's socket path must stay under the Unix limit.
   local dir="$run/docker"; mkdir -p "$dir"
   local sock="$dir/d.sock"
+  # The loopback registry also mirrors the default registry, so images named
+  # as the connector catalogue names them can be served by the tests.
   dockerd --data-root "$dir/data" --exec-root "$dir/x" --pidfile "$dir/pid" -H "unix://$sock" \
-    --iptables=false --ip6tables=false --bridge=none --storage-driver=vfs \
+    --registry-mirror "http://$registry_addr" --iptables=false --ip6tables=false --bridge=none --storage-driver=vfs \
     --log-level=warn >"$dir/log" 2>&1 &
   wait_for 60 docker -H "unix://$sock" version || fail dockerd "$dir/log"
   local rootfs="$dir/rootfs"
@@ -198,7 +200,8 @@ CONF
   docker-registry serve "$dir/config.yml" >"$dir/log" 2>&1 &
   echo $! >"$dir/pid"
   wait_for 30 /usr/bin/python3 -c "import urllib.request as u; u.urlopen('http://127.0.0.1:$port/v2/')" || fail registry "$dir/log"
-  env_line VELTRANE_TEST_DOCKER_REGISTRY "127.0.0.1:$port"
+  registry_addr="127.0.0.1:$port"
+  env_line VELTRANE_TEST_DOCKER_REGISTRY "$registry_addr"
 }
 
 stop_all() {
@@ -232,8 +235,8 @@ case "$cmd" in
     start_postgres
     start_mariadb
     start_sshd
-    start_docker
     start_registry
+    start_docker
     env_line VELTRANE_TEST_SERVICES "$run"
     ;;
   stop) stop_all ;;
