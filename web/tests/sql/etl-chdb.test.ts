@@ -20,8 +20,13 @@ import type { Database } from '$lib/models/db/db';
 
 // The SQL test clients live in the shared package's dependencies.
 const require = createRequire(new URL('../../packages/shared/package.json', import.meta.url));
-const Sqlite = require('better-sqlite3') as typeof import('better-sqlite3');
-const pg = require('pg') as typeof import('pg');
+const Sqlite = require('better-sqlite3');
+const pg = require('pg');
+interface PgClient {
+  connect(): Promise<void>;
+  query(q: string): Promise<unknown>;
+  end(): Promise<void>;
+}
 
 const need = (name: string): string => {
   const v = process.env[name];
@@ -136,7 +141,7 @@ describe('import target tables on chDB', () => {
 
 describe('external sources on chDB', () => {
   let dir: string;
-  let pgClient: import('pg').Client | undefined;
+  let pgClient: PgClient | undefined;
   const schema = `veltrane_ext_${process.pid}`;
   beforeAll(() => {
     dir = mkdtempSync(path.join(tmpdir(), 'veltrane-ext-'));
@@ -171,18 +176,19 @@ describe('external sources on chDB', () => {
   it('reads a PostgreSQL table through a named collection whose password needs escaping', async () => {
     const password = `p&<>'"w${process.pid}`;
     const user = `veltrane_ext_user_${process.pid}`;
-    pgClient = new pg.Client({
+    const client: PgClient = new pg.Client({
       host: need('VELTRANE_TEST_PG_HOST'),
       port: Number(need('VELTRANE_TEST_PG_PORT')),
       user: need('VELTRANE_TEST_PG_USER'),
       database: need('VELTRANE_TEST_PG_DB'),
       password: process.env.VELTRANE_TEST_PG_PASSWORD
     });
-    await pgClient.connect();
-    await pgClient.query(`DROP ROLE IF EXISTS ${user}`);
-    await pgClient.query(`CREATE ROLE ${user} LOGIN PASSWORD '${password.replaceAll("'", "''")}'`);
-    await pgClient.query(`CREATE SCHEMA ${schema} AUTHORIZATION ${user}`);
-    await pgClient.query(`CREATE TABLE ${schema}.orders (id int, note text); INSERT INTO ${schema}.orders VALUES (1, 'first'); ALTER TABLE ${schema}.orders OWNER TO ${user}`);
+    pgClient = client;
+    await client.connect();
+    await client.query(`DROP ROLE IF EXISTS ${user}`);
+    await client.query(`CREATE ROLE ${user} LOGIN PASSWORD '${password.replaceAll("'", "''")}'`);
+    await client.query(`CREATE SCHEMA ${schema} AUTHORIZATION ${user}`);
+    await client.query(`CREATE TABLE ${schema}.orders (id int, note text); INSERT INTO ${schema}.orders VALUES (1, 'first'); ALTER TABLE ${schema}.orders OWNER TO ${user}`);
     const conn = {
       defaultSchema: 'public',
       info: { details: { user, host: need('VELTRANE_TEST_PG_HOST'), port: Number(need('VELTRANE_TEST_PG_PORT')), database: need('VELTRANE_TEST_PG_DB') } }
@@ -195,8 +201,8 @@ describe('external sources on chDB', () => {
       expect(await chdb.run(`SELECT id, note FROM ${table}`)).toEqual([['1', 'first']]);
     } finally {
       chdb.close();
-      await pgClient.query(`DROP SCHEMA ${schema} CASCADE`);
-      await pgClient.query(`DROP ROLE ${user}`);
+      await client.query(`DROP SCHEMA ${schema} CASCADE`);
+      await client.query(`DROP ROLE ${user}`);
     }
   });
 });

@@ -13,6 +13,7 @@ import { connectDb, Database, getAppDb, getEmbeddedDuckdb, getSavedConnections }
 import { createAllEntitiesStore, type AllEntitiesStore } from './db/entities-store';
 import { showErrorModal } from './global-modals';
 import { appDirectories } from '$lib/platform/app-info';
+import { loadAllExternalSources } from './external-sources/app-deps';
 
 export interface ConnectionData {
   db: Database;
@@ -111,6 +112,7 @@ export function createWorkspacesStore(deps = { commands }) {
         const listed = await deps.commands.listWorkspaces();
         if (!listed.ok) throw new Error(listed.error.message);
         embeddedDuckdb = getEmbeddedDuckdb();
+        await loadAllExternalSources(saved.data);
         const data = saved.data.map(connectionData);
         const workspaces: Workspace[] = listed.data.map((row) => ({
           ...row,
