@@ -242,6 +242,44 @@ TEST_F(ParquetWriterTest, PagesStayWithinTheirLimitsAndFallBackOnce) {
   }
 }
 
+TEST_F(ParquetWriterTest, RowGroupsCutByBytesAndDictionariesGivenUpForDistinctValues) {
+  const auto distinct = [](int64_t i) { return i % 13 ? Cell("distinct-" + std::to_string(i)) : Cell(); };
+  const auto repeated = [](int64_t i) { return Cell("r" + std::to_string(i % 50)); };
+  struct Case {
+    const char* name;
+    std::vector<RecordBatchPtr> batches;
+    WriterProperties properties;
+    Rows groups;  // rows and encodings of each row group
+  };
+  WriterProperties by_bytes;
+  by_bytes.max_row_group_bytes = 20000;  // past it after the third batch
+  WriterProperties gives_up;
+  gives_up.dictionary_gives_up_when_distinct = true;
+  gives_up.dictionary_probe_values = 1000;
+  gives_up.max_row_group_length = 3000;
+  WriterProperties pages_first = gives_up;  // dictionary pages are out before the probe
+  pages_first.data_page_size = 256;
+  const std::vector<Case> cases = {
+      {"cut by bytes after the batch that fills the group", generated(3000, 512, distinct), by_bytes,
+       {{"1536", "PLAIN, RLE, RLE_DICTIONARY"}, {"1464", "PLAIN, RLE, RLE_DICTIONARY"}}},
+      {"distinct values: plain from the start of each group", generated(5000, 1024, distinct), gives_up,
+       {{"3000", "PLAIN, RLE"}, {"2000", "PLAIN, RLE"}}},
+      {"repeated values keep their dictionary", generated(4000, 1024, repeated), gives_up,
+       {{"3000", "PLAIN, RLE, RLE_DICTIONARY"}, {"1000", "PLAIN, RLE, RLE_DICTIONARY"}}},
+      {"dictionary pages written before the probe: the usual fallback", generated(3000, 1024, distinct), pages_first,
+       {{"3000", "PLAIN, RLE, RLE_DICTIONARY"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto path = file("cut" + std::to_string(i));
+    ASSERT_TRUE(write_file(path, c.batches, c.batches.front()->schema(), c.properties)) << c.name;
+    EXPECT_EQ(duck_.query("SELECT * FROM " + scan(path)), rows_of(c.batches)) << c.name;
+    EXPECT_EQ(duck_.query("SELECT row_group_num_rows, encodings FROM " + metadata(path) + " ORDER BY row_group_id"),
+              c.groups)
+        << c.name;
+  }
+}
+
 TEST_F(ParquetWriterTest, StatisticsLeaveOutHugeValuesAndAllNullColumns) {
   const auto path = file("stats");
   auto batch = make_batch({{"b", std::string(5000, 'z'), "a"}, {std::nullopt, std::nullopt, std::nullopt}}, 3);

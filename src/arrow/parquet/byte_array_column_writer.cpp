@@ -60,7 +60,9 @@ void ByteArrayColumnWriter::reset_chunk() {
   dictionary_.clear();
   dictionary_index_.clear();
   dictionary_bytes_ = 0;
+  dictionary_values_ = 0;
   pages_.clear();
+  pages_bytes_ = 0;
   chunk_rows_ = 0;
   dictionary_coded_pages_ = 0;
   plain_pages_ = 0;
@@ -76,6 +78,31 @@ size_t ByteArrayColumnWriter::estimated_page_size() const {
   const size_t levels = nullable_ ? 4 + 8 + static_cast<size_t>(page_rows_) / 4 : 0;
   if (mode_ == Mode::Plain) return levels + plain_values_.size();
   return levels + 1 + 8 + (indices_.size() * static_cast<size_t>(index_bit_width()) + 7) / 8 + indices_.size() / 8;
+}
+
+bool ByteArrayColumnWriter::mostly_distinct() const {
+  return properties_.dictionary_gives_up_when_distinct && dictionary_.size() * 10 > dictionary_values_ * 9;
+}
+
+Result<void> ByteArrayColumnWriter::give_up_dictionary() {
+  if (dictionary_coded_pages_ > 0) {
+    // Pages already rely on the dictionary: the usual fallback.
+    VELTRANE_CHECK(flush_page());
+  } else {
+    // Nothing refers to the dictionary yet but the open page: rewrite that
+    // page plain, and the chunk needs no dictionary page at all.
+    for (const uint32_t index : indices_) put_plain(dictionary_[index], plain_values_);
+    indices_.clear();
+    dictionary_index_.clear();
+    dictionary_.clear();
+    dictionary_bytes_ = 0;
+  }
+  mode_ = Mode::Plain;
+  return ok();
+}
+
+size_t ByteArrayColumnWriter::buffered_bytes() const {
+  return pages_bytes_ + estimated_page_size() + dictionary_bytes_;
 }
 
 bool ByteArrayColumnWriter::dictionary_index(std::string_view value, uint32_t& index) {
@@ -123,6 +150,9 @@ Result<void> ByteArrayColumnWriter::write(const Array& array, int64_t offset, in
         indices_.push_back(index);
         page_statistics_.add(value);
         ++page_rows_;
+        if (++dictionary_values_ == properties_.dictionary_probe_values && mostly_distinct()) {
+          VELTRANE_CHECK(give_up_dictionary());
+        }
         continue;
       }
       // The dictionary is full: the pages so far keep it, the rest of the
@@ -166,6 +196,7 @@ Result<void> ByteArrayColumnWriter::flush_page() {
   if (properties_.statistics_enabled) data.statistics = page_statistics_.build(properties_.max_statistics_size);
   header.data_page_header = std::move(data);
   VELTRANE_TRY(page, page_bytes(std::move(header), {levels, values}, name_));
+  pages_bytes_ += page.size();
   pages_.push_back(std::move(page));
 
   (dictionary_coded ? dictionary_coded_pages_ : plain_pages_) += 1;

@@ -27,6 +27,7 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   SchemaElement schema_element() const override;
   Result<void> write(const Array& array, int64_t offset, int64_t length) override;
   Result<EncodedColumnChunk> finish() override;
+  size_t buffered_bytes() const override;
 
  private:
   enum class Mode { Dictionary, Plain };
@@ -35,6 +36,8 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   // when the dictionary is full.
   bool dictionary_index(std::string_view value, uint32_t& index);
   int index_bit_width() const;
+  bool mostly_distinct() const;
+  Result<void> give_up_dictionary();
   // An upper bound of the current page's body size.
   size_t estimated_page_size() const;
   Result<void> flush_page();
@@ -48,6 +51,7 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   std::deque<std::string> dictionary_;  // stable addresses for the index's keys
   std::unordered_map<std::string_view, uint32_t> dictionary_index_;
   size_t dictionary_bytes_ = 0;  // size of the dictionary page's body
+  size_t dictionary_values_ = 0;  // values of the chunk coded so far
 
   // The page being filled, in the chunk's current mode.
   int64_t page_rows_ = 0;
@@ -58,6 +62,7 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
 
   // The chunk so far.
   std::vector<std::string> pages_;
+  size_t pages_bytes_ = 0;
   int64_t chunk_rows_ = 0;
   int32_t dictionary_coded_pages_ = 0;
   int32_t plain_pages_ = 0;

@@ -35,6 +35,9 @@ class ColumnChunkWriter {
   virtual Result<void> write(const Array& array, int64_t offset, int64_t length) = 0;
   // Closes the chunk and leaves the writer empty for the next row group.
   virtual Result<EncodedColumnChunk> finish() = 0;
+  // About the bytes the chunk holds so far (pages, the open page, the
+  // dictionary).
+  virtual size_t buffered_bytes() const = 0;
 };
 
 // The writer for `field` under the file column name `name`; an ArrowError

@@ -46,9 +46,18 @@ Result<void> FileWriter::write_batch(const RecordBatch& batch) {
     for (size_t c = 0; c < columns_.size(); ++c) VELTRANE_CHECK(columns_[c]->write(*batch.column(c), offset, take));
     row_group_rows_ += take;
     offset += take;
-    if (row_group_rows_ == properties_.max_row_group_length) VELTRANE_CHECK(flush_row_group());
+    if (row_group_rows_ == properties_.max_row_group_length || row_group_full_by_bytes()) {
+      VELTRANE_CHECK(flush_row_group());
+    }
   }
   return ok();
+}
+
+bool FileWriter::row_group_full_by_bytes() const {
+  if (properties_.max_row_group_bytes == 0) return false;
+  size_t bytes = 0;
+  for (const auto& column : columns_) bytes += column->buffered_bytes();
+  return bytes >= properties_.max_row_group_bytes;
 }
 
 Result<void> FileWriter::flush_row_group() {

@@ -1,5 +1,6 @@
 // Streaming Parquet file writer for record batches: each batch is cut into
-// row groups of at most `max_row_group_length` rows; a row group is written
+// row groups of at most `max_row_group_length` rows (or fewer, when
+// `max_row_group_bytes` is set and reached first); a row group is written
 // to the file as soon as it is full, so only one row group is held in memory.
 // Batch columns are matched to the file schema by position; their names are
 // not looked at. close() writes the footer; a writer dropped without close()
@@ -39,6 +40,7 @@ class FileWriter {
         key_value_metadata_(std::move(key_value_metadata)) {}
 
   Result<void> flush_row_group();
+  bool row_group_full_by_bytes() const;
 
   FileSink sink_;
   SchemaPtr schema_;

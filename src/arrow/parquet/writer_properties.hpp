@@ -11,6 +11,9 @@ namespace veltrane::arrow::parquet {
 
 struct WriterProperties {
   int64_t max_row_group_length = 1024 * 1024;
+  // A row group is also closed once its columns hold this many bytes
+  // (checked after each batch's slice); 0 leaves only the row limit.
+  size_t max_row_group_bytes = 0;
   // A data page is closed before it would grow past this; a page holding a
   // single larger value is the only one that exceeds it.
   size_t data_page_size = 1024 * 1024;
@@ -18,6 +21,11 @@ struct WriterProperties {
   // chunk falls back to plain encoding for its remaining values.
   size_t dictionary_page_size_limit = 1024 * 1024;
   bool dictionary_enabled = true;
+  // When set, a column chunk whose first `dictionary_probe_values` values are
+  // nearly all distinct (more than 9 in 10) gives the dictionary up and is
+  // written plain: hashing every value would buy almost no space.
+  bool dictionary_gives_up_when_distinct = false;
+  size_t dictionary_probe_values = 4096;
   bool statistics_enabled = true;
   // Min/max values longer than this are left out of the statistics (the
   // null count stays), so a huge text is not copied into every header.
