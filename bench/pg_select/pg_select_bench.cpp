@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "database/postgres_client.hpp"
-#include "database/result_delivery.hpp"
+#include "database/result_stream.hpp"
 #include "database/result_paths.hpp"
 #include "shell/app_handle.hpp"
 
@@ -68,14 +68,14 @@ class SilentBackend : public shell::AppBackend {
   }
   shell::AppHandle app{std::make_shared<SilentBackend>()};
   fs::create_directories(db::query_result_dir(app, db::QueryResultDir::Cache));
-  auto selected = client->select(query, {}, false);
-  const auto last_row = Clock::now();  // the whole result has arrived
+  database::ResultStream stream(app, true, "bench", db::QueryResultDir::Cache);
+  auto selected = client->select_stream(query, {}, false, stream);
+  const auto last_row = Clock::now();  // the last batch has arrived
   if (!selected) {
     std::fprintf(stderr, "select: %s\n", selected.error().display().c_str());
     _exit(1);
   }
-  auto delivered = database::send_and_persist_batches(app, selected->batches, selected->columns, true, "bench",
-                                                      db::QueryResultDir::Cache);
+  auto delivered = stream.finish();
   const double tail = std::chrono::duration<double>(Clock::now() - last_row).count();
   if (!delivered) {
     std::fprintf(stderr, "delivery: %s\n", delivered.error().display().c_str());

@@ -13,6 +13,7 @@
 #include "arrow/record_batch.hpp"
 #include "core/result.hpp"
 #include "database/column_info.hpp"
+#include "database/select_batches.hpp"
 
 namespace veltrane::database {
 
@@ -69,6 +70,17 @@ class BatchedQueryResultReader {
     auto batch = build_text_batch(cols, std::move(arrays), num_rows);
     if (!batch) return std::move(batch).error();
     return std::optional<arrow::RecordBatchPtr>(std::move(*batch));
+  }
+
+  // Every remaining batch to `sink` as soon as it is built, after the columns.
+  Result<void> stream_batches(BatchSink& sink, const DecoderOptions& options = {}) {
+    VELTRANE_CHECK(sink.on_columns(columns()));
+    for (;;) {
+      auto batch = next_batch(options);
+      if (!batch) return std::move(batch).error();
+      if (!batch->has_value()) return ok();
+      VELTRANE_CHECK(sink.on_batch(std::move(**batch)));
+    }
   }
 
   // Every remaining batch, in order; on failure nothing built so far is kept.

@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "database/duckdb_select.hpp"
 #include "database/result_delivery.hpp"
+#include "database/result_stream.hpp"
 
 namespace veltrane::database {
 
@@ -360,32 +361,39 @@ Result<db::QueryResultInternal> return_as_json_object_rows(std::span<const arrow
   return result;
 }
 
-awaitable<Result<SelectBatches>> DbClient::select_as_record_batches(std::string query, DbRow bind_values,
-                                                                    bool no_prepared_statements,
-                                                                    CancellationToken token) const {
+awaitable<Result<void>> DbClient::select_into_sink(std::string query, DbRow bind_values, bool no_prepared_statements,
+                                                   std::shared_ptr<BatchSink> sink, CancellationToken token) const {
   if (const auto* pg = std::get_if<Postgresql>(&value)) {
-    std::function<Result<SelectBatches>(PostgresClient&)> run =
-        [query = std::move(query), binds = std::move(bind_values), no_prepared_statements](PostgresClient& c) {
-          return c.select(query, binds, no_prepared_statements);
-        };
-    auto st = postgres_statement<SelectBatches>(pg->client, std::move(run));
-    co_return co_await run_blocking(std::move(st), std::move(token));
+    std::function<Result<bool>(PostgresClient&)> run = [query = std::move(query), binds = std::move(bind_values),
+                                                        no_prepared_statements, sink](PostgresClient& c) -> Result<bool> {
+      VELTRANE_CHECK(c.select_stream(query, binds, no_prepared_statements, *sink));
+      return true;
+    };
+    auto st = postgres_statement<bool>(pg->client, std::move(run));
+    VELTRANE_CO_CHECK(co_await run_blocking(std::move(st), std::move(token)));
+    co_return ok();
   }
   if (const auto* my = std::get_if<Mysql>(&value)) {
-    std::function<Result<SelectBatches>(MysqlClient&)> run =
-        [query = std::move(query), binds = std::move(bind_values), no_prepared_statements](MysqlClient& c) {
-          return c.select(query, binds, no_prepared_statements);
-        };
+    std::function<Result<bool>(MysqlClient&)> run = [query = std::move(query), binds = std::move(bind_values),
+                                                     no_prepared_statements, sink](MysqlClient& c) -> Result<bool> {
+      VELTRANE_CHECK(c.select_stream(query, binds, no_prepared_statements, *sink));
+      return true;
+    };
     log::debug(kLogTarget, "MySQL awaiting main lock");
-    auto st = mysql_statement<SelectBatches>(*my, std::move(run), true);
-    co_return co_await run_blocking(std::move(st), std::move(token));
+    auto st = mysql_statement<bool>(*my, std::move(run), true);
+    VELTRANE_CO_CHECK(co_await run_blocking(std::move(st), std::move(token)));
+    co_return ok();
   }
   if (const auto* lite = std::get_if<Sqlite>(&value)) {
     // SQLite has a single way of running a select; the flag changes nothing.
-    std::function<Result<SelectBatches>(SqliteClient&)> run =
-        [query = std::move(query), binds = std::move(bind_values)](SqliteClient& c) { return c.select(query, binds); };
-    auto st = sqlite_statement<SelectBatches>(lite->client, std::move(run));
-    co_return co_await run_blocking(std::move(st), std::move(token));
+    std::function<Result<bool>(SqliteClient&)> run = [query = std::move(query), binds = std::move(bind_values),
+                                                      sink](SqliteClient& c) -> Result<bool> {
+      VELTRANE_CHECK(c.select_stream(query, binds, *sink));
+      return true;
+    };
+    auto st = sqlite_statement<bool>(lite->client, std::move(run));
+    VELTRANE_CO_CHECK(co_await run_blocking(std::move(st), std::move(token)));
+    co_return ok();
   }
   if (std::holds_alternative<Duckdb>(value)) {
     co_return Error::generic("DuckDB results are not read as record batches");
@@ -394,7 +402,20 @@ awaitable<Result<SelectBatches>> DbClient::select_as_record_batches(std::string 
   std::string format = "JSONCompactStrings";
   auto querying = chdb_query(ch.client, std::move(query), std::move(format), std::move(token));
   VELTRANE_CO_TRY(output, co_await std::move(querying));
-  co_return chdb_compact_strings_to_batches(output);
+  VELTRANE_CO_TRY(whole, chdb_compact_strings_to_batches(output));
+  VELTRANE_CO_CHECK(sink->on_columns(whole.columns));
+  for (auto& batch : whole.batches) VELTRANE_CO_CHECK(sink->on_batch(std::move(batch)));
+  co_return ok();
+}
+
+awaitable<Result<SelectBatches>> DbClient::select_as_record_batches(std::string query, DbRow bind_values,
+                                                                    bool no_prepared_statements,
+                                                                    CancellationToken token) const {
+  auto sink = std::make_shared<CollectingSink>();
+  auto selecting = select_into_sink(std::move(query), std::move(bind_values), no_prepared_statements, sink,
+                                    std::move(token));
+  VELTRANE_CO_CHECK(co_await std::move(selecting));
+  co_return std::move(sink->result);
 }
 
 awaitable<Result<db::QueryResultInternal>> DbClient::select_as_objects(std::string query, DbRow bind_values,
@@ -425,15 +446,20 @@ awaitable<Result<void>> DbClient::select_as_lists(shell::AppHandle& app, std::st
     VELTRANE_CO_CHECK(co_await std::move(selecting));
     co_return ok();
   }
-  auto selecting =
-      select_as_record_batches(std::move(query), std::move(bind_values), no_prepared_statements, std::move(token));
-  VELTRANE_CO_TRY(selected, co_await std::move(selecting));
-  // Writing the result file is blocking file I/O: keep it off the run time's threads.
-  auto deliver = [&app, &selected, &operation_id, persist, dir] {
-    return send_and_persist_batches(app, selected.batches, selected.columns, persist, operation_id, dir);
-  };
-  auto delivering = runtime::blocking(std::move(deliver));
-  co_return co_await std::move(delivering);
+  // Batches go to the result stream as the driver builds them; the stream's
+  // writer and its file are ours to finish or drop once the driver is done.
+  auto stream = std::make_shared<ResultStream>(app, persist, std::move(operation_id), dir);
+  auto selecting = select_into_sink(std::move(query), std::move(bind_values), no_prepared_statements, stream,
+                                    std::move(token));
+  auto selected = co_await std::move(selecting);
+  // Both wait for the file's writer: blocking work, off the run time's threads.
+  if (!selected) {
+    auto aborting = runtime::blocking([stream] { stream->abort(); });
+    co_await std::move(aborting);
+    co_return selected;
+  }
+  auto finishing = runtime::blocking([stream] { return stream->finish(); });
+  co_return co_await std::move(finishing);
 }
 
 awaitable<Result<void>> DbClient::execute_batch(std::string script, CancellationToken token) const {

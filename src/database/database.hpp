@@ -77,13 +77,20 @@ class DbClient {
   runtime::awaitable<Result<SelectBatches>> select_as_record_batches(std::string query, DbRow bind_values,
                                                                       bool no_prepared_statements,
                                                                       runtime::CancellationToken token) const;
+  // The same rows handed to `sink` as the driver builds them (chDB: once its
+  // whole reply is in). The sink is shared because a driver that cannot be
+  // stopped may still be feeding it after a cancel has been answered.
+  runtime::awaitable<Result<void>> select_into_sink(std::string query, DbRow bind_values, bool no_prepared_statements,
+                                                    std::shared_ptr<BatchSink> sink,
+                                                    runtime::CancellationToken token) const;
   // Every row keyed by column name (the select_internal work).
   runtime::awaitable<Result<db::QueryResultInternal>> select_as_objects(std::string query, DbRow bind_values,
                                                                         runtime::CancellationToken token) const;
   // The select command's work: the rows go to the front end as the result
   // event named by the operation id and, with `persist`, into the
-  // operation's result file (result_delivery.hpp; DuckDB: duckdb_select.hpp).
-  // A failed select sends nothing.
+  // operation's result file as they arrive (result_stream.hpp; DuckDB:
+  // duckdb_select.hpp). A failed or cancelled select sends nothing and
+  // leaves no file.
   // A kept DuckDB result is read back from its file through `read_back`
   // (the embedded connection); without one, through the select's own client.
   runtime::awaitable<Result<void>> select_as_lists(shell::AppHandle& app, std::string query, DbRow bind_values,

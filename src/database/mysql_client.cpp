@@ -60,17 +60,22 @@ Result<MysqlClient> MysqlClient::connect(const ConnectDetailsLoad& details, std:
 }
 
 Result<SelectBatches> MysqlClient::select(const std::string& query, DbRow bind_values, bool no_prepared_statements) {
+  CollectingSink sink;
+  VELTRANE_CHECK(select_stream(query, std::move(bind_values), no_prepared_statements, sink));
+  return std::move(sink.result);
+}
+
+Result<void> MysqlClient::select_stream(const std::string& query, DbRow bind_values, bool no_prepared_statements,
+                                        BatchSink& sink) {
   if (no_prepared_statements && !bind_values.empty()) {
     return Error::generic("bind_values must be empty when no_prepared_statements is true");
   }
   Result<std::optional<mysql::SimpleQueryIterator>> loaded =
       no_prepared_statements ? connection_.multi_statement_load(query) : connection_.load(query, std::move(bind_values));
   VELTRANE_TRY(iterator, std::move(loaded));
-  if (!iterator) return SelectBatches{};
-  auto columns = iterator->columns();
-  BatchedMysqlReader reader(columns, *iterator);
-  VELTRANE_TRY(batches, reader.collect_batches(DecoderOptions{1024}));
-  return SelectBatches{std::move(batches), std::move(columns)};
+  if (!iterator) return sink.on_columns({});
+  BatchedMysqlReader reader(iterator->columns(), *iterator);
+  return reader.stream_batches(sink, DecoderOptions{1024});
 }
 
 Result<std::optional<uint64_t>> MysqlClient::get_connection_id() {

@@ -31,6 +31,10 @@ class MysqlClient {
   // `no_prepared_statements` a script whose last result set comes back.
   // Bind values are refused on both paths: nothing is sent.
   Result<SelectBatches> select(const std::string& query, DbRow bind_values, bool no_prepared_statements);
+  // The same, each batch to `sink` as soon as it is built; the plain path
+  // reads the rows from the server as they come (mysql_use_result).
+  Result<void> select_stream(const std::string& query, DbRow bind_values, bool no_prepared_statements,
+                             BatchSink& sink);
   // Asked of the server once, then kept; stays unknown while the server's
   // answer cannot be read.
   Result<std::optional<uint64_t>> get_connection_id();

@@ -1,5 +1,7 @@
 #include "database/postgres_client.hpp"
 
+#include <utility>
+
 #include "arrow/string_builder.hpp"
 #include "core/log/logger.hpp"
 #include "core/utf8.hpp"
@@ -12,44 +14,61 @@ namespace {
 
 constexpr const char* kLogTarget = "veltrane::database::postgres_client";
 
-class BatchedPgReader final : public BatchedQueryResultReader<pg::PgRow> {
+// Text batches of up to 1,024 rows built straight from the rows as they
+// arrive; each column's value buffer is sized from its bytes in the batch
+// before, so it rarely grows.
+class PgBatchBuilder {
  public:
-  BatchedPgReader(std::vector<ColumnInfo> columns, pg::Cursor cursor)
-      : columns_(std::move(columns)), cursor_(std::move(cursor)) {}
+  static constexpr size_t kBatchRows = 1024;
 
-  const std::vector<ColumnInfo>& columns() const override { return columns_; }
+  explicit PgBatchBuilder(const std::vector<ColumnInfo>& columns)
+      : columns_(columns), builders_(columns.size()), bytes_(columns.size(), 0) {
+    reserve();
+  }
 
-  Result<std::optional<pg::PgRow>> next_row() override { return cursor_.next(); }
+  size_t rows() const { return rows_; }
 
-  Result<arrow::ArrayPtr> collect_col(const std::vector<pg::PgRow>& rows, size_t column) override {
-    // Sized from the cell lengths so the value buffer never grows.
-    size_t bytes = 0;
-    for (const auto& row : rows) {
-      if (column < row.num_fields()) {
-        bytes += static_cast<size_t>(
-            PQgetlength(row.result->get(), static_cast<int>(row.index), static_cast<int>(column)));
-      }
-    }
-    arrow::StringBuilder builder;
-    builder.reserve(rows.size(), bytes);
-    for (const auto& row : rows) {
-      if (column >= row.num_fields()) return Error::generic("Expected field to be defined but wasn't.");
-      std::optional<std::string_view> value;
-      if (!row.result->is_null(row.index, column)) value = row.result->value(row.index, column);
-      if (!value) {
-        builder.append_null();
+  Result<void> add_row(const pg::PgResult& piece, size_t row) {
+    PGresult* result = piece.get();
+    if (piece.num_fields() < columns_.size()) return Error::generic("Expected field to be defined but wasn't.");
+    const int r = static_cast<int>(row);
+    for (size_t c = 0; c < builders_.size(); ++c) {
+      const int column = static_cast<int>(c);
+      const int length = PQgetlength(result, r, column);
+      if (length == 0 && PQgetisnull(result, r, column)) {
+        builders_[c].append_null();
         continue;
       }
-      if (!is_valid_utf8(*value)) return Error::generic("Error reading column.");
-      builder.append(*value);
+      const std::string_view value(PQgetvalue(result, r, column), static_cast<size_t>(length));
+      if (!is_valid_utf8(value)) return Error::generic("Error reading column.");
+      builders_[c].append(value);
     }
-    VELTRANE_TRY(array, builder.finish());
-    return arrow::ArrayPtr(std::move(array));
+    ++rows_;
+    return ok();
+  }
+
+  Result<arrow::RecordBatchPtr> finish() {
+    std::vector<arrow::ArrayPtr> arrays;
+    arrays.reserve(builders_.size());
+    for (size_t c = 0; c < builders_.size(); ++c) {
+      VELTRANE_TRY(array, builders_[c].finish());
+      bytes_[c] = array->value_data().size();
+      arrays.push_back(std::move(array));
+    }
+    const auto rows = static_cast<int64_t>(std::exchange(rows_, 0));
+    reserve();
+    return build_text_batch(columns_, std::move(arrays), rows);
   }
 
  private:
-  std::vector<ColumnInfo> columns_;
-  pg::Cursor cursor_;
+  void reserve() {
+    for (size_t c = 0; c < builders_.size(); ++c) builders_[c].reserve(kBatchRows, bytes_[c] + bytes_[c] / 8);
+  }
+
+  const std::vector<ColumnInfo>& columns_;
+  std::vector<arrow::StringBuilder> builders_;
+  std::vector<size_t> bytes_;
+  size_t rows_ = 0;
 };
 
 // The one-shot path: every row of the result in a single batch.
@@ -139,15 +158,43 @@ Result<PostgresClient> PostgresClient::connect(const PostgresConnectDetails& det
 
 Result<SelectBatches> PostgresClient::select(const std::string& query, DbRow bind_values,
                                              bool no_prepared_statements) {
+  CollectingSink sink;
+  VELTRANE_CHECK(select_stream(query, std::move(bind_values), no_prepared_statements, sink));
+  return std::move(sink.result);
+}
+
+Result<void> PostgresClient::select_stream(const std::string& query, DbRow bind_values, bool no_prepared_statements,
+                                           BatchSink& sink) {
   if (no_prepared_statements) {
+    // Only the last statement's rows count, and they are known to be the
+    // last only at the end: this path reads the whole result first.
     VELTRANE_TRY(result, connection_.simple_query(query));
-    return whole_result_batch(result, pg_column_infos(result));
+    VELTRANE_TRY(whole, whole_result_batch(result, pg_column_infos(result)));
+    VELTRANE_CHECK(sink.on_columns(whole.columns));
+    for (auto& batch : whole.batches) VELTRANE_CHECK(sink.on_batch(std::move(batch)));
+    return ok();
   }
-  VELTRANE_TRY(cursor, connection_.with_prepared_query(query, std::move(bind_values)));
-  auto columns = pg_column_infos(*cursor.result());
-  BatchedPgReader reader(columns, std::move(cursor));
-  VELTRANE_TRY(batches, reader.collect_batches(DecoderOptions{1024}));
-  return SelectBatches{std::move(batches), std::move(columns)};
+  // Dropping the stream on any early return stops the statement on the server.
+  VELTRANE_TRY(stream, connection_.stream_prepared_query(query, bind_values));
+  const auto columns = pg_column_infos(stream.header());
+  VELTRANE_CHECK(sink.on_columns(columns));
+  PgBatchBuilder builder(columns);
+  for (;;) {
+    VELTRANE_TRY(piece, stream.next());
+    if (!piece) break;
+    for (size_t r = 0; r < piece->num_rows(); ++r) {
+      VELTRANE_CHECK(builder.add_row(*piece, r));
+      if (builder.rows() == PgBatchBuilder::kBatchRows) {
+        VELTRANE_TRY(batch, builder.finish());
+        VELTRANE_CHECK(sink.on_batch(std::move(batch)));
+      }
+    }
+  }
+  if (builder.rows() > 0) {
+    VELTRANE_TRY(batch, builder.finish());
+    VELTRANE_CHECK(sink.on_batch(std::move(batch)));
+  }
+  return ok();
 }
 
 Result<pg::CancelHandle> PostgresClient::pg_get_cancel() {

@@ -47,6 +47,11 @@ class PostgresClient {
   // 1,024 rows; with `no_prepared_statements` the query runs as one-shot text
   // (bind values unused, several statements allowed) and returns one batch.
   Result<SelectBatches> select(const std::string& query, DbRow bind_values, bool no_prepared_statements);
+  // The same, each batch to `sink` as soon as it is built. The prepared path
+  // reads the rows as the server sends them and holds one batch at a time;
+  // a failure of the sink stops the statement on the server.
+  Result<void> select_stream(const std::string& query, DbRow bind_values, bool no_prepared_statements,
+                             BatchSink& sink);
 
   // Obtain before starting a select; usable from any thread while it runs.
   Result<pg::CancelHandle> pg_get_cancel();

@@ -1,16 +1,15 @@
-// Delivery of a select's record batches to the front end: one result event,
-// named by the operation id, that carries a QueryResult (the first 1,000 rows
-// when the result is kept, all rows otherwise), then, when the result is kept,
-// every batch written to the operation's Parquet result file.
+// Delivery of a select's record batches that are all at hand (the DuckDB
+// and chDB paths, tests): the result stream of result_stream.hpp fed at once.
+// One result event, named by the operation id, that carries a QueryResult
+// (the first 1,000 rows when the result is kept, all rows otherwise) and,
+// when the result is kept, every batch written to the operation's Parquet
+// result file; the call returns once the file is closed.
 //
 // A result without columns (no batch, or batches without fields) carries no
 // rows and has no file: its event's empty rows and columns tell the front end
-// so, while `total_rows` still counts the rows.
-//
-// Runs on the caller's task, without locks: the event goes out before the
-// file is written, and the call returns once the file is closed. Batches are
-// only read. An existing file of the same name is truncated first, and a file
-// left incomplete by a failed write is removed.
+// so, while `total_rows` still counts the rows. An existing file of the same
+// name is truncated first, and a file left incomplete by a failed write is
+// removed; a failed write sends no event.
 #pragma once
 
 #include <span>

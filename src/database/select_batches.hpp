@@ -1,5 +1,5 @@
-// What a driver select returns, and the row form shared by drivers and bind
-// values.
+// What a driver select returns, the receiver of a select that streams, and
+// the row form shared by drivers and bind values.
 #pragma once
 
 #include <optional>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arrow/record_batch.hpp"
+#include "core/result.hpp"
 #include "database/column_info.hpp"
 
 namespace veltrane::database {
@@ -18,6 +19,31 @@ using DbRow = std::vector<std::optional<std::string>>;
 struct SelectBatches {
   std::vector<arrow::RecordBatchPtr> batches;  // in result order
   std::vector<ColumnInfo> columns;             // one per result column
+};
+
+// Takes a select's result as the driver reads it: the columns once, then
+// every batch in result order, each as soon as it is built. An error from
+// the sink ends the select with that error.
+class BatchSink {
+ public:
+  virtual ~BatchSink() = default;
+  virtual Result<void> on_columns(const std::vector<ColumnInfo>& columns) = 0;
+  virtual Result<void> on_batch(arrow::RecordBatchPtr batch) = 0;
+};
+
+// Keeps the whole result.
+class CollectingSink final : public BatchSink {
+ public:
+  Result<void> on_columns(const std::vector<ColumnInfo>& columns) override {
+    result.columns = columns;
+    return ok();
+  }
+  Result<void> on_batch(arrow::RecordBatchPtr batch) override {
+    result.batches.push_back(std::move(batch));
+    return ok();
+  }
+
+  SelectBatches result;
 };
 
 }  // namespace veltrane::database

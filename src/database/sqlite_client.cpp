@@ -248,7 +248,13 @@ Result<void> SqliteClient::load_vector_extensions(const std::string& directory) 
   return outcome;
 }
 
-Result<SelectBatches> SqliteClient::select(const std::string& query, const DbRow& bind_values_in) {
+Result<SelectBatches> SqliteClient::select(const std::string& query, const DbRow& bind_values) {
+  CollectingSink sink;
+  VELTRANE_CHECK(select_stream(query, bind_values, sink));
+  return std::move(sink.result);
+}
+
+Result<void> SqliteClient::select_stream(const std::string& query, const DbRow& bind_values_in, BatchSink& sink) {
   StatementGuard guard;
   // Only the first statement is prepared; the rest of the text is ignored.
   const int rc = sqlite3_prepare_v3(db_, query.data(), static_cast<int>(query.size()), 0, &guard.stmt, nullptr);
@@ -258,8 +264,7 @@ Result<SelectBatches> SqliteClient::select(const std::string& query, const DbRow
   VELTRANE_CHECK(bind_values(db_, guard.stmt, bind_values_in));
 
   BatchedSqliteReader reader(db_, guard.stmt, columns);
-  VELTRANE_TRY(batches, reader.collect_batches(DecoderOptions{1024}));
-  return SelectBatches{std::move(batches), std::move(columns)};
+  return reader.stream_batches(sink, DecoderOptions{1024});
 }
 
 Result<void> SqliteClient::execute_batch(const std::string& script) {

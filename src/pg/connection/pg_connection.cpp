@@ -27,6 +27,10 @@ Result<Cursor> PgConnection::with_prepared_query(const std::string& query, datab
   return Cursor::make(std::move(first), raw_);
 }
 
+Result<RowStream> PgConnection::stream_prepared_query(const std::string& query, const database::DbRow& bind_values) {
+  return RowStream::open(raw_, query, bind_values);
+}
+
 Result<PgResult> PgConnection::simple_query(const std::string& query) {
   VELTRANE_TRY(handle, raw_.exec(query));
   return PgResult::check(std::move(handle), raw_.handle());

@@ -12,6 +12,7 @@
 #include "pg/connection/cursor.hpp"
 #include "pg/connection/pg_result.hpp"
 #include "pg/connection/raw.hpp"
+#include "pg/connection/row_stream.hpp"
 
 namespace veltrane::pg {
 
@@ -24,6 +25,8 @@ class PgConnection final : public SimpleConnection {
 
   // $1, $2, ... take the bind values in order.
   Result<Cursor> with_prepared_query(const std::string& query, database::DbRow bind_values);
+  // The same statement, its rows read as the server sends them.
+  Result<RowStream> stream_prepared_query(const std::string& query, const database::DbRow& bind_values);
   // Bind values are not used; several statements give the last one's result.
   Result<PgResult> simple_query(const std::string& query);
   Result<void> batch_execute(const std::string& query) override;

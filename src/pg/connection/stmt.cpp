@@ -12,7 +12,7 @@ Result<Statement> Statement::prepare(RawConnection& conn, const std::string& que
   return Statement(std::move(statement_name));
 }
 
-Result<PgResult> Statement::execute(RawConnection& conn, const database::DbRow& bind_values) const {
+Result<void> Statement::send(RawConnection& conn, const database::DbRow& bind_values) const {
   std::vector<const char*> values;
   values.reserve(bind_values.size());
   for (const auto& value : bind_values) {
@@ -23,7 +23,11 @@ Result<PgResult> Statement::execute(RawConnection& conn, const database::DbRow& 
     if (auto pos = nul_position(*value)) return Error(invalid_c_string(*value, *pos));
     values.push_back(value->c_str());
   }
-  VELTRANE_CHECK(conn.send_query_prepared(name_, values));
+  return conn.send_query_prepared(name_, values);
+}
+
+Result<PgResult> Statement::execute(RawConnection& conn, const database::DbRow& bind_values) const {
+  VELTRANE_CHECK(send(conn, bind_values));
   // After a successful send there is always a first result.
   return PgResult::check(conn.get_result(), conn.handle());
 }

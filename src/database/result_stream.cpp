@@ -1,0 +1,259 @@
+#include "database/result_stream.hpp"
+
+#include <system_error>
+
+#include "arrow/parquet/file_writer.hpp"
+#include "arrow_json_writer.hpp"
+#include "core/log/logger.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "database/query_result.hpp"
+#include "database/result_delivery.hpp"
+#include "database/result_paths.hpp"
+#include "shell/app_handle.hpp"
+
+namespace veltrane::database {
+
+namespace {
+
+constexpr const char* kLogTarget = "veltrane::database::database";
+
+// Row groups of a result file: cut by rows as DuckDB cuts them, or earlier
+// by the bytes they hold, so that one group stays small next to the memory
+// the app may use.
+constexpr int64_t kRowGroupRows = 122'880;
+constexpr size_t kRowGroupBytes = 64u << 20;
+// Batches waiting for the writer: enough to ride out a slow page, few
+// enough to hold little.
+constexpr size_t kQueuedBatches = 8;
+
+// The file's columns: "0", "1", ... with the first batch's types and
+// nullability, no metadata.
+arrow::SchemaPtr positional_schema(const arrow::Schema& first) {
+  std::vector<arrow::Field> fields;
+  fields.reserve(first.num_fields());
+  for (size_t i = 0; i < first.num_fields(); ++i) {
+    fields.push_back({std::to_string(i), first.field(i).type, first.field(i).nullable});
+  }
+  return std::make_shared<const arrow::Schema>(std::move(fields));
+}
+
+Error serialize_failure(const Error& e) {
+  return Error::generic("Internal error: Could not serialize data. (" + e.display() + ")");
+}
+
+}  // namespace
+
+// The writer's thread and the queue that feeds it. Each side wakes the other
+// only when it may be waiting (an empty or a full queue), so a steady stream
+// costs few thread switches.
+struct ResultStream::Encoder {
+  std::unique_ptr<arrow::parquet::FileWriter> writer;
+
+  std::mutex m;
+  std::condition_variable has_work;  // the writer waits for batches or the end
+  std::condition_variable has_room;  // the driver waits for room or the writer's end
+  std::deque<arrow::RecordBatchPtr> queue;
+  bool closing = false;  // no more batches: close the file
+  bool discard = false;  // stop now, the file is dropped
+  bool ended = false;
+  std::optional<Error> error;
+
+  void run() {
+    for (;;) {
+      arrow::RecordBatchPtr batch;
+      {
+        std::unique_lock lock(m);
+        has_work.wait(lock, [&] { return !queue.empty() || closing || discard; });
+        if (discard || error || queue.empty()) break;
+        if (queue.size() == kQueuedBatches) has_room.notify_one();
+        batch = std::move(queue.front());
+        queue.pop_front();
+      }
+      auto written = writer->write_batch(*batch);
+      if (!written) {
+        std::lock_guard lock(m);
+        error = Error::generic("Writing batch: " + written.error().display());
+      }
+    }
+    Result<void> closed = ok();
+    bool write_it = false;
+    {
+      std::lock_guard lock(m);
+      write_it = !discard && !error;
+    }
+    if (write_it) closed = writer->close();
+    writer.reset();  // an unclosed file's descriptor goes with it
+    std::lock_guard lock(m);
+    if (!closed && !error) error = closed.error();
+    queue.clear();
+    ended = true;
+    has_room.notify_all();
+  }
+
+  Result<void> push(arrow::RecordBatchPtr batch) {
+    std::unique_lock lock(m);
+    has_room.wait(lock, [&] { return queue.size() < kQueuedBatches || ended; });
+    if (error) return *error;
+    if (ended) return Error::generic("Writing batch: the result file is closed");
+    queue.push_back(std::move(batch));
+    if (queue.size() == 1) has_work.notify_one();
+    return ok();
+  }
+
+  Result<void> end(bool drop) {
+    std::unique_lock lock(m);
+    (drop ? discard : closing) = true;
+    has_work.notify_one();
+    has_room.wait(lock, [&] { return ended; });
+    if (error) return *error;
+    return ok();
+  }
+};
+
+ResultStream::ResultStream(shell::AppHandle& app, bool persist, std::string operation_id, db::QueryResultDir dir)
+    : app_(app), persist_(persist), operation_id_(std::move(operation_id)), dir_(dir) {}
+
+ResultStream::~ResultStream() {
+  if (!finished_) abort();
+}
+
+Result<void> ResultStream::on_columns(const std::vector<ColumnInfo>& columns) {
+  if (!is_valid_event_name(operation_id_)) {
+    return Error::generic("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+  columns_ = columns;
+  return ok();
+}
+
+Result<void> ResultStream::on_batch(arrow::RecordBatchPtr batch) {
+  {
+    std::lock_guard lock(m_);
+    if (aborted_) return Error::operation_cancelled_by_user();
+  }
+  if (!seen_batch_) {
+    seen_batch_ = true;
+    has_columns_ = batch->schema()->num_fields() > 0;
+  }
+  total_rows_ += static_cast<uint64_t>(batch->num_rows());
+  // Rows without columns hold nothing to show or keep: only their count.
+  if (!has_columns_) return ok();
+
+  if (batch->num_rows() > 0 && (!persist_ || carried_.size() < kCarriedRowsLimit)) {
+    auto json_rows = record_batches_to_json_list_rows(std::span<const arrow::RecordBatchPtr>(&batch, 1));
+    if (!json_rows) return serialize_failure(json_rows.error());
+    for (const auto& row : *json_rows) {
+      if (persist_ && carried_.size() >= kCarriedRowsLimit) break;
+      carried_.push_back(row_to_text_cells(row));
+    }
+  }
+  if (!persist_ || file_error_) return ok();
+  if (!encoder_) {
+    auto started = start_file(*batch);
+    if (!started) return file_failed(std::move(started).error());
+  }
+  auto pushed = encoder_->push(std::move(batch));
+  if (!pushed) return file_failed(std::move(pushed).error());
+  return ok();
+}
+
+Result<void> ResultStream::file_failed(Error error) {
+  {
+    std::lock_guard lock(m_);
+    if (aborted_) return Error::operation_cancelled_by_user();
+  }
+  // The event still goes out with the first rows; the file's failure is the
+  // answer once the rest of the result has been read.
+  if (encoder_) {
+    (void)encoder_->end(true);
+    encoder_.reset();
+  }
+  remove_file();
+  file_error_ = std::move(error);
+  return ok();
+}
+
+Result<void> ResultStream::start_file(const arrow::RecordBatch& first) {
+  VELTRANE_TRY(path, db::query_result_file_path(app_, operation_id_, dir_));
+  log::debug(kLogTarget, "Writing all results to file: " + path.string());
+  VELTRANE_TRY(sink, arrow::parquet::FileSink::create(path));
+  arrow::parquet::WriterProperties properties;
+  properties.max_row_group_length = kRowGroupRows;
+  properties.max_row_group_bytes = kRowGroupBytes;
+  properties.dictionary_gives_up_when_distinct = true;
+  auto writer = arrow::parquet::FileWriter::open(std::move(sink), positional_schema(*first.schema()), properties);
+  const auto drop = [&path] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  };
+  if (!writer) {
+    drop();
+    return Error::generic("Writing batch: " + writer.error().display());
+  }
+  {
+    std::lock_guard lock(m_);
+    if (!aborted_) {
+      path_ = path;
+      encoder_ = std::make_shared<Encoder>();
+      encoder_->writer = std::move(*writer);
+      runtime::run_blocking_detached([encoder = encoder_] { encoder->run(); });
+      return ok();
+    }
+  }
+  writer->reset();  // closes the file before it goes
+  drop();
+  return Error::operation_cancelled_by_user();
+}
+
+Result<void> ResultStream::finish() {
+  finished_ = true;
+  QueryResult result;
+  result.operation_id = operation_id_;
+  result.total_rows = total_rows_;
+  result.rows_from = 0;
+  result.rows_to = carried_.size();
+  result.columns = columns_;
+  result.rows = std::move(carried_);
+  carried_.clear();
+  app_.emit(operation_id_, json::to_value<QueryResult, nlohmann::ordered_json>(result));
+
+  if (file_error_) return *file_error_;
+  if (!encoder_) {
+    if (persist_ && seen_batch_ && !has_columns_) log::debug(kLogTarget, "Result has no columns: no result file written.");
+    return ok();
+  }
+  auto closed = encoder_->end(false);
+  encoder_.reset();
+  if (!closed) {
+    // An incomplete file would read as corrupt.
+    remove_file();
+    return closed;
+  }
+  log::debug(kLogTarget, "Finished writing all results to file.");
+  return ok();
+}
+
+void ResultStream::abort() {
+  std::shared_ptr<Encoder> encoder;
+  {
+    std::lock_guard lock(m_);
+    if (aborted_) return;
+    aborted_ = true;
+    finished_ = true;
+    encoder = encoder_;
+  }
+  if (encoder) (void)encoder->end(true);
+  remove_file();
+}
+
+void ResultStream::remove_file() {
+  std::optional<std::filesystem::path> path;
+  {
+    std::lock_guard lock(m_);
+    path = std::exchange(path_, std::nullopt);
+  }
+  if (!path) return;
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
+}
+
+}  // namespace veltrane::database

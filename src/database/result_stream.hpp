@@ -1,0 +1,90 @@
+// Delivery of a select's result while it arrives. Each batch is taken by
+// the driver's thread as soon as it is built: its rows up to the carried
+// limit are kept for the result event, and, when the result is kept, the
+// batch goes to the Parquet writer, which encodes it on a thread of its own
+// (at most a few batches wait between the two), so fetching and encoding
+// overlap and only the row group being written is held in memory.
+//
+// `finish()` is called once the last batch has arrived: it sends the result
+// event (named by the operation id, with the total row count and the first
+// 1,000 rows, or all rows when the result is not kept), then waits for the
+// writer and closes the file. Until then nothing reaches the front end, so a
+// failed or cancelled select sends no event. `abort()` (or dropping the
+// stream unfinished) stops the writer and removes the half-written file.
+// A file that cannot be created or written is dropped at once; the rest of
+// the result is still read for the event, and `finish()` returns the file's
+// error after sending it.
+//
+// A result without columns carries no rows, only their count, and has no
+// file. `on_batch` may be called from one thread at a time; `abort` may come
+// from another thread at any moment, after which further batches are refused.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "arrow/record_batch.hpp"
+#include "core/result.hpp"
+#include "database/column_info.hpp"
+#include "database/select_batches.hpp"
+#include "db/directories.hpp"
+
+namespace veltrane::shell {
+class AppHandle;
+}
+
+namespace veltrane::database {
+
+class ResultStream final : public BatchSink {
+ public:
+  ResultStream(shell::AppHandle& app, bool persist, std::string operation_id, db::QueryResultDir dir);
+  ~ResultStream() override;
+  ResultStream(const ResultStream&) = delete;
+  ResultStream& operator=(const ResultStream&) = delete;
+
+  Result<void> on_columns(const std::vector<ColumnInfo>& columns) override;
+  Result<void> on_batch(arrow::RecordBatchPtr batch) override;
+
+  // The last batch has arrived: the event, then the closed file.
+  Result<void> finish();
+  // Stops the writer and removes its file; batches after it are refused.
+  void abort();
+
+  uint64_t total_rows() const { return total_rows_; }
+
+ private:
+  struct Encoder;
+
+  Result<void> start_file(const arrow::RecordBatch& first);
+  // Drops the file after `error`, which `finish` returns after the event.
+  Result<void> file_failed(Error error);
+  void remove_file();
+
+  shell::AppHandle& app_;
+  bool persist_;
+  std::string operation_id_;
+  db::QueryResultDir dir_;
+
+  std::vector<ColumnInfo> columns_;
+  bool seen_batch_ = false;
+  bool has_columns_ = false;  // the first batch's schema has fields
+  uint64_t total_rows_ = 0;
+  std::vector<std::vector<std::optional<std::string>>> carried_;
+
+  std::shared_ptr<Encoder> encoder_;
+  std::optional<std::filesystem::path> path_;
+  std::optional<Error> file_error_;
+  std::mutex m_;  // guards `aborted_` against a concurrent abort
+  bool aborted_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace veltrane::database

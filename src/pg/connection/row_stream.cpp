@@ -1,0 +1,81 @@
+#include "pg/connection/row_stream.hpp"
+
+#include "pg/connection/stmt.hpp"
+
+namespace veltrane::pg {
+
+Result<RowStream> RowStream::open(RawConnection& conn, const std::string& query,
+                                  const database::DbRow& bind_values) {
+  VELTRANE_TRY(statement, Statement::prepare(conn, query));
+  VELTRANE_CHECK(statement.send(conn, bind_values));
+  // Right after the send, before the first result is read: libpq refuses
+  // it later. Without it the rows simply come as one result.
+  (void)PQsetSingleRowMode(conn.handle());
+  VELTRANE_TRY(first, PgResult::check(conn.get_result(), conn.handle()));
+  RowStream stream(conn, std::move(first));
+  if (PQresultStatus(stream.header_->get()) != PGRES_SINGLE_TUPLE) VELTRANE_CHECK(stream.finish_command());
+  return stream;
+}
+
+RowStream::RowStream(RawConnection& conn, PgResult first)
+    : conn_(&conn), header_(std::move(first)), first_pending_(header_->num_rows() > 0) {}
+
+RowStream::RowStream(RowStream&& other) noexcept
+    : conn_(other.conn_),
+      header_(std::move(other.header_)),
+      current_(std::move(other.current_)),
+      first_pending_(other.first_pending_),
+      done_(other.done_) {
+  other.done_ = true;
+}
+
+RowStream::~RowStream() {
+  if (done_) return;
+  // Dropped mid-stream: stop the statement rather than read all its rows.
+  if (CancelHandle cancel{PQgetCancel(conn_->handle())}) {
+    char error[256] = {0};
+    (void)PQcancel(cancel.get(), error, sizeof error);
+  }
+  while (ResultHandle rest{PQgetResult(conn_->handle())}) {
+  }
+}
+
+Result<void> RowStream::finish_command() {
+  done_ = true;
+  // A further result of the command is checked (its error fails the call)
+  // and released unread, up to the command's end.
+  while (auto next = conn_->get_result()) VELTRANE_CHECK(PgResult::check(std::move(next), conn_->handle()));
+  return ok();
+}
+
+Result<const PgResult*> RowStream::next() {
+  if (first_pending_) {
+    first_pending_ = false;
+    return &*header_;
+  }
+  current_.reset();
+  if (done_) return static_cast<const PgResult*>(nullptr);
+  auto handle = conn_->get_result();
+  if (!handle) {
+    done_ = true;
+    return static_cast<const PgResult*>(nullptr);
+  }
+  auto checked = PgResult::check(std::move(handle), conn_->handle());
+  if (!checked) {
+    done_ = true;  // checking a failed result leaves the connection idle
+    return std::move(checked).error();
+  }
+  if (PQresultStatus(checked->get()) != PGRES_SINGLE_TUPLE) {
+    // The end of the rows (single-row mode ends with an empty result).
+    const bool has_rows = checked->num_rows() > 0;
+    current_.emplace(std::move(*checked));
+    VELTRANE_CHECK(finish_command());
+    if (has_rows) return &*current_;
+    current_.reset();
+    return static_cast<const PgResult*>(nullptr);
+  }
+  current_.emplace(std::move(*checked));
+  return &*current_;
+}
+
+}  // namespace veltrane::pg

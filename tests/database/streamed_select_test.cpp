@@ -1,0 +1,143 @@
+// The select command while its result streams: through the test PostgreSQL
+// server and SQLite, a result larger than one row group lands whole and in
+// order in several row groups with one event; an error after the first
+// batches is the answer, with no event and no file; a cancel while rows are
+// being written stops the statement and removes the half-written file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "arrow/duckdb_oracle.hpp"
+#include "commands/test_app.hpp"
+#include "database/result_paths.hpp"
+#include "pg/pg_test_support.hpp"
+#include "query_test_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::outcome_text;
+using testing::run;
+using Cell = std::optional<std::string>;
+using Rows = std::vector<std::vector<Cell>>;
+
+class StreamedSelect : public ::testing::Test {
+ protected:
+  StreamedSelect() {
+    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    fs::create_directories(db::query_result_dir(app, db::QueryResultDir::Cache));
+    auto app_db = database::SqliteClient::connect((dir.path() / "app.db").string(), std::nullopt);
+    auto lite = database::SqliteClient::connect((dir.path() / "data.db").string(), std::nullopt);
+    state = testing::make_state(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db)));
+    testing::add_connection(state, "pg",
+                            database::DbClient(database::DbClient::Postgresql{
+                                std::make_shared<runtime::AsyncMutex<database::PostgresClient>>(
+                                    pg::testing::must_connect_client())}));
+    testing::add_connection(state, "sqlite",
+                            database::DbClient(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(
+                                std::move(*lite))));
+  }
+
+  runtime::awaitable<Result<void>> select(const std::string& conn, const std::string& sql, const std::string& op) {
+    return db::select(app, state, conn, sql, {}, op, std::nullopt, true, db::QueryResultDir::Cache, false);
+  }
+  fs::path file(const std::string& op) { return db::query_result_dir(app, db::QueryResultDir::Cache) / op; }
+  size_t events() {
+    std::lock_guard lock(backend->mutex);
+    return backend->events.size();
+  }
+
+  veltrane::testing::TempDir dir{"streamed-select"};
+  std::shared_ptr<commands::testing::RecordingBackend> backend = std::make_shared<commands::testing::RecordingBackend>();
+  shell::AppHandle app{backend};
+  db::DbState state;
+  veltrane::testing::DuckDbOracle duck;
+};
+
+// 130,000 rows: more than one row group of a result file.
+constexpr int kRows = 130'000;
+
+TEST_F(StreamedSelect, AResultLargerThanARowGroupArrivesWholeAndInOrder) {
+  const struct {
+    const char* conn;
+    std::string sql;
+  } cases[] = {
+      {"pg", "SELECT g::text AS n, md5(g::text) AS h, NULLIF(g % 7, 0)::text AS z FROM generate_series(1, " +
+                 std::to_string(kRows) + ") g"},
+      {"sqlite", "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < " + std::to_string(kRows) +
+                     ") SELECT CAST(g AS TEXT) AS n, hex(randomblob(16)) AS h, CAST(NULLIF(g % 7, 0) AS TEXT) AS z "
+                     "FROM s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    const std::string op = std::string("big_") + c.conn;
+    backend->events.clear();
+    ASSERT_EQ(outcome_text(run(select(c.conn, c.sql, op))), "ok");
+    ASSERT_EQ(events(), 1u);
+    const auto& payload = backend->events[0].second;
+    EXPECT_EQ(payload["total_rows"], kRows);
+    EXPECT_EQ(payload["rows_to"], 1000);
+    EXPECT_EQ(payload["rows"][0][0], "1");
+    EXPECT_EQ(payload["rows"][999][0], "1000");
+    EXPECT_TRUE(payload["rows"][6][2].is_null());
+
+    const auto path = veltrane::testing::DuckDbOracle::literal(file(op).string());
+    // Every row, in result order, nulls kept.
+    EXPECT_EQ(duck.query("SELECT count(*), count(\"2\"), count(*) FILTER (WHERE \"0\"::BIGINT <> file_row_number + 1) "
+                         "FROM read_parquet(" + path + ", file_row_number = true)"),
+              (Rows{{std::to_string(kRows), std::to_string(kRows - kRows / 7), "0"}}));
+    EXPECT_EQ(duck.query("SELECT count(DISTINCT row_group_id) > 1 FROM parquet_metadata(" + path + ")"),
+              (Rows{{"true"}}));
+  }
+}
+
+TEST_F(StreamedSelect, AnErrorAfterTheFirstBatchesIsTheAnswerWithoutEventOrFile) {
+  const struct {
+    const char* conn;
+    const char* sql;
+    const char* error_part;
+  } cases[] = {
+      {"pg", "SELECT (10 / (3000 - g))::text FROM generate_series(1, 5000) g", "division by zero"},
+      // abs() of the smallest integer overflows, at row 3,000.
+      {"sqlite",
+       "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 5000) "
+       "SELECT abs(-9223372036854775807 - (g = 3000)) FROM s",
+       "integer overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    const std::string op = std::string("failing_") + c.conn;
+    backend->events.clear();
+    const auto answer = outcome_text(run(select(c.conn, c.sql, op)));
+    EXPECT_NE(answer.find(c.error_part), std::string::npos) << answer;
+    EXPECT_EQ(events(), 0u);
+    EXPECT_FALSE(fs::exists(file(op)));
+    // The connection is idle and usable again.
+    ASSERT_EQ(outcome_text(run(select(c.conn, "SELECT 1", op + "_after"))), "ok");
+  }
+}
+
+TEST_F(StreamedSelect, ACancelWhileRowsAreWrittenStopsTheStatementAndRemovesTheFile) {
+  // Rows without end, streamed from the target list.
+  auto running = testing::start(select("pg", "SELECT g::text FROM (SELECT generate_series(1, 1000000000) g) s", "endless"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(file("endless"))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no result file was started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(outcome_text(run(db::cancel_db_operation(state, "endless"))), "ok");
+  EXPECT_EQ(running.get(), "operation_cancelled_by_user");
+  EXPECT_FALSE(fs::exists(file("endless")));
+  EXPECT_EQ(events(), 0u);
+  // The statement has ended on the server: the next one runs at once.
+  ASSERT_EQ(outcome_text(run(select("pg", "SELECT 'after'", "after"))), "ok");
+  EXPECT_EQ(events(), 1u);
+}
+
+}  // namespace
+}  // namespace veltrane
