@@ -1,0 +1,21 @@
+// What the screen hands every block's view: the actions of the block's frame
+// and menu, bound to its node, and where it lives (document, session).
+import type { BlockContext } from './block-kinds';
+
+export interface BlockControls {
+  nodeId: string;
+  ctx: BlockContext;
+  /** The tab's own client id. */
+  clientId: string;
+  enqueueExecution(extraData?: Record<string, unknown>): void;
+  enqueueExecutionAndFocusNext(): void;
+  cancelExecution(): void;
+  selectBlock(): void;
+  selectPreviousBlock(): void;
+  selectNextBlock(): void;
+  deleteBlock(): void;
+  copyBlock(): void;
+  duplicateBlock(): void;
+  /** Registers what Enter on the selected block and the screen's focus requests move into. */
+  registerEditorFocus(focus: () => void): void;
+}

@@ -1,0 +1,134 @@
+// Python blocks: a run switches a lite notebook to a kernel, prepares it,
+// executes the code under the block's message id and turns the kernel's
+// messages into the block's output. A Python exception is output, not a
+// failed run; a kernel that could not run the code is. The block's state
+// ends as its run did: "success" or "error" ("none" when cancelled).
+import { crashReporter } from '../../crash-reporting';
+import { showErrorModal } from '../../global-modals';
+import { newUuid } from '../../helpers';
+import type { VeltraneResult } from '../../result';
+import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
+import { editBlock, makeBlockViewState, syncBlockViewState } from '../block-view-state';
+import { applyIoPubMessage, type IoPubMessage } from '../code-output';
+import type { CodeBlock } from '../notebook-types';
+
+export interface CodeClientState {
+  /** The editor's text model while the block is off screen. */
+  editorData?: unknown;
+  aiInputValue?: string;
+  aiInputVisible: boolean;
+}
+
+/** A message of the kernel as routed to the block (the IoPub ones carry output). */
+export type CodeBlockMessage = { IoPub: IoPubMessage } | { Shell: unknown } | null;
+
+/** What a code run needs of the session's runtime; the sessions feature provides it. */
+export interface CodeRunHooks {
+  /** Switches a lite session to the Python runtime of the last used interpreter. */
+  switchToPython(ctx: BlockContext): Promise<void>;
+  /** Prepares the runtime (checks, start, variables); false when it could not. */
+  prepareRuntime(ctx: BlockContext): Promise<boolean>;
+  execute(
+    ctx: BlockContext,
+    args: { code: string; msgId: string; onMessage: (m: CodeBlockMessage) => void }
+  ): Promise<VeltraneResult<unknown>>;
+  interrupt(ctx: BlockContext): Promise<void>;
+  /** After a run the kernel answered: the session database's entities and the kernel's dataframes are read again. */
+  afterRun(ctx: BlockContext): Promise<void>;
+}
+
+let hooks: CodeRunHooks | undefined;
+export function setCodeRunHooks(next: CodeRunHooks): void {
+  hooks = next;
+}
+
+export const CODE_BLOCK_MESSAGE_PREFIX = 'codeBlock_';
+const UUID_LENGTH = 36;
+
+/**
+ * A run's message id: the prefix, a fresh UUID, "_" and the node id. Unique per
+ * run, so late output of an earlier run never lands in the next one; plain
+ * characters only, as the kernel commands accept.
+ */
+export const codeBlockMessageId = (nodeId: string, runId = newUuid()) => `${CODE_BLOCK_MESSAGE_PREFIX}${runId}_${nodeId}`;
+
+/** The node id a code-block message id names, if it is one. */
+export function codeBlockOfMessageId(msgId: string): { nodeId: string; runId: string } | undefined {
+  if (!msgId.startsWith(CODE_BLOCK_MESSAGE_PREFIX)) return undefined;
+  const rest = msgId.slice(CODE_BLOCK_MESSAGE_PREFIX.length);
+  if (rest.length < UUID_LENGTH + 2 || rest[UUID_LENGTH] !== '_') return undefined;
+  return { runId: rest.slice(0, UUID_LENGTH), nodeId: rest.slice(UUID_LENGTH + 1) };
+}
+
+// The message id of each block's current run: output of any other run is dropped.
+const currentRuns = new Map<string, string>();
+
+/** Applies one routed kernel message to the block it belongs to (output of its current run only). */
+export async function handleCodeBlockMessage(ctx: BlockContext, msgId: string, message: CodeBlockMessage): Promise<void> {
+  const target = codeBlockOfMessageId(msgId);
+  if (!target || currentRuns.get(target.nodeId) !== msgId || !message || !('IoPub' in message)) return;
+  let unsupported: string | undefined;
+  await editBlock<CodeBlock>(ctx, target.nodeId, (b) => {
+    const r = applyIoPubMessage(b.data, message.IoPub);
+    unsupported = r.unsupported;
+    if (r.state === b.data) return false;
+    Object.assign(b.data, r.state);
+  });
+  if (unsupported) crashReporter.captureMessage(unsupported);
+}
+
+export async function executeCodeBlock(block: CodeBlock, ctx: BlockContext): Promise<BlockRunOutcome> {
+  const nodeId = block.nodeId;
+  await editBlock<CodeBlock>(ctx, nodeId, (b) => {
+    delete b.data.streamingOutput;
+    delete b.data.streamingOutputTruncated;
+    delete b.data.resultOutput;
+    delete b.data.error;
+    b.data.executionState = 'running';
+  });
+  const setState = (state: 'none' | 'success' | 'error') =>
+    editBlock<CodeBlock>(ctx, nodeId, (b) => {
+      // A cancelled run was set to "none" already.
+      if (b.data.executionState !== 'running') return false;
+      b.data.executionState = state;
+    });
+  if (!hooks) {
+    await setState('error');
+    showErrorModal('Python blocks cannot run in this build.');
+    return 'error';
+  }
+  if (ctx.session.runtime.type === 'lite') await hooks.switchToPython(ctx);
+  if (!(await hooks.prepareRuntime(ctx))) {
+    await setState('error');
+    return 'error';
+  }
+  const msgId = codeBlockMessageId(nodeId);
+  currentRuns.set(nodeId, msgId);
+  const code = (ctx.doc.data.blocks[nodeId] as CodeBlock | undefined)?.data.content ?? block.data.content;
+  const r = await hooks.execute(ctx, { code, msgId, onMessage: (m) => void handleCodeBlockMessage(ctx, msgId, m) });
+  if (!r.ok) {
+    await setState('error');
+    if (r.error.message !== 'Cell execution terminated') showErrorModal(r.error.message);
+    return 'error';
+  }
+  await setState('success');
+  await hooks.afterRun(ctx);
+  return 'success';
+}
+
+export const codeKind: BlockKind = {
+  async makeViewState(block) {
+    const client: CodeClientState = { aiInputVisible: false };
+    return makeBlockViewState(block, { client });
+  },
+  async afterUpdate(block, ctx) {
+    syncBlockViewState(ctx.doc, block);
+  },
+  run(block, ctx) {
+    return executeCodeBlock(block as CodeBlock, ctx);
+  },
+  async cancel(block, ctx) {
+    if (ctx.session.runtime.type === 'python' && ctx.session.runtime.state === 'running') await hooks?.interrupt(ctx);
+    await editBlock<CodeBlock>(ctx, block.nodeId, (b) => void (b.data.executionState = 'none'));
+  }
+};

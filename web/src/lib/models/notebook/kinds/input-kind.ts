@@ -1,0 +1,65 @@
+// Input blocks: their value becomes a variable of the runtime under the
+// block's result name; a rename replaces the old variable.
+import { dateRangeToAbsolute, type DateRangeBase } from '$lib/models/sql';
+import { commands as defaultCommands } from '../../platform';
+import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
+import { editBlock, jupyterSessionIdOf, makeBlockViewState, syncBlockViewState } from '../block-view-state';
+import { normalizeVariableName } from '../block-names';
+import type { DocumentInput, InputBlock } from '../notebook-types';
+
+type InputCommands = Pick<typeof defaultCommands, 'provideDocumentInputInRuntime'>;
+
+/** The value a runtime receives: the text or boolean as stored, a date range as its absolute bounds now. */
+export function inputRuntimeValue(input: DocumentInput, now = new Date()): unknown {
+  if (input.type !== 'dateRange') return input.value;
+  return dateRangeToAbsolute(input.value as DateRangeBase, now);
+}
+
+export async function executeDocumentInputBlock(
+  block: InputBlock,
+  ctx: BlockContext,
+  extraData?: Record<string, unknown>,
+  commands: InputCommands = defaultCommands
+): Promise<BlockRunOutcome> {
+  await editBlock<InputBlock>(ctx, block.nodeId, (b) => void (b.data.executionState = 'running'));
+  const input = block.data.input;
+  const value = inputRuntimeValue(input);
+  const toReplace = typeof extraData?.inputNameToReplace === 'string' ? extraData.inputNameToReplace : undefined;
+  // The answer is not checked: a variable that could not be made shows up where it is used.
+  await commands.provideDocumentInputInRuntime({
+    jupyterSessionId: jupyterSessionIdOf(ctx),
+    notebookSessionId: ctx.session.sessionId,
+    inputName: block.data.resultName,
+    inputNameToReplace: toReplace,
+    inputValue: value
+  });
+  await editBlock<InputBlock>(ctx, block.nodeId, (b) => {
+    if (b.data.input.type === 'dateRange') {
+      const range = value as { start: string; end: string };
+      if ((b.data.input.value as DateRangeBase).type === 'none') delete b.data.input.computedValue;
+      else b.data.input.computedValue = { start: range.start, end: range.end };
+    }
+    b.data.executionState = 'success';
+  });
+  return 'success';
+}
+
+/** A new variable name, normalised; the old name to replace when it changed. */
+export function updateDocumentInputResultName(newName: string, block: InputBlock): { resultName: string; inputNameToReplace: string } | undefined {
+  const resultName = normalizeVariableName(newName);
+  if (!resultName || resultName === block.data.resultName) return undefined;
+  return { resultName, inputNameToReplace: block.data.resultName };
+}
+
+export const inputKind: BlockKind = {
+  async makeViewState(block) {
+    return makeBlockViewState(block);
+  },
+  async afterUpdate(block, ctx) {
+    syncBlockViewState(ctx.doc, block);
+    ctx.session.emitter.emit('inputBlocksChanged');
+  },
+  run(block, ctx, extraData) {
+    return executeDocumentInputBlock(block as InputBlock, ctx, extraData);
+  }
+};

@@ -1,0 +1,39 @@
+// How a notebook's SQL templates are written for one database: its identifier
+// quoting, literal escaping, casts from text and its true, false and extreme
+// date constants, all from the database's own SQL builder.
+import type { Database } from '../../db/db';
+import type { TemplateTarget } from '../../commands';
+import { err, ok } from '../../result';
+import type { LogicalType, SqlFragment } from '$lib/models/sql';
+
+/** The text of a constant fragment (raw pieces only). */
+function constantText(f: SqlFragment): string {
+  let out = '';
+  f.pieces.forEach((piece, i) => {
+    out += piece;
+    const v = f.values[i];
+    if (v && (v.kind === 'raw' || v.kind === 'ident')) out += v.text;
+  });
+  return out;
+}
+
+const extremeKeys = {
+  date: ['maxDate', 'minDate'],
+  timestamp: ['maxTimestamp', 'minTimestamp'],
+  timestampTz: ['maxTimestampTz', 'minTimestampTz']
+} as const;
+
+export function templateTargetFor(db: Database): TemplateTarget {
+  const funcs = db.sqlBuilder.funcs;
+  return {
+    quoteIdentifier: (name) => db.escapeIdentifier(name),
+    escapeLiteral: async (value) => {
+      const r = await db.escapeLiteral(value);
+      return r.ok ? ok(r.data) : err(r.error.message);
+    },
+    castTemplate: (valueType) => funcs.fromStringCastTemplate(valueType as Exclude<LogicalType, 'other'>),
+    extremeValue: (valueType, which) => constantText(funcs[extremeKeys[valueType][which === 'max' ? 0 : 1]]),
+    trueLiteral: constantText(funcs.true),
+    falseLiteral: constantText(funcs.false)
+  };
+}
