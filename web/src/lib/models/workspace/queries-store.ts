@@ -63,6 +63,12 @@ export interface QueriesStoreDeps {
   allConnections(): ConnectionData[];
   /** Releases what a closed console holds (its cached result file and editor models). */
   onQueryTabClosed?(tab: QueryTabQuery): void;
+  /** The notebook feature: a document tab's state, whether a tab may close, and what its closing releases. */
+  notebooks?: {
+    makeState(documentId: string): unknown;
+    confirmClose(tab: QueryTabDocument): Promise<boolean>;
+    onClosed(tab: QueryTabDocument): void;
+  };
   /** The table-explorer feature; without it a table opens as a console reading its first rows. */
   tableExplorer?: {
     makeState(entity: TableEntityRef, conn: ConnectionData): unknown;
@@ -189,6 +195,35 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     else if (s.selectedTabId === id) selectedTabId = (tabs[index] ?? tabs[tabs.length - 1])?.id;
     state.set({ tabs, selectedTabId });
     if (closing.type === 'query') deps.onQueryTabClosed?.(closing);
+    if (closing.type === 'document') deps.notebooks?.onClosed(closing);
+  }
+
+  /** Closes a tab once the feature agrees (a notebook with a running kernel asks first). */
+  async function requestCloseTab(id: string) {
+    const tab = state.value.tabs.find((t) => t.id === id);
+    if (tab?.type === 'document' && deps.notebooks && !(await deps.notebooks.confirmClose(tab))) return;
+    closeTab(id);
+  }
+
+  /** Opens a notebook's tab, or selects it when it is open. */
+  function addDocumentTab(documentId: string, documentName?: string) {
+    const open = state.value.tabs.find((t) => t.type === 'document' && t.documentId === documentId);
+    if (open) {
+      selectTab(open.id);
+      return open;
+    }
+    const tab: QueryTabDocument = {
+      type: 'document',
+      id: randomId(),
+      tabName: documentName || 'Untitled',
+      documentId,
+      documentName,
+      state: deps.notebooks?.makeState(documentId),
+      conn: readable(undefined),
+      emitter: createEmitter()
+    };
+    append(tab);
+    return tab;
   }
 
   function step(by: 1 | -1) {
@@ -220,8 +255,10 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
       state.update((s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, tabName: name } : t)) }));
     },
     closeTab,
+    requestCloseTab,
+    addDocumentTab,
     closeCurrentTab() {
-      if (state.value.selectedTabId) closeTab(state.value.selectedTabId);
+      if (state.value.selectedTabId) void requestCloseTab(state.value.selectedTabId);
     },
     selectTab,
     goToNextTab: () => step(1),
@@ -229,7 +266,10 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     reset() {
       const closing = state.value.tabs;
       state.set({ tabs: [] });
-      for (const t of closing) if (t.type === 'query') deps.onQueryTabClosed?.(t);
+      for (const t of closing) {
+        if (t.type === 'query') deps.onQueryTabClosed?.(t);
+        if (t.type === 'document') deps.notebooks?.onClosed(t);
+      }
     },
     getMaybeConnData,
     getConnData(connId: string): ConnectionData {

@@ -6,6 +6,7 @@ import { workspacesStore, type ConnectionData } from '$lib/models/workspaces-sto
 import { changeTrackerFor } from '$lib/models/query/db-change-tracker';
 import { tableExplorerTabs } from '$lib/models/views/data-table/table-explorer-tabs';
 import { createQueriesStore, type QueriesStore, type QueryTabQuery } from './queries-store';
+import { notebookTabsFor } from '$lib/models/notebook/notebook-tabs';
 
 /** The workspace's connections, in its order. */
 export function workspaceConnections(workspaceId: string): Readable<ConnectionData[]> {
@@ -47,7 +48,12 @@ const queriesStores = new Map<string, QueriesStore>();
 export function queriesStoreFor(workspaceId: string): QueriesStore {
   let store = queriesStores.get(workspaceId);
   if (!store) {
-    store = createQueriesStore({ allConnections, onQueryTabClosed: releaseQueryTab, tableExplorer: tableExplorerTabs });
+    store = createQueriesStore({
+      allConnections,
+      onQueryTabClosed: releaseQueryTab,
+      tableExplorer: tableExplorerTabs,
+      notebooks: notebookTabsFor(workspaceId)
+    });
     queriesStores.set(workspaceId, store);
   }
   return store;

@@ -78,6 +78,16 @@ export async function handleCodeBlockMessage(ctx: BlockContext, msgId: string, m
 }
 
 export async function executeCodeBlock(block: CodeBlock, ctx: BlockContext): Promise<BlockRunOutcome> {
+  try {
+    return await runCodeBlock(block, ctx);
+  } catch (e) {
+    // Whatever broke, the block does not stay "running".
+    await editBlock<CodeBlock>(ctx, block.nodeId, (b) => (b.data.executionState === 'running' ? void (b.data.executionState = 'error') : false));
+    throw e;
+  }
+}
+
+async function runCodeBlock(block: CodeBlock, ctx: BlockContext): Promise<BlockRunOutcome> {
   const nodeId = block.nodeId;
   await editBlock<CodeBlock>(ctx, nodeId, (b) => {
     delete b.data.streamingOutput;

@@ -1,0 +1,33 @@
+// Notebook tabs in a workspace's tab store: each gets its tab state, opened
+// at once; a tab whose kernel runs asks before closing; closing saves the
+// notebook and leaves its session.
+import { showConfirmDialog } from '../global-modals';
+import { workspacesStore } from '../workspaces-store';
+import type { QueryTabDocument } from '../workspace/queries-store';
+import { makeNotebookViewState, type NotebookViewState } from './notebook-tab-state';
+
+export function notebookTabsFor(workspaceId: string) {
+  const workspace = () => workspacesStore.value.workspaces.find((w) => w.id === workspaceId);
+  return {
+    makeState(documentId: string): NotebookViewState {
+      const view = makeNotebookViewState(documentId);
+      const ws = workspace();
+      if (ws) void view.init(ws).catch((e) => view.state.set({ type: 'error', message: e instanceof Error ? e.message : String(e) }));
+      else view.state.set({ type: 'error', message: 'Workspace not found' });
+      return view;
+    },
+    async confirmClose(tab: QueryTabDocument): Promise<boolean> {
+      const s = (tab.state as NotebookViewState).state.value;
+      if (s.type !== 'initialized' || s.session.runtime.type !== 'python' || s.session.runtime.state !== 'running') return true;
+      const { confirmed } = await showConfirmDialog({
+        title: 'Close tab?',
+        description: 'Closing this tab will stop the notebook session. Are you sure you want to continue?'
+      });
+      return confirmed;
+    },
+    onClosed(tab: QueryTabDocument) {
+      const ws = workspace();
+      if (ws) void (tab.state as NotebookViewState).close(ws).catch((e) => console.error('Closing the notebook failed', e));
+    }
+  };
+}

@@ -1,0 +1,197 @@
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { screenshot, useBuiltApp } from './harness';
+
+// One workspace; notebooks kept in the page as app.db would keep them; a
+// Python interpreter and a kernel whose runs print, return hostile HTML and
+// answer, all through the fake bridge.
+const setup = `
+  var docs = {};
+  var kernelRuns = [];
+  fake.handlers['select_internal'] = function (a) {
+    if (a.connId !== 'app_db') throw 'client None for database ' + a.connId + ' not loaded';
+    var q = a.query, b = a.bindValues || [];
+    if (/FROM workspaces/.test(q)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
+    if (/^INSERT INTO documents/.test(q)) {
+      docs[b[0]] = { id: b[0], name: null, document: b[1], runtime: '{"type":"lite"}', workspace_id: b[2], updated_at: '2026-12-15 10:00:00' };
+      return { columns: [], rows: [] };
+    }
+    if (/^UPDATE documents/.test(q)) {
+      var d = docs[b[b.length - 1]], i = 0;
+      if (/name = /.test(q)) d.name = /name = NULL/.test(q) ? null : b[i++];
+      if (/document = /.test(q)) d.document = b[i++];
+      if (/runtime = /.test(q)) d.runtime = b[i++];
+      return { columns: [], rows: [] };
+    }
+    if (/FROM documents WHERE id/.test(q)) return { columns: [], rows: docs[b[0]] ? [docs[b[0]]] : [] };
+    if (/FROM documents/.test(q)) return { columns: [], rows: Object.values(docs) };
+    if (/_migration/.test(q)) return { columns: [], rows: [{ version: '14' }] };
+    return { columns: [], rows: [] };
+  };
+  fake.handlers['execute_batch'] = function () { return null; };
+  fake.handlers['load_keyring_password'] = function () { throw 'Could not load password'; };
+  fake.handlers['plugin:updater|check'] = function () { return null; };
+  fake.handlers['plugin:path|resolve_resource'] = function (a) { return '/fake/' + a.path; };
+  fake.handlers['run_python_script'] = function () { return ['[3, 11, 2]']; };
+  fake.handlers['run_python_m_sync'] = function (a) {
+    var names = a.commandArgs.slice(2);
+    return { stdout: names.map(function (n) { return 'Name: ' + n + '\\nVersion: 99.0.0\\n---'; }).join('\\n').split('\\n'), stderr: [], exit_code: 0 };
+  };
+  fake.handlers['python_lib_command'] = function (a) {
+    var t = a.requestData.type;
+    return t === 'CheckPythonPackageVersionCompatibility' ? true : t === 'ListSessionQueryResults' ? { query_results: [] } : null;
+  };
+  fake.handlers['jupyter_start_kernel'] = function () { return null; };
+  fake.handlers['connect_in_memory'] = function () { return null; };
+  fake.handlers['disconnect'] = function () { return null; };
+  fake.handlers['jupyter_stop_kernel'] = function () { return null; };
+  fake.handlers['jupyter_execute_code'] = function (a) {
+    var ev = 'document_session:' + a.sessionId;
+    var io = function (type, content) {
+      fake.emitNative(ev, { Ok: { IoPub: { type: type, header: { msg_type: type }, parent_header: { msg_id: a.msgId }, content: content } } });
+    };
+    io('Status', { execution_state: 'busy' });
+    if (!/_veltrane_internal/.test(a.code)) {
+      kernelRuns.push(a.code);
+      io('Stream', { name: 'stdout', text: 'printed ' + kernelRuns.length + '\\n' });
+      io('ExecuteResult', { data: {
+        'text/html': '<b class="hostile">bold</b><img src="x" onerror="window.__pwned = 1"><script>window.__pwned = 2</script>',
+        'text/plain': 'plain'
+      } });
+    }
+    return { Shell: { type: 'Execute', parent_header: { msg_id: a.msgId }, content: { status: 'ok' } } };
+  };
+  window.__kernelRuns = kernelRuns;
+  window.__docs = docs;
+`;
+
+const app = useBuiltApp();
+
+async function openNotebook(): Promise<Page> {
+  const page = await app.open(setup);
+  await page.getByRole('button', { name: 'Sales' }).click();
+  await page.getByRole('button', { name: 'New notebook' }).click();
+  await page.getByRole('textbox', { name: 'Notebook title' }).waitFor();
+  return page;
+}
+
+/** The stored document of the only notebook, as the fake app.db holds it. */
+const storedDoc = (page: Page) =>
+  page.evaluate(() => {
+    const docs = (window as unknown as { __docs: Record<string, { document: string; name: string | null }> }).__docs;
+    const d = Object.values(docs)[0];
+    return { name: d.name, ...(JSON.parse(d.document) as { layout: { cols: { nodeId: string; colStart: number; colEnd: number }[] }[]; blocks: Record<string, { type: string; data: Record<string, unknown> }> }) };
+  });
+
+/** Node ids of each row, top to bottom, as the screen shows them. */
+const shownRows = (page: Page) =>
+  page.locator('[data-row-id]').evaluateAll((rows) => rows.map((r) => [...r.querySelectorAll('[data-node-id]')].map((c) => c.getAttribute('data-node-id'))));
+
+describe('the notebook screen', () => {
+  it('starts a new notebook with its title in editing, only the final insertion bar, and stores the title', async () => {
+    const page = await openNotebook();
+    expect(await page.getByRole('toolbar', { name: 'Add block' }).count()).toBe(1);
+    await page.getByText('This notebook is empty. Add a block to start.').waitFor();
+    await page.keyboard.type('Q3 review');
+    await page.keyboard.press('Enter');
+    await page.getByRole('heading', { name: 'Q3 review' }).waitFor();
+    await expect.poll(() => storedDoc(page).then((d) => d.name)).toBe('Q3 review');
+    await expect.poll(() => page.getByRole('tab').first().getAttribute('title')).toBe('Q3 review');
+    await screenshot(page, 'notebook-empty');
+  });
+
+  it('adds text with the slash menu and inputs at six columns, saved in rows of their own', async () => {
+    const page = await openNotebook();
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Text', exact: true }).click();
+    const text = page.getByRole('textbox', { name: 'Text block' });
+    await text.waitFor();
+    await page.waitForFunction(() => document.activeElement?.closest('.rich-text-content'));
+    await page.keyboard.type('/head');
+    const menu = page.getByRole('listbox', { name: 'Commands' });
+    await menu.waitFor();
+    expect(await menu.getByRole('option').allInnerTexts()).toEqual([
+      expect.stringContaining('Heading 1'),
+      expect.stringContaining('Heading 2'),
+      expect.stringContaining('Heading 3')
+    ]);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('Findings');
+    await text.locator('h2', { hasText: 'Findings' }).waitFor();
+
+    for (let i = 0; i < 2; i++) {
+      await page.getByRole('button', { name: 'Input' }).last().click();
+      await page.getByRole('menuitem', { name: 'Text input' }).click();
+    }
+    await page.getByRole('group', { name: 'Input block Input 2' }).waitFor();
+    await screenshot(page, 'notebook-text-and-inputs');
+
+    await expect
+      .poll(async () => {
+        const d = await storedDoc(page);
+        return d.layout.map((r) => r.cols.map((c) => [d.blocks[c.nodeId].type, c.colStart, c.colEnd]));
+      })
+      .toEqual([[['richText', 1, 19]], [['input', 1, 7]], [['input', 1, 7]]]);
+    const d = await storedDoc(page);
+    const tree = JSON.stringify(d.blocks[d.layout[0].cols[0].nodeId].data.content);
+    expect(tree).toContain('"level":2');
+    expect(tree).toContain('Findings');
+    expect(Object.values(d.blocks).filter((b) => b.type === 'input').map((b) => b.data.resultName)).toEqual(['input_1', 'input_2']);
+  });
+
+  it('runs a Python block on the kernel: printed text and the HTML result, sanitised so no script runs', async () => {
+    const page = await openNotebook();
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Python' }).click();
+    await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+    await page.keyboard.type('df.head()');
+    await page.keyboard.press('Control+Enter');
+    const output = page.getByLabel('Output');
+    await output.getByText('printed 1').waitFor();
+    await output.locator('b.hostile', { hasText: 'bold' }).waitFor();
+    expect(await output.locator('script').count()).toBe(0);
+    expect(await output.locator('img[onerror]').count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(await page.evaluate(() => (window as unknown as { __kernelRuns: string[] }).__kernelRuns)).toEqual(['df.head()']);
+    // The lite notebook went over to the Python runtime, which now runs.
+    await page.getByRole('button', { name: 'Stop runtime' }).waitFor();
+    await expect.poll(() => storedDoc(page).then((d) => Object.values(d.blocks)[0].data.executionState)).toBe('success');
+    await screenshot(page, 'notebook-python-output');
+  });
+
+  it('moves a block by its handle beside another, then into a row of its own', async () => {
+    const page = await openNotebook();
+    await page.keyboard.press('Escape');
+    for (let i = 0; i < 3; i++) {
+      await page.getByRole('button', { name: 'Input' }).last().click();
+      await page.getByRole('menuitem', { name: 'Toggle' }).click();
+      await page.getByRole('group', { name: `Input block Toggle ${i + 1}` }).waitFor();
+    }
+    const [a, b, c] = (await shownRows(page)).map((r) => r[0]);
+    const cell = (id: string | null) => page.locator(`[data-node-id="${id}"]`);
+
+    // Drop the third block right of the first one's row.
+    const firstRow = await page.locator('[data-row-id]').first().locator('.grid').boundingBox();
+    await cell(c).hover();
+    await cell(c).locator('.drag-handle').dragTo(page.locator('[data-row-id]').first(), {
+      targetPosition: { x: firstRow!.width - 20, y: firstRow!.height / 2 }
+    });
+    await expect.poll(() => shownRows(page)).toEqual([[a, c], [b]]);
+    await screenshot(page, 'notebook-dragged-beside');
+
+    // Drop it below the last row: a row of its own again.
+    const lastRow = await page.locator('[data-row-id]').last().boundingBox();
+    await cell(c).hover();
+    await cell(c).locator('.drag-handle').dragTo(page.locator('.layout'), {
+      targetPosition: { x: 40, y: lastRow!.y + lastRow!.height + 8 - (await page.locator('.layout').boundingBox())!.y }
+    });
+    await expect.poll(() => shownRows(page)).toEqual([[a], [b], [c]]);
+    await expect
+      .poll(async () => {
+        const d = await storedDoc(page);
+        return d.layout.map((r) => r.cols.map((x) => x.nodeId));
+      })
+      .toEqual([[a], [b], [c]]);
+  });
+});
