@@ -11,6 +11,7 @@ import { codeKind, setCodeRunHooks } from './code-kind';
 import { inputKind } from './input-kind';
 import { richTextKind } from './rich-text-kind';
 import { sqlKind } from './sql-kind';
+import { dataTableKind } from './data-table-kind';
 
 let registered = false;
 
@@ -21,6 +22,7 @@ export function registerNotebookBlockKinds(): void {
   registerBlockKind('input', inputKind);
   registerBlockKind('code', codeKind);
   registerBlockKind('sql', sqlKind);
+  registerBlockKind('dataTable', dataTableKind);
   setCodeRunHooks({
     async switchToPython(ctx) {
       const last = get(settingsStore).lastUsedPythonInterpreter;
