@@ -3,7 +3,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { NotebookDocument } from '$lib/models/notebook/notebook-document';
-import { codeBlockMessageId, codeBlockOfMessageId, codeKind, handleCodeBlockMessage, setCodeRunHooks, type CodeRunHooks } from '$lib/models/notebook/kinds/code-kind';
+import { codeKind, handleCodeBlockMessage, setCodeRunHooks, type CodeRunHooks } from '$lib/models/notebook/kinds/code-kind';
+import { codeBlockMessageId, codeBlockOfMessageId } from '$lib/models/notebook/document-sessions';
 import { newCodeBlock } from '$lib/models/notebook/new-blocks';
 import { createEmitter } from '$lib/models/emitter';
 import { errorModal } from '$lib/models/global-modals';
@@ -122,7 +123,7 @@ describe('code block message ids', () => {
     const a = codeBlockMessageId(nodeId);
     expect(a).toMatch(/^[A-Za-z0-9_-]+$/);
     expect(a).not.toBe(codeBlockMessageId(nodeId));
-    expect(codeBlockOfMessageId(a)?.nodeId).toBe(nodeId);
+    expect(codeBlockOfMessageId(a)).toBe(nodeId);
     expect(codeBlockOfMessageId('3f0c4b8e-1d2a-4e5b-9c6d-7e8f9a0b1c2d')).toBeUndefined();
   });
 });

@@ -24,7 +24,3 @@ export function syncBlockViewState(doc: NotebookDocument, block: Block): void {
 export function editBlock<B extends Block>(ctx: BlockContext, nodeId: string, edit: (block: B) => void | false): Promise<Block | undefined> {
   return ctx.doc.updateBlock(nodeId, ctx.session, ctx.workspace, (b) => (edit(b as B) === false ? false : b));
 }
-
-/** The Jupyter session id of a session whose runtime is a kernel, else null. */
-export const jupyterSessionIdOf = (ctx: Pick<BlockContext, 'session'>) =>
-  ctx.session.runtime.type === 'python' ? ctx.session.sessionId : null;

@@ -33,7 +33,7 @@ export const INSTALL_PACKAGES_TITLE = 'Install required Python packages';
 export interface SessionCallbacks {
   onRuntimeStateChange(): void;
   onRuntimeStoppedUnexpectedly(): void;
-  /** IoPub output of a code block's run: "codeBlock:" + node id + ":" + run id. */
+  /** IoPub output of a code block's run (see `codeBlockMessageId`). */
   onCodeBlockMessage?(nodeId: string, msgId: string, message: PythonRuntimeMessage): void;
 }
 
@@ -69,13 +69,20 @@ export interface SessionDeps {
   interpreterPath(runtime: DocumentRuntimePython): Promise<string>;
 }
 
-/** The message id of one run of a code block; unique per run, so late output of an old run is told apart. */
-export const codeBlockMessageId = (nodeId: string) => `codeBlock:${nodeId}:${newUuid()}`;
+/**
+ * The message id of one run of a code block: "codeBlock_", a fresh UUID, "_"
+ * and the node id. Unique per run, so late output of an old run is told
+ * apart; plain characters only, as the kernel commands accept no others.
+ */
+export const codeBlockMessageId = (nodeId: string, runId = newUuid()) => `codeBlock_${runId}_${nodeId}`;
+
+const UUID_LENGTH = 36;
 
 /** The node id a code block's message id names, or undefined for other ids. */
 export function codeBlockOfMessageId(msgId: string): string | undefined {
-  if (!msgId.startsWith('codeBlock:')) return undefined;
-  return msgId.slice('codeBlock:'.length).split(':')[0] || undefined;
+  if (!msgId.startsWith('codeBlock_')) return undefined;
+  const rest = msgId.slice('codeBlock_'.length);
+  return rest[UUID_LENGTH] === '_' && rest.length > UUID_LENGTH + 1 ? rest.slice(UUID_LENGTH + 1) : undefined;
 }
 
 /** The session database: an in-memory DuckDB, inside the kernel for a Python runtime. */

@@ -5,12 +5,12 @@
 // ends as its run did: "success" or "error" ("none" when cancelled).
 import { crashReporter } from '../../crash-reporting';
 import { showErrorModal } from '../../global-modals';
-import { newUuid } from '../../helpers';
 import type { VeltraneResult } from '../../result';
 import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
 import { editBlock, makeBlockViewState, syncBlockViewState } from '../block-view-state';
 import { applyIoPubMessage, type IoPubMessage } from '../code-output';
 import type { CodeBlock } from '../notebook-types';
+import { codeBlockMessageId, codeBlockOfMessageId } from '../document-sessions';
 
 export interface CodeClientState {
   /** The editor's text model while the block is off screen. */
@@ -42,33 +42,15 @@ export function setCodeRunHooks(next: CodeRunHooks): void {
   hooks = next;
 }
 
-export const CODE_BLOCK_MESSAGE_PREFIX = 'codeBlock_';
-const UUID_LENGTH = 36;
-
-/**
- * A run's message id: the prefix, a fresh UUID, "_" and the node id. Unique per
- * run, so late output of an earlier run never lands in the next one; plain
- * characters only, as the kernel commands accept.
- */
-export const codeBlockMessageId = (nodeId: string, runId = newUuid()) => `${CODE_BLOCK_MESSAGE_PREFIX}${runId}_${nodeId}`;
-
-/** The node id a code-block message id names, if it is one. */
-export function codeBlockOfMessageId(msgId: string): { nodeId: string; runId: string } | undefined {
-  if (!msgId.startsWith(CODE_BLOCK_MESSAGE_PREFIX)) return undefined;
-  const rest = msgId.slice(CODE_BLOCK_MESSAGE_PREFIX.length);
-  if (rest.length < UUID_LENGTH + 2 || rest[UUID_LENGTH] !== '_') return undefined;
-  return { runId: rest.slice(0, UUID_LENGTH), nodeId: rest.slice(UUID_LENGTH + 1) };
-}
-
 // The message id of each block's current run: output of any other run is dropped.
 const currentRuns = new Map<string, string>();
 
 /** Applies one routed kernel message to the block it belongs to (output of its current run only). */
 export async function handleCodeBlockMessage(ctx: BlockContext, msgId: string, message: CodeBlockMessage): Promise<void> {
-  const target = codeBlockOfMessageId(msgId);
-  if (!target || currentRuns.get(target.nodeId) !== msgId || !message || !('IoPub' in message)) return;
+  const nodeId = codeBlockOfMessageId(msgId);
+  if (!nodeId || currentRuns.get(nodeId) !== msgId || !message || !('IoPub' in message)) return;
   let unsupported: string | undefined;
-  await editBlock<CodeBlock>(ctx, target.nodeId, (b) => {
+  await editBlock<CodeBlock>(ctx, nodeId, (b) => {
     const r = applyIoPubMessage(b.data, message.IoPub);
     unsupported = r.unsupported;
     if (r.state === b.data) return false;

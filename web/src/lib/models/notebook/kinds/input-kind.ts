@@ -1,38 +1,23 @@
 // Input blocks: their value becomes a variable of the runtime under the
 // block's result name; a rename replaces the old variable.
-import { dateRangeToAbsolute, type DateRangeBase } from '$lib/models/sql';
-import { commands as defaultCommands } from '../../platform';
+import type { DateRangeBase } from '$lib/models/sql';
 import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
-import { editBlock, jupyterSessionIdOf, makeBlockViewState, syncBlockViewState } from '../block-view-state';
+import { editBlock, makeBlockViewState, syncBlockViewState } from '../block-view-state';
 import { normalizeVariableName } from '../block-names';
-import type { DocumentInput, InputBlock } from '../notebook-types';
-
-type InputCommands = Pick<typeof defaultCommands, 'provideDocumentInputInRuntime'>;
-
-/** The value a runtime receives: the text or boolean as stored, a date range as its absolute bounds now. */
-export function inputRuntimeValue(input: DocumentInput, now = new Date()): unknown {
-  if (input.type !== 'dateRange') return input.value;
-  return dateRangeToAbsolute(input.value as DateRangeBase, now);
-}
+import { inputRuntimeValue, notebookVariables } from '../notebook-variables';
+import type { InputBlock } from '../notebook-types';
 
 export async function executeDocumentInputBlock(
   block: InputBlock,
   ctx: BlockContext,
   extraData?: Record<string, unknown>,
-  commands: InputCommands = defaultCommands
+  variables: Pick<typeof notebookVariables, 'provideInputInRuntime'> = notebookVariables
 ): Promise<BlockRunOutcome> {
   await editBlock<InputBlock>(ctx, block.nodeId, (b) => void (b.data.executionState = 'running'));
-  const input = block.data.input;
-  const value = inputRuntimeValue(input);
+  const value = inputRuntimeValue(block.data.input);
   const toReplace = typeof extraData?.inputNameToReplace === 'string' ? extraData.inputNameToReplace : undefined;
   // The answer is not checked: a variable that could not be made shows up where it is used.
-  await commands.provideDocumentInputInRuntime({
-    jupyterSessionId: jupyterSessionIdOf(ctx),
-    notebookSessionId: ctx.session.sessionId,
-    inputName: block.data.resultName,
-    inputNameToReplace: toReplace,
-    inputValue: value
-  });
+  await variables.provideInputInRuntime({ session: ctx.session, input: block.data, inputNameToReplace: toReplace });
   await editBlock<InputBlock>(ctx, block.nodeId, (b) => {
     if (b.data.input.type === 'dateRange') {
       const range = value as { start: string; end: string };
