@@ -98,6 +98,13 @@ describe('the notebook screen', () => {
     await expect.poll(() => storedDoc(page).then((d) => d.name)).toBe('Q3 review');
     await expect.poll(() => page.getByRole('tab').first().getAttribute('title')).toBe('Q3 review');
     await screenshot(page, 'notebook-empty');
+
+    // Closed, it opens again from the sidebar's list of notebooks.
+    await page.getByRole('button', { name: 'Close tab' }).click();
+    await expect.poll(() => page.getByRole('tab').count()).toBe(0);
+    await page.getByRole('button', { name: 'Notebooks' }).click();
+    await page.getByRole('button', { name: 'Q3 review' }).click();
+    await page.getByRole('heading', { name: 'Q3 review' }).waitFor();
   });
 
   it('adds text with the slash menu and inputs at six columns, saved in rows of their own', async () => {

@@ -25,9 +25,9 @@ export function notebookTabsFor(workspaceId: string) {
       });
       return confirmed;
     },
-    onClosed(tab: QueryTabDocument) {
+    async onClosed(tab: QueryTabDocument) {
       const ws = workspace();
-      if (ws) void (tab.state as NotebookViewState).close(ws).catch((e) => console.error('Closing the notebook failed', e));
+      if (ws) await (tab.state as NotebookViewState).close(ws).catch((e) => console.error('Closing the notebook failed', e));
     }
   };
 }

@@ -67,7 +67,7 @@ export interface QueriesStoreDeps {
   notebooks?: {
     makeState(documentId: string): unknown;
     confirmClose(tab: QueryTabDocument): Promise<boolean>;
-    onClosed(tab: QueryTabDocument): void;
+    onClosed(tab: QueryTabDocument): Promise<void>;
   };
   /** The table-explorer feature; without it a table opens as a console reading its first rows. */
   tableExplorer?: {
@@ -195,7 +195,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     else if (s.selectedTabId === id) selectedTabId = (tabs[index] ?? tabs[tabs.length - 1])?.id;
     state.set({ tabs, selectedTabId });
     if (closing.type === 'query') deps.onQueryTabClosed?.(closing);
-    if (closing.type === 'document') deps.notebooks?.onClosed(closing);
+    if (closing.type === 'document') return deps.notebooks?.onClosed(closing);
   }
 
   /** Closes a tab once the feature agrees (a notebook with a running kernel asks first). */
@@ -203,6 +203,20 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     const tab = state.value.tabs.find((t) => t.id === id);
     if (tab?.type === 'document' && deps.notebooks && !(await deps.notebooks.confirmClose(tab))) return;
     closeTab(id);
+  }
+
+  /** Closes every tab of a notebook, each saved and out of its session when this resolves. */
+  async function closeDocumentTabs(documentId: string) {
+    const ids = state.value.tabs.filter((t) => t.type === 'document' && t.documentId === documentId).map((t) => t.id);
+    await Promise.all(ids.map((id) => closeTab(id)));
+  }
+
+  /** A renamed notebook's tabs take its new name. */
+  function renameDocumentTabs(documentId: string, name: string) {
+    state.update((s) => ({
+      ...s,
+      tabs: s.tabs.map((t) => (t.type === 'document' && t.documentId === documentId ? { ...t, tabName: name || 'Untitled', documentName: name } : t))
+    }));
   }
 
   /** Opens a notebook's tab, or selects it when it is open. */
@@ -257,6 +271,8 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     closeTab,
     requestCloseTab,
     addDocumentTab,
+    closeDocumentTabs,
+    renameDocumentTabs,
     closeCurrentTab() {
       if (state.value.selectedTabId) void requestCloseTab(state.value.selectedTabId);
     },
@@ -268,7 +284,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
       state.set({ tabs: [] });
       for (const t of closing) {
         if (t.type === 'query') deps.onQueryTabClosed?.(t);
-        if (t.type === 'document') deps.notebooks?.onClosed(t);
+        if (t.type === 'document') void deps.notebooks?.onClosed(t);
       }
     },
     getMaybeConnData,
