@@ -140,6 +140,7 @@ describe('the notebook screen', () => {
         return d.layout.map((r) => r.cols.map((c) => [d.blocks[c.nodeId].type, c.colStart, c.colEnd]));
       })
       .toEqual([[['richText', 1, 19]], [['input', 1, 7]], [['input', 1, 7]]]);
+    await expect.poll(() => storedDoc(page).then((d) => JSON.stringify(d.blocks[d.layout[0].cols[0].nodeId].data.content)), { timeout: 5000 }).toContain('Findings');
     const d = await storedDoc(page);
     const tree = JSON.stringify(d.blocks[d.layout[0].cols[0].nodeId].data.content);
     expect(tree).toContain('"level":2');
@@ -163,7 +164,8 @@ describe('the notebook screen', () => {
     expect(await page.evaluate(() => (window as unknown as { __kernelRuns: string[] }).__kernelRuns)).toEqual(['df.head()']);
     // The lite notebook went over to the Python runtime, which now runs.
     await page.getByRole('button', { name: 'Stop runtime' }).waitFor();
-    await expect.poll(() => storedDoc(page).then((d) => Object.values(d.blocks)[0].data.executionState)).toBe('success');
+    // Saved by the debounced save, a second after the last change.
+    await expect.poll(() => storedDoc(page).then((d) => Object.values(d.blocks)[0].data.executionState), { timeout: 5000 }).toBe('success');
     await screenshot(page, 'notebook-python-output');
   });
 
@@ -195,10 +197,13 @@ describe('the notebook screen', () => {
     });
     await expect.poll(() => shownRows(page)).toEqual([[a], [b], [c]]);
     await expect
-      .poll(async () => {
-        const d = await storedDoc(page);
-        return d.layout.map((r) => r.cols.map((x) => x.nodeId));
-      })
+      .poll(
+        async () => {
+          const d = await storedDoc(page);
+          return d.layout.map((r) => r.cols.map((x) => x.nodeId));
+        },
+        { timeout: 5000 }
+      )
       .toEqual([[a], [b], [c]]);
   });
 });
