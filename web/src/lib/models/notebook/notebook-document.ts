@@ -24,6 +24,7 @@ import {
   type RowAnchor
 } from './notebook-layout';
 import * as execution from './notebook-execution';
+import { getQueryResults, type QueryResultStorageValue } from './notebook-variables';
 import type { ExecutionDeps } from './notebook-execution';
 import type { Block, DocumentInputAttrs, Layout, LayoutCell, LayoutRow, NotebookDocumentData } from './notebook-types';
 
@@ -138,6 +139,11 @@ export class NotebookDocument {
       if (b.type === 'input' && b.data.input.type === 'dateRange') out[b.data.resultName] = b.data;
     }
     return out;
+  }
+
+  /** The notebook's named results, by result name. */
+  get queryResults(): Record<string, QueryResultStorageValue> {
+    return getQueryResults(this.data);
   }
 
   /** Blocks in reading order (rows top to bottom, cells left to right). */
