@@ -1,8 +1,8 @@
 // The table explorer in the real application against the test PostgreSQL:
-// a table opened from the sidebar shows its first page, and the query builder
-// turns it into a bar chart of rows per region.
+// a table opened from the sidebar shows its first page, exports every row,
+// and the query builder turns it into a bar chart of rows per region.
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { AppSession, button, testPostgres, type PgClient } from './app-session';
+import { AppSession, button, inDialog, testPostgres, type PgClient } from './app-session';
 
 let app: AppSession | undefined;
 let pg: PgClient | undefined;
@@ -35,7 +35,7 @@ const choose = (label: string, value: string) =>
      return true;`
   );
 
-it('opens a table from the sidebar and draws it as a bar chart', async () => {
+it('opens a table from the sidebar, exports it and draws it as a bar chart', async () => {
   const a = app!;
   await a.addTestPostgres('Explorer', 'Test PostgreSQL');
   await a.waitForSchema(schema);
@@ -44,7 +44,18 @@ it('opens a table from the sidebar and draws it as a bar chart', async () => {
   await a.waitForText('1 to 50 of 120');
   await a.screenshot('explorer-table');
 
-  await a.click("//button[contains(normalize-space(), 'Filters & Query Settings')]");
+  // Without a result file the export runs the query again up to the row limit, then removes its file.
+  await a.click("//button[@aria-label='Export results']");
+  await a.click("(//*[@role='menuitem'][normalize-space()='CSV'])[2]");
+  await a.click(inDialog(button('Copy to clipboard')));
+  await a.waitForText('Results copied to clipboard.');
+  const csv = String(await a.runAsync("window.__VELTRANE__.invoke('plugin:clipboard|read_text', {}).then(done, (e) => done('failed: ' + e))"));
+  const lines = csv.trim().split(/\r?\n/);
+  expect(lines[0]).toBe('id,region,amount');
+  expect(lines).toHaveLength(121);
+
+  // The closing export dialog may still hold the focus: click until the builder shows.
+  await a.clickUntil("//button[contains(normalize-space(), 'Filters & Query Settings')]", button('Apply changes'));
   await a.waitFor('the query builder', () => choose('Visualization', 'bar'));
   await a.waitFor('the x axis choice', () => choose('X Axis column', 'region'));
   await a.click(button('Apply changes'));
