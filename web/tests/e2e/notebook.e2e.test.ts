@@ -51,7 +51,7 @@ const setup = `
       fake.emitNative(ev, { Ok: { IoPub: { type: type, header: { msg_type: type }, parent_header: { msg_id: a.msgId }, content: content } } });
     };
     io('Status', { execution_state: 'busy' });
-    if (!/_veltrane_internal/.test(a.code)) {
+    if (!/_veltrane_/.test(a.code)) {
       kernelRuns.push(a.code);
       io('Stream', { name: 'stdout', text: 'printed ' + kernelRuns.length + '\\n' });
       io('ExecuteResult', { data: {

@@ -49,6 +49,7 @@ export function registerNotebookBlockKinds(): void {
     },
     async afterRun(ctx) {
       await loadDbEntities(ctx.session.sessionConn.db).catch((e) => console.error('Reading the session database failed', e));
+      await documentSessionsStore.refreshPythonDataframeInfo(ctx.session).catch((e) => console.error('Listing the data frames failed', e));
     }
   });
 }
