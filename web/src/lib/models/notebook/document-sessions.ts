@@ -151,7 +151,8 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
     }
   }
 
-  function missingSession(what: string): never | undefined {
+  /** Queue operations on a session that does not exist are reported and do nothing. */
+  function missingSession(what: string): undefined {
     deps.ui.crashReport(what);
     return undefined;
   }
@@ -181,6 +182,7 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
         return { session: existing, created: false };
       }
       const sessionId = newUuid();
+      // The runtime and the database follow at once: the runtime's callbacks refer to this record.
       const session = {
         documentId: args.documentId,
         sessionId,
