@@ -74,6 +74,10 @@ TEST(JsonReader, NestingLimit) {
   };
   EXPECT_EQ(read_error<jt::Any>(nested(126)), "<ok>");
   EXPECT_EQ(read_error<jt::Any>(nested(127)), "recursion limit exceeded at line 1 column 135");
+  // A value from the page has the same limit, however deep it is.
+  EXPECT_EQ(value_error<jt::Any>(nested(126)), "<ok>");
+  for (int depth : {127, 30000}) EXPECT_EQ(value_error<jt::Any>(nested(depth)), "recursion limit exceeded") << depth;
+  EXPECT_EQ(value_error<nlohmann::json>(std::string(30000, '[') + std::string(30000, ']')), "recursion limit exceeded");
   // Skipped members do not count.
   EXPECT_EQ(read_error<jt::KernelConfig>("{\"x\":" + std::string(500, '[') + std::string(500, ']') +
                                          ",\"shell_port\":1,\"ip\":\"a\"}"),

@@ -38,8 +38,18 @@ nlohmann::json Content::to_json() const {
   return nullptr;
 }
 
-Content Content::from_json(const nlohmann::json& value) {
+namespace {
+Content from_json_within(const nlohmann::json& value, int remaining_depth);
+}
+
+Content Content::from_json(const nlohmann::json& value) { return from_json_within(value, syntax::kNestingLimit); }
+
+namespace {
+
+Content from_json_within(const nlohmann::json& value, int remaining_depth) {
+  using Kind = Content::Kind;
   Content c;
+  if (value.is_structured() && --remaining_depth == 0) throw ReadFailure(syntax::kRecursionLimitExceeded);
   switch (value.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded: c.kind = Kind::Null; break;
@@ -73,12 +83,12 @@ Content Content::from_json(const nlohmann::json& value) {
     case nlohmann::json::value_t::array:
       c.kind = Kind::Seq;
       c.seq.reserve(value.size());
-      for (const auto& v : value) c.seq.push_back(from_json(v));
+      for (const auto& v : value) c.seq.push_back(from_json_within(v, remaining_depth));
       break;
     case nlohmann::json::value_t::object:
       c.kind = Kind::Map;
       c.map.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) c.map.emplace_back(it.key(), from_json(it.value()));
+      for (auto it = value.begin(); it != value.end(); ++it) c.map.emplace_back(it.key(), from_json_within(it.value(), remaining_depth));
       break;
     case nlohmann::json::value_t::binary:
       c.kind = Kind::Seq;
@@ -92,5 +102,7 @@ Content Content::from_json(const nlohmann::json& value) {
   }
   return c;
 }
+
+}  // namespace
 
 }  // namespace veltrane::json

@@ -34,6 +34,8 @@ struct Content {
   Unexpected unexpected() const;
   // Last of equal keys wins, as for any JSON value.
   nlohmann::json to_json() const;
+  // Throws ReadFailure ("recursion limit exceeded") for a value nested as
+  // deep as syntax::kNestingLimit.
   static Content from_json(const nlohmann::json& value);
 };
 

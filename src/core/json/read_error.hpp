@@ -92,6 +92,9 @@ inline constexpr const char* kTrailingComma = "trailing comma";
 inline constexpr const char* kTrailingCharacters = "trailing characters";
 inline constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 inline constexpr const char* kRecursionLimitExceeded = "recursion limit exceeded";
+// Arrays and objects nest up to kNestingLimit - 1 levels, from text and from
+// values alike: deeper input is refused before it can exhaust the stack.
+inline constexpr int kNestingLimit = 128;
 }  // namespace syntax
 
 }  // namespace veltrane::json

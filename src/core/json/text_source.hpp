@@ -99,7 +99,7 @@ class TextSource {
 
   std::string_view s_;
   size_t index_ = 0;
-  int remaining_depth_ = 128;
+  int remaining_depth_ = syntax::kNestingLimit;
 };
 
 class TextSource::MapAccess {
