@@ -1,5 +1,6 @@
 #include "shell/minisign.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -44,7 +45,7 @@ std::string file_text(std::string_view given) {
 
 }  // namespace
 
-Result<void> verify_minisign(std::string_view public_key, std::string_view signature, std::string_view data) {
+Result<std::string> verify_minisign(std::string_view public_key, std::string_view signature, std::string_view data) {
   if (sodium_init() < 0) return Error::generic("libsodium could not start");
   auto refuse = [](const char* why) { return Error::generic(std::string("update signature verification failed: ") + why); };
 
@@ -75,10 +76,23 @@ Result<void> verify_minisign(std::string_view public_key, std::string_view signa
   if (crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                                   pk) != 0)
     return refuse("bad signature");
-  std::string trusted = sig->substr(10, 64) + sig_lines[2].substr(std::strlen("trusted comment: "));
+  const std::string comment = sig_lines[2].substr(std::strlen("trusted comment: "));
+  std::string trusted = sig->substr(10, 64) + comment;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(trusted.data()), trusted.size(), pk) != 0)
     return refuse("bad trusted comment signature");
+  return comment;
+}
+
+std::string signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "version:";
+  size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const size_t end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    const std::string_view field = trusted_comment.substr(at, end - at);
+    if (field.starts_with(kField)) return std::string(field.substr(kField.size()));
+    at = end + 1;
+  }
   return {};
 }
 

@@ -12,6 +12,12 @@ namespace veltrane::shell {
 
 // `public_key` is a minisign public-key file, or its base64 text, or the
 // bare base64 key line. `signature` is a .minisig file, or its base64 text.
-Result<void> verify_minisign(std::string_view public_key, std::string_view signature, std::string_view data);
+// Gives the verified trusted comment.
+Result<std::string> verify_minisign(std::string_view public_key, std::string_view signature, std::string_view data);
+
+// The value of the "version:" field of a trusted comment whose fields are
+// separated by tabs or spaces ("timestamp:1700000000\tversion:1.5.0"); empty
+// when there is none.
+std::string signed_version(std::string_view trusted_comment);
 
 }  // namespace veltrane::shell

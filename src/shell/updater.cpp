@@ -121,6 +121,16 @@ Result<std::string> Updater::download(const UpdateOffer& offer,
   if (res->status != 200) return Error::generic("update download failed with HTTP status " + std::to_string(res->status));
   auto verified = verify_minisign(config_.public_key, offer.signature, res->body);
   if (!verified) return std::move(verified).error();
+  // The offer's version is unsigned: only the signed one may decide, so that
+  // an older signed package cannot be offered as new.
+  const std::string version = signed_version(*verified);
+  if (version.empty()) return Error::generic("update refused: the signature names no version");
+  if (version != offer.version)
+    return Error::generic("update refused: the package is signed as version " + version + ", offered as " +
+                          offer.version);
+  if (compare_versions(version, config_.current_version) <= 0)
+    return Error::generic("update refused: the signed version " + version + " is not newer than " +
+                          config_.current_version);
   return std::move(res->body);
 }
 

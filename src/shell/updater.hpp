@@ -6,7 +6,9 @@
 // Endpoint answer: 204 (or an empty body) for "no update", else JSON
 //   {"version", "notes"?, "pub_date"?, "url", "signature"}
 // or the same url/signature under "platforms": {"linux-x86_64": {...}}.
-// `signature` is a .minisig file, as text or base64.
+// `signature` is a .minisig file, as text or base64, whose trusted comment
+// names the package's version ("version:1.5.0"): a package is taken only when
+// that version is the offered one and newer than the running one.
 #pragma once
 
 #include <filesystem>

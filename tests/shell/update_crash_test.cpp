@@ -93,8 +93,13 @@ class UpdaterTest : public ::testing::Test {
   std::string signature;
   std::string offered_version = "1.5.0";
 
+  // Signed as `version`, in the trusted comment.
+  std::string signed_as(const std::string& version) const {
+    return TestSigner::b64(signer.sign(package, true, "timestamp:1\tfile:veltrane.tar\tversion:" + version));
+  }
+
   void SetUp() override {
-    signature = TestSigner::b64(signer.sign(package));
+    signature = signed_as("1.5.0");
     fs::create_directories(dir.path() / "app/resources");
     std::ofstream(dir.path() / "app/veltrane") << "old executable";
     std::ofstream(dir.path() / "app/resources/x") << "old";
@@ -159,6 +164,42 @@ TEST_F(UpdaterTest, BadSignatureIsRefusedAndNothingReplaced) {
   EXPECT_NE(bytes.error().display().find("update signature verification failed"), std::string::npos);
   EXPECT_EQ(read(dir.path() / "app/veltrane"), "old executable");
   EXPECT_EQ(read(dir.path() / "app/resources/x"), "old");
+}
+
+// The version in the answer is not signed: the trusted comment's decides.
+TEST_F(UpdaterTest, APackageNotSignedAsANewerOfferedVersionIsRefused) {
+  LoopbackServer server(endpoint());
+  server_url = server.url("");
+  const struct {
+    std::string signature;
+    const char* error;
+  } cases[] = {
+      {signed_as("1.4.2"), "update refused: the package is signed as version 1.4.2, offered as 1.5.0"},
+      {TestSigner::b64(signer.sign(package)), "update refused: the signature names no version"},
+  };
+  for (const auto& c : cases) {
+    signature = c.signature;
+    Updater updater = make(server);
+    auto offer = updater.check();
+    ASSERT_TRUE(offer.ok() && offer->has_value());
+    auto bytes = updater.download(**offer);
+    ASSERT_FALSE(bytes.ok()) << c.error;
+    EXPECT_EQ(bytes.error().display(), c.error);
+  }
+  // Signed and offered as the running version (an offer the check would skip).
+  signature = signed_as("1.4.13");
+  UpdateOffer same{"1.4.13", "1.4.13", "", "", server_url + "/pkg", signature};
+  auto bytes = make(server).download(same);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().display(), "update refused: the signed version 1.4.13 is not newer than 1.4.13");
+  EXPECT_EQ(read(dir.path() / "app/veltrane"), "old executable");
+
+  const struct {
+    const char* comment;
+    const char* version;
+  } comments[] = {{"timestamp:1\tversion:2.0.0", "2.0.0"}, {"version:1 file:x", "1"}, {"timestamp:1", ""},
+                  {"myversion:3", ""}};
+  for (const auto& c : comments) EXPECT_EQ(signed_version(c.comment), c.version) << c.comment;
 }
 
 TEST_F(UpdaterTest, NoUpdateAnswers) {

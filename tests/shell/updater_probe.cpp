@@ -2,7 +2,8 @@
 // request per line, one JSON answer per line. It makes the signed package of
 // a test (with a key pair of its own), then checks, downloads, verifies and
 // installs through the same Updater the application's plug-in uses.
-//   {"op":"fixture","dir":D}  -> {"ok":{"package","publicKey","signature","foreignSignature"}}
+//   {"op":"fixture","dir":D,"version":V}  -> {"ok":{"package","publicKey","signature","foreignSignature"}}
+//     (both signatures name version V in their trusted comments)
 //   {"op":"configure","endpoint","publicKey","currentVersion","installDir"} -> {"ok":null}
 //   {"op":"check"}  -> {"ok":<offer as the page gets it>} or {"error":text}
 //   {"op":"download_and_install"} -> {"ok":null} or {"error":text}
@@ -24,16 +25,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-nlohmann::json fixture(const TestSigner& signer, const fs::path& dir) {
+nlohmann::json fixture(const TestSigner& signer, const fs::path& dir, const std::string& version) {
   fs::create_directories(dir / "app");
   std::ofstream(dir / "app/veltrane") << "old executable";
   std::string package = tar({{"veltrane", "new executable", '0'}});
   std::ofstream(dir / "package.tar", std::ios::binary) << package;
   TestSigner intruder;
+  const std::string comment = "timestamp:1\tversion:" + version;
   return {{"package", (dir / "package.tar").string()},
           {"publicKey", TestSigner::b64(signer.public_key_file())},
-          {"signature", TestSigner::b64(signer.sign(package))},
-          {"foreignSignature", TestSigner::b64(intruder.sign(package))}};
+          {"signature", TestSigner::b64(signer.sign(package, true, comment))},
+          {"foreignSignature", TestSigner::b64(intruder.sign(package, true, comment))}};
 }
 
 }  // namespace
@@ -49,7 +51,7 @@ int main() {
       auto req = nlohmann::json::parse(line);
       std::string op = req.at("op");
       if (op == "fixture") {
-        answer = {{"ok", fixture(signer, req.at("dir").get<std::string>())}};
+        answer = {{"ok", fixture(signer, req.at("dir").get<std::string>(), req.at("version").get<std::string>())}};
       } else if (op == "configure") {
         UpdaterConfig c;
         c.endpoint = req.at("endpoint");

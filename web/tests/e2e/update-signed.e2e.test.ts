@@ -75,7 +75,7 @@ beforeEach(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
   dir = mkdtempSync(join(tmpdir(), 'veltrane-update-'));
   hostRequests.length = 0;
-  fixture = (await ask({ op: 'fixture', dir })).ok as Fixture;
+  fixture = (await ask({ op: 'fixture', dir, version: '2.0.0' })).ok as Fixture;
   const configured = await ask({
     op: 'configure',
     endpoint: `${hostUrl}/api/version-update?target={{target}}&arch={{arch}}&current_version={{current_version}}`,
