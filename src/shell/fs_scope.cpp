@@ -66,11 +66,11 @@ FsScope::FsScope(const std::vector<std::string>& patterns, const std::map<std::s
   }
 }
 
-bool FsScope::allows(std::string_view path) const {
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return false;
+std::optional<ScopedPath> FsScope::resolve(std::string_view path) const {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
   auto parts = split(path);
   for (auto& c : parts)
-    if (c == "." || c == "..") return false;
+    if (c == "." || c == "..") return std::nullopt;
   for (auto& pat : patterns_) {
     if (parts.size() < pat.base.size() || !std::equal(pat.base.begin(), pat.base.end(), parts.begin())) continue;
     if (!match_from(pat.glob, 0, parts, pat.base.size())) continue;
@@ -87,9 +87,13 @@ bool FsScope::allows(std::string_view path) const {
         break;
       }
     }
-    if (!linked) return true;
+    if (linked) continue;
+    std::string base;
+    for (auto& c : pat.base) base += "/" + c;
+    return ScopedPath{std::string(path), base.empty() ? "/" : base,
+                      std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(pat.base.size()), parts.end())};
   }
-  return false;
+  return std::nullopt;
 }
 
 std::map<std::string, std::filesystem::path> FsScope::app_dirs() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "shell/app_context.hpp"
 #include "shell/fs_scope.hpp"
+#include "shell/scoped_file.hpp"
 #include "shell/store_files.hpp"
 
 using namespace veltrane::shell;
@@ -73,6 +75,52 @@ TEST(FsScope, LinksBelowTheScopeAreRefused) {
   // Unknown variables and patterns without one allow nothing.
   FsScope odd({"$NOPE/**", "/etc/**"}, {{"APPDATA", t.path() / "data"}});
   EXPECT_FALSE(odd.allows("/etc/passwd"));
+}
+
+// Allowed at the check, then a component is swapped for a link: the file
+// operation must not follow it out of the scope.
+TEST(FsScope, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  TempDir t;
+  fs::create_directories(t.path() / "data" / "sub");
+  fs::create_directories(t.path() / "outside");
+  std::ofstream(t.path() / "data" / "sub" / "f") << "inside";
+  std::ofstream(t.path() / "outside" / "f") << "outside";
+  FsScope scope({"$APPDATA/**"}, {{"APPDATA", t.path() / "data"}});
+  auto file = scope.resolve((t.path() / "data/sub/f").string());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->base, (t.path() / "data").string());
+  EXPECT_EQ(file->rest, (std::vector<std::string>{"sub", "f"}));
+  {
+    veltrane::process::Fd fd(open_scoped(*file, O_RDONLY));
+    EXPECT_TRUE(fd.valid());
+  }
+  auto target = scope.resolve((t.path() / "data/target").string());
+  ASSERT_TRUE(target);
+  std::ofstream(t.path() / "data" / "target") << "x";
+
+  fs::rename(t.path() / "data" / "sub", t.path() / "data" / "moved");
+  fs::create_directory_symlink(t.path() / "outside", t.path() / "data" / "sub");
+  fs::remove(t.path() / "data" / "target");
+  fs::create_symlink(t.path() / "outside" / "f", t.path() / "data" / "target");
+  for (const auto* p : {&*file, &*target}) {
+    SCOPED_TRACE(p->path);
+    EXPECT_LT(open_scoped(*p, O_RDONLY), 0);
+    EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+    EXPECT_LT(open_scoped(*p, O_WRONLY | O_TRUNC), 0);
+  }
+  std::ifstream outside(t.path() / "outside" / "f");
+  std::string text;
+  outside >> text;
+  EXPECT_EQ(text, "outside");
+
+  // Missing directories on the way are made on request only.
+  auto deep = scope.resolve((t.path() / "data/a/b/c").string());
+  ASSERT_TRUE(deep);
+  ParentDir parent;
+  EXPECT_FALSE(open_parent_dir(*deep, false, parent));
+  ASSERT_TRUE(open_parent_dir(*deep, true, parent));
+  EXPECT_EQ(parent.name, "c");
+  EXPECT_TRUE(fs::is_directory(t.path() / "data" / "a" / "b"));
 }
 
 TEST(FsScope, ComponentGlob) {

@@ -1,19 +1,22 @@
-// File calls of the page, confined to the app's scope (FsScope). The work
+// File calls of the page, confined to the app's scope (FsScope) and done
+// without following a link below it (shell/scoped_file.hpp). The work
 // runs on the blocking pool so large files never stall the window; system
 // errors keep the system's text.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <glib.h>
 
 #include "core/runtime/blocking_pool.hpp"
 #include "shell/fs_scope.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "shell/scoped_file.hpp"
 #include "shell/shell_app.hpp"
 
 namespace veltrane::shell {
@@ -32,17 +35,18 @@ std::shared_ptr<const FsScope> scope_for(ShellApp& app) {
 }
 [[noreturn]] void sys_fail(const std::error_code& ec) { throw PluginFailure(ec.message()); }
 
-std::string checked(const FsScope& scope, const nlohmann::json& args, const char* key) {
+ScopedPath checked(const FsScope& scope, const nlohmann::json& args, const char* key) {
   std::string path = arg_string(args, key);
-  if (!scope.allows(path)) throw PluginFailure("path not allowed: " + path);
-  return path;
+  auto resolved = scope.resolve(path);
+  if (!resolved) throw PluginFailure("path not allowed: " + path);
+  return std::move(*resolved);
 }
 
 void add(PluginRegistry& r, const char* name, std::vector<const char*> path_keys,
-         std::function<nlohmann::json(const nlohmann::json&, const std::vector<std::string>&)> call) {
+         std::function<nlohmann::json(const nlohmann::json&, const std::vector<ScopedPath>&)> call) {
   r.add("fs", name, [path_keys, call](ShellApp& app, const nlohmann::json& args, InvokeReply reply) {
     auto scope = scope_for(app);
-    std::vector<std::string> paths;
+    std::vector<ScopedPath> paths;
     for (auto* k : path_keys) paths.push_back(checked(*scope, args, k));
     runtime::run_blocking_detached([args, paths, call, reply] {
       try {
@@ -54,20 +58,47 @@ void add(PluginRegistry& r, const char* name, std::vector<const char*> path_keys
   });
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) sys_fail("failed to open file at path: " + path, errno);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+[[noreturn]] void errno_fail() { sys_fail(std::error_code(errno, std::generic_category())); }
+
+ParentDir parent_of(const ScopedPath& p, bool create_missing = false) {
+  ParentDir parent;
+  if (!open_parent_dir(p, create_missing, parent)) errno_fail();
+  return parent;
 }
 
-void write_all(const std::string& path, const std::string& data, bool append) {
-  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  if (!out) sys_fail("failed to open file at path: " + path, errno);
-  out << data;
-  out.flush();
-  if (!out) sys_fail("failed to write file at path: " + path, errno);
+const char* name_in(const ParentDir& parent) { return parent.name.empty() ? "." : parent.name.c_str(); }
+
+process::Fd open_or_fail(const ScopedPath& p, int flags) {
+  process::Fd fd(open_scoped(p, flags));
+  if (!fd.valid()) sys_fail("failed to open file at path: " + p.path, errno);
+  return fd;
+}
+
+std::string read_all(const ScopedPath& p) {
+  process::Fd fd = open_or_fail(p, O_RDONLY);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) sys_fail("failed to read file at path: " + p.path, errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void write_fd(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) sys_fail("failed to write file at path: " + path, n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void write_all(const ScopedPath& p, const std::string& data, bool append) {
+  process::Fd fd = open_or_fail(p, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+  write_fd(fd.get(), data, p.path);
 }
 
 std::string base64_decode(const std::string& text) {
@@ -78,10 +109,12 @@ std::string base64_decode(const std::string& text) {
   return out;
 }
 
-nlohmann::json stat_json(const std::string& path, bool follow) {
+nlohmann::json stat_json(const ScopedPath& p, bool follow) {
+  ParentDir parent;
   struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-    sys_fail("failed to get metadata of path: " + path, errno);
+  if (!open_parent_dir(p, false, parent) ||
+      ::fstatat(parent.dir.get(), name_in(parent), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    sys_fail("failed to get metadata of path: " + p.path, errno);
   return {{"isFile", S_ISREG(st.st_mode)},
           {"isDirectory", S_ISDIR(st.st_mode)},
           {"isSymlink", S_ISLNK(st.st_mode)},
@@ -89,81 +122,121 @@ nlohmann::json stat_json(const std::string& path, bool follow) {
           {"mtime", static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000}};
 }
 
+nlohmann::json read_dir(const ScopedPath& p) {
+  int fd = open_scoped(p, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) errno_fail();
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    errno_fail();
+  }
+  nlohmann::json out = nlohmann::json::array();
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    out.push_back({{"name", name},
+                   {"isFile", S_ISREG(st.st_mode)},
+                   {"isDirectory", S_ISDIR(st.st_mode)},
+                   {"isSymlink", S_ISLNK(st.st_mode)}});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+void make_dir(const ScopedPath& p, bool recursive) {
+  ParentDir parent = parent_of(p, recursive);
+  if (parent.name.empty()) {
+    if (recursive) return;  // the scope's directory exists
+    errno = EEXIST;
+    errno_fail();
+  }
+  if (::mkdirat(parent.dir.get(), parent.name.c_str(), 0777) == 0) return;
+  struct stat st {};
+  if (recursive && errno == EEXIST && ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode))
+    return;
+  errno_fail();
+}
+
+void remove_path(const ScopedPath& p, bool recursive) {
+  ParentDir parent = parent_of(p);
+  if (parent.name.empty()) throw PluginFailure("refusing to remove the scope's own directory: " + p.path);
+  struct stat st {};
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) errno_fail();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) errno_fail();
+    return;
+  }
+  if (::unlinkat(parent.dir.get(), parent.name.c_str(), AT_REMOVEDIR) == 0) return;
+  if (!recursive || (errno != ENOTEMPTY && errno != EEXIST)) errno_fail();
+  // Through the held directory: remove_all follows no link inside the tree.
+  std::error_code ec;
+  fs::remove_all(fs::path("/proc/self/fd") / std::to_string(parent.dir.get()) / parent.name, ec);
+  if (ec) sys_fail(ec);
+}
+
 }  // namespace
 
 void register_fs_plugin(PluginRegistry& r) {
-  add(r, "exists", {"path"}, [](const nlohmann::json&, const std::vector<std::string>& p) -> nlohmann::json {
+  add(r, "exists", {"path"}, [](const nlohmann::json&, const std::vector<ScopedPath>& p) -> nlohmann::json {
+    ParentDir parent;
     struct stat st {};
-    return ::lstat(p[0].c_str(), &st) == 0;
+    return open_parent_dir(p[0], false, parent) &&
+           ::fstatat(parent.dir.get(), name_in(parent), &st, AT_SYMLINK_NOFOLLOW) == 0;
   });
-  add(r, "stat", {"path"}, [](const nlohmann::json&, const std::vector<std::string>& p) { return stat_json(p[0], true); });
-  add(r, "lstat", {"path"}, [](const nlohmann::json&, const std::vector<std::string>& p) { return stat_json(p[0], false); });
-  add(r, "read_text_file", {"path"}, [](const nlohmann::json&, const std::vector<std::string>& p) -> nlohmann::json {
+  add(r, "stat", {"path"}, [](const nlohmann::json&, const std::vector<ScopedPath>& p) { return stat_json(p[0], true); });
+  add(r, "lstat", {"path"}, [](const nlohmann::json&, const std::vector<ScopedPath>& p) { return stat_json(p[0], false); });
+  add(r, "read_text_file", {"path"}, [](const nlohmann::json&, const std::vector<ScopedPath>& p) -> nlohmann::json {
     std::string text = read_all(p[0]);
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-      throw PluginFailure("file is not valid UTF-8: " + p[0]);
+      throw PluginFailure("file is not valid UTF-8: " + p[0].path);
     return text;
   });
-  add(r, "read_file", {"path"}, [](const nlohmann::json&, const std::vector<std::string>& p) -> nlohmann::json {
+  add(r, "read_file", {"path"}, [](const nlohmann::json&, const std::vector<ScopedPath>& p) -> nlohmann::json {
     std::string data = read_all(p[0]);
     gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
     std::string out = b64;
     g_free(b64);
     return out;
   });
-  add(r, "write_text_file", {"path"}, [](const nlohmann::json& a, const std::vector<std::string>& p) -> nlohmann::json {
+  add(r, "write_text_file", {"path"}, [](const nlohmann::json& a, const std::vector<ScopedPath>& p) -> nlohmann::json {
     write_all(p[0], arg_string(a, "contents"), arg_bool(a, "append", false));
     return nullptr;
   });
-  add(r, "write_file", {"path"}, [](const nlohmann::json& a, const std::vector<std::string>& p) -> nlohmann::json {
+  add(r, "write_file", {"path"}, [](const nlohmann::json& a, const std::vector<ScopedPath>& p) -> nlohmann::json {
     write_all(p[0], base64_decode(arg_string(a, "data")), arg_bool(a, "append", false));
     return nullptr;
   });
-  add(r, "read_dir", {"path"}, [](const nlohmann::json&, const std::vector<std::string>& p) -> nlohmann::json {
-    std::error_code ec;
-    nlohmann::json out = nlohmann::json::array();
-    for (auto it = fs::directory_iterator(p[0], ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      auto st = it->symlink_status();
-      out.push_back({{"name", it->path().filename().string()},
-                     {"isFile", fs::is_regular_file(st)},
-                     {"isDirectory", fs::is_directory(st)},
-                     {"isSymlink", fs::is_symlink(st)}});
-    }
-    if (ec) sys_fail(ec);
-    return out;
-  });
-  add(r, "mkdir", {"path"}, [](const nlohmann::json& a, const std::vector<std::string>& p) -> nlohmann::json {
-    std::error_code ec;
-    if (arg_bool(a, "recursive", false)) fs::create_directories(p[0], ec);
-    else if (!fs::create_directory(p[0], ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-    if (ec) sys_fail(ec);
+  add(r, "read_dir", {"path"}, [](const nlohmann::json&, const std::vector<ScopedPath>& p) { return read_dir(p[0]); });
+  add(r, "mkdir", {"path"}, [](const nlohmann::json& a, const std::vector<ScopedPath>& p) -> nlohmann::json {
+    make_dir(p[0], arg_bool(a, "recursive", false));
     return nullptr;
   });
-  add(r, "remove", {"path"}, [](const nlohmann::json& a, const std::vector<std::string>& p) -> nlohmann::json {
-    std::error_code ec;
-    if (arg_bool(a, "recursive", false)) fs::remove_all(p[0], ec);
-    else if (!fs::remove(p[0], ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (ec) sys_fail(ec);
+  add(r, "remove", {"path"}, [](const nlohmann::json& a, const std::vector<ScopedPath>& p) -> nlohmann::json {
+    remove_path(p[0], arg_bool(a, "recursive", false));
     return nullptr;
   });
-  add(r, "rename", {"oldPath", "newPath"}, [](const nlohmann::json&, const std::vector<std::string>& p) -> nlohmann::json {
-    std::error_code ec;
-    fs::rename(p[0], p[1], ec);
-    if (ec) sys_fail(ec);
+  add(r, "rename", {"oldPath", "newPath"}, [](const nlohmann::json&, const std::vector<ScopedPath>& p) -> nlohmann::json {
+    ParentDir from = parent_of(p[0]);
+    ParentDir to = parent_of(p[1]);
+    if (from.name.empty() || to.name.empty()) throw PluginFailure("refusing to rename the scope's own directory");
+    if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0) errno_fail();
     return nullptr;
   });
-  add(r, "copy_file", {"fromPath", "toPath"}, [](const nlohmann::json&, const std::vector<std::string>& p) -> nlohmann::json {
-    std::error_code ec;
-    fs::copy_file(p[0], p[1], fs::copy_options::overwrite_existing, ec);
-    if (ec) sys_fail(ec);
+  add(r, "copy_file", {"fromPath", "toPath"}, [](const nlohmann::json&, const std::vector<ScopedPath>& p) -> nlohmann::json {
+    const std::string data = read_all(p[0]);
+    write_all(p[1], data, false);
     return nullptr;
   });
-  add(r, "truncate", {"path"}, [](const nlohmann::json& a, const std::vector<std::string>& p) -> nlohmann::json {
-    std::error_code ec;
+  add(r, "truncate", {"path"}, [](const nlohmann::json& a, const std::vector<ScopedPath>& p) -> nlohmann::json {
     auto len = arg_opt_number(a, "len").value_or(0);
     if (len < 0) throw PluginFailure("invalid args `len`: must not be negative");
-    fs::resize_file(p[0], static_cast<uintmax_t>(len), ec);
-    if (ec) sys_fail(ec);
+    process::Fd fd(open_scoped(p[0], O_WRONLY));
+    if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) errno_fail();
     return nullptr;
   });
 }
