@@ -206,4 +206,29 @@ describe('the notebook screen', () => {
       )
       .toEqual([[a], [b], [c]]);
   });
+
+  it('copies a block through its menu and pastes it with Ctrl+V as a new row, not while typing in an editor', async () => {
+    const page = await openNotebook();
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Input' }).last().click();
+    await page.getByRole('menuitem', { name: 'Toggle' }).click();
+    const first = page.getByRole('group', { name: 'Input block Toggle 1' });
+    await first.waitFor();
+    await first.hover();
+    await page.getByRole('button', { name: 'Block actions' }).click();
+    await page.getByRole('menuitem', { name: 'Copy block' }).click();
+    await page.getByText('Copied block to clipboard').waitFor();
+
+    await first.focus();
+    await page.keyboard.press('Control+v');
+    // A taken block name gets the prefix of a copy.
+    await page.getByRole('group', { name: 'Input block Copy of Toggle 1' }).waitFor();
+    expect(await shownRows(page).then((r) => r.length)).toBe(2);
+
+    await page.getByRole('button', { name: 'Python' }).click();
+    await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+    await page.keyboard.press('Control+v');
+    await page.waitForTimeout(300);
+    expect(await shownRows(page).then((r) => r.length)).toBe(3);
+  });
 });
