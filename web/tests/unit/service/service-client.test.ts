@@ -256,8 +256,10 @@ describe('telemetry and feedback', () => {
     await settle();
     service.requests.length = 0;
     telemetry.eventClient.sendEvent('app:beat');
-    await vi.waitFor(() => expect(service.requests.map((q) => q.path)).toEqual(['/api/event']));
-    expect(JSON.parse(service.requests[0].body)).toMatchObject({ name: 'app:beat', machineId: 'machine-1' });
+    // An earlier test's unawaited event may still arrive; only the beats count here.
+    const beats = () => service.requests.filter((q) => q.path === '/api/event' && JSON.parse(q.body).name === 'app:beat');
+    await vi.waitFor(() => expect(beats()).toHaveLength(1));
+    expect(JSON.parse(beats()[0].body)).toMatchObject({ name: 'app:beat', machineId: 'machine-1' });
     const config = await import('$lib/models/service/service-config');
     config.configureService({ apiBaseUrl: 'http://127.0.0.1:1' });
     telemetry.eventClient.sendEvent('app:beat');
