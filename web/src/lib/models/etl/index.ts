@@ -78,52 +78,44 @@ export async function checkDocker(deps: EtlDeps = defaultEtlDeps()): Promise<Res
   }
 }
 
-export type EtlCheckResult =
-  | { status: 'success' }
-  | { status: 'check_failed'; error?: string; logLines: string[] }
-  | { status: 'unexpected_error'; error: string };
+type Unexpected = { status: 'unexpected_error'; error: string };
+
+/** Docker's check, then one connector step: its output lines, or the failure as an unexpected error. */
+async function connectorStep(
+  step: 'runEtlCheck' | 'runEtlDiscover',
+  source: EtlSource,
+  sourceConfig: SyncSourceConfig,
+  runId: string,
+  deps: EtlDeps
+): Promise<{ lines: string[] } | Unexpected> {
+  const docker = await checkDocker(deps);
+  if (!docker.ok) return { status: 'unexpected_error', error: docker.error };
+  try {
+    const etlConfig = { source_image: sourceImage(source), source_config: JSON.stringify(sourceConfig), run_id: runId };
+    return { lines: await deps.commands[step]({ etlConfig }) };
+  } catch (e) {
+    return { status: 'unexpected_error', error: rejectionText(e) };
+  }
+}
+
+export type EtlCheckResult = { status: 'success' } | { status: 'check_failed'; error?: string; logLines: string[] } | Unexpected;
 
 export async function runEtlCheck(
   args: { source: EtlSource; sourceConfig: SyncSourceConfig; run_id: string },
   deps: EtlDeps = defaultEtlDeps()
 ): Promise<EtlCheckResult> {
-  const docker = await checkDocker(deps);
-  if (!docker.ok) return { status: 'unexpected_error', error: docker.error };
-  let lines: string[];
-  try {
-    lines = await deps.commands.runEtlCheck({
-      etlConfig: { source_image: sourceImage(args.source), source_config: JSON.stringify(args.sourceConfig), run_id: args.run_id }
-    });
-  } catch (e) {
-    return { status: 'unexpected_error', error: rejectionText(e) };
-  }
-  return scanCheckOutput(lines);
+  const r = await connectorStep('runEtlCheck', args.source, args.sourceConfig, args.run_id, deps);
+  return 'lines' in r ? scanCheckOutput(r.lines) : r;
 }
 
-export type EtlDiscoverResult =
-  | { status: 'success'; catalog: EtlCatalog }
-  | { status: 'discover_failed'; logLines: string[] }
-  | { status: 'unexpected_error'; error: string };
+export type EtlDiscoverResult = { status: 'success'; catalog: EtlCatalog } | { status: 'discover_failed'; logLines: string[] } | Unexpected;
 
 export async function runEtlDiscover(
   args: { source: EtlSource; sourceConfig: SourceConfig; run_id: string },
   deps: EtlDeps = defaultEtlDeps()
 ): Promise<EtlDiscoverResult> {
-  const docker = await checkDocker(deps);
-  if (!docker.ok) return { status: 'unexpected_error', error: docker.error };
-  let lines: string[];
-  try {
-    lines = await deps.commands.runEtlDiscover({
-      etlConfig: {
-        source_image: sourceImage(args.source),
-        source_config: JSON.stringify(transformConfigForSync(args.sourceConfig)),
-        run_id: args.run_id
-      }
-    });
-  } catch (e) {
-    return { status: 'unexpected_error', error: rejectionText(e) };
-  }
-  return scanDiscoverOutput(lines);
+  const r = await connectorStep('runEtlDiscover', args.source, transformConfigForSync(args.sourceConfig), args.run_id, deps);
+  return 'lines' in r ? scanDiscoverOutput(r.lines) : r;
 }
 
 export interface SaveEtlConnectionArgs {
