@@ -2,10 +2,13 @@
 // line of the input) checked and split, then decoded by message type into
 // what the front end receives. A signature frame that reads "SIGN" is
 // replaced by the right signature of the four frames after it, so the
-// decoder behind the check is reached too.
+// decoder behind the check is reached too. What the front end receives must
+// be JSON.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto decoded = jupyter_client::into_response(std::move(*message));
   (void)jupyter_client::item_payload(decoded).dump();
   (void)jupyter_client::debug(decoded);
-  if (decoded && *decoded) (void)jupyter_client::to_json_text(**decoded);
+  if (decoded && *decoded) {
+    // The page parses this text: it must be JSON.
+    const std::string text = jupyter_client::to_json_text(**decoded);
+    if (nlohmann::json::parse(text, nullptr, false).is_discarded()) {
+      std::fprintf(stderr, "decoded message is not JSON: %s\n", text.c_str());
+      std::abort();
+    }
+  }
   return 0;
 }

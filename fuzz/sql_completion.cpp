@@ -3,8 +3,11 @@
 // column; the rest is the query.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "sql_parser/completion_info.hpp"
 #include "sql_parser/tokenizer.hpp"
 
@@ -18,7 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t column = data[2];
   const std::string_view query(reinterpret_cast<const char*>(data + 3), size - 3);
   namespace sp = veltrane::sql_parser;
-  (void)sp::tokenize(query, sp::dialect_from_name(dialect));
+  const auto tokens = sp::tokenize(query, sp::dialect_from_name(dialect));
+  // Completion maps the cursor onto token positions: in text from the page
+  // (always UTF-8; columns count characters) they only go forward.
+  if (tokens && veltrane::is_valid_utf8(query)) {
+    for (size_t i = 1; i < tokens->size(); ++i) {
+      if (!((*tokens)[i - 1].start < (*tokens)[i].start)) {
+        std::fprintf(stderr, "token %zu does not start after the one before it\n", i);
+        std::abort();
+      }
+    }
+  }
   const auto info = sp::get_completion_info(query, dialect, line, column);
   (void)sp::to_json(info).dump();
   return 0;

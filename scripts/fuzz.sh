@@ -24,7 +24,7 @@ if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELTRANE_FUZZ=ON -DVELTRANE_UNIT_ONLY=ON \
        && ninja -C "$build" ${NINJA_JOBS:+-j "$NINJA_JOBS"} fuzz_targets; } >"$log" 2>&1; then
   tail -n 40 "$log" >&2
-  echo "fuzz: build FAILED (see $log)"
+  echo "fuzz: build failed (see $log)"
   exit 1
 fi
 
