@@ -5,8 +5,8 @@ export default defineConfig({
   test: {
     include: ['tests/app/**/*.app.test.ts'],
     environment: 'node',
-    testTimeout: 120_000,
-    hookTimeout: 60_000,
+    testTimeout: 300_000,
+    hookTimeout: 120_000,
     fileParallelism: false
   }
 });

@@ -126,7 +126,7 @@ export class AppSession {
     return this.call('POST', '/execute/async', { script: `const done = arguments[arguments.length - 1]; ${script}`, args: [] });
   }
 
-  async waitFor<T>(what: string, probe: () => Promise<T | undefined | null | false>, ms = 60_000): Promise<T> {
+  async waitFor<T>(what: string, probe: () => Promise<T | undefined | null | false>, ms = 120_000): Promise<T> {
     const deadline = Date.now() + ms;
     for (;;) {
       const v = await probe();

@@ -103,7 +103,9 @@ const setup = `
   fake.handlers['plugin:updater|download_and_install'] = function () { return native('download_and_install'); };
   fake.handlers['plugin:process|restart'] = function () { return null; };
 `;
-const bindUpdater = (context: BrowserContext) => context.exposeBinding('__updater', (_source, op: string) => ask({ op }));
+const bindUpdater = async (context: BrowserContext) => {
+  await context.exposeBinding('__updater', (_source, op: string) => ask({ op }));
+};
 const installed = () => readFileSync(join(dir, 'app/veltrane'), 'utf8');
 
 describe('an update from the update host', () => {
