@@ -1,0 +1,57 @@
+// The select benchmark against the test MariaDB: N rows x 10 text columns of
+// 32 characters, from the call to the closed Parquet file, against
+// `mariadb --quick -e (same query)` to /dev/null in the same run.
+//
+// Needs the test services' env (VELTRANE_TEST_MYSQL_*). Usage: mysql_select_bench [runs]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "database/mysql_client.hpp"
+#include "select_bench.hpp"
+
+using namespace veltrane;
+using bench::env;
+
+int main(int argc, char** argv) {
+  bench::SelectBench b;
+  b.engine = "MariaDB";
+  b.query = [](long rows) {
+    std::string q = "select ";
+    for (int c = 0; c < 10; ++c) {
+      if (c) q += ", ";
+      q += "md5(seq + " + std::to_string(c) + ") as c" + std::to_string(c);
+    }
+    return q + " from seq_1_to_" + std::to_string(rows);
+  };
+  b.ours = [](const std::string& query, int report) {
+    database::ConnectDetailsLoad details;
+    details.name = "bench";
+    details.host = env("VELTRANE_TEST_MYSQL_HOST");
+    details.port = static_cast<uint16_t>(std::stoi(env("VELTRANE_TEST_MYSQL_PORT")));
+    details.user = env("VELTRANE_TEST_MYSQL_USER");
+    details.database = env("VELTRANE_TEST_MYSQL_DB");
+    details.has_password = true;
+    auto client = database::MysqlClient::connect(details, env("VELTRANE_TEST_MYSQL_PASSWORD"), false, 0);
+    if (!client) {
+      std::fprintf(stderr, "connect: %s\n", client.error().display().c_str());
+      _exit(1);
+    }
+    bench::run_ours([&](database::BatchSink& sink) { return client->select_stream(query, {}, false, sink); },
+                    report);
+  };
+  b.floor = [](const std::string& query) {
+    const std::string port = env("VELTRANE_TEST_MYSQL_PORT");
+    const std::string host = env("VELTRANE_TEST_MYSQL_HOST");
+    const std::string user = env("VELTRANE_TEST_MYSQL_USER");
+    const std::string db = env("VELTRANE_TEST_MYSQL_DB");
+    // The password through the environment, never on the command line.
+    ::setenv("MYSQL_PWD", env("VELTRANE_TEST_MYSQL_PASSWORD").c_str(), 1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
+    execlp("mariadb", "mariadb", "--quick", "-h", host.c_str(), "-P", port.c_str(), "-u", user.c_str(), db.c_str(),
+           "-e", query.c_str(), static_cast<char*>(nullptr));
+    std::perror("mariadb");
+    _exit(1);
+  };
+  return bench::run_select_bench(b, argc, argv);
+}
