@@ -148,6 +148,15 @@ awaitable<Result<T>> run_blocking(std::shared_ptr<BlockingStatement<T, Client>> 
   co_return Error::operation_cancelled_by_user();
 }
 
+// A statement that failed on a closed connection, by the driver's kind: its
+// texts differ ("server closed the connection unexpectedly", over TLS "SSL
+// SYSCALL error: EOF detected"), the page needs to know it was lost.
+bool failed_on_closed_connection(const Error& e) {
+  const auto* db = e.get_if<result::Error>();
+  const auto* failure = db ? db->get_if<result::variants::DatabaseError>() : nullptr;
+  return failure && failure->kind == result::DatabaseErrorKind::ClosedConnection;
+}
+
 // PostgreSQL: a fresh cancel handle per statement, freed on every path.
 template <class T>
 std::shared_ptr<BlockingStatement<T, PostgresClient>> postgres_statement(
@@ -155,7 +164,11 @@ std::shared_ptr<BlockingStatement<T, PostgresClient>> postgres_statement(
   auto st = std::make_shared<BlockingStatement<T, PostgresClient>>();
   auto handle = std::make_shared<std::optional<Result<pg::CancelHandle>>>();
   st->client = std::move(client);
-  st->run = std::move(run);
+  st->run = [run = std::move(run)](PostgresClient& c) -> Result<T> {
+    auto r = run(c);
+    if (!r && failed_on_closed_connection(r.error())) return Error::connection_lost();
+    return r;
+  };
   st->arm = [handle](PostgresClient& c) { handle->emplace(c.pg_get_cancel()); };
   st->stop = [handle]() -> Result<bool> {
     if (!*handle || !**handle) {

@@ -74,6 +74,35 @@ TEST_F(PgQueryCommands, CancelSendsACancelRequestAndTheClientStaysUsable) {
   }
 }
 
+// A backend killed mid-query, over a plain and a TLS connection (whose
+// driver texts differ): the page is told "connection lost" either way.
+TEST_F(PgQueryCommands, AKilledBackendIsALostConnection) {
+  for (const char* mode : {"disable", "require"}) {
+    SCOPED_TRACE(mode);
+    auto details = pg::testing::server_details();
+    details.sslmode = mode;
+    auto client = database::PostgresClient::connect(details, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(client) << client.error().display();
+    const std::string id = std::string("killed_") + mode;
+    testing::add_connection(state, id,
+                            database::DbClient(database::DbClient::Postgresql{
+                                std::make_shared<runtime::AsyncMutex<database::PostgresClient>>(std::move(*client))}));
+    const std::string marker = "veltrane_killed_" + std::to_string(::getpid()) + "_" + mode;
+    auto running = start(db::select_internal(state, id, "SELECT pg_sleep(60) AS " + marker, {}, "long", std::nullopt));
+    testing::wait_registered(state, "long");
+    std::string killed = "0";
+    for (int i = 0; i < 100 && killed == "0"; ++i) {
+      auto r = select("SELECT count(pg_terminate_backend(pid)) AS n FROM pg_stat_activity WHERE query LIKE '%AS " +
+                      marker + "' AND pid <> pg_backend_pid()");
+      ASSERT_TRUE(r) << r.error().display();
+      killed = r->rows.at(0).at("n").value_or("0");
+      if (killed == "0") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(killed, "1");
+    EXPECT_EQ(running.get(), "connection lost");
+  }
+}
+
 TEST_F(PgQueryCommands, ATokenFiredBeforeTheStartSendsNothing) {
   const database::DbClient client(database::DbClient::Postgresql{pg});
   runtime::CancellationToken fired;
