@@ -80,7 +80,8 @@ it('completes, runs, pages, sorts, exports, saves a favorite, lists the history 
   expect(lines[0]).toBe('id,customer_name');
   expect(lines).toHaveLength(rowCount + 1);
 
-  await a.click(button('Add to Favorites'));
+  // Right after the export menu and its dialog, the page may still hold pointer events back for a moment.
+  await a.clickUntil(button('Add to Favorites'), "//input[@aria-label='Favorite name']");
   await a.type("//input[@aria-label='Favorite name']", 'Orders by name');
   await a.keys(Key.enter);
   await a.element(button('Orders by name'));
