@@ -4,6 +4,7 @@
 
 #include "commands/arg_reader.hpp"
 #include "core/json/json.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/runtime.hpp"
 #include "database/connection_secrets.hpp"
 #include "db/query_result_internal.hpp"
@@ -97,13 +98,21 @@ struct Entry {
 
 using Str = std::string;
 
-InvokeOutcome get_sql_completion_info(Call& c) {
+// A long text takes a while to scan: it runs on the blocking pool, so the
+// command thread keeps answering meanwhile.
+awaitable<InvokeOutcome> get_sql_completion_info(Call& c) {
   Str query, dialect;
   uint64_t line = 0, column = 0;
   auto r = c.reader();
   r.req("query", query).req("dialect", dialect).req("cursorLine", line).req("cursorColumn", column);
-  if (r.failed()) return reject(r.failure());
-  return success(in_declared_order(sql_parser::get_completion_info(query, dialect, line, column)));
+  VELTRANE_DECODED(r);
+  auto scan = [query = std::move(query), dialect = std::move(dialect), line, column] {
+    return sql_parser::get_completion_info(query, dialect, line, column);
+  };
+  // Awaited as a named task: a temporary inside the co_await crashed under gcc.
+  auto scanning = runtime::blocking(std::move(scan));
+  auto info = co_await std::move(scanning);
+  co_return success(in_declared_order(info));
 }
 
 InvokeOutcome clickhouse_escape_literal(Call& c) {
@@ -282,7 +291,7 @@ const std::array<Entry, 43> kCommands = {{
        VELTRANE_DECODED(r);
        co_return answer(co_await c.svc.queries->clear_result_cache(c.app, op, dir));
      }, nullptr},
-    {"get_sql_completion_info", nullptr, &get_sql_completion_info},
+    {"get_sql_completion_info", &get_sql_completion_info, nullptr},
     {"clickhouse_escape_literal", nullptr, &clickhouse_escape_literal},
     // Jupyter.
     {"jupyter_start_kernel", +[](Call& c) -> awaitable<InvokeOutcome> {
