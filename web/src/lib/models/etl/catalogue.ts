@@ -1,4 +1,4 @@
-// The fixed list of import sources, with each connector's specification and
+// The fixed list of import sources, with each connector's configuration schema and
 // logo loaded only when a screen asks for it.
 import sources from 'virtual:etl-sources';
 import type { EtlSource, SourceSpec } from './types';
@@ -15,7 +15,7 @@ const logoByFile = byFileName(logoFiles);
 
 export async function loadSourceSpec(sourceId: string): Promise<SourceSpec> {
   const load = specByFile.get(`${sourceId}-spec.json`);
-  if (!load) throw new Error(`No connector specification for ${sourceId}`);
+  if (!load) throw new Error(`No connector configuration schema for ${sourceId}`);
   return load();
 }
 
