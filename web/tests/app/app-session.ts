@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 
 export const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const bundleDir = process.env.VELTRANE_BUNDLE_DIR ?? resolve(webDir, '../build/bundle');
-const executable = join(bundleDir, 'veltrane');
+export const executable = join(bundleDir, 'veltrane');
 export const requireFromTests = createRequire(join(webDir, 'packages/shared/package.json'));
 
 export const need = (name: string): string => {
@@ -54,6 +54,34 @@ function freePort(): Promise<number> {
   });
 }
 
+/** An empty home for one app run, with its private runtime directory. */
+export function freshHome(name: string): string {
+  const home = mkdtempSync(join(tmpdir(), `veltrane-${name}-`));
+  const runtime = join(home, 'run');
+  mkdirSync(runtime);
+  chmodSync(runtime, 0o700);
+  return home;
+}
+
+/** The app's environment: only the fresh home's directories, the display and the test services. */
+export function appEnvironment(home: string, display: string): NodeJS.ProcessEnv {
+  return {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    DISPLAY: display,
+    GDK_BACKEND: 'x11',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    ...(process.env.DBUS_SESSION_BUS_ADDRESS ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS } : {}),
+    // The test services' Docker engine, for the import runs.
+    ...(process.env.DOCKER_HOST ? { DOCKER_HOST: process.env.DOCKER_HOST } : {})
+  };
+}
+
 export class AppSession {
   private constructor(
     readonly home: string,
@@ -66,27 +94,10 @@ export class AppSession {
     if (!existsSync(executable)) throw new Error(`The application is not built: ${executable} is missing`);
     const display = need('DISPLAY');
     need('DBUS_SESSION_BUS_ADDRESS');
-    const home = mkdtempSync(join(tmpdir(), `veltrane-${name}-`));
-    const runtime = join(home, 'run');
-    mkdirSync(runtime);
-    chmodSync(runtime, 0o700);
+    const home = freshHome(name);
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-      env: {
-        PATH: process.env.PATH,
-        HOME: home,
-        XDG_DATA_HOME: join(home, 'data'),
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_STATE_HOME: join(home, 'state'),
-        XDG_CONFIG_HOME: join(home, 'config'),
-        XDG_RUNTIME_DIR: runtime,
-        DISPLAY: display,
-        GDK_BACKEND: 'x11',
-        LIBGL_ALWAYS_SOFTWARE: '1',
-        DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
-        // The test services' Docker engine, for the import runs.
-        ...(process.env.DOCKER_HOST ? { DOCKER_HOST: process.env.DOCKER_HOST } : {})
-      },
+      env: appEnvironment(home, display),
       stdio: 'ignore'
     });
     const base = `http://127.0.0.1:${port}`;

@@ -2,16 +2,11 @@
 // shows the intro screen from the assets compiled into it.
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { countColour, grabScreen, toPng } from './x11-screen';
+import { appEnvironment, executable, freshHome, requireFromTests, webDir } from './app-session';
 
-const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
-const bundleDir = process.env.VELTRANE_BUNDLE_DIR ?? resolve(webDir, '../build/bundle');
-const executable = join(bundleDir, 'veltrane');
 // The accent colour of the product icon and the primary button.
 const accent: [number, number, number] = [0x25, 0x63, 0xeb];
 
@@ -52,25 +47,10 @@ function stop(child: ChildProcess | undefined) {
 beforeAll(async () => {
   if (!existsSync(executable)) throw new Error(`The application is not built: ${executable} is missing`);
   display = await startXvfb();
-  home = mkdtempSync(join(tmpdir(), 'veltrane-app-'));
-  const runtime = join(home, 'run');
-  mkdirSync(runtime);
-  chmodSync(runtime, 0o700);
+  home = freshHome('app');
   app = spawn(executable, [], {
     cwd: home,
-    env: {
-      PATH: process.env.PATH,
-      HOME: home,
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      XDG_STATE_HOME: join(home, 'state'),
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_RUNTIME_DIR: runtime,
-      DISPLAY: display,
-      GDK_BACKEND: 'x11',
-      LIBGL_ALWAYS_SOFTWARE: '1',
-      ...(process.env.DBUS_SESSION_BUS_ADDRESS ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS } : {})
-    },
+    env: appEnvironment(home, display),
     stdio: ['ignore', 'pipe', 'pipe']
   });
   app.stdout?.on('data', (d) => (appOutput += d));
@@ -101,7 +81,7 @@ it('shows the intro screen from its embedded assets', async () => {
   expect(app?.exitCode ?? app?.signalCode ?? null).toBeNull();
 
   // The page migrated the app database through the native query commands.
-  const Database = createRequire(join(webDir, 'packages/shared/package.json'))('better-sqlite3');
+  const Database = requireFromTests('better-sqlite3');
   const appDb = new Database(join(home, 'data', 'io.veltrane', 'app.db'), { readonly: true });
   try {
     expect(appDb.prepare('SELECT version FROM _migration').all()).toEqual([{ version: 14 }]);
