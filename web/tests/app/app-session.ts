@@ -174,16 +174,13 @@ export class AppSession {
 
   /** Sends keys to the focused element; modifier keys stay down until the end of `text`. */
   async keys(text: string) {
-    const down = [...text].map((value) => ({ type: 'keyDown', value }));
-    const up = [...text].reverse().map((value) => ({ type: 'keyUp', value }));
     const modifiers = new Set<string>([Key.control, Key.shift]);
-    // Plain characters are released right away; modifiers stay held for the characters after them.
-    const actions: { type: string; value: string }[] = [];
-    for (const d of down) {
-      actions.push(d);
-      if (!modifiers.has(d.value)) actions.push({ type: 'keyUp', value: d.value });
-    }
-    for (const u of up) if (modifiers.has(u.value)) actions.push(u);
+    const keys = [...text];
+    // Plain characters are released right away; modifiers stay held until the end.
+    const actions = keys.flatMap((value) =>
+      modifiers.has(value) ? [{ type: 'keyDown', value }] : [{ type: 'keyDown', value }, { type: 'keyUp', value }]
+    );
+    for (const value of keys.reverse()) if (modifiers.has(value)) actions.push({ type: 'keyUp', value });
     await this.call('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
     await this.call('DELETE', '/actions');
   }
