@@ -98,6 +98,7 @@ export class AppSession {
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
       env: appEnvironment(home, display),
+      detached: true,
       stdio: 'ignore'
     });
     const base = `http://127.0.0.1:${port}`;
@@ -115,8 +116,13 @@ export class AppSession {
 
   async end() {
     await this.call('DELETE', '').catch(() => undefined);
-    this.driver.kill('SIGKILL');
-    // The ended app's web process may still be writing its caches for a moment.
+    // The driver leads a process group of its own: the app and its web
+    // process go with it, so none of them still writes into the home below.
+    if (this.driver.exitCode === null && this.driver.signalCode === null) {
+      const ended = new Promise((done) => this.driver.once('exit', done));
+      process.kill(-this.driver.pid!, 'SIGKILL');
+      await ended;
+    }
     rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 

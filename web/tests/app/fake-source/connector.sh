@@ -28,12 +28,16 @@ case "$step" in
       cursor="$(sed -n 's/.*"cursor" *: *\([0-9]*\).*/\1/p' "$state")"
       [ -n "$cursor" ] && start="$cursor"
     fi
+    # A run from a kept state emits later, as a real connector's clock would:
+    # the deduplicated view keeps the latest copy of a row by that time.
+    emitted=1700000000000
+    [ -n "$state" ] && emitted=$((emitted + 1000000))
     i="$start"
     last=$((start + count - 1))
     while [ "$i" -le "$last" ]; do
       name="user$i"
       [ -n "$state" ] && [ "$i" = "$start" ] && name="user$i again"
-      echo "{\"type\":\"RECORD\",\"record\":{\"stream\":\"users\",\"data\":{\"id\":$i,\"name\":\"$name\",\"updated_at\":\"2024-05-0${i}T10:00:00Z\"},\"emitted_at\":$((1700000000000 + i))}}"
+      echo "{\"type\":\"RECORD\",\"record\":{\"stream\":\"users\",\"data\":{\"id\":$i,\"name\":\"$name\",\"updated_at\":\"2024-05-0${i}T10:00:00Z\"},\"emitted_at\":$((emitted + i))}}"
       i=$((i + 1))
     done
     echo "{\"type\":\"STATE\",\"state\":{\"type\":\"LEGACY\",\"data\":{\"cursor\":$last}}}"
