@@ -1,10 +1,12 @@
 // The four scans behind completion information, over one token list: names
-// (with a keyword stack per parenthesis level), names to identifiers, the
-// dotted path before the cursor, and the suggestion (a stack per level).
+// (with a keyword stack per parenthesis level), names to identifiers (in
+// identifier_merge), the dotted path before the cursor, and the suggestion (a
+// stack per level).
 #include "sql_parser/completion_info.hpp"
 
 #include <algorithm>
 
+#include "sql_parser/identifier_merge.hpp"
 #include "sql_parser/tokenizer.hpp"
 
 namespace veltrane::sql_parser {
@@ -32,13 +34,6 @@ bool is_alias_barred(std::string_view kw) {
                      "UNPIVOT", "USING",  "VIEW",    "WHERE",     "WINDOW",     "WITH"});
 }
 
-struct Builder {
-  std::vector<std::string> parts;
-  std::optional<std::string> alias;
-  Keyword clause;
-  bool empty() const { return parts.empty() && !alias; }
-};
-
 // Index of the nearest token before `i` that is not whitespace.
 std::optional<size_t> prev_non_ws(const std::vector<Token>& t, size_t i) {
   while (i > 0) {
@@ -52,9 +47,9 @@ class NameCollector {
  public:
   explicit NameCollector(const std::vector<Token>& tokens) : t_(tokens) {}
 
-  std::vector<Builder> run() {
+  std::vector<NameReference> run() {
     for (size_t i = 0; i < t_.size(); ++i) visit(i);
-    return std::move(builders_);
+    return std::move(names_);
   }
 
  private:
@@ -65,7 +60,7 @@ class NameCollector {
   }
 
   void close_current() {
-    if (!builders_.empty() && !builders_.back().empty()) builders_.emplace_back();
+    if (!names_.empty() && !names_.back().empty()) names_.emplace_back();
   }
 
   void visit(size_t i) {
@@ -112,14 +107,14 @@ class NameCollector {
 
   void name_word(const Token& w) {
     if (!in_context()) return;
-    if (builders_.empty()) builders_.emplace_back();
+    if (names_.empty()) names_.emplace_back();
     if (alias_expected_) {
-      builders_.back().alias = w.text;
-      builders_.emplace_back();
+      names_.back().alias = w.text;
+      names_.emplace_back();
       alias_expected_ = false;
     } else {
-      builders_.back().parts.push_back(w.text);
-      builders_.back().clause = top();
+      names_.back().parts.push_back(w.text);
+      names_.back().clause = top();
       alias_expected_ = true;
     }
   }
@@ -130,7 +125,7 @@ class NameCollector {
       alias_expected_ = true;
       return;
     }
-    if (alias_expected_ && !is_alias_barred(kw) && !builders_.empty()) builders_.back().alias = w.text;
+    if (alias_expected_ && !is_alias_barred(kw) && !names_.empty()) names_.back().alias = w.text;
     close_current();
     if (stack_.empty()) {
       stack_.push_back(w.keyword);
@@ -141,48 +136,10 @@ class NameCollector {
   }
 
   const std::vector<Token>& t_;
-  std::vector<Builder> builders_;
+  std::vector<NameReference> names_;
   std::vector<Keyword> stack_;
   bool alias_expected_ = false;
 };
-
-// Both lists agree over their common tail.
-bool same_tail(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t k = 1; k <= n; ++k)
-    if (a[a.size() - k] != b[b.size() - k]) return false;
-  return true;
-}
-
-std::vector<Identifier> to_identifiers(std::vector<Builder> builders) {
-  std::vector<Identifier> out;
-  for (auto& b : builders) {
-    if (b.parts.empty()) continue;
-    if (b.clause && (*b.clause == "SELECT" || *b.clause == "WHERE")) {
-      std::vector<std::string> qualifier(b.parts.begin(), b.parts.end() - 1);
-      if (qualifier.empty()) continue;
-      const bool known = std::any_of(out.begin(), out.end(), [&](const Identifier& e) {
-        return same_tail(e.identifier, qualifier);
-      });
-      if (!known) out.push_back({std::move(qualifier), std::nullopt});
-      continue;
-    }
-    auto match = std::find_if(out.begin(), out.end(), [&](const Identifier& e) {
-      const bool parts_covered = std::all_of(e.identifier.begin(), e.identifier.end(), [&](const std::string& p) {
-        return std::find(b.parts.begin(), b.parts.end(), p) != b.parts.end();
-      });
-      const bool aliases_agree = !b.alias || !e.alias || *b.alias == *e.alias;
-      return parts_covered && aliases_agree;
-    });
-    if (match != out.end()) {
-      match->identifier = std::move(b.parts);
-      if (b.alias) match->alias = std::move(b.alias);
-    } else {
-      out.push_back({std::move(b.parts), std::move(b.alias)});
-    }
-  }
-  return out;
-}
 
 std::optional<std::vector<std::string>> dotted_path(const std::vector<Token>& t, size_t before) {
   if (before == 0) return std::nullopt;
@@ -260,7 +217,7 @@ CompletionInfo get_completion_info(std::string_view query, std::string_view dial
       tokens->begin());
 
   CompletionInfo info;
-  info.identifiers = to_identifiers(NameCollector(*tokens).run());
+  info.identifiers = merge_identifiers(NameCollector(*tokens).run());
   info.suggest_entities_for_identifier = dotted_path(*tokens, before);
   info.preferred_suggestion = suggestion(*tokens, before);
   return info;
