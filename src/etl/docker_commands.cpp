@@ -1,5 +1,6 @@
 #include "etl/docker_commands.hpp"
 
+#include <csignal>
 #include <memory>
 
 #include "core/io_error.hpp"
@@ -10,6 +11,8 @@
 namespace veltrane::etl {
 
 namespace {
+
+constexpr const char* kKilledBySignal = "Command killed by signal";
 
 std::string trim(const std::string& text) {
   constexpr const char* kSpace = " \t\n\r\f\v";
@@ -23,11 +26,16 @@ std::string trim(const std::string& text) {
 
 Result<void> wait_for_command(const Result<process::ExitStatus>& status, const std::string& stderr_text) {
   if (!status) return Error::generic("Command failed: " + status.error().debug());
-  if (status->signal()) return Error::generic("Command killed by signal");
+  if (status->signal()) return Error::generic(kKilledBySignal);
   const auto code = status->code();
   if (!code) return Error::generic("Command terminated");
   if (*code == 0) return ok();
   std::string message = trim(stderr_text);
+  // `docker run` ends with 128 + the signal when its container was killed or
+  // stopped; its standard error then holds no more than the pull report.
+  if (*code == 128 + SIGKILL || *code == 128 + SIGTERM) {
+    return Error::generic(message.empty() ? kKilledBySignal : message + "\n" + kKilledBySignal);
+  }
   if (message.empty()) message = "Command finished with non-zero exit code";
   return Error::generic(std::move(message));
 }

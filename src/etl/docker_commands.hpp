@@ -21,7 +21,8 @@ namespace veltrane::etl {
 // Success for exit code 0; otherwise "Command failed: <debug form>" (the
 // wait failed), "Command killed by signal", "Command terminated" (stopped),
 // or the trimmed standard error ("Command finished with non-zero exit code"
-// when nothing is left of it).
+// when nothing is left of it). Exit codes 137 and 143 (a container killed or
+// stopped) end that text with "Command killed by signal".
 Result<void> wait_for_command(const Result<process::ExitStatus>& status, const std::string& stderr_text);
 
 // "docker version" with its standard error captured (the report itself goes

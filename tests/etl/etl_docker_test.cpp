@@ -275,6 +275,30 @@ TEST_F(EtlDockerTest, CancelKillsTheContainerAndReportsCanceled) {
   EXPECT_TRUE(unregistered_soon("slow"));
 }
 
+TEST_F(EtlDockerTest, AContainerKilledFromOutsideEndsTheRunWithAnError) {
+  ASSERT_TRUE(call("run_etl", {{"etlConfig", etl_config("killed", {{"mode", "slow"}})}}).ok);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool running = false;
+  while (!running && std::chrono::steady_clock::now() < deadline) {
+    auto ps = process::Command("docker").args({"ps", "-q", "--filter", "name=veltrane-test-killed"}).output();
+    running = ps && !ps->stdout_data.empty();
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(running);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  testing::run_or_throw(process::Command("docker").args({"kill", "veltrane-test-killed"}));
+
+  const Json ended = run_event("killed", std::chrono::seconds(30));
+  ASSERT_TRUE(ended.contains("Err")) << ended;
+  // Docker's pull report on standard error says nothing of the end.
+  EXPECT_TRUE(ended["Err"].get<std::string>().ends_with("Command killed by signal")) << ended;
+  EXPECT_EQ(query("SELECT count() FROM imp._raw_users"), "0\n");
+  EXPECT_TRUE(unregistered_soon("killed"));
+
+  // The next run of the same source works.
+  EXPECT_EQ(start_and_wait("after-kill", {{"mode", "global"}}), ok_event("success", R"({"shared_state":{"lsn":2}})"));
+}
+
 TEST_F(EtlDockerTest, CancelAfterAWriteReportsTheStateOfThatWrite) {
   ASSERT_TRUE(call("run_etl", {{"etlConfig", etl_config("batched", {{"mode", "batch_then_slow"}})}}).ok);
   // The first batch (the state and 9,999 records) is written once the

@@ -217,6 +217,10 @@ TEST(WaitForCommand, ExitJudgement) {
       {ExitStatus{1 << 8}, "  boom\n", "boom"},
       {ExitStatus{3 << 8}, " \n\t ", "Command finished with non-zero exit code"},
       {ExitStatus{9}, "killed", "Command killed by signal"},
+      // A container killed or stopped: docker's pull report is no reason.
+      {ExitStatus{137 << 8}, "Status: Image is up to date\n", "Status: Image is up to date\nCommand killed by signal"},
+      {ExitStatus{143 << 8}, "", "Command killed by signal"},
+      {ExitStatus{138 << 8}, "own reason", "own reason"},
       {ExitStatus{0x137f}, "", "Command terminated"},
       {Result<ExitStatus>(Error(IoError::from_errno(ECHILD))), "", "Command failed: "},
   };
