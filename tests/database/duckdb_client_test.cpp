@@ -348,6 +348,29 @@ TEST_F(EmbeddedDuckdbCommands, CancelStopsTheQueryAndTheClientStaysUsable) {
   EXPECT_EQ(after.value["rows"], json::parse(R"([{"one":"1"}])"));
 }
 
+TEST_F(EmbeddedDuckdbCommands, AWorkerKilledMidQueryAnswersItAndTheNextQueryStartsAnother) {
+  ASSERT_TRUE(call("select_internal", {{"connId", "embedded_duckdb"}, {"query", "SELECT 1"},
+                                       {"bindValues", json::array()}, {"operationId", "warm"}})
+                  .ok);
+  auto doomed = testing::start(db::select_internal(*state, "embedded_duckdb",
+                                                   "SELECT count(*) FROM range(100000000000) a", {}, "doomed", std::nullopt));
+  testing::wait_registered(*state, "doomed");
+  const auto killed = worker_pids();
+  ASSERT_FALSE(killed.empty());
+  for (pid_t pid : killed) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(doomed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the pending query was never answered";
+  EXPECT_EQ(doomed.get(), "An unexected error occurred");
+  EXPECT_FALSE(testing::registered(*state, "doomed"));
+
+  const auto after = call("select_internal", {{"connId", "embedded_duckdb"},
+                                              {"query", "SELECT 2 AS two"},
+                                              {"bindValues", json::array()},
+                                              {"operationId", "after"}});
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  EXPECT_EQ(after.value["rows"], json::parse(R"([{"two":"2"}])"));
+  for (pid_t pid : worker_pids()) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
+}
+
 TEST_F(EmbeddedDuckdbCommands, TypeCastsForTheQueryCache) {
   const auto casts = call("get_duckdb_query_cache_type_casts",
                           {{"columns", {{{"mapped_name", "\"0\""}, {"type", "BIGINT"}},
