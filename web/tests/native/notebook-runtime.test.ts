@@ -6,7 +6,7 @@
 // database, a data frame in the kernel) on real DuckDB; environment variables
 // whose values reach the runtime from the real keyring and never app.db.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startCommandBridge, type CommandBridge } from '../support/command-bridge';
@@ -48,12 +48,17 @@ afterAll(async () => {
   await nb?.stop();
 });
 
-/** A Python runtime whose messages are routed as the session's handler routes them. */
-async function kernelRuntime() {
+/**
+ * A Python runtime whose messages are routed as the session's handler routes
+ * them; with `closeWhenStopped`, a runtime that stopped unexpectedly is closed,
+ * as the notebook tab does.
+ */
+async function kernelRuntime(closeWhenStopped = false) {
   const sessionId = newUuid();
   const listeners = new Map<string, MessageListener>();
   const states: string[] = [];
   let stoppedUnexpectedly = 0;
+  const closing: Promise<unknown>[] = [];
   const { unlisten } = await commands.listenToDocumentMessages({
     sessionId,
     onMessage: (r) => {
@@ -65,13 +70,37 @@ async function kernelRuntime() {
   });
   const runtime = new DocumentRuntimePython(sessionId, { path: python, version: '3.11.2' }, {
     onRuntimeStateChange: () => states.push(runtime.state),
-    onStoppedUnexpectedly: () => void stoppedUnexpectedly++,
+    onStoppedUnexpectedly: () => {
+      stoppedUnexpectedly++;
+      if (closeWhenStopped) closing.push(runtime.close());
+    },
     registerMessageListener: (msgId, l) => {
       listeners.set(msgId, l);
       return { unlisten: () => listeners.delete(msgId) };
     }
   });
-  return { runtime, states, unlisten, stoppedUnexpectedly: () => stoppedUnexpectedly };
+  return { runtime, states, unlisten, stoppedUnexpectedly: () => stoppedUnexpectedly, closed: () => Promise.all(closing) };
+}
+
+/** Processes below `ancestor` whose command line holds `text`. */
+function descendantsRunning(ancestor: number, text: string): number[] {
+  const parents = new Map<number, number>();
+  const commands = new Map<number, string>();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      commands.set(Number(name), readFileSync(`/proc/${name}/cmdline`, 'utf8'));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const below = (pid: number): boolean => {
+    for (let p = parents.get(pid); p !== undefined && p > 1; p = parents.get(p)) if (p === ancestor) return true;
+    return false;
+  };
+  return [...commands].filter(([pid, cmd]) => cmd.includes(text) && below(pid)).map(([pid]) => pid);
 }
 
 /** Runs code and gathers what the kernel printed. */
@@ -230,6 +259,32 @@ describe('a Python runtime on a real kernel', () => {
     expect(k.runtime.state).toBe('not_started');
     expect((await commands.kernelInfo({ sessionId: k.runtime.sessionId })).ok).toBe(false);
   }, 30_000);
+});
+
+describe('a kernel killed from outside', () => {
+  it('ends the waiting run with an error through the heartbeat watch; a new start runs code again', async () => {
+    const k = await kernelRuntime(true);
+    try {
+      expect(await k.runtime.start()).toEqual({ ok: true, data: null });
+      const waiting = run(k.runtime, 'import time\ntime.sleep(120)');
+      await new Promise((r) => setTimeout(r, 1000));
+      const kernels = descendantsRunning(nb.pid, 'ipykernel_launcher');
+      expect(kernels.length).toBeGreaterThan(0);
+      for (const pid of kernels) process.kill(pid, 'SIGKILL');
+      const ended = await waiting;
+      expect(ended.reply).toEqual({ ok: false, error: { message: 'Cell execution terminated' } });
+      expect(k.stoppedUnexpectedly()).toBe(1);
+      await k.closed();
+      expect(k.runtime.state).toBe('not_started');
+
+      expect(await k.runtime.start()).toEqual({ ok: true, data: null });
+      expect((await run(k.runtime, 'print("again")')).out).toBe('again\n');
+      expect(descendantsRunning(nb.pid, 'ipykernel_launcher').some((pid) => kernels.includes(pid))).toBe(false);
+    } finally {
+      if (k.runtime.state === 'running') await k.runtime.close();
+      k.unlisten();
+    }
+  }, 90_000);
 });
 
 describe('the lite runtime on the real worker', () => {

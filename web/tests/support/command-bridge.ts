@@ -19,6 +19,8 @@ const program = process.env.VELTRANE_COMMAND_BRIDGE ?? resolve(webDir, '../build
 export interface CommandBridge {
   bridge: NativeBridge;
   dataDir: string;
+  /** The bridge's process id (its workers and kernels run below it). */
+  pid: number;
   /** Every native event seen so far, in order. */
   events: { event: string; payload: unknown }[];
   stop(): Promise<void>;
@@ -146,6 +148,7 @@ export async function startCommandBridge(): Promise<CommandBridge> {
   return {
     bridge,
     dataDir: bridge.app.dataDir,
+    pid: child.pid!,
     events,
     async stop() {
       child.stdin.end();
