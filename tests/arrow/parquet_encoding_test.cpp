@@ -1,12 +1,13 @@
-// Byte-level checks of the two encoders under the Parquet writer: the
-// RLE / bit-packing hybrid and the Thrift compact protocol. Expected bytes
-// are worked out by hand from the formats' rules.
+// Byte-level checks of the encoders under the Parquet writer: the RLE /
+// bit-packing hybrid, the Thrift compact protocol and the text dictionary.
+// Expected bytes are worked out by hand from the formats' rules.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "arrow/parquet/rle_encoder.hpp"
+#include "arrow/parquet/text_dictionary.hpp"
 #include "arrow/parquet/thrift_compact_writer.hpp"
 
 namespace veltrane::arrow::parquet {
@@ -69,6 +70,33 @@ TEST(ThriftCompact, FieldHeadersValuesListsAndNestedStructs) {
   for (int i = 0; i < 16; ++i) expected.push_back(static_cast<char>(2 * i));
   expected += std::string("\x1C\x15\x0E\x00" "\x14\x03" "\x00", 7);
   EXPECT_EQ(out, expected);
+}
+
+// Values that share prefixes, lengths or hash-table neighbourhoods must keep
+// their own indices, through the table's growth and after a clear.
+TEST(TextDictionary, NumbersDistinctValuesInFirstSeenOrder) {
+  TextDictionary dict;
+  std::vector<std::string> values = {"", "a", "ab", std::string(1, '\0'), std::string(2, '\0'), "row 1", "row 10"};
+  for (int i = 0; i < 5000; ++i) values.push_back("shared-prefix-of-sixteen-" + std::to_string(i));
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(dict.index_of(values[i], 1u << 20), i) << round << ": " << values[i];
+    }
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(dict.index_of(values[i], 0), i) << "found, not added";
+    ASSERT_EQ(dict.size(), values.size());
+    dict.clear();
+  }
+}
+
+TEST(TextDictionary, BodyIsThePlainPageAndRefusesPastItsLimit) {
+  TextDictionary dict;
+  EXPECT_EQ(dict.index_of("ab", 11), 0u);
+  EXPECT_EQ(dict.index_of("", 11), 1u);
+  EXPECT_EQ(dict.index_of("c", 11), std::nullopt) << "4 + 2 + 4 + 0 + 4 + 1 is past 11 bytes";
+  EXPECT_EQ(dict.index_of("ab", 11), 0u) << "a known value needs no room";
+  EXPECT_EQ(dict.body(), std::string("\x02\0\0\0ab\0\0\0\0", 10));
+  EXPECT_EQ(dict.value(0), "ab");
+  EXPECT_EQ(dict.value(1), "");
 }
 
 }  // namespace

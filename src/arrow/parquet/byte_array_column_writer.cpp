@@ -58,8 +58,6 @@ SchemaElement ByteArrayColumnWriter::schema_element() const {
 void ByteArrayColumnWriter::reset_chunk() {
   mode_ = properties_.dictionary_enabled ? Mode::Dictionary : Mode::Plain;
   dictionary_.clear();
-  dictionary_index_.clear();
-  dictionary_bytes_ = 0;
   dictionary_values_ = 0;
   pages_.clear();
   pages_bytes_ = 0;
@@ -91,32 +89,16 @@ Result<void> ByteArrayColumnWriter::give_up_dictionary() {
   } else {
     // Nothing refers to the dictionary yet but the open page: rewrite that
     // page plain, and the chunk needs no dictionary page at all.
-    for (const uint32_t index : indices_) put_plain(dictionary_[index], plain_values_);
+    for (const uint32_t index : indices_) put_plain(dictionary_.value(index), plain_values_);
     indices_.clear();
-    dictionary_index_.clear();
     dictionary_.clear();
-    dictionary_bytes_ = 0;
   }
   mode_ = Mode::Plain;
   return ok();
 }
 
 size_t ByteArrayColumnWriter::buffered_bytes() const {
-  return pages_bytes_ + estimated_page_size() + dictionary_bytes_;
-}
-
-bool ByteArrayColumnWriter::dictionary_index(std::string_view value, uint32_t& index) {
-  if (auto it = dictionary_index_.find(value); it != dictionary_index_.end()) {
-    index = it->second;
-    return true;
-  }
-  const size_t entry_bytes = 4 + value.size();
-  if (dictionary_bytes_ + entry_bytes > properties_.dictionary_page_size_limit) return false;
-  index = static_cast<uint32_t>(dictionary_.size());
-  const std::string& stored = dictionary_.emplace_back(value);
-  dictionary_index_.emplace(std::string_view(stored), index);
-  dictionary_bytes_ += entry_bytes;
-  return true;
+  return pages_bytes_ + estimated_page_size() + dictionary_.body().size();
 }
 
 Result<void> ByteArrayColumnWriter::write(const Array& array, int64_t offset, int64_t length) {
@@ -144,10 +126,9 @@ Result<void> ByteArrayColumnWriter::write(const Array& array, int64_t offset, in
       continue;
     }
     if (mode_ == Mode::Dictionary) {
-      uint32_t index = 0;
-      if (dictionary_index(value, index)) {
+      if (const auto index = dictionary_.index_of(value, properties_.dictionary_page_size_limit)) {
         if (nullable_) def_levels_.push_back(1);
-        indices_.push_back(index);
+        indices_.push_back(*index);
         page_statistics_.add(value);
         ++page_rows_;
         if (++dictionary_values_ == properties_.dictionary_probe_values && mostly_distinct()) {
@@ -219,13 +200,10 @@ Result<EncodedColumnChunk> ByteArrayColumnWriter::finish() {
   meta.num_values = chunk_rows_;
 
   if (dictionary_coded_pages_ > 0) {
-    std::string body;
-    body.reserve(dictionary_bytes_);
-    for (const auto& entry : dictionary_) put_plain(entry, body);
     PageHeader header;
     header.type = PageType::DictionaryPage;
     header.dictionary_page_header = DictionaryPageHeader{static_cast<int32_t>(dictionary_.size()), Encoding::Plain};
-    VELTRANE_TRY(page, page_bytes(std::move(header), {body}, name_));
+    VELTRANE_TRY(page, page_bytes(std::move(header), {dictionary_.body()}, name_));
     meta.dictionary_page_offset = 0;
     meta.data_page_offset = static_cast<int64_t>(page.size());
     meta.encoding_stats.push_back({PageType::DictionaryPage, Encoding::Plain, 1});

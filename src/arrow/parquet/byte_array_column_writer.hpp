@@ -9,13 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "arrow/parquet/column_chunk_writer.hpp"
+#include "arrow/parquet/text_dictionary.hpp"
 #include "arrow/parquet/text_statistics.hpp"
 
 namespace veltrane::arrow::parquet {
@@ -32,9 +31,6 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
  private:
   enum class Mode { Dictionary, Plain };
 
-  // The dictionary index of `value`, adding it when there is room; false
-  // when the dictionary is full.
-  bool dictionary_index(std::string_view value, uint32_t& index);
   int index_bit_width() const;
   bool mostly_distinct() const;
   Result<void> give_up_dictionary();
@@ -48,9 +44,7 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   WriterProperties properties_;
 
   Mode mode_;
-  std::deque<std::string> dictionary_;  // stable addresses for the index's keys
-  std::unordered_map<std::string_view, uint32_t> dictionary_index_;
-  size_t dictionary_bytes_ = 0;  // size of the dictionary page's body
+  TextDictionary dictionary_;
   size_t dictionary_values_ = 0;  // values of the chunk coded so far
 
   // The page being filled, in the chunk's current mode.
