@@ -289,6 +289,24 @@ TEST_F(ParquetWriterTest, StatisticsLeaveOutHugeValuesAndAllNullColumns) {
             (Rows{{"0", std::nullopt, std::nullopt}, {"3", std::nullopt, std::nullopt}}));
 }
 
+// The extremes of a page come from batches the caller has already dropped
+// (and whose memory the next batches reuse) when the page is closed.
+TEST_F(ParquetWriterTest, StatisticsOutliveTheBatchesTheyCameFrom) {
+  const auto path = file("stats-dropped");
+  const std::vector<Column> columns = {{"m-first-batch", "a-first-batch", "z-first-batch"},
+                                       {"n-later-batch", "o-later-batch", "p-later-batch"},
+                                       {"q-later-batch", std::nullopt, "r-later-batch"}};
+  auto schema = make_batch({columns[0]}, 3)->schema();
+  auto sink = FileSink::create(path);
+  ASSERT_TRUE(sink);
+  auto writer = FileWriter::open(std::move(*sink), schema);
+  ASSERT_TRUE(writer);
+  for (const auto& column : columns) ASSERT_TRUE((*writer)->write_batch(*make_batch({column}, 3)));
+  ASSERT_TRUE((*writer)->close());
+  EXPECT_EQ(duck_.query("SELECT stats_null_count, stats_min_value, stats_max_value FROM " + metadata(path)),
+            (Rows{{"1", "a-first-batch", "z-first-batch"}}));
+}
+
 TEST_F(ParquetWriterTest, NonNullableFieldsAreRequiredColumns) {
   const auto path = file("required");
   auto batch = make_batch({{"a", "b", ""}}, 3, /*nullable=*/false);

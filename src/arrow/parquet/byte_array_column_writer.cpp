@@ -64,7 +64,7 @@ void ByteArrayColumnWriter::reset_chunk() {
   chunk_rows_ = 0;
   dictionary_coded_pages_ = 0;
   plain_pages_ = 0;
-  chunk_statistics_ = TextStatistics();
+  chunk_statistics_.reset();
 }
 
 int ByteArrayColumnWriter::index_bit_width() const {
@@ -106,7 +106,13 @@ Result<void> ByteArrayColumnWriter::write(const Array& array, int64_t offset, in
     return Error(ArrowError{"InvalidArgumentError", "Invalid argument error: column " + name_ +
                                                         " expects utf8, got " + array.type()->name()});
   }
-  const auto& text = static_cast<const StringArray&>(array);
+  auto written = write_values(static_cast<const StringArray&>(array), offset, length);
+  // The open page's extremes may view `array`, which the caller keeps no longer.
+  page_statistics_.settle();
+  return written;
+}
+
+Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_t offset, int64_t length) {
   for (int64_t i = offset; i < offset + length; ++i) {
     const bool valid = text.is_valid(i);
     if (!valid && !nullable_) {
@@ -187,7 +193,7 @@ Result<void> ByteArrayColumnWriter::flush_page() {
   def_levels_.clear();
   indices_.clear();
   plain_values_.clear();
-  page_statistics_ = TextStatistics();
+  page_statistics_.reset();
   return ok();
 }
 

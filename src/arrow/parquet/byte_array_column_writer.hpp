@@ -31,6 +31,8 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
  private:
   enum class Mode { Dictionary, Plain };
 
+  Result<void> write_values(const StringArray& text, int64_t offset, int64_t length);
+
   int index_bit_width() const;
   bool mostly_distinct() const;
   Result<void> give_up_dictionary();

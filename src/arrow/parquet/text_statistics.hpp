@@ -1,9 +1,14 @@
 // Running min, max and null count of text values, in the unsigned byte order
 // that Parquet defines for UTF-8 text, for one page or one column chunk.
+//
+// A new extreme is only a view of the caller's value; `settle()` copies the
+// extremes it views into storage of its own, once, before those values go
+// (the writer settles at the end of each slice it is handed). So ordered
+// data, which sets an extreme on every row, costs one copy per slice, not
+// one per row.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,42 +18,73 @@ namespace veltrane::arrow::parquet {
 
 class TextStatistics {
  public:
+  TextStatistics() = default;
+  TextStatistics(const TextStatistics&) = delete;
+  TextStatistics& operator=(const TextStatistics&) = delete;
+
   void add(std::string_view value) {
     // std::string_view compares as unsigned bytes (char_traits<char>).
-    // assign() reuses the held buffer: ordered data sets a new extreme per row.
-    if (!min_) {
-      min_.emplace(value);
-    } else if (value < *min_) {
-      min_->assign(value);
-    }
-    if (!max_) {
-      max_.emplace(value);
-    } else if (value > *max_) {
-      max_->assign(value);
+    if (!has_values_) {
+      has_values_ = true;
+      min_ = max_ = value;
+    } else if (value < min_) {
+      min_ = value;
+    } else if (value > max_) {
+      max_ = value;
     }
   }
   void add_null() { ++null_count_; }
-  void merge(const TextStatistics& other) {
-    null_count_ += other.null_count_;
-    if (other.min_ && (!min_ || *other.min_ < *min_)) min_ = other.min_;
-    if (other.max_ && (!max_ || *other.max_ > *max_)) max_ = other.max_;
+
+  // Copies the extremes that still view the caller's values.
+  void settle() {
+    if (!has_values_) return;
+    keep(min_, min_store_);
+    keep(max_, max_store_);
   }
 
-  // Min and max are left out when either is longer than `max_size`.
+  // Takes `other`'s values in; both must be settled.
+  void merge(const TextStatistics& other) {
+    null_count_ += other.null_count_;
+    if (!other.has_values_) return;
+    if (!has_values_ || other.min_ < min_) min_ = other.min_;
+    if (!has_values_ || other.max_ > max_) max_ = other.max_;
+    has_values_ = true;
+    settle();
+  }
+
+  void reset() {
+    null_count_ = 0;
+    has_values_ = false;
+    min_ = max_ = std::string_view();
+  }
+
+  // Min and max are left out when either is longer than `max_size`. Must be
+  // settled.
   Statistics build(size_t max_size) const {
     Statistics s;
     s.null_count = null_count_;
-    if (min_ && min_->size() <= max_size && max_->size() <= max_size) {
-      s.min_value = min_;
-      s.max_value = max_;
+    if (has_values_ && min_.size() <= max_size && max_.size() <= max_size) {
+      s.min_value = std::string(min_);
+      s.max_value = std::string(max_);
     }
     return s;
   }
 
  private:
+  // `view` into `store` unless it already is `store`; assign() reuses the
+  // held buffer.
+  static void keep(std::string_view& view, std::string& store) {
+    if (view.data() == store.data() && view.size() == store.size()) return;
+    store.assign(view);
+    view = store;
+  }
+
   int64_t null_count_ = 0;
-  std::optional<std::string> min_;
-  std::optional<std::string> max_;
+  bool has_values_ = false;
+  std::string_view min_;
+  std::string_view max_;
+  std::string min_store_;
+  std::string max_store_;
 };
 
 }  // namespace veltrane::arrow::parquet
