@@ -40,7 +40,8 @@ runtime::awaitable<void> fire_after(runtime::CancellationToken token, std::chron
 
 // Blocking loop over the worker's output, on a thread of its own: the start
 // reply goes to the start signal, every other reply to the request waiting
-// under its id. At the end of output every request still waiting fails.
+// under its id. At the end of output every request still waiting, and every
+// later one, is answered "connection lost".
 void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<ChdbClient::Pending> pending) {
   std::optional<StartSignal> start(std::move(started));
   process::LineReader lines(out);
@@ -61,9 +62,9 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
     std::optional<runtime::OneshotSender<ChdbClient::Reply>> slot;
     {
       auto guard = pending->blocking_lock();
-      if (auto it = guard->find(reply->id); it != guard->end()) {
+      if (auto it = guard->replies.find(reply->id); it != guard->replies.end()) {
         slot.emplace(std::move(it->second));
-        guard->erase(it);
+        guard->replies.erase(it);
       }
     }
     if (!slot) continue;
@@ -75,7 +76,8 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
   }
   start.reset();
   auto guard = pending->blocking_lock();
-  guard->clear();
+  guard->closed = true;
+  guard->replies.clear();
 }
 
 }  // namespace
@@ -210,9 +212,14 @@ Result<std::pair<std::string, ChdbClient::ReplyReceiver>> ChdbClient::run_comman
   // Held through the write: the entry exists before its reply can be read,
   // and two lines never interleave on the pipe.
   auto guard = pending_->blocking_lock();
-  guard->emplace(request.id, std::move(tx));
+  // A worker whose output ended between the check above and here.
+  if (guard->closed) return Error::connection_lost();
+  guard->replies.emplace(request.id, std::move(tx));
   if (auto written = child_->stdin_pipe().write_all(line); !written) {
+    guard->replies.erase(request.id);
     guard.unlock();
+    const auto* io = written.error().get_if<IoError>();
+    if (io && io->kind() == IoErrorKind::BrokenPipe) return Error::connection_lost();
     return Error::generic("Could not run command: " + os_error_debug(written.error()));
   }
   guard.unlock();
@@ -237,7 +244,8 @@ runtime::awaitable<Result<std::optional<chdb_lib::Bytes>>> ChdbClient::run_query
     if (!cancel) co_return cancel.error();
     co_return Error::operation_cancelled_by_user();
   }
-  if (!*reply) co_return Error::generic("Did not receive response from chdb");
+  // The reader drops a waiting request only when the worker's output ends.
+  if (!*reply) co_return Error::connection_lost();
   Reply& r = **reply;
   if (!r) co_return r.error();
   if (auto* q = std::get_if<chdb_lib::response::QueryReturn>(&*r)) co_return std::move(q->output);
@@ -255,7 +263,7 @@ runtime::awaitable<Result<void>> ChdbClient::set_named_collections(std::string n
   auto sent = run_command(chdb_lib::request::SetNamedCollections{std::move(named_collections_xml)});
   if (!sent) co_return sent.error();
   auto reply = co_await sent->second.recv();
-  if (!reply) co_return Error::generic("Did not receive response from chdb");
+  if (!reply) co_return Error::connection_lost();
   if (!*reply) co_return reply->error();
   if (!std::holds_alternative<chdb_lib::response::SetNamedCollectionsSuccess>(**reply)) {
     co_return Error::generic("Received unexpected message");
@@ -265,6 +273,8 @@ runtime::awaitable<Result<void>> ChdbClient::set_named_collections(std::string n
 
 bool ChdbClient::check_connection() {
   if (!child_) return false;
+  // Output that ended means a worker lost, even before its exit can be reaped.
+  if (pending_->blocking_lock()->closed) return false;
   auto status = child_->try_wait();
   if (!status) return true;
   return !status->has_value();

@@ -41,7 +41,13 @@ class ChdbClient {
   using StartOptions = ChdbStartOptions;
   using Reply = Result<chdb_lib::ChdbWorkerResponseData>;
   using ReplyReceiver = runtime::OneshotReceiver<Reply>;
-  using Pending = runtime::AsyncMutex<std::map<std::string, runtime::OneshotSender<Reply>>>;
+  // The requests waiting for their reply, by id; `closed` once the worker's
+  // output has ended, after which no request is taken.
+  struct Waiting {
+    std::map<std::string, runtime::OneshotSender<Reply>> replies;
+    bool closed = false;
+  };
+  using Pending = runtime::AsyncMutex<Waiting>;
 
   static constexpr const char* kDefaultNamedCollections =
       "<clickhouse><named_collections></named_collections></clickhouse>";

@@ -163,7 +163,7 @@ TEST_F(ChdbClientTest, AKilledWorkerGivesConnectionLost) {
   auto waiting = query(*client, "SELECT sleepEachRow(0.5) FROM numbers(4)", "TSV");
   killer.join();
   ASSERT_FALSE(waiting);
-  EXPECT_EQ(waiting.error().display(), "Did not receive response from chdb");
+  EXPECT_EQ(waiting.error().display(), "connection lost");
 
   for (int i = 0; i < 100 && client->check_connection(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(client->check_connection());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -453,6 +454,33 @@ TEST_F(ConnectionCommands, ChdbKeepsALiveWorkerAndTakesNamedCollections) {
   for (int i = 0; i < 50 && live_children("kestrun") >= workers; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(live_children("kestrun"), workers - 1);
+}
+
+// kestrun killed in the middle of a query: the query is answered "connection
+// lost", and the connect the page then makes starts a new worker that serves
+// the next query.
+TEST_F(ConnectionCommands, AKilledChdbWorkerIsALostConnectionUntilTheNextConnect) {
+  const auto details = file_kind(database::kChdb, (dir.path() / "killed").string());
+  ASSERT_EQ(connect("ch-killed", details), "ok");
+  auto worker = [&]() -> pid_t {
+    auto found = state.connection_manager->blocking_write()->get_connection("ch-killed", std::nullopt);
+    if (!found) return -1;
+    auto handle = std::get<database::DbClient::Chdb>(found->client.value).client;
+    return handle->blocking_lock()->worker_pid().value_or(-1);
+  };
+  const pid_t first = worker();
+  ASSERT_GT(first, 0);
+  auto running = testing::start(db::select_internal(
+      state, "ch-killed", "SELECT sleepEachRow(0.5) AS s FROM numbers(5)", {}, "long", std::nullopt));
+  testing::wait_registered(state, "long");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(running.get(), "connection lost");
+  EXPECT_EQ(value("ch-killed", "SELECT 1"), "connection lost");
+
+  ASSERT_EQ(connect("ch-killed", details), "ok");
+  EXPECT_NE(worker(), first);
+  EXPECT_EQ(value("ch-killed", "SELECT 42"), "42");
 }
 
 TEST_F(ConnectionCommands, ACancelledChdbStartLeavesNoWorker) {
