@@ -150,11 +150,22 @@ awaitable<Result<T>> run_blocking(std::shared_ptr<BlockingStatement<T, Client>> 
 
 // A statement that failed on a closed connection, by the driver's kind: its
 // texts differ ("server closed the connection unexpectedly", over TLS "SSL
-// SYSCALL error: EOF detected"), the page needs to know it was lost.
+// SYSCALL error: EOF detected", MySQL's "Server has gone away"), the page
+// needs to know it was lost.
 bool failed_on_closed_connection(const Error& e) {
   const auto* db = e.get_if<result::Error>();
   const auto* failure = db ? db->get_if<result::variants::DatabaseError>() : nullptr;
   return failure && failure->kind == result::DatabaseErrorKind::ClosedConnection;
+}
+
+// `run`, answering "connection lost" when it failed on a closed connection.
+template <class T, class Client>
+std::function<Result<T>(Client&)> telling_lost_connections(std::function<Result<T>(Client&)> run) {
+  return [run = std::move(run)](Client& c) -> Result<T> {
+    auto r = run(c);
+    if (!r && failed_on_closed_connection(r.error())) return Error::connection_lost();
+    return r;
+  };
 }
 
 // PostgreSQL: a fresh cancel handle per statement, freed on every path.
@@ -164,11 +175,7 @@ std::shared_ptr<BlockingStatement<T, PostgresClient>> postgres_statement(
   auto st = std::make_shared<BlockingStatement<T, PostgresClient>>();
   auto handle = std::make_shared<std::optional<Result<pg::CancelHandle>>>();
   st->client = std::move(client);
-  st->run = [run = std::move(run)](PostgresClient& c) -> Result<T> {
-    auto r = run(c);
-    if (!r && failed_on_closed_connection(r.error())) return Error::connection_lost();
-    return r;
-  };
+  st->run = telling_lost_connections(std::move(run));
   st->arm = [handle](PostgresClient& c) { handle->emplace(c.pg_get_cancel()); };
   st->stop = [handle]() -> Result<bool> {
     if (!*handle || !**handle) {
@@ -217,7 +224,7 @@ std::shared_ptr<BlockingStatement<T, MysqlClient>> mysql_statement(const DbClien
   auto st = std::make_shared<BlockingStatement<T, MysqlClient>>();
   auto id = std::make_shared<std::optional<uint64_t>>();
   st->client = clients.main;
-  st->run = std::move(run);
+  st->run = telling_lost_connections(std::move(run));
   st->arm = [id, log_kill](MysqlClient& c) {
     auto outcome = c.get_connection_id();
     if (log_kill) {

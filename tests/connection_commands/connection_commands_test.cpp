@@ -296,6 +296,37 @@ TEST_F(ConnectionCommands, MysqlDirectAndThroughATunnel) {
   EXPECT_EQ(read_file(Environment::log_path()).find(*with_password.password), std::string::npos);
 }
 
+// The main connection killed from a second session, during a query and while
+// idle: the driver's texts for it ("Lost connection to server during query",
+// "Server has gone away") are answered "connection lost", and the connect the
+// page then makes serves the next query.
+TEST_F(ConnectionCommands, AKilledMysqlConnectionIsALostConnectionUntilTheNextConnect) {
+  ConnectionSecrets with_password;
+  with_password.password = env("VELTRANE_TEST_MYSQL_PASSWORD");
+  ASSERT_EQ(connect_with("my-admin", mysql(mysql_load()), with_password), "ok");
+  auto kill = [&](const std::string& id) {
+    return outcome_text(run(db::execute_batch(state, "my-admin", "KILL CONNECTION " + id, "kill", std::nullopt)));
+  };
+  for (const bool during_query : {true, false}) {
+    SCOPED_TRACE(during_query ? "during a query" : "while idle");
+    ASSERT_EQ(connect_with("my-killed", mysql(mysql_load()), with_password), "ok");
+    const std::string id = value("my-killed", "SELECT CONNECTION_ID() AS id");
+    if (during_query) {
+      auto running = testing::start(db::select_internal(state, "my-killed", "SELECT SLEEP(30) AS s", {}, "long",
+                                                        std::nullopt));
+      testing::wait_registered(state, "long");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_EQ(kill(id), "ok");
+      EXPECT_EQ(running.get(), "connection lost");
+    } else {
+      ASSERT_EQ(kill(id), "ok");
+      EXPECT_EQ(value("my-killed", "SELECT 1 AS one"), "connection lost");
+    }
+    ASSERT_EQ(connect_with("my-killed", mysql(mysql_load()), with_password), "ok");
+    EXPECT_NE(value("my-killed", "SELECT CONNECTION_ID() AS id"), id);
+  }
+}
+
 TEST_F(ConnectionCommands, AChangedHostKeyIsRefused) {
   ASSERT_EQ(connect_with("first", pg(tunnelled(pg_load())), ssh_password()), "ok");
   const fs::path known = Environment::home() / "data" / "io.veltrane" / "known_hosts";

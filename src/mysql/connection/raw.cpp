@@ -1,5 +1,8 @@
 #include "mysql/connection/raw.hpp"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include "core/log/logger.hpp"
 #include "core/utf8.hpp"
 #include "result.hpp"
@@ -12,6 +15,32 @@ constexpr const char* kLogTarget = "veltrane::mysql::connection::raw";
 
 Error database_error(std::string message) {
   return result::Error::database(result::DatabaseErrorKind::Unknown, std::move(message));
+}
+
+namespace {
+
+// The numbers of a connection that is gone, whatever the library's text
+// ("Server has gone away", "Lost connection to server during query", ...).
+bool is_lost_connection(unsigned int code) {
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Error last_database_error(MYSQL* mysql) {
+  const char* message = mysql_error(mysql);
+  const auto kind = is_lost_connection(mysql_errno(mysql)) ? result::DatabaseErrorKind::ClosedConnection
+                                                           : result::DatabaseErrorKind::Unknown;
+  return result::Error::database(kind, lossy_utf8(message ? message : ""));
 }
 
 Result<RawConnection> RawConnection::init() {
@@ -43,7 +72,7 @@ Result<void> RawConnection::did_an_error_occur() const {
   auto message = last_error_message();
   if (message.empty()) return ok();
   log::debug(kLogTarget, "did_an_error_occur - returning error message: " + message);
-  return database_error(std::move(message));
+  return last_database_error(mysql_);
 }
 
 Result<void> RawConnection::consume_current_result() {

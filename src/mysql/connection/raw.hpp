@@ -19,6 +19,9 @@ using ResultHandle = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
 // A database error of kind Unknown whose information is `message` alone.
 Error database_error(std::string message);
+// The handle's last error (mysql_error's text, invalid UTF-8 replaced), of
+// kind ClosedConnection when its number says the connection is gone.
+Error last_database_error(MYSQL* mysql);
 
 class RawConnection {
  public:

@@ -144,10 +144,7 @@ Result<std::optional<database::DbRow>> SimpleQueryIterator::next() {
     done_ = true;
     // A streamed result ends early when the server fails (a killed query, a
     // lost connection): that is an error, not the end of the rows.
-    if (mysql_ != nullptr && mysql_errno(mysql_) != 0) {
-      const char* message = mysql_error(mysql_);
-      return database_error(lossy_utf8(message ? message : ""));
-    }
+    if (mysql_ != nullptr && mysql_errno(mysql_) != 0) return last_database_error(mysql_);
     return std::optional<database::DbRow>();
   }
   const unsigned long* lengths = mysql_fetch_lengths(result_.get());
