@@ -1,6 +1,8 @@
 #include "database/duckdb_select.hpp"
 
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 
 #include "core/log/logger.hpp"
@@ -52,7 +54,17 @@ awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const Duc
   if (!is_valid_utf8(path)) co_return Error::generic("The result file path is not valid UTF-8: " + path);
 
   auto writing = client.select_to_file(std::move(query), std::move(bind_values), path, token);
-  VELTRANE_CO_TRY(written, co_await std::move(writing));
+  auto outcome = co_await std::move(writing);
+  if (!outcome) {
+    // A write that failed or was cancelled midway leaves a file without its
+    // footer. The worker removes it too once DuckDB stops, but it may have
+    // died, and a cancel is answered before it has stopped: DuckDB keeps
+    // writing into the removed file, and nothing else opens the path.
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    co_return outcome.error();
+  }
+  auto& written = *outcome;
   if (!written) co_return empty_result(operation_id);
 
   // The select's client is already held; another reader is locked after it.

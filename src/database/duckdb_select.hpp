@@ -8,7 +8,8 @@
 // connection, or the select's own client). The client's mutex is held for
 // the whole select, the event included, so two selects on one client never
 // interleave; the reader's mutex is taken after it, for the read-back only.
-// Nothing is emitted unless every step succeeded.
+// Nothing is emitted unless every step succeeded, and a write that failed or
+// was cancelled leaves no file.
 #pragma once
 
 #include <string>

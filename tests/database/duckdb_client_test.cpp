@@ -1,6 +1,7 @@
 // The DuckDB client against the real Python worker (DuckDB in the worker):
 // in-memory and file databases, the embedded connection through the command
-// table, selects with and without a result file, cancellation, the
+// table, selects with and without a result file (several row groups, a late
+// failure and a cancel while the file is written), cancellation, the
 // reconnect after a worker restart and the type casts. A small stand-in
 // worker covers the reconnect rule's exact-text match and the disconnect
 // that follows a refused connect.
@@ -346,6 +347,70 @@ TEST_F(EmbeddedDuckdbCommands, CancelStopsTheQueryAndTheClientStaysUsable) {
                                               {"operationId", "after"}});
   ASSERT_TRUE(after.ok) << after.value.dump();
   EXPECT_EQ(after.value["rows"], json::parse(R"([{"one":"1"}])"));
+}
+
+// Kept selects that DuckDB writes in several row groups: the whole result in
+// order with one event; a failure after the first row groups or a cancel while
+// they are written leaves no event and no file.
+class KeptDuckdbSelect : public EmbeddedDuckdbCommands {
+ protected:
+  fs::path file(const std::string& op) { return *db::query_result_file_path(app, op, db::QueryResultDir::Cache); }
+  std::string scan(const std::string& op) { return database::duckdb_literal(file(op).string()); }
+  json rows_of(const std::string& query) {
+    const auto answer = call("select_internal", {{"connId", "embedded_duckdb"},
+                                                 {"query", query},
+                                                 {"bindValues", json::array()},
+                                                 {"operationId", "check"}});
+    EXPECT_TRUE(answer.ok) << answer.value.dump();
+    return answer.value["rows"];
+  }
+};
+
+TEST_F(KeptDuckdbSelect, AResultOfSeveralRowGroupsArrivesWholeAndInOrder) {
+  const auto answer = select("big", "SELECT range AS n, md5(range::VARCHAR) AS h FROM range(130000)", true);
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  const json& r = events[0].second;
+  EXPECT_EQ(r["total_rows"], 130000);
+  EXPECT_EQ(r["rows_to"], 1000);
+  EXPECT_EQ(r["rows"][999][0], "999");
+  EXPECT_EQ(rows_of("SELECT count(*) AS rows, count(*) FILTER (WHERE \"0\" <> file_row_number) AS moved FROM "
+                    "read_parquet(" + scan("big") + ", file_row_number = true)"),
+            json::parse(R"([{"rows":"130000","moved":"0"}])"));
+  EXPECT_EQ(rows_of("SELECT count(DISTINCT row_group_id) > 1 AS several FROM parquet_metadata(" + scan("big") + ")"),
+            json::parse(R"([{"several":"true"}])"));
+}
+
+TEST_F(KeptDuckdbSelect, AFailureAfterTheFirstRowGroupsLeavesNoFile) {
+  const auto answer = select(
+      "late", "SELECT CASE WHEN range = 400000 THEN error('late failure') ELSE md5(range::VARCHAR) END AS h "
+              "FROM range(500000)", true);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_NE(answer.value.dump().find("late failure"), std::string::npos) << answer.value.dump();
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_FALSE(fs::exists(file("late")));
+}
+
+TEST_F(KeptDuckdbSelect, ACancelWhileRowsAreWrittenRemovesTheFile) {
+  auto running = testing::start(db::select(app, *state, "embedded_duckdb", "SELECT md5(range::VARCHAR) AS h FROM "
+                                           "range(100000000000)", {}, "endless", std::nullopt, true,
+                                           db::QueryResultDir::Cache, false));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(file("endless"))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no result file was started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(call("cancel_db_operation", {{"operationId", "endless"}}).ok);
+  EXPECT_EQ(running.get(), "operation_cancelled_by_user");
+  EXPECT_FALSE(fs::exists(file("endless")));
+  // The next select runs once the worker has stopped the write: the file
+  // has not come back meanwhile.
+  ASSERT_TRUE(select("after", "SELECT 1 AS one", true).ok);
+  EXPECT_FALSE(fs::exists(file("endless")));
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "after");
 }
 
 TEST_F(EmbeddedDuckdbCommands, AWorkerKilledMidQueryAnswersItAndTheNextQueryStartsAnother) {

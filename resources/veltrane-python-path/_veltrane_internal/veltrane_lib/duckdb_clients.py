@@ -381,7 +381,20 @@ def _json_text(value):
 def query_to_file(conn, query, bind_values, outfile):
     """Writes the last statement's whole result as Parquet at outfile, its
     columns named by position ("0", "1", ...). Gives the original column names
-    and types, or None when the last statement yields no rows to keep."""
+    and types, or None when the last statement yields no rows to keep. A
+    failed or interrupted write leaves no file: DuckDB keeps what it wrote
+    so far, which has no footer and reads as corrupt."""
+    try:
+        return _write_file(conn, query, bind_values, outfile)
+    except BaseException:
+        try:
+            os.remove(outfile)
+        except OSError:
+            pass
+        raise
+
+
+def _write_file(conn, query, bind_values, outfile):
     statements = _Statements(conn, query)
     try:
         if statements.count == 0:
