@@ -11,7 +11,11 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
-import { bundleDir } from '../../packages/shared/tests/support/engines';
+import { bundleDir, openEngine } from '../../packages/shared/tests/support/engines';
+import { engineDatabase } from '../support/engine-database';
+import { ChdbTableFunctionDbEntity } from '$lib/models/db/db-entity';
+import { makeDefaultDataTableViewState } from '$lib/models/views/data-table/data-table-state';
+import { DataTableViewLogic } from '$lib/models/views/data-table/data-table-view-logic';
 import { prepareTablesSql, publishStagingSql } from '$lib/models/etl/target-tables';
 import { NamedCollectionManager } from '$lib/models/chdb/named-collection-manager';
 import { makeIdentifierForExternalNonDbSource, makeTableIdentifierForExternalDbSource } from '$lib/models/external-sources';
@@ -203,6 +207,54 @@ describe('external sources on chDB', () => {
       chdb.close();
       await client.query(`DROP SCHEMA ${schema} CASCADE`);
       await client.query(`DROP ROLE ${user}`);
+    }
+  });
+});
+
+describe('attached sources in the explorer on chDB', () => {
+  let dir: string;
+  beforeAll(() => {
+    dir = mkdtempSync(path.join(tmpdir(), 'veltrane-ext-explorer-'));
+  });
+  afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+  it('reads the columns of a file and a SQLite table by DESCRIBE and pages them', async () => {
+    const csv = path.join(dir, 'sales.csv');
+    writeFileSync(csv, 'id,region,amount\n1,EU,9.5\n2,US,\n3,EU,4\n');
+    const liteFile = path.join(dir, 'shop.db');
+    const lite = new Sqlite(liteFile);
+    lite.exec("CREATE TABLE items (sku TEXT, qty INTEGER); INSERT INTO items VALUES ('a''b', 2), ('c', 5)");
+    lite.close();
+    const engine = await openEngine('chdb');
+    try {
+      const db = engineDatabase(engine, []) as unknown as Database;
+      const logic = new DataTableViewLogic({ commands: { cancelDbOperation: async () => {} }, connectDb: async () => undefined });
+      const sqlite = { info: { details: { path: liteFile } } } as unknown as Database;
+      const cases = [
+        {
+          text: makeIdentifierForExternalNonDbSource({ id: '1', type: 'file', path: csv, format: 'CSVWithNames' }),
+          columns: [['id', 'Nullable(Int64)', 'hugeint'], ['region', 'Nullable(String)', 'text'], ['amount', 'Nullable(Float64)', 'float']],
+          rows: [['1', 'EU', '9.5'], ['2', 'US', null], ['3', 'EU', '4']]
+        },
+        {
+          text: makeTableIdentifierForExternalDbSource({ id: '2', type: 'sqlite', conn: sqlite }, { schema: 'main', table: 'items' }),
+          columns: [['sku', 'Nullable(String)', 'text'], ['qty', 'Nullable(Int64)', 'hugeint']],
+          rows: [["a'b", '2'], ['c', '5']]
+        }
+      ];
+      for (const c of cases) {
+        const entity = new ChdbTableFunctionDbEntity(c.text, db, 'shown');
+        const columns = await entity.listColumns();
+        if (!columns.ok) throw new Error(columns.error.message);
+        expect(columns.data.map((col) => [col.name, col.rawType.type, col.logicalType])).toEqual(c.columns);
+        const state = makeDefaultDataTableViewState(entity, { db, isSessionDb: false });
+        expect(await logic.execute({ state, dir: 'Cache' })).toEqual({ status: 'success' });
+        const shown = state.client.value.resultsToShow;
+        expect(shown.totalRows).toBe(c.rows.length);
+        expect(shown.rows.map((r) => r.values.map((v) => (v === null ? null : String(v))))).toEqual(c.rows);
+      }
+    } finally {
+      await engine.close();
     }
   });
 });

@@ -4,10 +4,10 @@
 // screen does, and the engine's answer must be what the user asked for.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { engineTypes, openEngine, type Engine } from '../../packages/shared/tests/support/engines';
-import { columnToLogicalColumn, identifierEscaper, type DbType, type LogicalColumn, type SelectConfig } from '$lib/models/sql';
+import { columnToLogicalColumn, type DbType, type LogicalColumn, type SelectConfig } from '$lib/models/sql';
 import { ok } from '$lib/models/result';
-import { changeTrackerFor } from '$lib/models/query/db-change-tracker';
 import type { QueryDatabase } from '$lib/models/query/query-database';
+import { engineDatabase } from '../support/engine-database';
 import type { TableEntity } from '$lib/models/query/table-entity';
 import { makeDefaultDataTableViewState, type DataTableViewState } from '$lib/models/views/data-table/data-table-state';
 import { DataTableViewLogic } from '$lib/models/views/data-table/data-table-view-logic';
@@ -28,49 +28,6 @@ const fixture: Record<DbType, { ddl: (t: string) => string; types: [string, stri
   duckdb: { ddl: (t) => `CREATE TABLE ${t} (id INTEGER PRIMARY KEY, region VARCHAR, amount DOUBLE, created_at DATE)`, types: ['INTEGER', 'VARCHAR', 'DOUBLE', 'DATE'] },
   chdb: { ddl: (t) => `CREATE TABLE ${t} (id Int32, region String, amount Float64, created_at Date) ENGINE = MergeTree ORDER BY id`, types: ['Int32', 'String', 'Float64', 'Date'] }
 };
-
-/** The connection as the view logic sees it, over the test engine: pages and counts run on it. */
-function engineDatabase(engine: Engine, sent: string[]): QueryDatabase {
-  const db: QueryDatabase = {
-    connId: `explorer-${engine.type}`,
-    type: engine.type,
-    name: engine.type,
-    sqlBuilder: engine.builder,
-    escapeIdentifier: identifierEscaper(engine.type),
-    escapeLiteral: async (v, c) => engine.literal(v, c),
-    isConnected: () => true,
-    connect: async () => ok(null),
-    executeBatch: async (q) => (await engine.batch(q), ok(null)),
-    selectAsObjects: async (build) => {
-      const q = await build(engine.builder);
-      if (!q.ok) return q;
-      sent.push(q.data.query);
-      return ok(await engine.query(q.data));
-    },
-    selectAsLists: async (build, opts = {}) => {
-      const q = await build(engine.builder);
-      if (!q.ok) return q;
-      sent.push(q.data.query);
-      const result = await engine.query(q.data);
-      opts.onAllResultsAvailable?.();
-      const names = result.length > 0 ? Object.keys(result[0]) : [];
-      return ok({
-        operation_id: opts.operationId ?? '',
-        columns: names.map((name) => ({ name, type: null, oid: null, is_binary: false })),
-        rows: result.map((r) => names.map((n) => r[n])),
-        total_rows: result.length,
-        rows_from: 0,
-        rows_to: result.length
-      });
-    },
-    selectAsListsSqlsafe: async () => {
-      throw new Error('not used');
-    },
-    clearResultCache: async () => {},
-    changeTracker: (clientId) => changeTrackerFor(db as never, clientId)
-  };
-  return db;
-}
 
 const num = (v: string | null | undefined) => (v === null || v === undefined ? null : Number(v));
 const day = (v: string | null | undefined) => (v ? v.slice(0, 10) : null);

@@ -16,6 +16,7 @@ import {
   type TableInfo
 } from './schema-infos';
 import type { RankedConnection } from './entity-embeddings';
+import { explorerEntityIdentifier } from '$lib/models/workspace/queries-store';
 
 export const MAX_CHARS_BEFORE_EMBEDDING_SEARCH = 43000;
 
@@ -225,9 +226,7 @@ export async function buildContextPayload(
         connId: conn.db.connId,
         connectionName: conn.db.name,
         dbType: dbTypeForAi(conn.db.type),
-        entityIdentifier:
-          d.entityIdentifier ??
-          conn.db.makeSqlQueryTableIdentifier(e.schemaName, e.tableName, { name: e.catalogName ?? '', include: conn.db.hasMultipleCatalogs })
+        entityIdentifier: d.entityIdentifier ?? explorerEntityIdentifier(conn.db, e)
       },
       config: d.config,
       ...(d.error ? { error: d.error } : {})

@@ -35,9 +35,19 @@ export interface TableEntityRef {
   entityType: 'table' | 'view';
 }
 
+/** A table function of an attached source, read in place by the chDB connection `connId`. */
+export interface TableFunctionEntityRef {
+  connId: string;
+  tableFunction: string;
+  displayName: string;
+  entityType: 'view';
+}
+
+export type ExplorerEntityRef = TableEntityRef | TableFunctionEntityRef;
+
 export interface QueryTabTableExplorer extends TabBase {
   type: 'table-explorer';
-  entity: TableEntityRef;
+  entity: ExplorerEntityRef;
   /** The explorer's view state, made by the table-explorer feature. */
   state: unknown;
   runWhenShown: boolean;
@@ -71,7 +81,7 @@ export interface QueriesStoreDeps {
   };
   /** The table-explorer feature; without it a table opens as a console reading its first rows. */
   tableExplorer?: {
-    makeState(entity: TableEntityRef, conn: ConnectionData): unknown;
+    makeState(entity: ExplorerEntityRef, conn: ConnectionData): unknown;
     fetchFirstPage(tab: QueryTabTableExplorer): void;
   };
 }
@@ -99,6 +109,12 @@ export function tableIdentifier(
   const parts = [t.schemaName, t.tableName];
   if (t.catalogName) parts.unshift(t.catalogName);
   return parts.map(q).join('.');
+}
+
+/** How an explorer tab's entity is named in SQL on its connection. */
+export function explorerEntityIdentifier(db: Pick<Database, 'makeSqlQueryTableIdentifier' | 'hasMultipleCatalogs'>, e: ExplorerEntityRef): string {
+  if ('tableFunction' in e) return e.tableFunction;
+  return db.makeSqlQueryTableIdentifier(e.schemaName, e.tableName, { name: e.catalogName ?? '', include: db.hasMultipleCatalogs });
 }
 
 /** A console's connection in the workspace's terms (its view state holds the same object). */
@@ -151,11 +167,14 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     return addTab(conn, { query: selectStarQuery(identifier) });
   }
 
-  function addTabForTable(entity: TableEntityRef, tabName: string, forceNewTab = false) {
+  function addTabForTable(entity: ExplorerEntityRef, tabName: string, forceNewTab = false) {
     const conn = deps.allConnections().find((c) => c.db.connId === entity.connId);
     if (!conn) throw new Error(`Connection with id ${entity.connId} not found`);
     const explorer = deps.tableExplorer;
-    if (!explorer) return addTab(conn, { query: selectStarQuery(tableIdentifier(conn.db, entity)), name: tabName });
+    if (!explorer) {
+      const identifier = 'tableFunction' in entity ? entity.tableFunction : tableIdentifier(conn.db, entity);
+      return addTab(conn, { query: selectStarQuery(identifier), name: tabName });
+    }
     if (!forceNewTab) {
       const same = state.value.tabs.find(
         (t) => t.type === 'table-explorer' && t.tabName === tabName && JSON.stringify(t.entity) === JSON.stringify(entity)

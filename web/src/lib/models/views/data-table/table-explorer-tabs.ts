@@ -1,15 +1,19 @@
-// Table-explorer tabs of the workspace: the view state a table or view opens
-// with, its first page, and marking the tabs of a connection stale after a
-// refresh or a commit (each fetches again when it is shown next).
+// Table-explorer tabs of the workspace: the view state a table, a view or an
+// attached source's table function opens with, its first page, and marking the
+// tabs of a connection stale after a refresh or a commit (each fetches again
+// when it is shown next).
 import type { ConnectionData } from '../../workspaces-store';
-import { RegularDbEntity } from '../../db/db-entity';
-import type { QueryTab, QueryTabTableExplorer, TableEntityRef } from '../../workspace/queries-store';
+import { ChdbTableFunctionDbEntity, RegularDbEntity } from '../../db/db-entity';
+import type { ExplorerEntityRef, QueryTab, QueryTabTableExplorer } from '../../workspace/queries-store';
 import { makeDefaultDataTableViewState, type DataTableViewState } from './data-table-state';
 import { dataTableViewLogic } from './data-table-logic';
 
 export const tableExplorerTabs = {
-  makeState(ref: TableEntityRef, conn: ConnectionData): DataTableViewState {
-    const entity = new RegularDbEntity(ref.schemaName, ref.tableName, ref.catalogName, conn.db, ref.entityType);
+  makeState(ref: ExplorerEntityRef, conn: ConnectionData): DataTableViewState {
+    const entity =
+      'tableFunction' in ref
+        ? new ChdbTableFunctionDbEntity(ref.tableFunction, conn.db, ref.displayName)
+        : new RegularDbEntity(ref.schemaName, ref.tableName, ref.catalogName, conn.db, ref.entityType);
     return makeDefaultDataTableViewState(entity, { db: conn.db, isSessionDb: false });
   },
   fetchFirstPage(tab: QueryTabTableExplorer) {
