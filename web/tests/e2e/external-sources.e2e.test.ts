@@ -124,15 +124,27 @@ describe('attached sources in the built app', () => {
     await screenshot(page, 'external-file-explorer-error');
   });
 
-  it("shows an attached database's own tree, whose tables open as table functions of the chDB connection", async () => {
-    const page = await app.open(setup);
+  it("shows an attached database's own tree once it connects, whose tables open as table functions of the chDB connection", async () => {
+    const down = `
+      window.__pgDown = true;
+      fake.handlers['connect'] = function (a) { if (a.connId === 'pg1' && window.__pgDown) throw 'could not connect to server: Connection refused'; return null; };
+    `;
+    const page = await app.open(setup + down);
     await page.getByRole('button', { name: 'Analytics' }).click();
+    // The workspace's own connect fails first.
+    const failure = page.getByRole('dialog').filter({ hasText: 'could not connect to server: Connection refused' });
+    await failure.getByRole('button', { name: 'Close' }).click();
     const sources = page.getByRole('group', { name: 'Attached Sources of Warehouse' });
     await sources.getByRole('button', { name: '+ Add source' }).click();
     await page.getByRole('button', { name: 'Shop DB' }).click();
     await page.getByRole('button', { name: 'Attach' }).click();
     await page.getByRole('dialog', { name: 'Password sent without SSL' }).getByRole('button', { name: 'Attach' }).click();
     await sources.getByRole('button', { name: 'shop_db' }).click();
+    await failure.getByRole('button', { name: 'Close' }).click();
+    await sources.getByText('Connection failed.').waitFor();
+    await screenshot(page, 'external-db-failed');
+    await page.evaluate(() => ((window as unknown as { __pgDown: boolean }).__pgDown = false));
+    await sources.getByRole('button', { name: 'Retry' }).click();
     const tree = sources.getByRole('tree', { name: 'Schema of Shop DB' });
     await tree.getByRole('button', { name: 'public' }).waitFor();
     await tree.getByRole('button', { name: 'orders' }).click();
