@@ -58,13 +58,16 @@ describe('tab store', () => {
     expect(get(s.activeTab)?.id).toBe(second.id);
   });
 
-  it('opens a table as a select of its first rows when no explorer is installed', () => {
+  it('opens a table or an attached source as a select of its first rows when no explorer is installed', () => {
     const c1 = connection('c1');
     const { s } = store([c1]);
     const tab = s.addTabForTable({ connId: 'c1', schemaName: 'sales', tableName: 'Order Items', entityType: 'table' }, 'Order Items');
     expect(tab.type).toBe('query');
     expect(tab.tabName).toBe('Order Items');
     if (tab.type === 'query') expect(tab.state.persisted.value.query).toBe('SELECT *\nFROM sales."Order Items"\nLIMIT 50');
+    const source = s.addTabForTable({ connId: 'c1', tableFunction: "file('/d/a.csv')", displayName: 'a.csv', entityType: 'view' }, 'a.csv');
+    if (source.type === 'query') expect(source.state.persisted.value.query).toBe("SELECT *\nFROM file('/d/a.csv')\nLIMIT 50");
+    expect(source.type).toBe('query');
   });
 
   it('selects an open explorer tab of the same table instead of opening another', () => {
