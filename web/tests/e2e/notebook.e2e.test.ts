@@ -1,32 +1,18 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp } from './harness';
+import { documentsFake } from './notebook-store-fake';
 
 // One workspace; notebooks kept in the page as app.db would keep them; a
 // Python interpreter and a kernel whose runs print, return hostile HTML and
 // answer, all through the fake bridge.
-const setup = `
-  var docs = {};
+const setup = `${documentsFake}
   var kernelRuns = [];
   fake.handlers['select_internal'] = function (a) {
     if (a.connId !== 'app_db') throw 'client None for database ' + a.connId + ' not loaded';
     var q = a.query, b = a.bindValues || [];
     if (/FROM workspaces/.test(q)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
-    if (/^INSERT INTO documents/.test(q)) {
-      docs[b[0]] = { id: b[0], name: null, document: b[1], runtime: '{"type":"lite"}', workspace_id: b[2], updated_at: '2026-12-15 10:00:00' };
-      return { columns: [], rows: [] };
-    }
-    if (/^UPDATE documents/.test(q)) {
-      var d = docs[b[b.length - 1]], i = 0;
-      if (/name = /.test(q)) d.name = /name = NULL/.test(q) ? null : b[i++];
-      if (/document = /.test(q)) d.document = b[i++];
-      if (/runtime = /.test(q)) d.runtime = b[i++];
-      return { columns: [], rows: [] };
-    }
-    if (/FROM documents WHERE id/.test(q)) return { columns: [], rows: docs[b[0]] ? [docs[b[0]]] : [] };
-    if (/FROM documents/.test(q)) return { columns: [], rows: Object.values(docs) };
-    if (/_migration/.test(q)) return { columns: [], rows: [{ version: '14' }] };
-    return { columns: [], rows: [] };
+    return documentsQuery(q, b) || { columns: [], rows: [] };
   };
   fake.handlers['execute_batch'] = function () { return null; };
   fake.handlers['load_keyring_password'] = function () { throw 'Could not load password'; };

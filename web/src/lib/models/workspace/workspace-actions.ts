@@ -10,6 +10,7 @@ import { queryViewLogic } from '$lib/models/query/query-view-logic';
 import type { QueryTabQuery } from './queries-store';
 import type { QueryHistoryStore } from './query-history-store';
 import { pendingEdits } from './workspace-sources';
+import type { WorkspaceContext } from './workspace-context';
 
 /** Connects a connection from the screen; a failure marks it and (with a message) shows the error dialog. */
 export async function connectFromScreen(conn: ConnectionData) {
@@ -120,4 +121,23 @@ export async function refreshWorkspace(conns: ConnectionData[], refresh: (c: Con
     discard();
   }
   for (const c of conns) refresh(c);
+}
+
+/**
+ * Starts a favorite of the query on its connection: the sidebar's favorites
+ * panel opens with the new entry's name field focused.
+ */
+export function startNewFavorite(
+  ws: Pick<WorkspaceContext, 'favorites' | 'openSidebarTab' | 'emitter'>,
+  query: string,
+  connId: string | undefined
+): boolean {
+  if (!connId) {
+    showToast('error', 'Please select a database first');
+    return false;
+  }
+  ws.favorites.addFavorite(query, connId);
+  ws.openSidebarTab('favorites');
+  ws.emitter.emit('focusNewFavoriteInput');
+  return true;
 }

@@ -4,7 +4,7 @@
 // block's result name (a view in the session database, a variable in the
 // runtime).
 import { commands } from '../../platform';
-import { err, ok } from '../../result';
+import { err, ok, type Result } from '../../result';
 import type { Database } from '../../db/db';
 import { setActiveEditorType } from '../../editor/editor';
 import type { ConnectionData } from '../../workspaces-store';
@@ -79,6 +79,37 @@ async function storeResult(view: SqlViewState, nodeId: string, ctx: BlockContext
   }
 }
 
+/** A block's query with the notebook's variables put in, written for its database. */
+async function renderBlockQuery(ctx: BlockContext, query: string, db: Database) {
+  const r = await commands.renderJinjaSqlTemplate({
+    jupyterSessionId: jupyterSessionIdOf(ctx.session),
+    template: query,
+    db: templateTargetFor(db),
+    notebookSessionId: ctx.session.sessionId
+  });
+  return r.ok ? ok(r.data) : err(`Error processing variables in query:\n\n${r.error}`);
+}
+
+export const noConnectionForCompiledQuery = 'Please select a database connection to view the compiled query';
+
+/**
+ * The query a run would send: the runtime made ready and the connection
+ * ensured first, as a run does. `aborted` means the user turned a step down
+ * or its failure was already shown.
+ */
+export async function getCompiledQuery(ctx: BlockContext, nodeId: string): Promise<Result<string, { aborted: boolean; message: string }>> {
+  const view = viewOf(ctx, nodeId);
+  const block = ctx.doc.data.blocks[nodeId] as SqlBlock | undefined;
+  if (!view || !block) return err({ aborted: true, message: '' });
+  if (!sqlBlockConnection(block.data.connInfo, ctx)) return err({ aborted: false, message: noConnectionForCompiledQuery });
+  if (!(await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok) return err({ aborted: true, message: '' });
+  bindConnection(view, block, ctx);
+  const connected = await queryViewLogic.ensureConnection(view.query);
+  if (!connected.ok) return err({ aborted: connected.error.code === 'userAborted', message: connected.error.message });
+  const rendered = await renderBlockQuery(ctx, view.query.persisted.value.query, connected.data.db as Database);
+  return rendered.ok ? ok(rendered.data.processedQuery) : err({ aborted: false, message: rendered.error });
+}
+
 export async function executeSqlBlock(block: SqlBlock, ctx: BlockContext): Promise<BlockRunOutcome> {
   const view = viewOf(ctx, block.nodeId);
   if (!view) return 'abort';
@@ -90,15 +121,7 @@ export async function executeSqlBlock(block: SqlBlock, ctx: BlockContext): Promi
   const { status } = await queryViewLogic.execute({
     state: view.query,
     persistType: 'persistent',
-    preprocessQuery: async (query, db) => {
-      const r = await commands.renderJinjaSqlTemplate({
-        jupyterSessionId,
-        template: query,
-        db: templateTargetFor(db as Database),
-        notebookSessionId: ctx.session.sessionId
-      });
-      return r.ok ? ok(r.data) : err(`Error processing variables in query:\n\n${r.error}`);
-    },
+    preprocessQuery: (query, db) => renderBlockQuery(ctx, query, db as Database),
     preprocessFilterValue: async (value) => {
       const r = await commands.renderNormalJinjaTemplate({ jupyterSessionId, template: value, notebookSessionId: ctx.session.sessionId });
       return r.ok ? ok(r.data) : err(`error processing filter value \`${value}\`:\n\n${r.error}`);

@@ -1,0 +1,160 @@
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { screenshot, useBuiltApp } from './harness';
+import { documentsFake } from './notebook-store-fake';
+import { baseSettings, pageFake, serviceSetup } from './service-setup';
+
+// One workspace with one PostgreSQL connection; notebooks, favorites and a
+// notebook's own environment variables kept in the page as app.db would keep
+// them; the worker formats SQL and renders templates through the fake bridge.
+const setup = `${documentsFake}
+  var favorites = [], envRows = [], worker = [];
+  var connections = [{ conn_id: 'pg1', name: 'Shop', type_: 'postgresql',
+    extra_data: '{"host":"127.0.0.1","port":5432,"database":"shop","user":"ann","has_password":false}', workspace_id: 'w1' }];
+  fake.handlers['select_internal'] = function (a) {
+    if (a.connId !== 'app_db') return { columns: [], rows: [] };
+    var q = a.query, b = a.bindValues || [];
+    if (/FROM workspaces/.test(q)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
+    if (/^INSERT INTO query_favorites/.test(q)) {
+      favorites.push({ id: String(favorites.length + 1), name: b[0], query: b[1], updatedAt: '2026-12-15 10:00:00', connId: b[2] });
+      return { columns: [], rows: [] };
+    }
+    if (/FROM query_favorites/.test(q)) return { columns: [], rows: favorites };
+    if (/FROM connections/.test(q)) return { columns: [], rows: connections };
+    if (/^INSERT INTO notebook_environment_variables \\(id, document_id, name\\)/.test(q)) {
+      envRows.push({ id: b[0], document_id: b[1], name: b[2], workspace_id: null });
+      return { columns: [], rows: [] };
+    }
+    if (/^DELETE FROM notebook_environment_variables/.test(q)) {
+      envRows = envRows.filter(function (r) { return r.id !== b[0]; });
+      return { columns: [], rows: [] };
+    }
+    if (/FROM notebook_environment_variables WHERE document_id = /.test(q)) {
+      return { columns: [], rows: envRows.filter(function (r) { return r.document_id === b[0]; }) };
+    }
+    return documentsQuery(q, b) || { columns: [], rows: [] };
+  };
+  fake.handlers['execute_batch'] = function () { return null; };
+  fake.handlers['connect'] = function () { return null; };
+  fake.handlers['connect_with_password'] = function () { return null; };
+  fake.handlers['connect_in_memory'] = function () { return null; };
+  fake.handlers['disconnect'] = function () { return null; };
+  fake.handlers['python_lib_command'] = function (a) {
+    var r = a.requestData;
+    worker.push(r);
+    if (r.type === 'FormatCode') return { formatted_code: 'SELECT id\\nFROM orders\\nWHERE id = {{ order_id }}' };
+    if (r.type === 'GetSqlJinjaSqlTemplateParams') return { params: [{ type: 'bind', value: '42', value_type: 'text' }] };
+    if (r.type === 'CompileSqlJinjaTemplate') return { query: r.template.replace('{{ order_id }}', r.escaped_bind_params.rest[0].escaped_value) };
+    if (r.type === 'ListSessionQueryResults') return { query_results: [] };
+    return null;
+  };
+  window.__worker = worker;
+  window.__favorites = favorites;
+`;
+
+const app = useBuiltApp();
+
+async function openNotebookWithSqlBlock(): Promise<Page> {
+  const page = await app.open(serviceSetup(baseSettings) + setup);
+  await page.getByRole('button', { name: 'Sales' }).click();
+  await page.getByRole('button', { name: 'New notebook' }).click();
+  await page.getByRole('textbox', { name: 'Notebook title' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('button', { name: 'SQL', exact: true }).click();
+  await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+  return page;
+}
+
+const workerCalls = (page: Page, type: string) =>
+  page.evaluate((t) => (window as unknown as { __worker: { type: string }[] }).__worker.filter((r) => r.type === t), type);
+
+/** Tabs from the focused element until `name` has the focus, then presses Enter. */
+async function tabToAndPress(page: Page, name: string) {
+  for (let i = 0; i < 12; i++) {
+    if ((await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === name) {
+      await page.keyboard.press('Enter');
+      return;
+    }
+    await page.keyboard.press('Tab');
+  }
+  throw new Error(`${name} is not reached with Tab`);
+}
+
+describe('the notebook SQL block', () => {
+  it('formats its query, shows it compiled for its connection and starts a favorite of it, all from the keyboard', async () => {
+    const page = await openNotebookWithSqlBlock();
+    await page.keyboard.type('select id from orders where id = {{ order_id }}');
+    await page.keyboard.press('Escape');
+    const block = page.getByRole('group', { name: 'SQL block sql 1' });
+
+    // Without a connection: no favorite, and the compiled query names what is missing.
+    await block.getByRole('textbox', { name: 'Block name' }).focus();
+    await tabToAndPress(page, 'Show compiled SQL');
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Please select a database connection to view the compiled query').waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog.count()).toBe(0);
+    await block.getByRole('button', { name: 'Add to Favorites' }).click();
+    await page.getByText('Please select a database first').waitFor();
+
+    await block.getByRole('combobox', { name: 'Database' }).selectOption({ label: 'Shop' });
+    await block.getByRole('combobox', { name: 'Database' }).focus();
+    await tabToAndPress(page, 'Format SQL');
+    await block.locator('.view-lines', { hasText: 'WHERE id = {{ order_id }}' }).waitFor();
+    expect((await workerCalls(page, 'FormatCode')).map((r) => (r as unknown as { dialect: string }).dialect)).toEqual(['postgresql']);
+
+    await block.getByRole('button', { name: 'Show compiled SQL' }).focus();
+    await page.keyboard.press('Enter');
+    await dialog.getByText('Query', { exact: true }).waitFor();
+    await dialog.locator('pre', { hasText: "WHERE id = '42'" }).waitFor();
+    await screenshot(page, 'notebook-sql-compiled');
+    await page.keyboard.press('Escape');
+
+    await block.getByRole('button', { name: 'Add to Favorites' }).focus();
+    await page.keyboard.press('Enter');
+    const name = page.getByLabel('Favorite name');
+    await name.waitFor();
+    await expect.poll(() => name.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.type('Order by id');
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Order by id' }).waitFor();
+    expect(await page.evaluate(() => (window as unknown as { __favorites: unknown[] }).__favorites)).toEqual([
+      expect.objectContaining({ name: 'Order by id', query: 'SELECT id\nFROM orders\nWHERE id = {{ order_id }}', connId: 'pg1' })
+    ]);
+    await screenshot(page, 'notebook-sql-favorite');
+
+    // The session database keeps no favorites.
+    await block.getByRole('combobox', { name: 'Database' }).selectOption({ label: 'Notebook session database' });
+    await expect.poll(() => block.getByRole('button', { name: 'Add to Favorites' }).count()).toBe(0);
+  });
+
+  it("keeps the notebook's own variables in its dialog, their values in the keychain only, and hands them to the runtime", async () => {
+    const page = await openNotebookWithSqlBlock();
+    await page.getByRole('button', { name: 'Edit' }).click();
+    await page.getByRole('menuitem', { name: 'Configure environment variables' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Environment variables' });
+    const own = dialog.getByRole('region', { name: 'Current notebook' });
+    await own.getByText('These variables will be available only in this notebook.').waitFor();
+    await dialog.getByRole('region', { name: 'Workspace' }).waitFor();
+    await dialog.getByRole('region', { name: 'Global' }).waitFor();
+
+    await own.getByPlaceholder('Add new...').focus();
+    await page.keyboard.type('API_TOKEN');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('tok-123');
+    await page.keyboard.press('Enter');
+    await own.getByText('API_TOKEN').waitFor();
+    expect(await own.getByPlaceholder('Add new...').inputValue()).toBe('');
+    await expect
+      .poll(async () => (await workerCalls(page, 'SetEnvironmentVariables')).map((r) => (r as unknown as { variables: Record<string, string> }).variables))
+      .toContainEqual({ API_TOKEN: 'tok-123' });
+    expect(Object.values((await pageFake(page)).keychain)).toEqual(['tok-123']);
+    await screenshot(page, 'notebook-environment-variables-dialog');
+
+    await own.getByRole('button', { name: 'Delete API_TOKEN' }).click();
+    await expect.poll(() => own.getByText('API_TOKEN').count()).toBe(0);
+    await own.getByText('No variables yet').waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog.count()).toBe(0);
+  });
+});
