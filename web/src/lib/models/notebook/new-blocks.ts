@@ -113,7 +113,7 @@ export function newDataTableBlock(doc: Doc, opts: { blockName?: string } = {}): 
         executionState: 'none',
         filters: [],
         selectConfig: defaultSelectConfig(),
-        sortBy: [],
+        sortBy: null,
         persistResultsConfig: { persist: false, limit: 1000 },
         allColumns: [],
         identifierColumns: [],

@@ -257,8 +257,9 @@ export class NotebookDocument {
 
   async deleteBlock(nodeId: string): Promise<{ nodeIdToFocus?: string }> {
     if (!findCell(this.data.layout, nodeId)) throw new Error(`Block ${nodeId} is not in the layout`);
-    const block = this.data.blocks[nodeId];
     await this.state.value.viewStates.get(nodeId)?.unsubscribe();
+    // Read after the release: a view may store what it still had pending (a preview file).
+    const block = this.data.blocks[nodeId];
     if (block) await this.deps.kind(block.type).cleanUp?.(block);
     delete this.data.blocks[nodeId];
     this.state.update((s) => {

@@ -1,0 +1,288 @@
+// "Table & Chart" blocks: the preview file of the rows last shown, the
+// entities a block resolves on its connections, and the save setting with the
+// named result it provides. The document model is real; the native commands,
+// the runtime's variables and the table reads are stand-ins.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { identifierEscaper, type LogicalColumn } from '$lib/models/sql';
+import { ok, err } from '$lib/models/result';
+import { commands } from '$lib/models/platform';
+import { createEmitter } from '$lib/models/emitter';
+import type { Database } from '$lib/models/db/db';
+import { NotebookDocument } from '$lib/models/notebook/notebook-document';
+import { newDataTableBlock } from '$lib/models/notebook/new-blocks';
+import { notebookVariables } from '$lib/models/notebook/notebook-variables';
+import { dataTableViewLogic } from '$lib/models/views/data-table/data-table-logic';
+import { isDataPreview, type DataTableViewClientState } from '$lib/models/views/data-table/data-table-state';
+import {
+  changePersistConfig,
+  dataTableKind,
+  entityButtonText,
+  executeDataTableBlock,
+  resolveDataTableEntity,
+  setDataTableEntity,
+  type DataTableBlockViewState
+} from '$lib/models/notebook/kinds/data-table-kind';
+import { PreviewWriter, type PreviewFiles } from '$lib/models/notebook/kinds/data-table-preview';
+import type { BlockContext } from '$lib/models/notebook/block-kinds';
+import type { DocumentSession, SessionEvents } from '$lib/models/notebook/document-session-types';
+import type { DataTableBlock } from '$lib/models/notebook/notebook-types';
+import type { Workspace } from '$lib/models/workspaces-store';
+
+const fakeDb = (connId: string, name: string, type: 'postgresql' | 'duckdb') =>
+  ({
+    connId,
+    name,
+    type,
+    isDuckdb: type === 'duckdb',
+    isChdb: false,
+    hasMultipleCatalogs: false,
+    defaultClientIsConnected: true,
+    escapeIdentifier: identifierEscaper(type),
+    makeSqlQueryTableIdentifier: (schema: string, table: string) => `${schema}.${table}`,
+    isConnected: () => true
+  }) as unknown as Database;
+
+const column = (name: string): LogicalColumn => ({ name, logicalType: 'string', rawType: { type: 'text', oid: null, is_binary: false } }) as LogicalColumn;
+const pg = fakeDb('pg1', 'Sales DB', 'postgresql');
+const sessionDb = fakeDb('session-1', 'Notebook session database', 'duckdb');
+const orders = { type: 'regular', connId: 'pg1', schemaName: 'public', tableName: 'orders', identifier: '"public"."orders"', entityType: 'table', opts: {} };
+
+let ctx: BlockContext;
+let emitted: string[];
+let queued: string[];
+
+function clientShowing(rows: (string | null)[][], extra: Partial<DataTableViewClientState['resultsToShow']> = {}, rowsPerPage = 50) {
+  return {
+    rowsPerPage,
+    resultsToShow: { totalRows: 120, columns: [column('id')], rows: rows.map((values) => ({ values })), showingRowsFrom: 1, showingRowsTo: rows.length, operationId: '', newRows: [], ...extra }
+  } as unknown as DataTableViewClientState;
+}
+
+async function openDoc(block: DataTableBlock) {
+  const session = {
+    sessionId: 's1',
+    documentId: 'd1',
+    runtime: { type: 'lite', state: 'running' },
+    sessionConn: { db: sessionDb },
+    pythonDataframes: [],
+    emitter: createEmitter<SessionEvents>()
+  } as unknown as DocumentSession;
+  const workspace = { connections: [{ db: pg }] } as unknown as Workspace;
+  const doc = NotebookDocument.create('d1', session, workspace, { blocks: { [block.nodeId]: block }, layout: [{ rowId: 'r1', cols: [{ nodeId: block.nodeId, colStart: 1, colEnd: 19 }] }] }, {
+    saveDocument: async () => {},
+    writeClipboard: async () => {},
+    readClipboard: async () => '',
+    kind: () => dataTableKind
+  });
+  ctx = { doc, session, workspace };
+  session.emitter.on('queryResultsChanged', () => void emitted.push('queryResultsChanged'));
+  vi.spyOn(doc, 'enqueueBlockExecution').mockImplementation(async (nodeId) => void queued.push(nodeId));
+  vi.spyOn(doc, 'ensureRuntime').mockResolvedValue({ ok: true });
+  await vi.waitFor(() => expect(doc.getViewState(block.nodeId)).toBeDefined());
+  const view = doc.getViewState<DataTableBlockViewState>(block.nodeId)!;
+  await view.ready;
+  return view;
+}
+
+const stored = (nodeId: string) => ctx.doc.data.blocks[nodeId] as DataTableBlock;
+
+function tableBlock(p: Record<string, unknown> = {}, data: Partial<DataTableBlock['data']> = {}): DataTableBlock {
+  const block = newDataTableBlock({ data: { blocks: {}, layout: [] } });
+  Object.assign(block.data.dataTablePersistedState, p);
+  Object.assign(block.data, data);
+  return block;
+}
+
+beforeEach(() => {
+  emitted = [];
+  queued = [];
+  vi.spyOn(commands, 'clearResultCache').mockResolvedValue(undefined);
+  vi.spyOn(commands, 'saveDataPreview').mockResolvedValue(ok(null));
+  vi.spyOn(commands, 'deleteDataPreview').mockResolvedValue(ok(null));
+  vi.spyOn(commands, 'readDataPreview').mockResolvedValue(err({ message: 'no preview' }));
+});
+
+afterEach(() => vi.useRealTimers());
+
+describe('the preview file of a table block', () => {
+  it('writes 1000 ms after the last change, keeps the file for the same rows, replaces it for new rows and drops it when nothing is shown', async () => {
+    vi.useFakeTimers();
+    const files = new Map<string, (string | null)[][]>();
+    const fs: PreviewFiles = {
+      save: async (id, rows) => (files.set(id, rows), ok(null)),
+      remove: async (id) => (files.delete(id), ok(null))
+    };
+    let info: unknown;
+    const writer = new PreviewWriter(fs, { current: () => info as never, store: async (i) => void (info = i), warn: () => {} });
+
+    writer.changed(clientShowing([['1'], ['2']]));
+    await vi.advanceTimersByTimeAsync(600);
+    writer.changed(clientShowing([['1'], ['3']]));
+    await vi.advanceTimersByTimeAsync(600);
+    expect(files.size).toBe(0);
+    await vi.advanceTimersByTimeAsync(400);
+    const first = (info as { fileId: string }).fileId;
+    expect([...files]).toEqual([[first, [['1'], ['3']]]]);
+    expect(info).toMatchObject({ rowsFrom: 1, rowsTo: 2, totalRows: 120, rowsPerPage: 50 });
+
+    // The same rows under another total: the record changes, the file stays.
+    writer.changed(clientShowing([['1'], ['3']], { totalRows: 7 }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(info).toMatchObject({ fileId: first, totalRows: 7 });
+    expect(files.size).toBe(1);
+
+    writer.changed(clientShowing([['4', null]]));
+    await vi.advanceTimersByTimeAsync(1000);
+    const second = (info as { fileId: string }).fileId;
+    expect(second).not.toBe(first);
+    expect([...files]).toEqual([[second, [['4', null]]]]);
+
+    writer.changed(clientShowing([]));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(info).toBeUndefined();
+    expect(files.size).toBe(0);
+  });
+
+  it('warns with the error and keeps the stored preview when a write fails', async () => {
+    const warnings: string[] = [];
+    const before = { fileId: 'old', columns: [column('id')], rowsFrom: 1, rowsTo: 1, totalRows: 1, rowsPerPage: 50 };
+    let info: unknown = before;
+    const writer = new PreviewWriter(
+      { save: async () => err({ message: 'Failed to save data preview', detail: ['disk full'] }), remove: async () => ok(null) },
+      { current: () => info as never, store: async (i) => void (info = i), warn: (m) => void warnings.push(m) },
+      [['1']]
+    );
+    writer.changed(clientShowing([['2']]));
+    await writer.flush();
+    expect(info).toBe(before);
+    expect(warnings).toEqual(['Failed to save data preview: Failed to save data preview\ndisk full']);
+  });
+
+  it('opens with the stored rows, paging off until a run, and a deleted block removes the preview it still had pending', async () => {
+    vi.mocked(commands.readDataPreview).mockResolvedValue(ok({ rows: [{ values: ['7'] }, { values: [null] }] }));
+    const preview = { fileId: 'p-1', columns: [column('id')], rowsFrom: 1, rowsTo: 2, totalRows: 40, rowsPerPage: 2000 };
+    const block = tableBlock({ entityData: orders }, { dataPreviewInfo: preview });
+    const view = await openDoc(block);
+    const client = view.table.value!.client.value;
+    expect(client.resultsToShow).toMatchObject({ rows: [{ values: ['7'] }, { values: [null] }], totalRows: 40, showingRowsTo: 2 });
+    expect(client.rowsPerPage).toBe(2000);
+    expect(isDataPreview(client)).toBe(true);
+
+    // New rows shown, and the block deleted before the write was due.
+    view.table.value!.client.update((c) => ({ ...c, resultsToShow: { ...c.resultsToShow, rows: [{ values: ['8'] }] } }));
+    await ctx.doc.deleteBlock(block.nodeId);
+    const written = vi.mocked(commands.saveDataPreview).mock.calls.map(([a]) => a.fileId);
+    expect(written).toHaveLength(1);
+    expect(vi.mocked(commands.deleteDataPreview).mock.calls.map(([a]) => a.fileId).sort()).toEqual([written[0], 'p-1'].sort());
+  });
+});
+
+describe('the entity of a table block', () => {
+  it.each([
+    ['a table of a workspace connection', orders, { db: pg, isSessionDb: false, button: 'Sales DB - public.orders' }],
+    ['a table chosen on the session database', { ...orders, connId: 'old-session', opts: { isSessionDb: true } }, { db: sessionDb, isSessionDb: true, button: 'Notebook session database - public.orders' }],
+    ['a dataframe', { type: 'dataframe', variableName: 'df', identifier: '"df"', dataFrameType: 'pandas' }, { db: sessionDb, isSessionDb: true, button: 'df' }],
+    ['a table of a removed connection', { ...orders, connId: 'gone' }, { error: 'Database not found' }],
+    ['a stored form of the wrong shape', { type: 'regular', connId: 'pg1', identifier: 'x' }, { error: 'Invalid entity data' }]
+  ])('resolves %s', async (_, data, expected) => {
+    await openDoc(tableBlock());
+    const r = await resolveDataTableEntity(data, ctx);
+    if ('error' in expected) return expect(r).toEqual({ ok: false, error: expected.error });
+    expect(r?.ok && r.entity.db).toBe(expected.db);
+    expect(r?.ok && r.conn.isSessionDb).toBe(expected.isSessionDb);
+    expect(entityButtonText(data, r)).toBe(expected.button);
+  });
+
+  it('a newly chosen entity clears sort, error and saved rows, removes the old result file and runs on the notebook client', async () => {
+    const cached = { sourceDb: { connId: 'session-1', isSessionDb: true }, operationId: 'op-old', columns: [column('id')], allResultsAvailable: true, totalRows: 1 };
+    const block = tableBlock({
+      entityData: { type: 'dataframe', variableName: 'df', identifier: '"df"' },
+      sortBy: { columnIdx: 0, columnName: 'id', direction: 'asc' },
+      error: { message: 'old' },
+      queryCacheInfo: cached
+    });
+    const view = await openDoc(block);
+    await setDataTableEntity(ctx, block.nodeId, orders as never);
+    await vi.waitFor(() => expect(queued).toEqual([block.nodeId]));
+    const p = stored(block.nodeId).data.dataTablePersistedState;
+    expect([p.sortBy, p.error, p.queryCacheInfo]).toEqual([undefined, undefined, undefined]);
+    expect(commands.clearResultCache).toHaveBeenCalledWith('op-old', 'Persistent');
+    const client = view.table.value!.client.value;
+    expect(client.entity?.displayName).toBe('public.orders');
+    expect(client.clientId).toBe('d1');
+  });
+});
+
+describe('saving the result of a table block', () => {
+  const cacheInfo = (operationId: string) => ({
+    sourceDb: { connId: 'pg1', isSessionDb: false },
+    operationId,
+    columns: [column('id')],
+    allResultsAvailable: true,
+    totalRows: 3
+  });
+
+  beforeEach(() => {
+    vi.spyOn(notebookVariables, 'provideQueryResultInSessionDbAndRuntime').mockResolvedValue(ok(null));
+    vi.spyOn(notebookVariables, 'resetQueryResult').mockResolvedValue(ok(null));
+    vi.spyOn(dataTableViewLogic, 'initFromQueryCache').mockResolvedValue({ status: 'success' });
+  });
+
+  /** Runs the block with a read that leaves `operationId`'s result file behind. */
+  async function run(block: DataTableBlock, operationId: string) {
+    vi.spyOn(dataTableViewLogic, 'execute').mockImplementation(async ({ state }) => {
+      const persist = state.persisted.value.persistResultsConfig.persist;
+      state.persisted.update((p) => ({ ...p, executionState: 'success', ...(persist ? { queryCacheInfo: cacheInfo(operationId) } : {}) }));
+      return { status: 'success' };
+    });
+    return executeDataTableBlock(stored(block.nodeId), ctx);
+  }
+
+  const provided = () => vi.mocked(notebookVariables.provideQueryResultInSessionDbAndRuntime).mock.calls.map(([a]) => [a.queryResultName, a.queryResultNameToReplace]);
+
+  it('never names a result while saving is off; switched on as " sales " it provides "sales" after the next run, once per result file', async () => {
+    const block = tableBlock({ entityData: orders });
+    await openDoc(block);
+    expect(await run(block, 'op-1')).toBe('success');
+    expect(provided()).toEqual([]);
+    expect(stored(block.nodeId).data.resultName).toBeUndefined();
+
+    await changePersistConfig(ctx, block.nodeId, { persist: true, resultName: ' sales ', limit: 100 });
+    expect(stored(block.nodeId).data).toMatchObject({ resultName: 'sales', dataTablePersistedState: { persistResultsConfig: { persist: true, limit: 100 } } });
+    expect(queued).toEqual([block.nodeId]);
+    expect(emitted).toEqual(['queryResultsChanged']);
+
+    await run(block, 'op-2');
+    await run(block, 'op-2');
+    expect(provided()).toEqual([['sales', undefined]]);
+    expect(vi.mocked(notebookVariables.provideQueryResultInSessionDbAndRuntime).mock.calls[0][0].sourceDb).toMatchObject({ connId: 'pg1', dbType: 'postgresql' });
+  });
+
+  it('gives a saved result without a name the default one', async () => {
+    const block = tableBlock({ entityData: orders, persistResultsConfig: { persist: true } });
+    await openDoc(block);
+    await run(block, 'op-1');
+    expect(stored(block.nodeId).data.resultName).toBe('result_1');
+    expect(provided()).toEqual([['result_1', undefined]]);
+  });
+
+  it('renames a named result in place, drops it when saving stops, and leaves an unchanged choice alone', async () => {
+    const block = tableBlock({ entityData: orders, persistResultsConfig: { persist: true, limit: 1000 }, queryCacheInfo: cacheInfo('op-1') }, { resultName: 'sales' });
+    await openDoc(block);
+
+    await changePersistConfig(ctx, block.nodeId, { persist: true, resultName: 'sales 2024', limit: 1000 });
+    expect(provided()).toEqual([['sales_2024', 'sales']]);
+
+    await changePersistConfig(ctx, block.nodeId, { persist: true, resultName: 'sales_2024', limit: 1000 });
+    expect(queued).toHaveLength(1);
+
+    await changePersistConfig(ctx, block.nodeId, { persist: false });
+    expect(notebookVariables.resetQueryResult).toHaveBeenCalledWith(expect.objectContaining({ queryResultNameToReset: 'sales_2024' }));
+    const after = stored(block.nodeId).data;
+    expect(after.resultName).toBeUndefined();
+    expect(after.dataTablePersistedState).toMatchObject({ persistResultsConfig: { persist: false, limit: 1000 } });
+    expect(after.dataTablePersistedState.queryCacheInfo).toBeUndefined();
+    expect(commands.clearResultCache).toHaveBeenCalledWith('op-1', 'Persistent');
+    expect(queued).toHaveLength(2);
+  });
+});
