@@ -1,0 +1,149 @@
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { screenshot, useBuiltApp } from './harness';
+
+// A workspace with one PostgreSQL connection "Shop" whose table "orders" has
+// 120 rows, and notebooks kept in the page as app.db would keep them. Every
+// page query on the connection is kept in __selects with its client.
+const setup = `
+  var docs = {};
+  var connections = [{ conn_id: 'pg1', name: 'Shop', type_: 'postgresql',
+    extra_data: '{"host":"127.0.0.1","port":5432,"database":"shop","user":"ann","has_password":false}', workspace_id: 'w1' }];
+  var selects = [];
+  fake.handlers['load_keyring_password'] = function () { throw 'Could not load password'; };
+  fake.handlers['plugin:updater|check'] = function () { return null; };
+  fake.handlers['plugin:path|resolve_resource'] = function (a) { return '/fake/' + a.path; };
+  fake.handlers['connect'] = function () { return null; };
+  fake.handlers['connect_with_password'] = function () { return null; };
+  fake.handlers['connect_in_memory'] = function () { return null; };
+  fake.handlers['disconnect'] = function () { return null; };
+  fake.handlers['clear_result_cache'] = function () { return null; };
+  fake.handlers['execute_batch'] = function () { return null; };
+  fake.handlers['python_lib_command'] = function (a) { return a.requestData.type === 'ListSessionQueryResults' ? { query_results: [] } : null; };
+  fake.handlers['select_internal'] = function (a) {
+    var q = a.query, b = a.bindValues || [];
+    if (a.connId === 'app_db') {
+      if (/FROM workspaces/.test(q)) return { columns: [], rows: [{ id: 'w1', name: 'Analytics' }] };
+      if (/FROM connections/.test(q)) return { columns: [], rows: connections };
+      if (/^INSERT INTO documents/.test(q)) {
+        docs[b[0]] = { id: b[0], name: null, document: b[1], runtime: '{"type":"lite"}', workspace_id: b[2], updated_at: '2026-12-15 10:00:00' };
+        return { columns: [], rows: [] };
+      }
+      if (/^UPDATE documents/.test(q)) {
+        var d = docs[b[b.length - 1]], i = 0;
+        if (/name = /.test(q)) d.name = /name = NULL/.test(q) ? null : b[i++];
+        if (/document = /.test(q)) d.document = b[i++];
+        if (/runtime = /.test(q)) d.runtime = b[i++];
+        return { columns: [], rows: [] };
+      }
+      if (/FROM documents WHERE id/.test(q)) return { columns: [], rows: docs[b[0]] ? [docs[b[0]]] : [] };
+      if (/FROM documents/.test(q)) return { columns: [], rows: Object.values(docs) };
+      if (/_migration/.test(q)) return { columns: [], rows: [{ version: '14' }] };
+      return { columns: [], rows: [] };
+    }
+    if (/SELECT column_name AS name/.test(q)) return { columns: [], rows: [{ name: 'id', type: 'integer' }, { name: 'region', type: 'text' }] };
+    if (/PRIMARY KEY/.test(q)) return { columns: [], rows: [{ name: 'id' }] };
+    if (/total_rows/.test(q)) return { columns: [], rows: [{ total_rows: '120' }] };
+    if (/information_schema/.test(q)) {
+      var r = function (s, e, t, c, dt, n) { return { catalog_name: '', schema_name: s, entity_name: e, entity_type: t, column_name: c, data_type: dt, is_nullable: n }; };
+      return { columns: [], rows: [r('public', null, null, null, null, null), r('public', 'orders', 'table', null, null, null),
+        r('public', 'orders', null, 'id', 'integer', 'NO'), r('public', 'orders', null, 'region', 'text', 'YES')] };
+    }
+    return { columns: [], rows: [] };
+  };
+  fake.handlers['select'] = function (a) {
+    selects.push({ connId: a.connId, clientId: a.clientId, query: a.query });
+    var offset = Number(a.bindValues[a.bindValues.length - 1] || 0), rows = [];
+    for (var i = offset + 1; i <= Math.min(offset + 50, 120); i++) rows.push([String(i), ['EU', 'US', 'APAC'][i % 3]]);
+    fake.emitNative(a.operationId, { operation_id: a.operationId, total_rows: rows.length, rows_from: 0, rows_to: rows.length,
+      columns: [{ name: 'id', type: 'int4', oid: 23, is_binary: false }, { name: 'region', type: 'text', oid: 25, is_binary: false }], rows: rows });
+    return null;
+  };
+  window.__selects = selects;
+  window.__docs = docs;
+`;
+
+const app = useBuiltApp();
+
+type StoredTable = { dataTablePersistedState: Record<string, unknown>; dataPreviewInfo?: { fileId: string; totalRows: number }; resultName?: string };
+
+const storedTable = (page: Page) =>
+  page.evaluate(() => {
+    const d = Object.values((window as unknown as { __docs: Record<string, { document: string }> }).__docs)[0];
+    const doc = JSON.parse(d.document) as { blocks: Record<string, { type: string; data: unknown }> };
+    return Object.values(doc.blocks).find((b) => b.type === 'dataTable')?.data as StoredTable | undefined;
+  });
+
+const previewFiles = (page: Page) =>
+  page.evaluate(() => {
+    const files = (window as unknown as { __VELTRANE__: { files: Record<string, string> } }).__VELTRANE__.files;
+    return Object.fromEntries(Object.entries(files).filter(([p]) => p.includes('/data-previews/')));
+  });
+
+describe('a Table & Chart block', () => {
+  it('shows a table picked from a connection, keeps its rows in a preview file shown on reopening, and saves its result under a name', async () => {
+    const page = await app.open(setup);
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    await page.getByRole('button', { name: 'New notebook' }).click();
+    await page.getByRole('textbox', { name: 'Notebook title' }).waitFor();
+    await page.keyboard.type('Orders');
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Table & Chart' }).click();
+    const block = page.getByRole('group', { name: 'Table & Chart block data 1' });
+    await block.getByText('Select a table, a query result or a dataframe to show.').waitFor();
+
+    // The selector: the session database and the connection, then the connection's tree.
+    await block.getByRole('button', { name: 'Entity' }).click();
+    const popover = page.locator('.entity-popover');
+    await popover.getByRole('group', { name: 'Databases' }).waitFor();
+    expect(await popover.getByRole('group', { name: 'Databases' }).getByRole('button').allInnerTexts()).toEqual([
+      expect.stringContaining('Notebook session database'),
+      expect.stringContaining('Shop')
+    ]);
+    await screenshot(page, 'notebook-table-selector');
+    await popover.getByRole('button', { name: 'Shop' }).click();
+    await popover.getByRole('button', { name: 'orders' }).click();
+    await block.getByText('1 to 50 of 120').waitFor();
+    expect(await block.getByRole('button', { name: 'Entity' }).innerText()).toContain('Shop - orders');
+    // The notebook reads a workspace connection on a client of its own.
+    const sel = await page.evaluate(() => (window as unknown as { __selects: { connId: string; clientId?: string; query: string }[] }).__selects);
+    expect(sel[0]).toMatchObject({ connId: 'pg1', clientId: expect.any(String) });
+    await screenshot(page, 'notebook-table-block');
+
+    // A second after the rows are shown, they are in a preview file the block names.
+    await expect.poll(() => storedTable(page).then((t) => t?.dataPreviewInfo?.totalRows), { timeout: 5000 }).toBe(120);
+    const { fileId } = (await storedTable(page))!.dataPreviewInfo!;
+    const files = await previewFiles(page);
+    expect(Object.keys(files)).toEqual([expect.stringMatching(new RegExp(`/data-previews/${fileId}\\.json$`))]);
+    expect(JSON.parse(Object.values(files)[0]).slice(0, 2)).toEqual([['1', 'US'], ['2', 'APAC']]);
+
+    // Reopened, the block shows the preview without a query; paging waits for a run.
+    await page.getByRole('button', { name: 'Close tab' }).click();
+    await page.getByRole('button', { name: 'Notebooks' }).click();
+    await page.getByRole('button', { name: 'Orders' }).click();
+    const reopened = page.getByRole('group', { name: 'Table & Chart block data 1' });
+    await reopened.getByText('(Preview)').waitFor();
+    expect(await reopened.getByRole('button', { name: 'Next page' }).getAttribute('title')).toBe('Rerun the block to enable pagination');
+    expect(await reopened.getByRole('button', { name: 'Next page' }).isDisabled()).toBe(true);
+    expect(await page.evaluate(() => (window as unknown as { __selects: unknown[] }).__selects.length)).toBe(sel.length);
+    await screenshot(page, 'notebook-table-preview');
+
+    // Saved under a name with a limit; the block runs again with both.
+    await reopened.getByRole('button', { name: 'Save result' }).click();
+    const form = page.getByRole('form', { name: 'Save result settings' });
+    await form.getByRole('switch', { name: 'Save result' }).click();
+    await form.getByLabel('Result name').fill('big orders');
+    await form.getByLabel('Limit').selectOption('Custom');
+    await form.getByLabel('Custom limit').fill('0');
+    await form.getByText('Enter a whole number of rows, at least 1.').waitFor();
+    expect(await form.getByRole('button', { name: 'Apply' }).isDisabled()).toBe(true);
+    await form.getByLabel('Custom limit').fill('75');
+    await screenshot(page, 'notebook-table-save-result');
+    await form.getByRole('button', { name: 'Apply' }).click();
+    await reopened.getByRole('button', { name: 'Save result' }).getByText('big_orders').waitFor();
+    await expect
+      .poll(() => storedTable(page).then((t) => [t?.resultName, t?.dataTablePersistedState.persistResultsConfig]), { timeout: 5000 })
+      .toEqual(['big_orders', { persist: true, limit: 75 }]);
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __selects: unknown[] }).__selects.length)).toBeGreaterThan(sel.length);
+  });
+});
