@@ -1,6 +1,9 @@
 // A notebook in the real application: a SQL block on the notebook's session
 // database (DuckDB in the shared Python worker) runs and keeps its result
-// under a name, and a table block shows that named result.
+// under a name, and table blocks show that named result, once as a result and
+// once as a view picked from the session database's tree.
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { AppSession, Key, button, inDialog } from './app-session';
 
@@ -18,6 +21,9 @@ const gridCells = (within: string) =>
   app!.run(
     `return [...document.querySelectorAll(${JSON.stringify(within)} + ' [role=grid] tr[data-kind=row] td[data-col]')].map((td) => td.innerText)`
   ) as Promise<string[]>;
+
+const entityButton = (block: string) => `//*[@aria-label=${JSON.stringify(`Table & Chart block ${block}`)}]//button[@aria-label='Entity']`;
+const inEntityPopover = (xpath: string) => `//div[contains(@class,'entity-popover')]${xpath}`;
 
 async function chooseOption(selectLabel: string, optionText: string) {
   const a = app!;
@@ -47,9 +53,29 @@ it('runs a SQL block on the session database and shows its named result in a tab
   await a.screenshot('notebook-sql');
 
   await a.click(button('Table & Chart'));
-  await a.waitFor('the named result to pick', () => a.run("return [...document.querySelectorAll('select[aria-label=Entity] option')].some((o) => o.text.startsWith('result_1'))"));
-  await chooseOption('Entity', 'result_1');
+  await a.click(entityButton('data 1'));
+  await a.click(inEntityPopover(`//button[.//span[normalize-space()='result_1']]`));
   await a.waitFor('the table block', async () => (await gridCells('[aria-label="Table & Chart block data 1"]')).join(',') === '42,north', 60_000);
   await a.screenshot('notebook-table');
+
+  // The same rows as a view of the session database, picked from its tree;
+  // a second after they are shown they are in the block's preview file.
+  await a.click("(//button[normalize-space()='Table & Chart'])[last()]");
+  await a.click(entityButton('data 2'));
+  await a.click(inEntityPopover(`//button[.//span[normalize-space()='Notebook session database']]`));
+  await a.waitFor('the view in the session database', () =>
+    a.run(`const rows = [...document.querySelectorAll('.entity-popover [aria-expanded=false]')];
+      rows.forEach((r) => r.click());
+      return [...document.querySelectorAll('.entity-popover .entity-list button')].some((b) => b.innerText.trim() === 'result_1');`)
+  );
+  await a.click(inEntityPopover(`//div[contains(@class,'entity-list')]//button[normalize-space()='result_1']`));
+  await a.waitFor('the second table block', async () => (await gridCells('[aria-label="Table & Chart block data 2"]')).join(',') === '42,north', 60_000);
+  const previews = join(a.home, 'data', 'io.veltrane', 'data-previews');
+  const written = await a.waitFor('the preview files', async () => {
+    const files = existsSync(previews) ? readdirSync(previews) : [];
+    return files.length === 2 ? files.map((f) => readFileSync(join(previews, f), 'utf8')) : undefined;
+  }, 20_000);
+  expect(written).toEqual(['[["42","north"]]', '[["42","north"]]']);
+  await a.screenshot('notebook-table-on-session-view');
   expect(await a.pageText()).not.toContain('An error occurred');
 });
