@@ -42,7 +42,7 @@ const fakeDb = (connId: string, name: string, type: 'postgresql' | 'duckdb') =>
     isConnected: () => true
   }) as unknown as Database;
 
-const column = (name: string): LogicalColumn => ({ name, logicalType: 'string', rawType: { type: 'text', oid: null, is_binary: false } }) as LogicalColumn;
+const column = (name: string): LogicalColumn => ({ name, logicalType: 'text', rawType: { type: 'text', oid: null, is_binary: false } }) as LogicalColumn;
 const pg = fakeDb('pg1', 'Sales DB', 'postgresql');
 const sessionDb = fakeDb('session-1', 'Notebook session database', 'duckdb');
 const orders = { type: 'regular', connId: 'pg1', schemaName: 'public', tableName: 'orders', identifier: '"public"."orders"', entityType: 'table', opts: {} };
