@@ -1,12 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp } from './harness';
+import { documentsFake } from './notebook-store-fake';
 
 // A workspace with one PostgreSQL connection "Shop" whose table "orders" has
 // 120 rows, and notebooks kept in the page as app.db would keep them. Every
 // page query on the connection is kept in __selects with its client.
-const setup = `
-  var docs = {};
+const setup = `${documentsFake}
   var connections = [{ conn_id: 'pg1', name: 'Shop', type_: 'postgresql',
     extra_data: '{"host":"127.0.0.1","port":5432,"database":"shop","user":"ann","has_password":false}', workspace_id: 'w1' }];
   var selects = [];
@@ -25,21 +25,7 @@ const setup = `
     if (a.connId === 'app_db') {
       if (/FROM workspaces/.test(q)) return { columns: [], rows: [{ id: 'w1', name: 'Analytics' }] };
       if (/FROM connections/.test(q)) return { columns: [], rows: connections };
-      if (/^INSERT INTO documents/.test(q)) {
-        docs[b[0]] = { id: b[0], name: null, document: b[1], runtime: '{"type":"lite"}', workspace_id: b[2], updated_at: '2026-12-15 10:00:00' };
-        return { columns: [], rows: [] };
-      }
-      if (/^UPDATE documents/.test(q)) {
-        var d = docs[b[b.length - 1]], i = 0;
-        if (/name = /.test(q)) d.name = /name = NULL/.test(q) ? null : b[i++];
-        if (/document = /.test(q)) d.document = b[i++];
-        if (/runtime = /.test(q)) d.runtime = b[i++];
-        return { columns: [], rows: [] };
-      }
-      if (/FROM documents WHERE id/.test(q)) return { columns: [], rows: docs[b[0]] ? [docs[b[0]]] : [] };
-      if (/FROM documents/.test(q)) return { columns: [], rows: Object.values(docs) };
-      if (/_migration/.test(q)) return { columns: [], rows: [{ version: '14' }] };
-      return { columns: [], rows: [] };
+      return documentsQuery(q, b) || { columns: [], rows: [] };
     }
     if (/SELECT column_name AS name/.test(q)) return { columns: [], rows: [{ name: 'id', type: 'integer' }, { name: 'region', type: 'text' }] };
     if (/PRIMARY KEY/.test(q)) return { columns: [], rows: [{ name: 'id' }] };
