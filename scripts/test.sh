@@ -2,7 +2,8 @@
 # Sets the machine up, builds everything, starts the loopback test services
 # and runs every test: the native tests (CTest), the native unit tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets
-# briefly, and the web tests.
+# briefly, and the web tests; then scans the logs and events those tests
+# kept for the test secrets.
 # Every runner runs even when an earlier one failed; their summary lines end
 # the output and the exit status is non-zero when any failed.
 set -uo pipefail
@@ -32,6 +33,12 @@ echo "== starting test services"
 "$root/scripts/test-services.sh" start "$services" || exit 1
 # shellcheck disable=SC1091
 source "$services/env"
+# The tests of the real components keep their events and log files here for
+# the secret scan at the end.
+record="$logs/record"
+rm -rf "$record"
+mkdir -p "$record"
+export VELTRANE_TEST_RECORD_DIR="$record"
 
 run_step() { # name, log, command...
   local name="$1" log="$2"; shift 2
@@ -68,6 +75,8 @@ if [ -f "$root/web/package.json" ]; then
       env VELTRANE_BUNDLE_DIR="$root/build/bundle" npm --prefix "$root/web" run --silent test:app
   fi
 fi
+run_step "secret scan of the session's logs and events" "$logs/secret-scan.log" \
+  "$root/scripts/scan-secrets.sh" "$services/env" "$record"
 
 echo
 echo "== summary"

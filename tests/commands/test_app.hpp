@@ -1,6 +1,7 @@
-// A headless application handle for command tests: events are recorded,
-// work for the GTK thread runs at once, there is no window. `call` invokes a
-// command through a dispatcher and waits for its one answer.
+// A headless application handle for command tests: events are recorded (and
+// kept in the session's record for the secret scan), work for the GTK thread
+// runs at once, there is no window. `call` invokes a command through a
+// dispatcher and waits for its one answer.
 #pragma once
 
 #include <chrono>
@@ -15,16 +16,19 @@
 
 #include "shell/app_handle.hpp"
 #include "shell/command_handler.hpp"
+#include "support/session_record.hpp"
 
 namespace veltrane::commands::testing {
 
 class RecordingBackend : public shell::AppBackend {
  public:
   void emit_to_page(const std::string& event, nlohmann::json payload) override {
+    veltrane::testing::record_event(event, payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
     std::lock_guard lock(mutex);
     events.emplace_back(event, std::move(payload));
   }
   void emit_ordered_to_page(const std::string& event, nlohmann::ordered_json payload) override {
+    veltrane::testing::record_event(event, shell::page_json_text(payload));
     std::lock_guard lock(mutex);
     texts.push_back(shell::page_json_text(payload));
     events.emplace_back(event, std::move(payload));

@@ -29,6 +29,7 @@
 #include "query_test_support.hpp"
 #include "support/child_processes.hpp"
 #include "support/service_env.hpp"
+#include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tunnel_threads.hpp"
 
@@ -74,6 +75,7 @@ class Environment : public ::testing::Environment {
   void TearDown() override {
     testing::wait_for_tunnel_threads(log_path());
     log::shutdown();
+    testing::keep_log(log_path(), "connection-commands");
   }
   static fs::path home() { return std::getenv("HOME"); }
   static fs::path log_path() { return home() / "commands.log"; }

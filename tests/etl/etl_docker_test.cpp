@@ -26,6 +26,7 @@
 #include "secrets/secrets_store.hpp"
 #include "etl/fake_connector_image.hpp"
 #include "support/child_processes.hpp"
+#include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrane {
@@ -47,11 +48,13 @@ class EtlDockerTest : public ::testing::Test {
     config.level = log::Level::Debug;  // debug records too must hold no secret
     config.file = log_dir->path() / "etl.log";
     ASSERT_TRUE(log::init(config));
+    testing::declare_secret(kSecret);
   }
   static void TearDownTestSuite() {
     // The configuration holds the user's secrets: never in a log record.
     EXPECT_EQ(log_text().find(kSecret), std::string::npos) << log_text();
     log::shutdown();
+    testing::keep_log(log_dir->path() / "etl.log", "etl");
     delete log_dir;
   }
   static std::string log_text() {

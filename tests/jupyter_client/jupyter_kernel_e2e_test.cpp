@@ -11,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 #include "core/runtime/runtime.hpp"
+#include "support/session_record.hpp"
 #include "support/thread_count.hpp"
 #include "jupyter_client_manager/jupyter_client_manager.hpp"
 #include "python_manager/python_manager.hpp"
@@ -27,6 +28,7 @@ using boost::asio::awaitable;
 class RecordingBackend : public shell::AppBackend {
  public:
   void emit_to_page(const std::string& event, Json payload) override {
+    testing::record_event(event, payload.dump(-1, ' ', true, Json::error_handler_t::replace));
     {
       std::lock_guard lock(m);
       events.emplace_back(event, std::move(payload));

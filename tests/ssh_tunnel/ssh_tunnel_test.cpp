@@ -23,6 +23,7 @@
 #include "core/runtime/runtime.hpp"
 #include "ssh_tunnel/ssh_tunnel.hpp"
 #include "support/service_env.hpp"
+#include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tunnel_threads.hpp"
 
@@ -54,6 +55,7 @@ class HomeEnvironment : public ::testing::Environment {
   void TearDown() override {
     veltrane::testing::wait_for_tunnel_threads(home_->path() / "tunnel.log");
     log::shutdown();
+    veltrane::testing::keep_log(home_->path() / "tunnel.log", "ssh-tunnel");
     home_.reset();
   }
   static fs::path home() { return std::getenv("HOME"); }

@@ -4,9 +4,10 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { keepLogsOf } from '../support/session-record';
 
 export const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const bundleDir = process.env.VELTRANE_BUNDLE_DIR ?? resolve(webDir, '../build/bundle');
@@ -123,6 +124,7 @@ export class AppSession {
       process.kill(-this.driver.pid!, 'SIGKILL');
       await ended;
     }
+    keepLogsOf(this.home, basename(this.home));
     rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 

@@ -3,9 +3,10 @@
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { countColour, grabScreen, toPng } from './x11-screen';
 import { appEnvironment, executable, freshHome, requireFromTests, webDir } from './app-session';
+import { keepLogsOf, keepText } from '../support/session-record';
 
 // The accent colour of the product icon and the primary button.
 const accent: [number, number, number] = [0x25, 0x63, 0xeb];
@@ -60,7 +61,11 @@ beforeAll(async () => {
 afterAll(async () => {
   await stop(app);
   await stop(xvfb);
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  if (home) {
+    keepText(basename(home), appOutput);
+    keepLogsOf(home, basename(home));
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
 });
 
 it('shows the intro screen from its embedded assets', async () => {

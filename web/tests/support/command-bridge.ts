@@ -12,6 +12,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import type { BridgeHandler, NativeBridge } from '$lib/platform/bridge';
+import { keepEvents, keepLogsOf, keepText } from './session-record';
 
 const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const program = process.env.VELTRANE_COMMAND_BRIDGE ?? resolve(webDir, '../build/command-bridge/command_bridge');
@@ -51,9 +52,13 @@ export async function startCommandBridge(): Promise<CommandBridge> {
   const started = new Promise<void>((r) => (ready = r));
   const exited = new Promise<number | null>((r) => child.on('exit', (code) => r(code)));
 
+  let logLines = '';
   createInterface({ input: child.stdout }).on('line', (line) => {
     // The set-up step's log lines share the output; only JSON objects are messages.
-    if (!line.startsWith('{')) return;
+    if (!line.startsWith('{')) {
+      logLines += `${line}\n`;
+      return;
+    }
     const m = JSON.parse(line) as { id?: number; ok?: boolean; value?: unknown; event?: string; payload?: unknown; ready?: boolean };
     if (m.ready) return ready();
     if (m.event !== undefined) {
@@ -155,6 +160,9 @@ export async function startCommandBridge(): Promise<CommandBridge> {
       const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
       await exited;
       clearTimeout(timer);
+      keepEvents('command-bridge', events);
+      keepText('command-bridge', logLines + stderr);
+      keepLogsOf(home, 'command-bridge');
       rmSync(home, { recursive: true, force: true });
     }
   };
