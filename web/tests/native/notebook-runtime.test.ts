@@ -10,6 +10,7 @@ import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startCommandBridge, type CommandBridge } from '../support/command-bridge';
+import { declareSecret } from '../support/session-record';
 import { freshStartServices } from '../support/sqlite-app-db';
 import { commands } from '$lib/models/platform';
 import { createAppDb } from '$lib/models/app-db';
@@ -366,6 +367,7 @@ describe('environment variables', () => {
     });
     const m = env.notebookEnvironmentVariablesManager;
     const secret = `s3cr3t-${newUuid()}`;
+    declareSecret(secret);
     const ids = [
       await m.addVariable({ name: 'API_TOKEN', value: `global-${secret}`, belongsTo: { type: 'global' } }),
       await m.addVariable({ name: 'API_TOKEN', value: `workspace-${secret}`, belongsTo: { type: 'workspace', workspaceId: 'w1' } }),

@@ -1,8 +1,8 @@
 // The record of a test session that the secret scan reads: when
 // VELTRANE_TEST_RECORD_DIR names a directory, the tests of the real native
 // side keep there the events they saw and the log files of the homes they
-// remove. Without it nothing is kept.
-import { copyFileSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+// remove, and the fixture secrets they declare. Without it nothing is kept.
+import { appendFileSync, copyFileSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 let kept = 0;
@@ -15,6 +15,12 @@ function recordDir(): string | undefined {
 }
 
 const fileName = (name: string, suffix: string) => `${name}-${process.pid}-${++kept}${suffix}`;
+
+/** A secret of a test fixture that no log or event may hold. */
+export function declareSecret(secret: string) {
+  const dir = recordDir();
+  if (dir) appendFileSync(join(dir, `secrets-${process.pid}.txt`), `${secret}\n`);
+}
 
 /** Events as the page got them, one line each: the name, a tab, the payload's JSON. */
 export function keepEvents(name: string, events: { event: string; payload: unknown }[]) {
@@ -42,7 +48,7 @@ export function keepLogsOf(home: string, name: string) {
   for (const entry of entries) {
     if (!entry.endsWith('.log')) continue;
     try {
-      copyFileSync(join(home, entry), join(dir, fileName(`${name}-${entry.replaceAll('/', '_')}`, '')));
+      copyFileSync(join(home, entry), join(dir, fileName(`${name}-${entry.slice(0, -4).replaceAll('/', '_')}`, '.log')));
     } catch {
       // a folder of that name, or a file gone meanwhile
     }
