@@ -1,13 +1,20 @@
 // Cost of the worker process: the same engine calls made through kestrun
 // (the application's ChdbClient over the pipe) and directly on the library in
 // this process. 1,000 small queries, then one 10,000,000-row scan written to
-// a Parquet file. Prints both timings and their ratio.
+// a Parquet file. Prints both timings and their ratio. With the argument
+// "small" only the small queries run (for profiling their round trip).
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "chdb_lib/engine_library.hpp"
 #include "chdb_lib/raw.hpp"
@@ -31,13 +38,78 @@ veltrane::Result<T> wait(veltrane::runtime::awaitable<veltrane::Result<T>> work)
 }
 
 constexpr int kSmallQueries = 1000;
+// Rounds of the small queries, alternating between the two sides so that
+// neither gets the warmer machine; the medians are compared.
+// The CPU time counts both processes' threads.
+constexpr int kRounds = 9;
 const char kScan[] = "SELECT number, toString(number) AS s FROM numbers(10000000)";
+
+std::string small_query(int i) { return "SELECT " + std::to_string(i) + " AS n"; }
+
+// Wall time and the CPU time of every process taking part.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double own_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// User and system time of another process, all its threads.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 12th and 13th fields after the name.
+  for (int i = 0; i < 13 && fields >> field; ++i) {
+    if (i >= 11) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The application calls the client from a task on its run time: the loop
+// runs as one task, so each query costs what it costs the application.
+veltrane::runtime::awaitable<veltrane::Result<Cost>> small_queries_through(veltrane::database::ChdbClient& client,
+                                                                           pid_t worker) {
+  const auto t = Clock::now();
+  const double cpu = own_cpu_seconds() + process_cpu_seconds(worker);
+  for (int i = 0; i < kSmallQueries; ++i) {
+    auto querying = client.run_query(small_query(i), "JSONCompactStrings", true, CancellationToken());
+    auto r = co_await std::move(querying);
+    if (!r) co_return r.error();
+  }
+  co_return Cost{std::chrono::duration<double>(Clock::now() - t).count(),
+                 own_cpu_seconds() + process_cpu_seconds(worker) - cpu};
+}
+
+veltrane::Result<Cost> small_queries_direct(chdb_lib::RawChdbClient& raw) {
+  const auto t = Clock::now();
+  const double cpu = own_cpu_seconds();
+  for (int i = 0; i < kSmallQueries; ++i) {
+    auto r = raw.query(small_query(i), "JSONCompactStrings", true);
+    if (!r) return veltrane::Error(r.error());
+  }
+  return Cost{std::chrono::duration<double>(Clock::now() - t).count(), own_cpu_seconds() - cpu};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void report(const char* what, double worker, double direct) {
   print_figure((std::string("chDB: ") + what).c_str(), worker, direct, "s");
-  std::printf("%-32s kestrun %8.3f s   direct %8.3f s   ratio %6.2f\n", what, worker, direct,
+  std::printf("%-36s kestrun %8.3f s   direct %8.3f s   ratio %6.2f\n", what, worker, direct,
               direct > 0 ? worker / direct : 0.0);
 }
 
@@ -48,7 +120,8 @@ int fail(const std::string& why) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool small_only = argc > 1 && std::string_view(argv[1]) == "small";
   const fs::path dir = fs::temp_directory_path() / ("chdb_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
   fs::current_path(dir);
@@ -58,15 +131,42 @@ int main() {
       (dir / "worker_db").string(), std::nullopt, CancellationToken(),
       veltrane::database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
   if (!client) return fail(client.error().display());
-  auto t = Clock::now();
-  for (int i = 0; i < kSmallQueries; ++i) {
-    auto r = wait(client->run_query("SELECT " + std::to_string(i) + " AS n", "JSONCompactStrings", true,
-                                        CancellationToken()));
-    if (!r) return fail(r.error().display());
+  // Directly on the library, in the same process.
+  auto lib = chdb_lib::EngineLibrary::load(VELTRANE_BUNDLE_DIR "/libchdb.so");
+  if (!lib) return fail(lib.error().display());
+  auto raw = chdb_lib::RawChdbClient::connect(**lib, (dir / "direct_db").string(),
+                                              veltrane::database::ChdbClient::kDefaultNamedCollections);
+  if (!raw) return fail(raw.error().display());
+  // The session set up as the client sets up its own.
+  if (auto setup = raw->query(veltrane::database::ChdbClient::kSetupStatements, "Native", true); !setup) {
+    return fail(setup.error().display());
   }
-  const double worker_small = seconds_since(t);
+
+  std::vector<double> worker_wall, worker_cpu, direct_wall, direct_cpu;
+  for (int round = 0; round < kRounds; ++round) {
+    auto through = wait(small_queries_through(*client, *client->worker_pid()));
+    if (!through) return fail(through.error().display());
+    auto direct = small_queries_direct(*raw);
+    if (!direct) return fail(direct.error().display());
+    worker_wall.push_back(through->wall);
+    worker_cpu.push_back(through->cpu);
+    direct_wall.push_back(direct->wall);
+    direct_cpu.push_back(direct->cpu);
+  }
+  const auto report_small = [&] {
+    report("1,000 small queries, wall", median(worker_wall), median(direct_wall));
+    report("1,000 small queries, CPU", median(worker_cpu), median(direct_cpu));
+  };
+  if (small_only) {
+    client->close();
+    raw->disconnect();
+    report_small();
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(dir);
+    return 0;
+  }
   const fs::path worker_file = dir / "worker.parquet";
-  t = Clock::now();
+  auto t = Clock::now();
   auto sent = client->run_command(chdb_lib::request::QueryToFile{worker_file.string(), kScan, "Parquet", true});
   if (!sent) return fail(sent.error().display());
   auto reply = block_on(sent->second.recv());
@@ -74,18 +174,6 @@ int main() {
   const double worker_scan = seconds_since(t);
   client->close();
 
-  // Directly on the library.
-  auto lib = chdb_lib::EngineLibrary::load(VELTRANE_BUNDLE_DIR "/libchdb.so");
-  if (!lib) return fail(lib.error().display());
-  auto raw = chdb_lib::RawChdbClient::connect(**lib, (dir / "direct_db").string(),
-                                              veltrane::database::ChdbClient::kDefaultNamedCollections);
-  if (!raw) return fail(raw.error().display());
-  t = Clock::now();
-  for (int i = 0; i < kSmallQueries; ++i) {
-    auto r = raw->query("SELECT " + std::to_string(i) + " AS n", "JSONCompactStrings", true);
-    if (!r) return fail(r.error().display());
-  }
-  const double direct_small = seconds_since(t);
   t = Clock::now();
   {
     auto r = raw->query(kScan, "Parquet", true);
@@ -97,7 +185,7 @@ int main() {
   raw->disconnect();
 
   std::printf("chDB through kestrun versus in process\n");
-  report("1,000 small queries", worker_small, direct_small);
+  report_small();
   report("10,000,000 rows to Parquet", worker_scan, direct_scan);
   std::printf("Parquet sizes: kestrun %ju bytes, direct %ju bytes\n",
               static_cast<uintmax_t>(fs::file_size(worker_file)),
