@@ -27,10 +27,6 @@ namespace response = chdb_lib::response;
 
 const char kFallback[] = "Unexpected error while running query.";
 
-struct WorkerRequest {
-  ChdbWorkerRequest request;
-  ReplySlot<ChdbWorkerResponse>::Sender reply;
-};
 
 // Line reader over a descriptor with an 8 KiB buffer; lines of any length.
 class LineReader {
@@ -92,6 +88,29 @@ class ReplyWriter {
   int fd_;
   std::mutex mu_;
   std::atomic<bool> closed_{false};
+};
+
+// Where the engine thread answers one request: it writes the reply itself
+// and then tells the reader, which waits for that before it reads the next
+// line. The reply thus leaves as soon as it is made, without a hand-over
+// between threads; the reader's wake-up happens while the client reads it.
+// Without a writer (the closing Terminate) the reply is dropped.
+class ReplyTo {
+ public:
+  ReplyTo(ReplyWriter* out, ReplySlot<bool>::Sender done) : out_(out), done_(std::move(done)) {}
+  void send(const ChdbWorkerResponse& reply) {
+    if (out_ != nullptr) out_->write(reply);
+    done_.send(true);
+  }
+
+ private:
+  ReplyWriter* out_;
+  ReplySlot<bool>::Sender done_;
+};
+
+struct WorkerRequest {
+  ChdbWorkerRequest request;
+  ReplyTo reply;
 };
 
 ChdbWorkerResponse ok(const std::string& id, ChdbWorkerResponseData data) { return {id, std::move(data)}; }
@@ -195,20 +214,22 @@ void reader_thread(int in_fd, RequestChannel<WorkerRequest>& channel, ReplyWrite
     }
     const std::string id = parsed->id;
     const bool terminate = std::holds_alternative<request::Terminate>(parsed->data);
-    auto [sender, receiver] = ReplySlot<ChdbWorkerResponse>::make();
+    auto [sender, receiver] = ReplySlot<bool>::make();
     std::optional<WorkerRequest> rejected;
-    if (!channel.send(WorkerRequest{std::move(*parsed), std::move(sender)}, rejected)) {
+    if (!channel.send(WorkerRequest{std::move(*parsed), ReplyTo(&out, std::move(sender))}, rejected)) {
       out.write(fallback(id));
       continue;
     }
-    auto reply = receiver.wait();
-    out.write(reply ? *reply : fallback(id));
+    // No answer: the engine thread ended while working on the request.
+    if (!receiver.wait()) out.write(fallback(id));
     if (terminate) break;
   }
-  // Closes the engine connection unless the engine has already ended.
+  // Closes the engine connection unless the engine has already ended; its
+  // reply is not written.
   std::optional<WorkerRequest> rejected;
-  auto [sender, receiver] = ReplySlot<ChdbWorkerResponse>::make();
-  channel.send(WorkerRequest{ChdbWorkerRequest{chdb_lib::new_request_id(), request::Terminate{}}, std::move(sender)},
+  auto [sender, receiver] = ReplySlot<bool>::make();
+  channel.send(WorkerRequest{ChdbWorkerRequest{chdb_lib::new_request_id(), request::Terminate{}},
+                             ReplyTo(nullptr, std::move(sender))},
                rejected);
   channel.close_sender();
 }

@@ -1,7 +1,8 @@
 // kestrun's two threads: the reader, which takes one request line at a time
-// from its input, hands it to the engine thread and writes the reply, and the
-// engine thread, which owns the engine connection. Replies go out in request
-// order, each as "\n" + JSON + "\n" in one write; the start reply comes first.
+// from its input, hands it to the engine thread and waits until it has been
+// answered, and the engine thread, which owns the engine connection and
+// writes each reply as soon as it has it. Replies go out in request order,
+// each as "\n" + JSON + "\n" under one lock; the start reply comes first.
 // Input and output are file descriptors so that tests can drive the worker
 // over pipes with a scripted engine.
 #pragma once
