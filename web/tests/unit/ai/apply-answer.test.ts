@@ -1,8 +1,9 @@
 // Resource references of answer code blocks, and where each kind of resource
-// goes for each kind of active tab.
+// goes for each kind of active tab; proposed input blocks and where they go.
 import { describe, expect, it } from 'vitest';
 import { planCodeBlock, type ActiveTabInfo, type CodeLanguage } from '$lib/models/ai/apply-answer';
 import { splitFenceInfo, tryFindResource, type Resource } from '$lib/models/ai/resource-reference';
+import { planInputBlock, readInputBlockArgs } from '$lib/models/ai/input-block-proposal';
 import type { QueryTabQuery } from '$lib/models/workspace/queries-store';
 import { connection } from '../workspace/fixtures';
 
@@ -110,6 +111,50 @@ describe('applying a code block', () => {
           : plan.kind === 'error'
             ? `error ${plan.message}`
             : 'nothing';
+    expect(text).toEqual(expected);
+  });
+});
+
+describe('a proposed input block', () => {
+  it.each<[string, unknown, unknown]>([
+    ['a date range without value has none', { type: 'dateRange', value: null }, { type: 'dateRange', value: { type: 'none', timezone: null } }],
+    ['a quick option keeps its zone', { type: 'dateRange', value: { type: 'last_7_days', timezone: 'Europe/Berlin' } }, { type: 'dateRange', value: { type: 'last_7_days', timezone: 'Europe/Berlin' } }],
+    ['a quick option without zone is in UTC', { type: 'dateRange', value: { type: 'today' } }, { type: 'dateRange', value: { type: 'today', timezone: 'Etc/UTC' } }],
+    [
+      'a custom range keeps its zone or none',
+      { type: 'dateRange', value: { type: 'fixedCustomRange', from: { year: 2026, month: 1, day: 1, hour: 0, minute: 0, second: 0 }, to: { year: 2026, month: 2, day: 1, hour: 0, minute: 0, second: 0 } } },
+      { type: 'dateRange', value: { type: 'fixedCustomRange', from: { year: 2026, month: 1, day: 1, hour: 0, minute: 0, second: 0 }, to: { year: 2026, month: 2, day: 1, hour: 0, minute: 0, second: 0 }, timezone: null } }
+    ],
+    ['a text without value is empty', { type: 'text', value: null }, { type: 'text', value: '' }],
+    ['a toggle stays', { type: 'toggle', value: true }, { type: 'toggle', value: true }],
+    ['a toggle still streaming has no input yet', { type: 'toggle' }, undefined],
+    ['an unknown kind', { type: 'slider', value: 3 }, undefined],
+    ['an unknown quick option', { type: 'dateRange', value: { type: 'next_week' } }, undefined]
+  ])('%s', (_n, input, expected) => {
+    expect(readInputBlockArgs({ input, blockName: 'Region', resultName: null }).proposal).toEqual(
+      expected === undefined ? undefined : { input: expected, blockName: 'Region', resultName: undefined }
+    );
+  });
+
+  const loadNotebook = async (id: string) =>
+    id === 'N1'
+      ? { name: 'Sales', blocks: [{ id: 'I1', name: 'Region', type: 'input' }, { id: 'S1', name: 'Top', type: 'sql' }] }
+      : id === 'N2'
+        ? { blocks: [] }
+        : undefined;
+  it.each<[string, string | undefined, string | undefined, string | string[]]>([
+    ['no target, a notebook active', undefined, 'N3', 'now addInputBlock N3'],
+    ['no target, no notebook active', undefined, undefined, ['Open in new notebook']],
+    ['an unknown notebook counts as no target', 'nb_N404', undefined, ['Open in new notebook']],
+    ['its block, that notebook active', 'nb_N1:block_I1', 'N1', ['Apply to block "Region"', 'Add as new block']],
+    ['a block that is no input, that notebook active', 'nb_N1:block_S1', 'N1', ['Add as block']],
+    ['its block, another notebook active', 'nb_N1:block_I1', 'N3', ['Add as block in current notebook', 'Apply to block "Region" in notebook "Sales"']],
+    ['a notebook alone, another active', 'nb_N2', 'N3', ['Add as block in current notebook', 'Add as block in notebook "Untitled"']],
+    ['its block, no notebook active', 'nb_N1:block_I1', undefined, ['Apply to block "Region" in notebook "Sales"']],
+    ['a notebook alone, none active', 'nb_N1', undefined, ['Add as block in notebook "Sales"']]
+  ])('%s', async (_n, ref, activeNotebookId, expected) => {
+    const plan = await planInputBlock(ref, { activeNotebookId, loadNotebook });
+    const text = plan.kind === 'choices' ? plan.choices.map((c) => c.text) : `now ${plan.action.do} ${'notebookId' in plan.action ? plan.action.notebookId : ''}`;
     expect(text).toEqual(expected);
   });
 });

@@ -26,7 +26,7 @@ export type ApplyPlan = { kind: 'now'; action: ApplyAction } | { kind: 'choices'
 
 export interface NotebookSummary {
   name?: string;
-  blocks: { id: string; name?: string }[];
+  blocks: { id: string; name?: string; type?: string }[];
 }
 
 export interface PlanWorkspace {

@@ -9,6 +9,7 @@ import type { ConnectionData } from '$lib/models/workspaces-store';
 import { planCodeBlock, type ActiveTabInfo, type ApplyAction, type ApplyPlan, type CodeLanguage, type NotebookSummary } from './apply-answer';
 import type { ChatMessage } from './chat-message';
 import { tryFindResource, type Resource } from './resource-reference';
+import { planInputBlock, type InputBlockAction, type InputBlockProposal } from './input-block-proposal';
 
 /** The "applyAiEdit" event of a SQL console tab. */
 export interface ConsoleAiEdit {
@@ -19,13 +20,33 @@ export interface ConsoleAiEdit {
   applyMessageIndex: number;
 }
 
-/** What the notebook feature offers for applying answers; absent while notebooks are not part of the build. */
+/** The "applyAiEdit" event of a notebook tab, for one of its blocks. */
+export type NotebookAiEdit = {
+  blockId: string;
+  textToApply: string;
+  messages: ChatMessage[];
+  noAi: boolean;
+  blockName?: string;
+  applyMessageIndex: number;
+} & (
+  | { type: 'notebookSql'; conn?: { connId: string; isSessionDb: boolean }; resultName?: string }
+  | { type: 'notebookCode' }
+  | { type: 'notebookRichText' }
+);
+
+/** What the notebook feature offers for applying answers; it registers itself at start-up. */
 export interface NotebookApplyHooks {
   exists(id: string): boolean;
-  load(id: string): Promise<NotebookSummary | undefined>;
-  applyToBlock(args: { notebookId: string; blockId: string; text: string; language: CodeLanguage; resource?: Resource; messages: ChatMessage[]; applyMessageIndex: number }): Promise<void>;
-  addBlock(args: { notebookId: string; text: string; language: CodeLanguage; resource?: Resource }): Promise<void>;
-  newNotebook(args: { text: string; language: CodeLanguage; resource?: Resource }): Promise<void>;
+  load(id: string, ws?: ApplyWorkspace): Promise<NotebookSummary | undefined>;
+  applyToBlock(
+    args: { notebookId: string; blockId: string; text: string; language: CodeLanguage; resource?: Resource; messages: ChatMessage[]; applyMessageIndex: number },
+    ws: ApplyWorkspace
+  ): Promise<void>;
+  addBlock(args: { notebookId: string; text: string; language: CodeLanguage; resource?: Resource }, ws: ApplyWorkspace): Promise<void>;
+  newNotebook(args: { text: string; language: CodeLanguage; resource?: Resource }, ws: ApplyWorkspace): Promise<void>;
+  /** Adds the proposed input block at the end of the notebook, or of a new one without `notebookId`. */
+  addInputBlock(args: { notebookId?: string; proposal: InputBlockProposal }, ws: ApplyWorkspace): Promise<void>;
+  editInputBlock(args: { notebookId: string; blockId: string; proposal: InputBlockProposal }, ws: ApplyWorkspace): Promise<void>;
 }
 
 export const notebookApplyHooks: { current?: NotebookApplyHooks } = {};
@@ -72,7 +93,7 @@ export async function planApply(block: CodeBlockApply, ws: ApplyWorkspace): Prom
   const plan = await planCodeBlock(resource, language, {
     active: activeInfo(ws.queries),
     consoleOpen: (id) => consolesOf(ws.queries).some((t) => t.id === id),
-    loadNotebook: async (id) => (hooks ? hooks.load(id) : undefined)
+    loadNotebook: async (id) => (hooks ? hooks.load(id, ws) : undefined)
   });
   return { plan, resource, language };
 }
@@ -110,13 +131,13 @@ export async function carryOut(
     }
     case 'notebookBlock':
       if (!hooks) return showErrorModal('Apply failed: Could not load notebook');
-      return hooks.applyToBlock({ notebookId: action.notebookId, blockId: action.blockId, ...args });
+      return hooks.applyToBlock({ notebookId: action.notebookId, blockId: action.blockId, ...args }, ws);
     case 'addBlock':
       if (!hooks) return showErrorModal('Apply failed: Could not load notebook');
-      return hooks.addBlock({ notebookId: action.notebookId, text: args.text, language: args.language, resource: args.resource });
+      return hooks.addBlock({ notebookId: action.notebookId, text: args.text, language: args.language, resource: args.resource }, ws);
     case 'newNotebook':
       if (!hooks) return showErrorModal('Notebooks are not available in this build.');
-      return hooks.newNotebook({ text: args.text, language: args.language, resource: args.resource });
+      return hooks.newNotebook({ text: args.text, language: args.language, resource: args.resource }, ws);
   }
 }
 
@@ -179,4 +200,25 @@ export function planVisualization(args: VisualizationArgs, ws: ApplyWorkspace): 
     return { choices: [{ text: 'Open in current tab', run: emitTo(activeExplorer.id) }, { text: 'Open in new tab', run: newTab }] };
   }
   return { now: newTab };
+}
+
+/** Where a proposed input block goes: at once, or choices that carry it out when picked. */
+export async function planInputBlockApply(
+  resourceIdentifier: string | undefined,
+  proposal: InputBlockProposal,
+  ws: ApplyWorkspace
+): Promise<{ now?: () => Promise<void>; choices?: VisualizationChoice[] }> {
+  const hooks = notebookApplyHooks.current;
+  if (!hooks) return { now: async () => showErrorModal('Notebooks are not available in this build.') };
+  const active = activeInfo(ws.queries);
+  const plan = await planInputBlock(resourceIdentifier, {
+    activeNotebookId: active?.type === 'notebook' ? active.id : undefined,
+    loadNotebook: (id) => (hooks.exists(id) ? hooks.load(id, ws) : Promise.resolve(undefined))
+  });
+  const run = (a: InputBlockAction) => () =>
+    a.do === 'editInputBlock'
+      ? hooks.editInputBlock({ notebookId: a.notebookId, blockId: a.blockId, proposal }, ws)
+      : hooks.addInputBlock({ notebookId: a.do === 'addInputBlock' ? a.notebookId : undefined, proposal }, ws);
+  if (plan.kind === 'now') return { now: run(plan.action) };
+  return { choices: plan.choices.map((c) => ({ text: c.text, run: () => void run(c.action)() })) };
 }

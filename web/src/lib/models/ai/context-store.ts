@@ -17,6 +17,11 @@ import { makeItem, sameItem, type ContextItem, type DataTableItem } from './cont
 import { buildContextPayload, type ContextPayload, type DataTableDescription, type PayloadDeps } from './context-payload';
 import { filterTableInfosThroughEmbeddingSearch } from './entity-embeddings';
 import type { SchemaCache } from './schema-infos';
+import { describeNotebook, notebookDefaultItems, notebookTabState } from './notebook-context';
+import { documentsStore } from '$lib/models/notebook/documents-store';
+import { getQueryResults } from '$lib/models/notebook/notebook-variables';
+import { notebookEnvironmentVariablesManager, workspaceNotebookEnvironmentVariables } from '$lib/models/notebook/environment-variables';
+import type { Database } from '$lib/models/db/db';
 
 export interface ContextStoreOptions {
   reactiveToActiveTab?: boolean;
@@ -25,7 +30,7 @@ export interface ContextStoreOptions {
 }
 
 export interface ContextStoreSources {
-  queries: Pick<QueriesStore, 'activeTab'>;
+  queries: Pick<QueriesStore, 'activeTab' | 'value'>;
   connections: Readable<ConnectionData[]>;
   onRemoved?: (item: ContextItem) => void;
   /** Set while the embedding search runs longer than a moment. */
@@ -46,10 +51,13 @@ function addConnection(items: ContextItem[], conn: ConnectionData, f: { isCurren
 }
 
 /** The items for an active tab, on top of the given user-added ones. */
-export function defaultItems(base: ContextItem[], tab: QueryTab | undefined, conns: ConnectionData[]): ContextItem[] {
+export function defaultItems(base: ContextItem[], tab: QueryTab | undefined, conns: ConnectionData[], addOnlyMostRelevantConn = false): ContextItem[] {
   const items = [...base];
   if (!tab) return items;
-  if (tab.type === 'query') {
+  if (tab.type === 'document') {
+    const state = notebookTabState(tab);
+    if (state) notebookDefaultItems(items, tab, state, conns, addOnlyMostRelevantConn, addConnection);
+  } else if (tab.type === 'query') {
     const c = consoleConnection(tab.state);
     const conn = c ? (conns.find((x) => x.db.connId === c.db.connId) ?? c) : undefined;
     if (conn) addConnection(items, conn, { isCurrent: true });
@@ -85,6 +93,28 @@ function defaultPayloadDeps(sources: ContextStoreSources, cache: SchemaCache): P
     },
     schemaCache: cache,
     describeDataTable: describeExplorerTab,
+    describeNotebook: (id) =>
+      describeNotebook(id, {
+        queries: sources.queries,
+        connections: () => get(sources.connections),
+        loadDocument: async (docId) => {
+          const r = await documentsStore.getDocument({ id: docId });
+          return r.ok ? r.data : undefined;
+        },
+        async environmentVariableNames(docId, open) {
+          const own = open
+            ? open.environmentVariables
+            : await notebookEnvironmentVariablesManager.getDocumentSpecificEnvironmentVariables(docId).then((r) => (r.ok ? r.data : []));
+          const shared = workspaceNotebookEnvironmentVariables.value;
+          return [...new Set([...shared.global, ...shared.workspace, ...own].map((v) => v.name))].sort();
+        },
+        async describeDataframe(state, df) {
+          const db = state.session.sessionConn.db as Database;
+          const r = await db.selectAsObjects((p) => p.sql`DESCRIBE SELECT * FROM ${p.raw(db.escapeIdentifier(df.name))}`);
+          return r.ok ? r.data : undefined;
+        },
+        queryResults: getQueryResults
+      }),
     embeddingSearch: (conns, messages, keys) =>
       filterTableInfosThroughEmbeddingSearch(conns, messages, keys, {
         appDb: commands.appDb,
@@ -102,12 +132,34 @@ export function makeAiChatContextStore(sources: ContextStoreSources, options: Co
   const deps = () => ({ ...defaultPayloadDeps(sources, cache), ...sources.payloadDeps, schemaCache: cache });
 
   const recompute = (base: ContextItem[]) =>
-    state.set(defaultItems(base, get(sources.queries.activeTab), get(sources.connections)));
+    state.set(defaultItems(base, get(sources.queries.activeTab), get(sources.connections), options.addOnlyMostRelevantConn ?? false));
   const userAdded = () => state.value.filter((i) => i.addedByUser);
 
   const offs: (() => void)[] = [];
   if (reactive) {
-    offs.push(sources.queries.activeTab.subscribe(() => recompute(userAdded())));
+    // An active notebook's items follow its screen: its opening, its session, the selection, the blocks' connections.
+    let offNotebook: (() => void)[] = [];
+    const followNotebook = (tab: QueryTab | undefined) => {
+      for (const off of offNotebook.splice(0)) off();
+      const view = tab?.type === 'document' ? (tab.state as { state?: Readable<{ type: string; doc?: { state: Readable<unknown> } }> } | undefined)?.state : undefined;
+      if (!view) return;
+      let offDoc: (() => void) | undefined;
+      offNotebook.push(
+        view.subscribe((s) => {
+          offDoc?.();
+          offDoc = s.type === 'initialized' && s.doc ? s.doc.state.subscribe(() => recompute(userAdded())) : undefined;
+          if (!offDoc) recompute(userAdded());
+        }),
+        () => offDoc?.()
+      );
+    };
+    offs.push(() => followNotebook(undefined));
+    offs.push(
+      sources.queries.activeTab.subscribe((tab) => {
+        followNotebook(tab);
+        recompute(userAdded());
+      })
+    );
     offs.push(sources.connections.subscribe(() => recompute(userAdded())));
   }
 

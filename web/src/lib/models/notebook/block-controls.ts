@@ -1,5 +1,6 @@
 // What the screen hands every block's view: the actions of the block's frame
 // and menu, bound to its node, and where it lives (document, session).
+import type { BlockAssistant } from './block-assistant';
 import type { BlockContext } from './block-kinds';
 
 export interface BlockControls {
@@ -18,4 +19,6 @@ export interface BlockControls {
   duplicateBlock(): void;
   /** Registers what Enter on the selected block and the screen's focus requests move into. */
   registerEditorFocus(focus: () => void): void;
+  /** Registers what the block takes from the assistant while it is shown; the result unregisters it. */
+  registerAssistant(assistant: BlockAssistant): () => void;
 }

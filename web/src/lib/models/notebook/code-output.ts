@@ -85,3 +85,15 @@ export function terminalTextToHtml(text: string): string {
 
 /** An image result as a data address. */
 export const imageDataUrl = (out: { format: string; data: string }) => `data:image/${out.format};base64, ${out.data}`;
+
+const entities: Record<string, string> = { '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"', '&#39;': "'" };
+
+/** A traceback as plain text: terminal sequences and tags removed, the common entities decoded, trimmed. */
+export function tracebackPlainText(lines: string[]): string {
+  return lines
+    .join('\n')
+    .replace(/\u001b\[[\d;]*[JKmsu]/g, '')
+    .replace(/<[^>]*>/g, '')
+    .replace(/&(amp|lt|gt|quot|#39);/g, (e) => entities[e])
+    .trim();
+}

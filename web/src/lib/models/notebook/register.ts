@@ -5,6 +5,8 @@ import { startupRegistry } from '../init-app';
 import { workspacesStore } from '../workspaces-store';
 import { documentsStore } from './documents-store';
 import { workspaceNotebookEnvironmentVariables } from './environment-variables';
+import { notebookApplyHooks } from '../ai/apply-in-workspace';
+import { makeNotebookApplyHooks } from './notebook-apply';
 
 /** A workspace loader whose failure is logged: one list that cannot be read must not stop the others. */
 function loadLogged(what: string, refresh: () => Promise<{ ok: boolean; error?: { message: string } }>) {
@@ -24,3 +26,6 @@ loadLogged('notebooks', () => documentsStore.refresh());
 loadLogged('environment variables', () => workspaceNotebookEnvironmentVariables.refresh());
 
 workspacesStore.addWorkspaceRemovalStep((workspace) => documentsStore.deleteWorkspaceDocuments({ workspaceId: workspace.id }));
+
+// Answers of the assistant reach notebooks through these hooks.
+notebookApplyHooks.current = makeNotebookApplyHooks();

@@ -6,6 +6,7 @@ import { editBlock, makeBlockViewState, syncBlockViewState } from '../block-view
 import { normalizeVariableName } from '../block-names';
 import { inputRuntimeValue, notebookVariables } from '../notebook-variables';
 import type { InputBlock } from '../notebook-types';
+import type { InputBlockProposal } from '../../ai/input-block-proposal';
 
 export async function executeDocumentInputBlock(
   block: InputBlock,
@@ -34,6 +35,15 @@ export function updateDocumentInputResultName(newName: string, block: InputBlock
   const resultName = normalizeVariableName(newName);
   if (!resultName || resultName === block.data.resultName) return undefined;
   return { resultName, inputNameToReplace: block.data.resultName };
+}
+
+/** Stores an assistant's proposal in the block: the name normalised (a rename replaces the old variable), the label, the input. */
+export function takeInputProposal(block: InputBlock, proposal: InputBlockProposal): { inputNameToReplace?: string } {
+  const rename = proposal.resultName ? updateDocumentInputResultName(proposal.resultName, block) : undefined;
+  if (rename) block.data.resultName = rename.resultName;
+  if (proposal.blockName) block.data.blockName = proposal.blockName;
+  block.data.input = structuredClone(proposal.input);
+  return rename ? { inputNameToReplace: rename.inputNameToReplace } : {};
 }
 
 export const inputKind: BlockKind = {

@@ -1,0 +1,238 @@
+// A notebook as the assistant's context: the items an active notebook tab
+// brings (the notebook and the connections its blocks use), and what the
+// request says about a notebook (its blocks in layout order, the names of its
+// environment variables, the named results and dataframes of its session
+// database).
+import { filtersToFiltersForAi, selectConfigToSelectConfigForAi, type Filter, type SelectConfig } from '$lib/models/sql';
+import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { QueriesStore, QueryTabDocument } from '$lib/models/workspace/queries-store';
+import type { NotebookTabInitialized, NotebookViewState } from '$lib/models/notebook/notebook-tab-state';
+import type { Block, NotebookDocumentData } from '$lib/models/notebook/notebook-types';
+import type { QueryResultStorageValue } from '$lib/models/notebook/notebook-variables';
+import type { PythonDataframeInfo } from '$lib/models/notebook/document-session-types';
+import { readingOrder } from '$lib/models/notebook/notebook-layout';
+import { richtTextBlockContentToMarkdown } from '$lib/models/notebook/rich-text/markdown';
+import { tracebackPlainText } from '$lib/models/notebook/code-output';
+import { makeItem, type ContextItem } from './context-items';
+import type { NotebookDescription, PayloadTable } from './context-payload';
+import { dbTypeForAi, type AiDbType } from './schema-infos';
+
+export const SESSION_DB_NAME = 'Notebook session database';
+
+/** The initialised screen state of a notebook tab, if it is one. */
+export function notebookTabState(tab: { type: string; state?: unknown }): NotebookTabInitialized | undefined {
+  if (tab.type !== 'document') return undefined;
+  const s = (tab.state as NotebookViewState | undefined)?.state.value;
+  return s?.type === 'initialized' ? s : undefined;
+}
+
+const sessionConnOf = (s: Pick<NotebookTabInitialized, 'session'>) => s.session.sessionConn as unknown as ConnectionData;
+
+/** The workspace connection (or the session's) a block uses, or none; blocks still loading count as none. */
+function blockConnection(block: Block, state: Pick<NotebookTabInitialized, 'session'>, conns: ConnectionData[]): { conn: ConnectionData; session: boolean } | undefined {
+  if (block.type === 'sql') {
+    const info = block.data.connInfo;
+    if (!info) return undefined;
+    if (info.isSessionDb) return { conn: sessionConnOf(state), session: true };
+    const conn = conns.find((c) => c.db.connId === info.connId);
+    return conn ? { conn, session: false } : undefined;
+  }
+  if (block.type === 'dataTable' && block.data.dataTablePersistedState.entityData) return { conn: sessionConnOf(state), session: true };
+  return undefined;
+}
+
+/**
+ * The items of an active notebook: the notebook (current), then each
+ * connection its SQL and data-table blocks use, by name, current when a
+ * selected block uses it (an inline input takes only those), and the
+ * session's database unless only the most relevant connections are wanted.
+ */
+export function notebookDefaultItems(
+  items: ContextItem[],
+  tab: Pick<QueryTabDocument, 'documentId' | 'tabName'>,
+  state: Pick<NotebookTabInitialized, 'doc' | 'session'>,
+  conns: ConnectionData[],
+  addOnlyMostRelevantConn: boolean,
+  addConnection: (items: ContextItem[], conn: ConnectionData, f: { isCurrent?: boolean; isSessionDbForNotebookId?: string }) => void
+) {
+  const id = tab.documentId;
+  items.unshift(makeItem.notebook(id, tab.tabName || 'Untitled', { isCurrent: true }));
+  const selected = state.doc.selectedBlockIds;
+  const used = new Map<string, { conn: ConnectionData; session: boolean; current: boolean }>();
+  for (const block of Object.values(state.doc.data.blocks)) {
+    const c = blockConnection(block, state, conns);
+    if (!c) continue;
+    const key = c.conn.db.connId;
+    const current = selected.has(block.nodeId);
+    const seen = used.get(key);
+    used.set(key, { ...c, current: current || !!seen?.current });
+  }
+  const sorted = [...used.values()].sort((a, b) => (a.session ? SESSION_DB_NAME : a.conn.db.name).localeCompare(b.session ? SESSION_DB_NAME : b.conn.db.name));
+  for (const u of sorted) {
+    if (addOnlyMostRelevantConn && !u.current) continue;
+    addConnection(items, u.conn, { isCurrent: u.current, ...(u.session ? { isSessionDbForNotebookId: id } : {}) });
+  }
+  if (!addOnlyMostRelevantConn) addConnection(items, sessionConnOf(state), { isSessionDbForNotebookId: id });
+}
+
+const persisted = (block: Extract<Block, { type: 'dataTable' }>) =>
+  block.data.dataTablePersistedState as {
+    filters?: Filter[];
+    selectConfig?: SelectConfig;
+    persistResultsConfig?: { persist: boolean; limit: number | null };
+    entityData?: { identifier?: string; variableName?: string };
+    error?: { message?: string };
+  };
+
+const errorText = (e: unknown) => (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string' ? (e as { message: string }).message : undefined);
+
+/** The blocks in layout order as the assistant reads them, with the length they count for. */
+export function notebookPayloadBlocks(data: NotebookDocumentData, conns: ConnectionData[], sessionConnId: string): { blocks: unknown[]; length: number } {
+  const blocks: unknown[] = [];
+  let length = 0;
+  for (const cell of readingOrder(data.layout)) {
+    const b = data.blocks[cell.nodeId];
+    if (!b) continue;
+    const base = { id: b.nodeId, blockName: b.data.blockName };
+    switch (b.type) {
+      case 'richText': {
+        const content = richtTextBlockContentToMarkdown(b);
+        blocks.push({ type: 'richText', ...base, content });
+        length += content.length;
+        break;
+      }
+      case 'input': {
+        const i = b.data.input;
+        const content = i.type === 'dateRange' ? { type: i.type, value: i.value, computedValue: i.computedValue } : i.value;
+        blocks.push({ type: 'input', ...base, content, resultName: b.data.resultName });
+        length += JSON.stringify(i.value).length + b.data.blockName.length + b.data.resultName.length;
+        break;
+      }
+      case 'code': {
+        const error = b.data.error ? tracebackPlainText(b.data.error.traceback) : undefined;
+        blocks.push({ type: 'code', ...base, content: b.data.content, ...(error !== undefined ? { error } : {}) });
+        length += b.data.content.length;
+        break;
+      }
+      case 'sql': {
+        const info = b.data.connInfo;
+        const conn = info && !info.isSessionDb ? conns.find((c) => c.db.connId === info.connId) : undefined;
+        const connection = info?.isSessionDb
+          ? { connId: sessionConnId, name: SESSION_DB_NAME, dbType: 'duckdb' as AiDbType, isSessionDb: true }
+          : conn && info
+            ? { connId: conn.db.connId, name: conn.db.name, dbType: dbTypeForAi(info.dbVariant as never), isSessionDb: false }
+            : undefined;
+        const error = errorText(b.data.queryState.error);
+        blocks.push({
+          type: 'sql',
+          ...base,
+          content: b.data.queryState.query,
+          ...(connection ? { connection } : {}),
+          resultName: b.data.resultName,
+          ...(error !== undefined ? { error } : {})
+        });
+        length += b.data.queryState.query.length + b.data.blockName.length + b.data.resultName.length;
+        break;
+      }
+      case 'dataTable': {
+        const p = persisted(b);
+        const identifier = p.entityData?.identifier ?? p.entityData?.variableName;
+        const config =
+          p.selectConfig && p.filters ? { ...selectConfigToSelectConfigForAi(p.selectConfig), filters: filtersToFiltersForAi(p.filters) } : undefined;
+        const persist = p.persistResultsConfig?.persist && b.data.resultName ? { resultName: b.data.resultName, limit: p.persistResultsConfig.limit ?? null } : null;
+        blocks.push({
+          type: 'dataTable',
+          ...base,
+          error: errorText(p.error),
+          entity: identifier
+            ? { connId: sessionConnId, connectionName: SESSION_DB_NAME, dbType: 'duckdb', isSessionDb: true, entityIdentifier: identifier }
+            : undefined,
+          config,
+          persist
+        });
+        length += (b.data.resultName ?? '').length + b.data.blockName.length + 200;
+        break;
+      }
+    }
+  }
+  return { blocks, length };
+}
+
+const quote = (name: string) => `"${name.replaceAll('"', '""')}"`;
+
+/**
+ * The notebook's named results as tables of its session database, from the
+ * columns stored with each result (results of unknown source or without
+ * columns are left out).
+ */
+export function queryResultTables(results: Record<string, QueryResultStorageValue>): PayloadTable[] {
+  return Object.entries(results)
+    .filter(([, r]) => r.sourceDb && r.columns.length > 0)
+    .map(([name, r]) => ({
+      identifier: quote(name),
+      rawIdentifier: name,
+      columns: r.columns.map((c) => ({ name: quote(c.name), rawName: c.name, dataType: c.type ?? 'unknown', isNullable: true })),
+      meta: { catalog: '', schema: 'main', entity: name, isQueryResultOrDataFrame: true, dataframeType: 'queryResult' }
+    }));
+}
+
+/** A session's dataframe described by a DESCRIBE of its columns; rows as DuckDB answers them. */
+export function dataframeTable(df: PythonDataframeInfo, rows: { column_name?: string | null; column_type?: string | null; null?: string | null }[]): PayloadTable {
+  return {
+    identifier: quote(df.name),
+    rawIdentifier: df.name,
+    columns: rows.map((r) => ({
+      name: quote(r.column_name ?? ''),
+      rawName: r.column_name ?? '',
+      dataType: r.column_type ?? '',
+      isNullable: r.null === 'YES'
+    })),
+    meta: { catalog: '', schema: '', entity: df.name, isQueryResultOrDataFrame: true, dataframeType: df.type }
+  };
+}
+
+export interface NotebookDescribeDeps {
+  queries: Pick<QueriesStore, 'value'>;
+  connections(): ConnectionData[];
+  loadDocument(id: string): Promise<{ name?: string; data: NotebookDocumentData } | undefined>;
+  /** The names of the notebook's own, its workspace's and the global environment variables. */
+  environmentVariableNames(id: string, open: NotebookTabInitialized | undefined): Promise<string[]>;
+  /** Rows of a DESCRIBE of the dataframe on the session's connection; a failure gives none. */
+  describeDataframe(state: NotebookTabInitialized, df: PythonDataframeInfo): Promise<{ column_name?: string | null; column_type?: string | null; null?: string | null }[] | undefined>;
+  queryResults(data: NotebookDocumentData): Record<string, QueryResultStorageValue>;
+}
+
+/** What a notebook item sends: from its open tab when there is one, else from the stored notebook; none when neither works. */
+export async function describeNotebook(id: string, deps: NotebookDescribeDeps): Promise<NotebookDescription | undefined> {
+  let tab: QueryTabDocument | undefined;
+  let open: NotebookTabInitialized | undefined;
+  for (const t of deps.queries.value.tabs) {
+    const s = t.type === 'document' && t.documentId === id ? notebookTabState(t) : undefined;
+    if (s) {
+      tab = t as QueryTabDocument;
+      open = s;
+      break;
+    }
+  }
+  const stored = open ? undefined : await deps.loadDocument(id);
+  const data = open?.doc.data ?? stored?.data;
+  if (!data) return undefined;
+  const title = (open ? tab?.documentName : stored?.name) || 'Untitled';
+  const sessionConnId = open ? open.session.sessionConn.db.connId : '';
+  const { blocks, length } = notebookPayloadBlocks(data, deps.connections(), sessionConnId);
+  const tables = queryResultTables(deps.queryResults(data));
+  if (open) {
+    for (const df of open.session.pythonDataframes) {
+      const rows = await deps.describeDataframe(open, df);
+      if (rows) tables.push(dataframeTable(df, rows));
+    }
+  }
+  const selected = open ? [...open.doc.selectedBlockIds] : [];
+  return {
+    payload: { type: 'notebook', id, title, blocks, environmentVariableNames: await deps.environmentVariableNames(id, open) },
+    length,
+    sessionDb: { tables },
+    open: !!open,
+    activeBlockId: selected.length === 1 ? selected[0] : undefined
+  };
+}
