@@ -16,8 +16,7 @@ import { tracebackPlainText } from '$lib/models/notebook/code-output';
 import { makeItem, type ContextItem } from './context-items';
 import type { NotebookDescription, PayloadTable } from './context-payload';
 import { dbTypeForAi, type AiDbType } from './schema-infos';
-
-export const SESSION_DB_NAME = 'Notebook session database';
+import { sessionDbName as SESSION_DB_NAME } from '$lib/models/views/data-table/table-comparison';
 
 /** The initialised screen state of a notebook tab, if it is one. */
 export function notebookTabState(tab: { type: string; state?: unknown }): NotebookTabInitialized | undefined {

@@ -1,0 +1,192 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { screenshot, useBuiltApp } from './harness';
+import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+
+// A signed-in workspace "Sales" without connections, notebooks kept in the
+// page as app.db would keep them, the web-service stand-in as the service.
+const setup = (serviceUrl: string) => `
+  var docs = {};
+  fake.storeFiles['.settings'] = { data: ${JSON.stringify({
+    hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
+    customPythonInterpreters: [],
+    lastUsedAiModel: {},
+    webService: { backendBaseUrl: serviceUrl, apiBaseUrl: serviceUrl }
+  })} };
+  fake.handlers['select_internal'] = function (a) {
+    if (a.connId !== 'app_db') return { columns: [], rows: [] };
+    var q = a.query, b = a.bindValues || [];
+    if (/FROM workspaces/.test(q)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
+    if (/^INSERT INTO documents/.test(q)) {
+      docs[b[0]] = { id: b[0], name: null, document: b[1], runtime: '{"type":"lite"}', workspace_id: b[2], updated_at: '2026-12-15 10:00:00' };
+      return { columns: [], rows: [] };
+    }
+    if (/^UPDATE documents/.test(q)) {
+      var d = docs[b[b.length - 1]], i = 0;
+      if (/name = /.test(q)) d.name = /name = NULL/.test(q) ? null : b[i++];
+      if (/document = /.test(q)) d.document = b[i++];
+      if (/runtime = /.test(q)) d.runtime = b[i++];
+      return { columns: [], rows: [] };
+    }
+    if (/FROM documents WHERE id/.test(q)) return { columns: [], rows: docs[b[0]] ? [docs[b[0]]] : [] };
+    if (/FROM documents/.test(q)) return { columns: [], rows: Object.values(docs) };
+    if (/_migration/.test(q)) return { columns: [], rows: [{ version: '14' }] };
+    return { columns: [], rows: [] };
+  };
+  fake.handlers['execute_batch'] = function () { return null; };
+  fake.handlers['load_keyring_password'] = function (a) {
+    if (a.id === 'auth-token') return 'token-e2e';
+    throw 'No matching entry found in secure storage';
+  };
+  fake.handlers['get_machine_uid'] = function () { return 'machine-e2e'; };
+  fake.handlers['plugin:updater|check'] = function () { return null; };
+  fake.handlers['plugin:path|resolve_resource'] = function (a) { return '/fake/' + a.path; };
+  fake.handlers['python_lib_command'] = function (a) {
+    return a.requestData.type === 'ListSessionQueryResults' ? { query_results: [] } : null;
+  };
+  fake.handlers['connect_in_memory'] = function () { return null; };
+  fake.handlers['disconnect'] = function () { return null; };
+  window.__docs = docs;
+`;
+
+const app = useBuiltApp();
+let service: ServiceStandIn;
+
+beforeAll(async () => {
+  service = await startServiceStandIn();
+});
+afterAll(() => service.close());
+beforeEach(() => {
+  service.requests.length = 0;
+  service.tokens.set('token-e2e', 'ann@example.org');
+});
+
+const answer = (text: string, extra: [string, unknown][] = []): [string, unknown][] => [
+  ['f', { messageId: 'srv-1' }],
+  ...(text ? text.match(/[\s\S]{1,12}/g)!.map((piece): [string, unknown] => ['0', piece]) : []),
+  ...extra,
+  ['e', { finishReason: 'stop', isContinued: false }],
+  ['d', { finishReason: 'stop' }]
+];
+
+const bodies = (path: string) => service.requests.filter((r) => r.path === path).map((r) => JSON.parse(r.body));
+const panelOf = (page: Page) => page.getByRole('complementary', { name: 'AI Chat' });
+
+type StoredBlock = { type: string; nodeId: string; data: Record<string, unknown> };
+/** The stored documents, as the fake app.db holds them. */
+const storedDocs = (page: Page) =>
+  page.evaluate(() =>
+    Object.values((window as unknown as { __docs: Record<string, { id: string; document: string }> }).__docs).map((d) => ({
+      id: d.id,
+      ...(JSON.parse(d.document) as { layout: { cols: { nodeId: string; colStart: number; colEnd: number }[] }[]; blocks: Record<string, StoredBlock> })
+    }))
+  );
+
+/** A new notebook with one Python block holding `code`, and the chat open. */
+async function notebookWithPython(code: string): Promise<Page> {
+  const page = await app.open(setup(service.url));
+  await page.getByRole('button', { name: 'Sales' }).click();
+  await page.getByRole('button', { name: 'New notebook' }).click();
+  await page.getByRole('textbox', { name: 'Notebook title' }).waitFor();
+  await page.keyboard.type('Q3');
+  await page.keyboard.press('Enter');
+  await page.getByRole('button', { name: 'Python', exact: true }).click();
+  await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+  if (code) await page.keyboard.type(code);
+  return page;
+}
+
+async function ask(page: Page, text: string, reply: [string, unknown][]) {
+  service.answerStream = reply;
+  const panel = panelOf(page);
+  if (!(await panel.isVisible())) await page.keyboard.press('Control+l');
+  await panel.getByRole('textbox', { name: 'Message' }).last().click();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Control+Enter');
+}
+
+describe('the assistant in a notebook', () => {
+  it('sends the notebook as context, merges a Python answer into its block, and adds a bare SQL answer as a new block', async () => {
+    const page = await notebookWithPython('print(1)');
+    await ask(page, 'Print two', answer('Hello from the stand-in.'));
+    const panel = panelOf(page);
+    await panel.getByText('Hello from the stand-in.').waitFor();
+    const [first] = bodies('/api/ai/chat/v5');
+    const nb = first.context.items.find((i: { type: string }) => i.type === 'notebook');
+    expect(nb).toMatchObject({ type: 'notebook', title: 'Q3', environmentVariableNames: [] });
+    expect(nb.blocks).toEqual([{ type: 'code', id: expect.any(String), blockName: 'code 1', content: 'print(1)' }]);
+    expect(first.context.items.find((i: { type: string }) => i.type === 'db')).toMatchObject({ connectionName: 'Notebook session database', dbType: 'duckdb', isSessionDbForNotebookId: nb.id });
+
+    await ask(page, 'Again', answer(`Try:\n\`\`\`python:nb_${nb.id}:block_${nb.blocks[0].id}\nprint(2)\n\`\`\`\n`));
+    await panel.getByText('Try:').waitFor();
+    // What the merge endpoint streams back is the block's new code.
+    service.answerStream = answer('print(1)\nprint(2)');
+    await panel.getByRole('button', { name: 'Apply' }).click();
+    await page.getByRole('menuitem', { name: 'Apply to block "code 1"' }).click();
+    await page.getByRole('button', { name: 'Accept' }).waitFor();
+    await screenshot(page, 'assistant-notebook-diff');
+    await page.getByRole('button', { name: 'Accept' }).click();
+    const codeOf = async () => (await storedDocs(page))[0].blocks[nb.blocks[0].id]?.data.content;
+    await expect.poll(codeOf).toBe('print(1)\nprint(2)');
+    expect(bodies('/api/ai/apply/v1')[0]).toMatchObject({ language: 'python', initialCode: 'print(1)', textToApply: 'print(2)' });
+
+    await ask(page, 'A query', answer('Query:\n```sql\nSELECT 42 AS answer\n```\n'));
+    await panel.getByText('Query:').waitFor();
+    await panel.getByRole('button', { name: 'Apply' }).last().click();
+    expect(await page.getByRole('menuitem').allInnerTexts()).toEqual(['Add as block', 'Open in new tab']);
+    await page.getByRole('menuitem', { name: 'Add as block' }).click();
+    await expect
+      .poll(async () => {
+        const d = (await storedDocs(page))[0];
+        return d.layout.map((r) => d.blocks[r.cols[0].nodeId]).map((b) => [b.type, (b.data.queryState as { query?: string } | undefined)?.query]);
+      })
+      .toEqual([['code', undefined], ['sql', 'SELECT 42 AS answer']]);
+    await screenshot(page, 'assistant-notebook-added');
+  });
+
+  it('adds a proposed input block to the open notebook from its card, and a Markdown answer with no tab open to a new notebook', async () => {
+    const page = await notebookWithPython('');
+    const args = { resourceIdentifier: null, input: { type: 'toggle', value: true }, blockName: 'EU only', resultName: 'eu_only' };
+    await ask(page, 'Add a toggle', answer('', [['9', { toolCallId: 't1', toolName: 'inputBlock', args }]]));
+    const card = panelOf(page).getByRole('group', { name: 'Input block' });
+    await card.getByText('eu_only = On').waitFor();
+    await screenshot(page, 'assistant-input-card');
+    await card.getByRole('button', { name: 'Apply' }).click();
+    await page.getByRole('switch', { name: 'Value of eu_only' }).waitFor();
+    await expect
+      .poll(async () => {
+        const d = (await storedDocs(page))[0];
+        const row = d.layout[1]?.cols[0];
+        const b = row && d.blocks[row.nodeId];
+        return b && [b.type, b.data.blockName, b.data.resultName, b.data.input, row.colStart, row.colEnd];
+      })
+      .toEqual(['input', 'EU only', 'eu_only', { type: 'toggle', value: true }, 1, 7]);
+
+    await page.getByRole('button', { name: 'Close tab' }).click();
+    await expect.poll(() => page.getByRole('tab').count()).toBe(0);
+    await ask(page, 'Some notes', answer('Notes:\n```markdown\n# Findings\n\nSales grew.\n```\n'));
+    await panelOf(page).getByText('Notes:').waitFor();
+    await panelOf(page).getByRole('button', { name: 'Apply' }).last().click();
+    await page.getByRole('menuitem', { name: 'Open in new notebook' }).click();
+    await page.getByRole('heading', { name: 'Findings' }).waitFor();
+    await expect.poll(async () => (await storedDocs(page)).length).toBe(2);
+  });
+
+  it('generates Python for an empty block with Ctrl+K, shown as a diff to accept', async () => {
+    const page = await notebookWithPython('');
+    await page.keyboard.press('Control+k');
+    const input = page.getByRole('group', { name: 'AI instructions' });
+    await input.getByRole('button', { name: /Generate/ }).waitFor();
+    expect(await input.getByText('No database in context').count()).toBe(0);
+    service.answerStream = answer('import math\nprint(math.pi)');
+    await page.keyboard.type('Print pi');
+    await screenshot(page, 'assistant-notebook-inline');
+    await page.keyboard.press('Control+Enter');
+    await page.getByRole('button', { name: 'Accept' }).click();
+    await expect.poll(async () => Object.values((await storedDocs(page))[0].blocks)[0].data.content).toBe('import math\nprint(math.pi)');
+    const [body] = bodies('/api/ai/generate-code/v1');
+    expect(body).toMatchObject({ language: 'python', code: '', messages: [{ role: 'user', content: 'Print pi' }] });
+    const blockId = Object.keys((await storedDocs(page))[0].blocks)[0];
+    expect(body.context.activeItem).toEqual({ type: 'notebook', id: expect.any(String), activeBlockId: blockId });
+  });
+});
