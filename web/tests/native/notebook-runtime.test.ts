@@ -263,7 +263,7 @@ describe('a Python runtime on a real kernel', () => {
 });
 
 describe('a kernel killed from outside', () => {
-  it('ends the waiting run with an error through the heartbeat watch; a new start runs code again', async () => {
+  it('ends a waiting run and a waiting worker request through the heartbeat watch; a new start works again', async () => {
     const k = await kernelRuntime(true);
     try {
       expect(await k.runtime.start()).toEqual({ ok: true, data: null });
@@ -281,6 +281,18 @@ describe('a kernel killed from outside', () => {
       expect(await k.runtime.start()).toEqual({ ok: true, data: null });
       expect((await run(k.runtime, 'print("again")')).out).toBe('again\n');
       expect(descendantsRunning(nb.pid, 'ipykernel_launcher').some((pid) => kernels.includes(pid))).toBe(false);
+
+      // A worker request run in the kernel (the session database's query) waits the same way.
+      const session = sessionOf(k.runtime, k.runtime.sessionId);
+      expect((await session.sessionConn.db.connect()).ok).toBe(true);
+      const slow = session.sessionConn.db.selectAsObjects((p) => p.sql`SELECT count(*) AS n FROM range(100000000000)`);
+      await new Promise((r) => setTimeout(r, 1000));
+      for (const pid of descendantsRunning(nb.pid, 'ipykernel_launcher')) process.kill(pid, 'SIGKILL');
+      // The kernel route's own failure, once the closed runtime stopped the kernel's client.
+      expect(await slow).toEqual({ ok: false, error: { code: 'other', message: 'An unexpected error occurred. (Veltrane error code: [3])' } });
+      await k.closed();
+      expect(await k.runtime.start()).toEqual({ ok: true, data: null });
+      expect(await session.sessionConn.db.selectAsObjects((p) => p.sql`SELECT 7 AS n`)).toEqual({ ok: true, data: [{ n: '7' }] });
     } finally {
       if (k.runtime.state === 'running') await k.runtime.close();
       k.unlisten();
