@@ -228,6 +228,10 @@ class EmbeddedDuckdbCommands : public DuckdbClientTest {
                            {"dir", "Cache"},
                            {"noPreparedStatements", false}});
   }
+  commands::testing::Answer select_internal(const std::string& op, const std::string& query) {
+    return call("select_internal",
+                {{"connId", "embedded_duckdb"}, {"query", query}, {"bindValues", json::array()}, {"operationId", op}});
+  }
   std::vector<std::pair<std::string, json>> take_events() {
     std::lock_guard lock(backend->mutex);
     return std::exchange(backend->events, {});
@@ -341,10 +345,7 @@ TEST_F(EmbeddedDuckdbCommands, CancelStopsTheQueryAndTheClientStaysUsable) {
   const auto cancelled = call("cancel_db_operation", {{"operationId", "long"}});
   EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
   EXPECT_EQ(running.get(), "operation_cancelled_by_user");
-  const auto after = call("select_internal", {{"connId", "embedded_duckdb"},
-                                              {"query", "SELECT 1 AS one"},
-                                              {"bindValues", json::array()},
-                                              {"operationId", "after"}});
+  const auto after = select_internal("after", "SELECT 1 AS one");
   ASSERT_TRUE(after.ok) << after.value.dump();
   EXPECT_EQ(after.value["rows"], json::parse(R"([{"one":"1"}])"));
 }
@@ -357,10 +358,7 @@ class KeptDuckdbSelect : public EmbeddedDuckdbCommands {
   fs::path file(const std::string& op) { return *db::query_result_file_path(app, op, db::QueryResultDir::Cache); }
   std::string scan(const std::string& op) { return database::duckdb_literal(file(op).string()); }
   json rows_of(const std::string& query) {
-    const auto answer = call("select_internal", {{"connId", "embedded_duckdb"},
-                                                 {"query", query},
-                                                 {"bindValues", json::array()},
-                                                 {"operationId", "check"}});
+    const auto answer = select_internal("check", query);
     EXPECT_TRUE(answer.ok) << answer.value.dump();
     return answer.value["rows"];
   }
@@ -414,9 +412,7 @@ TEST_F(KeptDuckdbSelect, ACancelWhileRowsAreWrittenRemovesTheFile) {
 }
 
 TEST_F(EmbeddedDuckdbCommands, AWorkerKilledMidQueryAnswersItAndTheNextQueryStartsAnother) {
-  ASSERT_TRUE(call("select_internal", {{"connId", "embedded_duckdb"}, {"query", "SELECT 1"},
-                                       {"bindValues", json::array()}, {"operationId", "warm"}})
-                  .ok);
+  ASSERT_TRUE(select_internal("warm", "SELECT 1").ok);
   auto doomed = testing::start(db::select_internal(*state, "embedded_duckdb",
                                                    "SELECT count(*) FROM range(100000000000) a", {}, "doomed", std::nullopt));
   testing::wait_registered(*state, "doomed");
@@ -427,10 +423,7 @@ TEST_F(EmbeddedDuckdbCommands, AWorkerKilledMidQueryAnswersItAndTheNextQueryStar
   EXPECT_EQ(doomed.get(), "An unexected error occurred");
   EXPECT_FALSE(testing::registered(*state, "doomed"));
 
-  const auto after = call("select_internal", {{"connId", "embedded_duckdb"},
-                                              {"query", "SELECT 2 AS two"},
-                                              {"bindValues", json::array()},
-                                              {"operationId", "after"}});
+  const auto after = select_internal("after", "SELECT 2 AS two");
   ASSERT_TRUE(after.ok) << after.value.dump();
   EXPECT_EQ(after.value["rows"], json::parse(R"([{"two":"2"}])"));
   for (pid_t pid : worker_pids()) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
