@@ -16,13 +16,15 @@ constexpr const char* kLogTarget = "veltrane::database::postgres_client";
 
 // Text batches of up to 1,024 rows built straight from the rows as they
 // arrive; each column's value buffer is sized from its bytes in the batch
-// before, so it rarely grows.
+// before, so it rarely grows. The one-shot path's failures name the row
+// (counted from the statement's first) and the column.
 class PgBatchBuilder {
  public:
   static constexpr size_t kBatchRows = 1024;
+  enum class Errors { Prepared, OneShot };
 
-  explicit PgBatchBuilder(const std::vector<ColumnInfo>& columns)
-      : columns_(columns), builders_(columns.size()), bytes_(columns.size(), 0) {
+  PgBatchBuilder(const std::vector<ColumnInfo>& columns, Errors errors)
+      : columns_(columns), errors_(errors), builders_(columns.size()), bytes_(columns.size(), 0) {
     reserve();
   }
 
@@ -30,7 +32,11 @@ class PgBatchBuilder {
 
   Result<void> add_row(const pg::PgResult& piece, size_t row) {
     PGresult* result = piece.get();
-    if (piece.num_fields() < columns_.size()) return Error::generic("Expected field to be defined but wasn't.");
+    if (piece.num_fields() < columns_.size()) {
+      if (errors_ == Errors::Prepared) return Error::generic("Expected field to be defined but wasn't.");
+      return Error::generic("Expected field at row " + std::to_string(rows_before_ + rows_) + ", col " +
+                            std::to_string(piece.num_fields()) + " but wasn't defined.");
+    }
     const int r = static_cast<int>(row);
     for (size_t c = 0; c < builders_.size(); ++c) {
       const int column = static_cast<int>(c);
@@ -40,7 +46,11 @@ class PgBatchBuilder {
         continue;
       }
       const std::string_view value(PQgetvalue(result, r, column), static_cast<size_t>(length));
-      if (!is_valid_utf8(value)) return Error::generic("Error reading column.");
+      if (!is_valid_utf8(value)) {
+        if (errors_ == Errors::Prepared) return Error::generic("Error reading column.");
+        return Error::generic("Error reading UTF-8 string at row " + std::to_string(rows_before_ + rows_) +
+                              ", col " + std::to_string(c) + ".");
+      }
       builders_[c].append(value);
     }
     ++rows_;
@@ -56,6 +66,7 @@ class PgBatchBuilder {
       arrays.push_back(std::move(array));
     }
     const auto rows = static_cast<int64_t>(std::exchange(rows_, 0));
+    rows_before_ += static_cast<size_t>(rows);
     reserve();
     return build_text_batch(columns_, std::move(arrays), rows);
   }
@@ -66,49 +77,29 @@ class PgBatchBuilder {
   }
 
   const std::vector<ColumnInfo>& columns_;
+  Errors errors_;
   std::vector<arrow::StringBuilder> builders_;
   std::vector<size_t> bytes_;
   size_t rows_ = 0;
+  size_t rows_before_ = 0;  // in the batches already built
 };
 
-// The one-shot path: every row of the result in a single batch.
-Result<SelectBatches> whole_result_batch(const pg::PgResult& result, std::vector<ColumnInfo> columns) {
-  const size_t rows = result.num_rows();
-  if (rows == 0) return SelectBatches{{}, std::move(columns)};
-  std::vector<arrow::StringBuilder> builders(columns.size());
-  for (size_t c = 0; c < columns.size(); ++c) {
-    size_t bytes = 0;
-    for (size_t r = 0; r < rows && c < result.num_fields(); ++r) {
-      bytes += static_cast<size_t>(PQgetlength(result.get(), static_cast<int>(r), static_cast<int>(c)));
-    }
-    builders[c].reserve(rows, bytes);
-  }
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t c = 0; c < columns.size(); ++c) {
-      if (c >= result.num_fields()) {
-        return Error::generic("Expected field at row " + std::to_string(r) + ", col " + std::to_string(c) +
-                              " but wasn't defined.");
-      }
-      std::optional<std::string_view> value;
-      if (!result.is_null(r, c)) value = result.value(r, c);
-      if (!value) {
-        builders[c].append_null();
-      } else if (is_valid_utf8(*value)) {
-        builders[c].append(*value);
-      } else {
-        return Error::generic("Error reading UTF-8 string at row " + std::to_string(r) + ", col " +
-                              std::to_string(c) + ".");
-      }
+// Every row of `piece` into `builder`, each full batch to `sink`.
+Result<void> add_rows(PgBatchBuilder& builder, const pg::PgResult& piece, BatchSink& sink) {
+  for (size_t r = 0; r < piece.num_rows(); ++r) {
+    VELTRANE_CHECK(builder.add_row(piece, r));
+    if (builder.rows() == PgBatchBuilder::kBatchRows) {
+      VELTRANE_TRY(batch, builder.finish());
+      VELTRANE_CHECK(sink.on_batch(std::move(batch)));
     }
   }
-  std::vector<arrow::ArrayPtr> arrays;
-  arrays.reserve(builders.size());
-  for (auto& builder : builders) {
-    VELTRANE_TRY(array, builder.finish());
-    arrays.push_back(std::move(array));
-  }
-  VELTRANE_TRY(batch, build_text_batch(columns, std::move(arrays), static_cast<int64_t>(rows)));
-  return SelectBatches{{std::move(batch)}, std::move(columns)};
+  return ok();
+}
+
+Result<void> flush_rows(PgBatchBuilder& builder, BatchSink& sink) {
+  if (builder.rows() == 0) return ok();
+  VELTRANE_TRY(batch, builder.finish());
+  return sink.on_batch(std::move(batch));
 }
 
 }  // namespace
@@ -165,36 +156,45 @@ Result<SelectBatches> PostgresClient::select(const std::string& query, DbRow bin
 
 Result<void> PostgresClient::select_stream(const std::string& query, DbRow bind_values, bool no_prepared_statements,
                                            BatchSink& sink) {
-  if (no_prepared_statements) {
-    // Only the last statement's rows count, and they are known to be the
-    // last only at the end: this path reads the whole result first.
-    VELTRANE_TRY(result, connection_.simple_query(query));
-    VELTRANE_TRY(whole, whole_result_batch(result, pg_column_infos(result)));
-    VELTRANE_CHECK(sink.on_columns(whole.columns));
-    for (auto& batch : whole.batches) VELTRANE_CHECK(sink.on_batch(std::move(batch)));
-    return ok();
-  }
+  if (no_prepared_statements) return stream_script(query, sink);
   // Dropping the stream on any early return stops the statement on the server.
   VELTRANE_TRY(stream, connection_.stream_prepared_query(query, bind_values));
   const auto columns = pg_column_infos(stream.header());
   VELTRANE_CHECK(sink.on_columns(columns));
-  PgBatchBuilder builder(columns);
+  PgBatchBuilder builder(columns, PgBatchBuilder::Errors::Prepared);
   for (;;) {
     VELTRANE_TRY(piece, stream.next());
     if (!piece) break;
-    for (size_t r = 0; r < piece->num_rows(); ++r) {
-      VELTRANE_CHECK(builder.add_row(*piece, r));
-      if (builder.rows() == PgBatchBuilder::kBatchRows) {
-        VELTRANE_TRY(batch, builder.finish());
-        VELTRANE_CHECK(sink.on_batch(std::move(batch)));
-      }
+    VELTRANE_CHECK(add_rows(builder, *piece, sink));
+  }
+  return flush_rows(builder, sink);
+}
+
+Result<void> PostgresClient::stream_script(const std::string& script, BatchSink& sink) {
+  // Only the last statement's rows count, and a statement is known to be the
+  // last only at the script's end: each statement streams, and the sink
+  // starts over when another one follows. Dropping the stream on any early
+  // return stops the script on the server.
+  VELTRANE_TRY(stream, connection_.stream_simple_query(script));
+  std::vector<ColumnInfo> columns;
+  std::optional<PgBatchBuilder> builder;  // while a statement's rows arrive
+  bool first_statement = true;
+  for (;;) {
+    VELTRANE_TRY(piece, stream.next());
+    if (!piece) return ok();
+    if (!builder) {
+      if (!std::exchange(first_statement, false)) VELTRANE_CHECK(sink.on_restart());
+      columns = pg_column_infos(*piece);
+      VELTRANE_CHECK(sink.on_columns(columns));
+      builder.emplace(columns, PgBatchBuilder::Errors::OneShot);
+    }
+    VELTRANE_CHECK(add_rows(*builder, *piece, sink));
+    // Any result but a single row ends its statement.
+    if (PQresultStatus(piece->get()) != PGRES_SINGLE_TUPLE) {
+      VELTRANE_CHECK(flush_rows(*builder, sink));
+      builder.reset();
     }
   }
-  if (builder.rows() > 0) {
-    VELTRANE_TRY(batch, builder.finish());
-    VELTRANE_CHECK(sink.on_batch(std::move(batch)));
-  }
-  return ok();
 }
 
 Result<pg::CancelHandle> PostgresClient::pg_get_cancel() {

@@ -43,13 +43,14 @@ class PostgresClient {
                                         const std::optional<std::string>& sslpassword,
                                         std::optional<uint16_t> tunnel_port);
 
-  // The prepared path binds `bind_values` to $1, $2, ... and returns batches of
-  // 1,024 rows; with `no_prepared_statements` the query runs as one-shot text
-  // (bind values unused, several statements allowed) and returns one batch.
+  // The prepared path binds `bind_values` to $1, $2, ... ; with
+  // `no_prepared_statements` the query runs as one-shot text (bind values
+  // unused, several statements allowed, the last one's rows returned).
+  // Either way the rows come in batches of 1,024.
   Result<SelectBatches> select(const std::string& query, DbRow bind_values, bool no_prepared_statements);
-  // The same, each batch to `sink` as soon as it is built. The prepared path
-  // reads the rows as the server sends them and holds one batch at a time;
-  // a failure of the sink stops the statement on the server.
+  // The same, each batch to `sink` as soon as it is built. Both paths read
+  // the rows as the server sends them and hold one batch at a time; a
+  // failure of the sink stops the statement on the server.
   Result<void> select_stream(const std::string& query, DbRow bind_values, bool no_prepared_statements,
                              BatchSink& sink);
 
@@ -62,6 +63,9 @@ class PostgresClient {
   pg::PgConnection& connection() { return connection_; }
 
  private:
+  // The one-shot path: the script's last statement's rows, streamed.
+  Result<void> stream_script(const std::string& script, BatchSink& sink);
+
   explicit PostgresClient(pg::PgConnection connection) : connection_(std::move(connection)) {}
   pg::PgConnection connection_;
 };

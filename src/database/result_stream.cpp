@@ -156,6 +156,24 @@ Result<void> ResultStream::on_batch(arrow::RecordBatchPtr batch) {
   return ok();
 }
 
+Result<void> ResultStream::on_restart() {
+  std::shared_ptr<Encoder> encoder;
+  {
+    std::lock_guard lock(m_);
+    if (aborted_) return Error::operation_cancelled_by_user();
+    encoder = std::move(encoder_);
+  }
+  if (encoder) (void)encoder->end(true);
+  remove_file();
+  file_error_.reset();
+  columns_.clear();
+  seen_batch_ = false;
+  has_columns_ = false;
+  total_rows_ = 0;
+  carried_.clear();
+  return ok();
+}
+
 Result<void> ResultStream::file_failed(Error error) {
   {
     std::lock_guard lock(m_);

@@ -52,6 +52,8 @@ class ResultStream final : public BatchSink {
 
   Result<void> on_columns(const std::vector<ColumnInfo>& columns) override;
   Result<void> on_batch(arrow::RecordBatchPtr batch) override;
+  // Drops the rows and the file so far: another result follows.
+  Result<void> on_restart() override;
 
   // The last batch has arrived: the event, then the closed file.
   Result<void> finish();

@@ -24,11 +24,17 @@ struct SelectBatches {
 // Takes a select's result as the driver reads it: the columns once, then
 // every batch in result order, each as soon as it is built. An error from
 // the sink ends the select with that error.
+//
+// A script's result is its last statement's, known to be the last only at
+// the script's end: a driver streams each statement's rows and, when another
+// statement's result follows, calls `on_restart`, after which the columns
+// and batches start again. A sink that cannot start over refuses.
 class BatchSink {
  public:
   virtual ~BatchSink() = default;
   virtual Result<void> on_columns(const std::vector<ColumnInfo>& columns) = 0;
   virtual Result<void> on_batch(arrow::RecordBatchPtr batch) = 0;
+  virtual Result<void> on_restart() { return Error::generic("This result cannot start over"); }
 };
 
 // Keeps the whole result.
@@ -40,6 +46,10 @@ class CollectingSink final : public BatchSink {
   }
   Result<void> on_batch(arrow::RecordBatchPtr batch) override {
     result.batches.push_back(std::move(batch));
+    return ok();
+  }
+  Result<void> on_restart() override {
+    result = SelectBatches{};
     return ok();
   }
 

@@ -1,8 +1,9 @@
 // The select command while its result streams: through the test PostgreSQL
-// server and SQLite, a result larger than one row group lands whole and in
-// order in several row groups with one event; an error after the first
-// batches is the answer, with no event and no file; a cancel while rows are
-// being written stops the statement and removes the half-written file.
+// server (prepared and one-shot) and SQLite, a result larger than one row
+// group lands whole and in order in several row groups with one event; an
+// error after the first batches is the answer, with no event and no file; a
+// cancel while rows are being written stops the statement and removes the
+// half-written file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,8 +44,9 @@ class StreamedSelect : public ::testing::Test {
                                 std::move(*lite))));
   }
 
-  runtime::awaitable<Result<void>> select(const std::string& conn, const std::string& sql, const std::string& op) {
-    return db::select(app, state, conn, sql, {}, op, std::nullopt, true, db::QueryResultDir::Cache, false);
+  runtime::awaitable<Result<void>> select(const std::string& conn, const std::string& sql, const std::string& op,
+                                          bool one_shot = false) {
+    return db::select(app, state, conn, sql, {}, op, std::nullopt, true, db::QueryResultDir::Cache, one_shot);
   }
   fs::path file(const std::string& op) { return db::query_result_dir(app, db::QueryResultDir::Cache) / op; }
   size_t events() {
@@ -63,21 +65,27 @@ class StreamedSelect : public ::testing::Test {
 constexpr int kRows = 130'000;
 
 TEST_F(StreamedSelect, AResultLargerThanARowGroupArrivesWholeAndInOrder) {
+  const std::string pg_sql = "SELECT g::text AS n, md5(g::text) AS h, NULLIF(g % 7, 0)::text AS z FROM "
+                             "generate_series(1, " + std::to_string(kRows) + ") g";
   const struct {
     const char* conn;
     std::string sql;
+    bool one_shot = false;
   } cases[] = {
-      {"pg", "SELECT g::text AS n, md5(g::text) AS h, NULLIF(g % 7, 0)::text AS z FROM generate_series(1, " +
-                 std::to_string(kRows) + ") g"},
+      {"pg", pg_sql},
+      // A script's result is its last statement's: the first one's file and
+      // rows are dropped when the second begins.
+      {"pg", "SELECT 'earlier' AS n, g::text AS h FROM generate_series(1, " + std::to_string(kRows) + ") g; " + pg_sql,
+       true},
       {"sqlite", "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < " + std::to_string(kRows) +
                      ") SELECT CAST(g AS TEXT) AS n, hex(randomblob(16)) AS h, CAST(NULLIF(g % 7, 0) AS TEXT) AS z "
                      "FROM s"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.conn);
-    const std::string op = std::string("big_") + c.conn;
+    SCOPED_TRACE(std::string(c.conn) + (c.one_shot ? " one-shot" : ""));
+    const std::string op = std::string("big_") + c.conn + (c.one_shot ? "_script" : "");
     backend->events.clear();
-    ASSERT_EQ(outcome_text(run(select(c.conn, c.sql, op))), "ok");
+    ASSERT_EQ(outcome_text(run(select(c.conn, c.sql, op, c.one_shot))), "ok");
     ASSERT_EQ(events(), 1u);
     const auto& payload = backend->events[0].second;
     EXPECT_EQ(payload["total_rows"], kRows);
@@ -101,8 +109,10 @@ TEST_F(StreamedSelect, AnErrorAfterTheFirstBatchesIsTheAnswerWithoutEventOrFile)
     const char* conn;
     const char* sql;
     const char* error_part;
+    bool one_shot = false;
   } cases[] = {
       {"pg", "SELECT (10 / (3000 - g))::text FROM generate_series(1, 5000) g", "division by zero"},
+      {"pg", "SELECT 1; SELECT (10 / (3000 - g))::text FROM generate_series(1, 5000) g", "division by zero", true},
       // abs() of the smallest integer overflows, at row 3,000.
       {"sqlite",
        "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 5000) "
@@ -110,10 +120,10 @@ TEST_F(StreamedSelect, AnErrorAfterTheFirstBatchesIsTheAnswerWithoutEventOrFile)
        "integer overflow"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.conn);
-    const std::string op = std::string("failing_") + c.conn;
+    SCOPED_TRACE(std::string(c.conn) + (c.one_shot ? " one-shot" : ""));
+    const std::string op = std::string("failing_") + c.conn + (c.one_shot ? "_script" : "");
     backend->events.clear();
-    const auto answer = outcome_text(run(select(c.conn, c.sql, op)));
+    const auto answer = outcome_text(run(select(c.conn, c.sql, op, c.one_shot)));
     EXPECT_NE(answer.find(c.error_part), std::string::npos) << answer;
     EXPECT_EQ(events(), 0u);
     EXPECT_FALSE(fs::exists(file(op)));
@@ -123,20 +133,26 @@ TEST_F(StreamedSelect, AnErrorAfterTheFirstBatchesIsTheAnswerWithoutEventOrFile)
 }
 
 TEST_F(StreamedSelect, ACancelWhileRowsAreWrittenStopsTheStatementAndRemovesTheFile) {
-  // Rows without end, streamed from the target list.
-  auto running = testing::start(select("pg", "SELECT g::text FROM (SELECT generate_series(1, 1000000000) g) s", "endless"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(file("endless"))) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no result file was started";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const bool one_shot : {false, true}) {
+    SCOPED_TRACE(one_shot ? "one-shot" : "prepared");
+    backend->events.clear();
+    const std::string op = one_shot ? "endless_script" : "endless";
+    // Rows without end, streamed from the target list.
+    auto running = testing::start(
+        select("pg", "SELECT g::text FROM (SELECT generate_series(1, 1000000000) g) s", op, one_shot));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(file(op))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no result file was started";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(outcome_text(run(db::cancel_db_operation(state, op))), "ok");
+    EXPECT_EQ(running.get(), "operation_cancelled_by_user");
+    EXPECT_FALSE(fs::exists(file(op)));
+    EXPECT_EQ(events(), 0u);
+    // The statement has ended on the server: the next one runs at once.
+    ASSERT_EQ(outcome_text(run(select("pg", "SELECT 'after'", op + "_after", one_shot))), "ok");
+    EXPECT_EQ(events(), 1u);
   }
-  ASSERT_EQ(outcome_text(run(db::cancel_db_operation(state, "endless"))), "ok");
-  EXPECT_EQ(running.get(), "operation_cancelled_by_user");
-  EXPECT_FALSE(fs::exists(file("endless")));
-  EXPECT_EQ(events(), 0u);
-  // The statement has ended on the server: the next one runs at once.
-  ASSERT_EQ(outcome_text(run(select("pg", "SELECT 'after'", "after"))), "ok");
-  EXPECT_EQ(events(), 1u);
 }
 
 }  // namespace

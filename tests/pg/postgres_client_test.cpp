@@ -32,7 +32,7 @@ class PostgresClientTest : public ::testing::Test {
   }
 };
 
-TEST_F(PostgresClientTest, PreparedPathBatchesOneShotPathDoesNot) {
+TEST_F(PostgresClientTest, BothPathsBatchTheRowsAsTheyArrive) {
   const std::string sql = "SELECT g AS n, 'row ' || g AS label FROM generate_series(1, $1::int) g";
   struct Case {
     int rows;
@@ -40,7 +40,7 @@ TEST_F(PostgresClientTest, PreparedPathBatchesOneShotPathDoesNot) {
     std::vector<int64_t> sizes;
   };
   const Case cases[] = {
-      {2500, false, {1024, 1024, 452}}, {2500, true, {2500}}, {1024, false, {1024}},
+      {2500, false, {1024, 1024, 452}}, {2500, true, {1024, 1024, 452}}, {1024, false, {1024}},
       {0, false, {}},                   {0, true, {}},
   };
   for (const auto& c : cases) {
@@ -138,6 +138,39 @@ TEST_F(PostgresClientTest, BindValuesOnlyOnThePreparedPath) {
   EXPECT_EQ(all_rows(several), (std::vector<DbRow>{{Cell("2")}}));
 }
 
+// A script's rows are its last statement's, whatever came before them.
+TEST_F(PostgresClientTest, AScriptGivesItsLastStatementsRows) {
+  const struct {
+    const char* name;
+    std::string sql;
+    std::vector<std::string> columns;
+    std::vector<int64_t> sizes;
+  } cases[] = {
+      {"many rows, then few", "SELECT g AS a FROM generate_series(1, 3000) g; SELECT 'x' AS b, 'y' AS c", {"b", "c"}, {1}},
+      {"a setting, then many rows", "SET application_name = 'script'; SELECT g AS n FROM generate_series(1, 2500) g",
+       {"n"}, {1024, 1024, 452}},
+      {"rows, then a command", "SELECT g AS a FROM generate_series(1, 1500) g; SET application_name = 'after'", {}, {}},
+      {"rows, then none", "SELECT 1 AS a; SELECT 2 AS z WHERE false", {"z"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = must_select(c.sql, {}, true);
+    std::vector<std::string> names;
+    for (const auto& column : result.columns) names.push_back(column.name);
+    EXPECT_EQ(names, c.columns);
+    EXPECT_EQ(batch_sizes(result), c.sizes);
+  }
+  // A failing statement after rows fails the script; the connection is idle.
+  auto late = client.select("SELECT g FROM generate_series(1, 3000) g; SELECT 1/0", {}, true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "division by zero");
+  auto bad_row = client.select("SELECT 1; SELECT CASE WHEN g = 2000 THEN 1/0 END FROM generate_series(1, 3000) g", {},
+                               true);
+  ASSERT_FALSE(bad_row);
+  EXPECT_EQ(bad_row.error().display(), "division by zero");
+  EXPECT_EQ(all_rows(must_select("SELECT 3", {}, true)), (std::vector<DbRow>{{Cell("3")}}));
+}
+
 TEST_F(PostgresClientTest, FailuresAreDbErrorsAndTheClientStaysUsable) {
   for (bool no_prepared : {false, true}) {
     auto failed = client.select("SELECT 1/0", {}, no_prepared);
@@ -161,6 +194,11 @@ TEST_F(PostgresClientTest, NonUtf8CellsAreRefused) {
   auto one_shot = client.select("SELECT 'a', chr(233)", {}, true);
   ASSERT_FALSE(one_shot);
   EXPECT_EQ(one_shot.error().display(), "Error reading UTF-8 string at row 0, col 1.");
+  // Rows count from the statement's first, across batches.
+  auto later = client.select("SELECT 1; SELECT CASE WHEN g = 1500 THEN chr(233) END FROM generate_series(0, 2000) g",
+                             {}, true);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().display(), "Error reading UTF-8 string at row 1500, col 0.");
 }
 
 TEST_F(PostgresClientTest, CancelStopsARunningSleep) {

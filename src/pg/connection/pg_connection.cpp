@@ -31,6 +31,10 @@ Result<RowStream> PgConnection::stream_prepared_query(const std::string& query, 
   return RowStream::open(raw_, query, bind_values);
 }
 
+Result<ScriptStream> PgConnection::stream_simple_query(const std::string& script) {
+  return ScriptStream::open(raw_, script);
+}
+
 Result<PgResult> PgConnection::simple_query(const std::string& query) {
   VELTRANE_TRY(handle, raw_.exec(query));
   return PgResult::check(std::move(handle), raw_.handle());

@@ -13,6 +13,7 @@
 #include "pg/connection/pg_result.hpp"
 #include "pg/connection/raw.hpp"
 #include "pg/connection/row_stream.hpp"
+#include "pg/connection/script_stream.hpp"
 
 namespace veltrane::pg {
 
@@ -27,6 +28,8 @@ class PgConnection final : public SimpleConnection {
   Result<Cursor> with_prepared_query(const std::string& query, database::DbRow bind_values);
   // The same statement, its rows read as the server sends them.
   Result<RowStream> stream_prepared_query(const std::string& query, const database::DbRow& bind_values);
+  // A script's results, statement by statement, as the server sends them.
+  Result<ScriptStream> stream_simple_query(const std::string& script);
   // Bind values are not used; several statements give the last one's result.
   Result<PgResult> simple_query(const std::string& query);
   Result<void> batch_execute(const std::string& query) override;

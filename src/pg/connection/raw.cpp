@@ -93,6 +93,17 @@ Result<ResultHandle> RawConnection::prepare(const std::string& name, const std::
   return result;
 }
 
+Result<void> RawConnection::send_query(const std::string& query) {
+  if (auto pos = nul_position(query)) return Error(invalid_c_string(query, *pos));
+  if (PQsendQuery(conn_, query.c_str()) != 1) {
+    // A closed connection reads as such, as a failed PQexec says it.
+    const auto kind = PQstatus(conn_) == CONNECTION_BAD ? result::DatabaseErrorKind::ClosedConnection
+                                                        : result::DatabaseErrorKind::UnableToSendCommand;
+    return Error(result::Error::database(kind, last_error_message(conn_)));
+  }
+  return ok();
+}
+
 Result<void> RawConnection::send_query_prepared(const std::string& name, const std::vector<const char*>& values) {
   if (auto pos = nul_position(name)) return Error(invalid_c_string(name, *pos));
   const int sent = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
