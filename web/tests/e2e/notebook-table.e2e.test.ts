@@ -18,7 +18,8 @@ const setup = `${documentsFake}
   fake.handlers['connect_in_memory'] = function () { return null; };
   fake.handlers['disconnect'] = function () { return null; };
   fake.handlers['clear_result_cache'] = function () { return null; };
-  fake.handlers['execute_batch'] = function () { return null; };
+  var batches = [];
+  fake.handlers['execute_batch'] = function (a) { batches.push({ connId: a.connId, clientId: a.clientId, query: a.query }); return null; };
   fake.handlers['python_lib_command'] = function (a) { return a.requestData.type === 'ListSessionQueryResults' ? { query_results: [] } : null; };
   fake.handlers['select_internal'] = function (a) {
     var q = a.query, b = a.bindValues || [];
@@ -46,6 +47,7 @@ const setup = `${documentsFake}
     return null;
   };
   window.__selects = selects;
+  window.__batches = batches;
   window.__docs = docs;
 `;
 
@@ -95,6 +97,19 @@ describe('a Table & Chart block', () => {
     const sel = await page.evaluate(() => (window as unknown as { __selects: { connId: string; clientId?: string; query: string }[] }).__selects);
     expect(sel[0]).toMatchObject({ connId: 'pg1', clientId: expect.any(String) });
     await screenshot(page, 'notebook-table-block');
+
+    // An edit is the notebook's: committed on its client, then the block reads again.
+    await block.locator('tr[data-kind="row"][data-index="0"] td[data-col="1"]').click({ button: 'right' });
+    await page.locator('.menu [role="menuitem"]', { hasText: 'Set to NULL' }).click();
+    await block.locator('tr[data-kind="row"][data-index="0"] td[data-col="1"]').click({ button: 'right' });
+    await page.locator('.menu [role="menuitem"]', { hasText: 'Commit changes for Shop' }).click();
+    await page.getByText('Changes committed successfully.').waitFor();
+    const batches = await page.evaluate(() => (window as unknown as { __batches: { connId: string; clientId?: string; query: string }[] }).__batches);
+    expect(batches.filter((b) => b.connId === 'pg1')).toEqual([
+      { connId: 'pg1', clientId: sel[0].clientId, query: "BEGIN; UPDATE public.orders SET region = NULL::text WHERE id = '1'::int4; COMMIT;" }
+    ]);
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __selects: unknown[] }).__selects.length)).toBeGreaterThan(sel.length);
+    sel.length = await page.evaluate(() => (window as unknown as { __selects: unknown[] }).__selects.length);
 
     // A second after the rows are shown, they are in a preview file the block names.
     await expect.poll(() => storedTable(page).then((t) => t?.dataPreviewInfo?.totalRows), { timeout: 5000 }).toBe(120);

@@ -67,8 +67,11 @@ export async function commitChanges(args: {
   preview: () => Promise<void>;
   discard: () => void;
   onCommitted?: (conn: ConnectionData) => void;
+  /** The client whose edits count for a connection (a notebook's own); the default client otherwise. */
+  clientIdOf?: (conn: ConnectionData) => string | undefined;
 }) {
-  const withEdits = args.conns.filter((c) => pendingEdits.hasEdits(c));
+  const client = (c: ConnectionData) => args.clientIdOf?.(c);
+  const withEdits = args.conns.filter((c) => pendingEdits.hasEdits(c, client(c)));
   if (withEdits.length === 0) {
     // One toast, however often the key is pressed.
     noChangesToast = toast.info('No changes to commit.', { duration: 4000, id: noChangesToast });
@@ -76,7 +79,7 @@ export async function commitChanges(args: {
   }
   if (!args.skipConfirmation) {
     const risky = withEdits
-      .map((c) => ({ connection: c.db.name, tables: [...pendingEdits.tablesWithoutPrimaryKey(c)].sort() }))
+      .map((c) => ({ connection: c.db.name, tables: [...pendingEdits.tablesWithoutPrimaryKey(c, client(c))].sort() }))
       .filter((r) => r.tables.length > 0);
     if (risky.length > 0) {
       const choice = await args.askAboutNoPrimaryKey(risky);
@@ -88,7 +91,7 @@ export async function commitChanges(args: {
   }
   const failures: { name: string; message: string }[] = [];
   for (const c of withEdits) {
-    const r = await pendingEdits.commit(c);
+    const r = await pendingEdits.commit(c, client(c));
     if (r.ok) args.onCommitted?.(c);
     else failures.push({ name: c.db.name, message: r.error.message });
   }
@@ -96,7 +99,7 @@ export async function commitChanges(args: {
     showToast('success', 'Changes committed successfully.', { duration: 4000 });
     return;
   }
-  const remaining = args.conns.some((c) => pendingEdits.hasEdits(c));
+  const remaining = args.conns.some((c) => pendingEdits.hasEdits(c, client(c)));
   showErrorModal(failures.map((f) => `${f.name}: ${f.message}`).join('\n'), { title: 'Error' });
   if (remaining) {
     const { confirmed } = await showConfirmDialog({
