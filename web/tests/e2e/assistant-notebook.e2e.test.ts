@@ -172,6 +172,31 @@ describe('the assistant in a notebook', () => {
     await expect.poll(async () => (await storedDocs(page)).length).toBe(2);
   });
 
+  it('proposes a merged Markdown answer for a text block, taken only when accepted', async () => {
+    const page = await notebookWithPython('');
+    await page.getByRole('button', { name: 'Text', exact: true }).click();
+    await page.waitForFunction(() => document.activeElement?.closest('.rich-text-content'));
+    await page.keyboard.type('Draft');
+    await ask(page, 'Improve', answer('Noted.'));
+    const panel = panelOf(page);
+    await panel.getByText('Noted.').waitFor();
+    const nb = bodies('/api/ai/chat/v5')[0].context.items.find((i: { type: string }) => i.type === 'notebook');
+    const text = nb.blocks.find((b: { type: string }) => b.type === 'richText');
+    expect(text.content).toBe('Draft');
+    await ask(page, 'Again', answer(`Better:\n\`\`\`markdown:nb_${nb.id}:block_${text.id}\n# Findings\n\`\`\`\n`));
+    await panel.getByText('Better:').waitFor();
+    service.answerStream = answer('# Findings\n\nDraft');
+    await panel.getByRole('button', { name: 'Apply' }).last().click();
+    await page.getByRole('menuitem', { name: `Apply to block "${text.blockName}"` }).click();
+    const proposal = page.getByRole('group', { name: 'Proposed text' });
+    await proposal.getByText('# Findings').waitFor();
+    await screenshot(page, 'assistant-notebook-text');
+    expect(bodies('/api/ai/apply/v1')[0]).toMatchObject({ language: 'markdown', initialCode: 'Draft', textToApply: '# Findings' });
+    await proposal.getByRole('button', { name: 'Accept' }).click();
+    await page.getByRole('heading', { name: 'Findings' }).waitFor();
+    await expect.poll(async () => JSON.stringify((await storedDocs(page))[0].blocks[text.id].data.content)).toContain('"heading"');
+  });
+
   it('generates Python for an empty block with Ctrl+K, shown as a diff to accept', async () => {
     const page = await notebookWithPython('');
     await page.keyboard.press('Control+k');

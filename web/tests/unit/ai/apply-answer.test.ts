@@ -4,6 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { planCodeBlock, type ActiveTabInfo, type CodeLanguage } from '$lib/models/ai/apply-answer';
 import { splitFenceInfo, tryFindResource, type Resource } from '$lib/models/ai/resource-reference';
 import { planInputBlock, readInputBlockArgs } from '$lib/models/ai/input-block-proposal';
+import { applyAnswerToText } from '$lib/models/ai/apply-merge';
 import type { QueryTabQuery } from '$lib/models/workspace/queries-store';
 import { connection } from '../workspace/fixtures';
 
@@ -156,5 +157,34 @@ describe('a proposed input block', () => {
     const plan = await planInputBlock(ref, { activeNotebookId, loadNotebook });
     const text = plan.kind === 'choices' ? plan.choices.map((c) => c.text) : `now ${plan.action.do} ${'notebookId' in plan.action ? plan.action.notebookId : ''}`;
     expect(text).toEqual(expected);
+  });
+});
+
+describe('carrying an answer into a text', () => {
+  it.each<[string, { current: string; textToApply: string; noAi?: boolean; withMessages?: boolean; merged?: string[]; fails?: string }, string[]]>([
+    ['identical text changes nothing', { current: 'SELECT 1', textToApply: 'SELECT 1' }, []],
+    ['equal after trimming replaces at once', { current: 'SELECT 1', textToApply: 'SELECT 1\n' }, ['replace SELECT 1\n']],
+    ['noAi proposes the text as it stands', { current: 'a', textToApply: 'b', noAi: true, withMessages: true }, ['propose b']],
+    ['without a conversation it is proposed as it stands', { current: 'a', textToApply: 'b', noAi: false }, ['propose b']],
+    ['otherwise the merged text grows as it streams', { current: 'a', textToApply: 'b', noAi: false, withMessages: true, merged: ['a', 'a\nb'] }, ['merge a b', 'propose a', 'propose a\nb']],
+    ['a failed merge gives its error', { current: 'a', textToApply: 'b', noAi: false, withMessages: true, fails: 'quota' }, ['merge a b', 'error quota']]
+  ])('%s', async (_n, c, expected) => {
+    const seen: string[] = [];
+    const failure = await applyAnswerToText({
+      language: 'sql',
+      current: c.current,
+      textToApply: c.textToApply,
+      noAi: c.noAi,
+      messages: c.withMessages ? [] : undefined,
+      replace: (t) => void seen.push(`replace ${t}`),
+      propose: (t) => void seen.push(`propose ${t}`),
+      merge: async (req, onText) => {
+        seen.push(`merge ${req.initialCode} ${req.textToApply}`);
+        for (const m of c.merged ?? []) onText(m);
+        return c.fails ? { message: c.fails } : undefined;
+      }
+    });
+    if (failure) seen.push(`error ${failure.message}`);
+    expect(seen).toEqual(expected);
   });
 });

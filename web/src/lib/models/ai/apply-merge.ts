@@ -55,3 +55,35 @@ export async function streamApplyMerge(
   });
   return failure;
 }
+
+/**
+ * Carries an applied answer into a text: identical texts change nothing,
+ * texts equal after trimming replace it at once, others are proposed: as they
+ * stand with `noAi` (or without a conversation), otherwise as the service
+ * merges them, growing while it streams. Resolves with the error to show.
+ */
+export async function applyAnswerToText(args: {
+  language: MergeRequest['language'];
+  current: string;
+  textToApply: string;
+  noAi?: boolean;
+  messages?: ChatMessage[];
+  applyMessageIndex?: number;
+  replace(text: string): void | Promise<void>;
+  propose(text: string): void | Promise<void>;
+  merge?: typeof streamApplyMerge;
+}): Promise<VeltraneError | undefined> {
+  if (args.current === args.textToApply) return undefined;
+  if (args.current.trim() === args.textToApply.trim()) {
+    await args.replace(args.textToApply);
+    return undefined;
+  }
+  if (args.noAi !== false || !args.messages) {
+    await args.propose(args.textToApply);
+    return undefined;
+  }
+  return (args.merge ?? streamApplyMerge)(
+    { language: args.language, initialCode: args.current, textToApply: args.textToApply, applyMessageIndex: args.applyMessageIndex ?? 0, messages: args.messages },
+    (text) => void args.propose(text)
+  );
+}
