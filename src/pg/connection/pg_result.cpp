@@ -110,6 +110,13 @@ DatabaseErrorKind error_kind(const std::optional<std::string>& sqlstate, bool co
   return DatabaseErrorKind::Unknown;
 }
 
+Result<std::optional<PgResult>> PgResult::next(RawConnection& conn) {
+  auto handle = conn.get_result();
+  if (!handle) return std::optional<PgResult>();
+  VELTRANE_TRY(checked, check(std::move(handle), conn.handle()));
+  return std::optional<PgResult>(std::move(checked));
+}
+
 Result<PgResult> PgResult::check(ResultHandle handle, PGconn* conn) {
   const auto status = PQresultStatus(handle.get());
   switch (status) {

@@ -41,6 +41,8 @@ class PgResult {
  public:
   // Accepts COMMAND_OK, TUPLES_OK and SINGLE_TUPLE; anything else fails.
   static Result<PgResult> check(ResultHandle handle, PGconn* conn);
+  // The command's next result, checked; nothing once the command is complete.
+  static Result<std::optional<PgResult>> next(RawConnection& conn);
 
   PGresult* get() const { return handle_.get(); }
   size_t num_fields() const { return num_fields_; }

@@ -116,6 +116,15 @@ Result<void> RawConnection::send_query_prepared(const std::string& name, const s
 
 ResultHandle RawConnection::get_result() { return ResultHandle(PQgetResult(conn_)); }
 
+void RawConnection::cancel_command() {
+  if (CancelHandle cancel{PQgetCancel(conn_)}) {
+    char error[256] = {0};
+    (void)PQcancel(cancel.get(), error, sizeof error);
+  }
+  while (ResultHandle rest{PQgetResult(conn_)}) {
+  }
+}
+
 Result<CancelHandle> RawConnection::pg_get_cancel() {
   CancelHandle cancel(PQgetCancel(conn_));
   if (!cancel) return Error(result::Error::database(result::DatabaseErrorKind::Unknown, "Unable to create cancel request"));

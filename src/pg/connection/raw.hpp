@@ -73,6 +73,9 @@ class RawConnection {
   Result<void> send_query_prepared(const std::string& name, const std::vector<const char*>& values);
   // The next pending result, or null when the command is complete.
   ResultHandle get_result();
+  // Asks the server to stop the running command and reads its remaining
+  // results unseen, so the connection is idle again.
+  void cancel_command();
   Result<CancelHandle> pg_get_cancel();
 
  private:

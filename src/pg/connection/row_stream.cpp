@@ -30,14 +30,8 @@ RowStream::RowStream(RowStream&& other) noexcept
 }
 
 RowStream::~RowStream() {
-  if (done_) return;
   // Dropped mid-stream: stop the statement rather than read all its rows.
-  if (CancelHandle cancel{PQgetCancel(conn_->handle())}) {
-    char error[256] = {0};
-    (void)PQcancel(cancel.get(), error, sizeof error);
-  }
-  while (ResultHandle rest{PQgetResult(conn_->handle())}) {
-  }
+  if (!done_) conn_->cancel_command();
 }
 
 Result<void> RowStream::finish_command() {
@@ -55,16 +49,12 @@ Result<const PgResult*> RowStream::next() {
   }
   current_.reset();
   if (done_) return static_cast<const PgResult*>(nullptr);
-  auto handle = conn_->get_result();
-  if (!handle) {
-    done_ = true;
-    return static_cast<const PgResult*>(nullptr);
-  }
-  auto checked = PgResult::check(std::move(handle), conn_->handle());
-  if (!checked) {
-    done_ = true;  // checking a failed result leaves the connection idle
-    return std::move(checked).error();
-  }
+  auto next = PgResult::next(*conn_);
+  // The end, or a failed result, whose check leaves the connection idle.
+  if (!next || !*next) done_ = true;
+  if (!next) return std::move(next).error();
+  if (!*next) return static_cast<const PgResult*>(nullptr);
+  auto& checked = *next;
   if (PQresultStatus(checked->get()) != PGRES_SINGLE_TUPLE) {
     // The end of the rows (single-row mode ends with an empty result).
     const bool has_rows = checked->num_rows() > 0;

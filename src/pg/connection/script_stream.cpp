@@ -16,30 +16,19 @@ ScriptStream::ScriptStream(ScriptStream&& other) noexcept
 }
 
 ScriptStream::~ScriptStream() {
-  if (done_) return;
   // Dropped mid-script: stop it rather than read all its results.
-  if (CancelHandle cancel{PQgetCancel(conn_->handle())}) {
-    char error[256] = {0};
-    (void)PQcancel(cancel.get(), error, sizeof error);
-  }
-  while (ResultHandle rest{PQgetResult(conn_->handle())}) {
-  }
+  if (!done_) conn_->cancel_command();
 }
 
 Result<const PgResult*> ScriptStream::next() {
   current_.reset();
   if (done_) return static_cast<const PgResult*>(nullptr);
-  auto handle = conn_->get_result();
-  if (!handle) {
-    done_ = true;
-    return static_cast<const PgResult*>(nullptr);
-  }
-  auto checked = PgResult::check(std::move(handle), conn_->handle());
-  if (!checked) {
-    done_ = true;  // checking a failed result reads the script's rest
-    return std::move(checked).error();
-  }
-  current_.emplace(std::move(*checked));
+  auto next = PgResult::next(*conn_);
+  // The end, or a failed result, whose check reads the script's rest.
+  if (!next || !*next) done_ = true;
+  if (!next) return std::move(next).error();
+  if (!*next) return static_cast<const PgResult*>(nullptr);
+  current_ = std::move(*next);
   return &*current_;
 }
 
