@@ -42,7 +42,26 @@ const setup = (serviceUrl: string) => `
   fake.handlers['plugin:updater|check'] = function () { return null; };
   fake.handlers['plugin:path|resolve_resource'] = function (a) { return '/fake/' + a.path; };
   fake.handlers['python_lib_command'] = function (a) {
-    return a.requestData.type === 'ListSessionQueryResults' ? { query_results: [] } : null;
+    var t = a.requestData.type;
+    return t === 'CheckPythonPackageVersionCompatibility' ? true : t === 'ListSessionQueryResults' ? { query_results: [] } : null;
+  };
+  fake.handlers['run_python_script'] = function () { return ['[3, 11, 2]']; };
+  fake.handlers['run_python_m_sync'] = function (a) {
+    var names = a.commandArgs.slice(2);
+    return { stdout: names.map(function (n) { return 'Name: ' + n + '\\nVersion: 99.0.0\\n---'; }).join('\\n').split('\\n'), stderr: [], exit_code: 0 };
+  };
+  fake.handlers['jupyter_start_kernel'] = function () { return null; };
+  fake.handlers['jupyter_stop_kernel'] = function () { return null; };
+  // Every user run raises a NameError, its traceback coloured as a kernel sends it.
+  fake.handlers['jupyter_execute_code'] = function (a) {
+    var ev = 'document_session:' + a.sessionId;
+    var io = function (type, content) {
+      fake.emitNative(ev, { Ok: { IoPub: { type: type, header: { msg_type: type }, parent_header: { msg_id: a.msgId }, content: content } } });
+    };
+    if (!/_veltrane_/.test(a.code)) {
+      io('Error', { ename: 'NameError', evalue: "name 'y' is not defined", traceback: ['\\u001b[31mNameError\\u001b[0m: name &#39;y&#39; is not defined'] });
+    }
+    return { Shell: { type: 'Execute', parent_header: { msg_id: a.msgId }, content: { status: 'ok' } } };
   };
   fake.handlers['connect_in_memory'] = function () { return null; };
   fake.handlers['disconnect'] = function () { return null; };
@@ -195,6 +214,19 @@ describe('the assistant in a notebook', () => {
     await proposal.getByRole('button', { name: 'Accept' }).click();
     await page.getByRole('heading', { name: 'Findings' }).waitFor();
     await expect.poll(async () => JSON.stringify((await storedDocs(page))[0].blocks[text.id].data.content)).toContain('"heading"');
+  });
+
+  it('posts a failed run with "Fix with AI", the traceback as plain text, sent at once', async () => {
+    const page = await notebookWithPython('print(y)');
+    service.answerStream = answer('Use x.');
+    await page.keyboard.press('Control+Enter');
+    await page.getByRole('button', { name: /Fix with AI/ }).waitFor();
+    await screenshot(page, 'assistant-notebook-fix');
+    await page.getByRole('button', { name: /Fix with AI/ }).click();
+    await panelOf(page).getByText('Use x.').waitFor();
+    expect(bodies('/api/ai/chat/v5')[0].messages[0].content).toBe(
+      "For the code present, we get this error:\n```\nNameError: name 'y' is not defined\n```\nHow can I resolve this? If you propose a fix, make it concise."
+    );
   });
 
   it('generates Python for an empty block with Ctrl+K, shown as a diff to accept', async () => {
