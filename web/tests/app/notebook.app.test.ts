@@ -1,7 +1,9 @@
 // A notebook in the real application: a SQL block on the notebook's session
 // database (DuckDB in the shared Python worker) runs and keeps its result
 // under a name, and table blocks show that named result, once as a result and
-// once as a view picked from the session database's tree.
+// once as a view picked from the session database's tree; the block's query is
+// formatted and compiled by the worker, and a notebook's own variable keeps its
+// value in the system keyring.
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
@@ -77,5 +79,36 @@ it('runs a SQL block on the session database and shows its named result in a tab
   }, 20_000);
   expect(written).toEqual(['[["42","north"]]', '[["42","north"]]']);
   await a.screenshot('notebook-table-on-session-view');
+  expect(await a.pageText()).not.toContain('An error occurred');
+});
+
+it("formats and compiles the SQL block's query in the worker, and keeps a notebook variable's value in the keyring", async () => {
+  const a = app!;
+  const sqlBlock = '//div[@aria-label="SQL block sql 1"]';
+  const editorLines = () => a.run(`return [...document.querySelectorAll('[aria-label="SQL block sql 1"] .view-line')].map((l) => l.innerText.replace(/\\s+/g, ' ').trim())`) as Promise<string[]>;
+  await a.click(`${sqlBlock}//button[@aria-label='Format SQL']`);
+  await a.waitFor('the formatted query', async () => (await editorLines()).join('|') === "SELECT 42 AS answer,|'north' AS region");
+
+  await a.click(`${sqlBlock}//button[@aria-label='Show compiled SQL']`);
+  await a.waitFor('the compiled query', async () =>
+    ((await a.run("return document.querySelector('[role=dialog] pre')?.innerText ?? ''")) as string).includes("'north' AS region")
+  );
+  await a.screenshot('notebook-sql-compiled');
+  await a.keys(Key.escape);
+
+  const configure = "//*[@role='menuitem'][normalize-space()='Configure environment variables']";
+  await a.clickUntil(`//div[@role='toolbar'][@aria-label='Notebook']${button('Edit ▾')}`, configure);
+  await a.click(configure);
+  const own = "//div[@role='dialog']//section[@aria-label='Current notebook']";
+  await a.type(`${own}//input[@placeholder='Add new...']`, 'API_TOKEN');
+  await a.type(`${own}//input[@placeholder='Value']`, 'tok-123');
+  await a.click(`${own}//button[normalize-space()='Save']`);
+  // Editing reads the value back from the keyring.
+  await a.click(`${own}//button[@aria-label='Edit API_TOKEN']`);
+  await a.waitFor('the stored value', async () =>
+    (await a.run(`return document.evaluate(${JSON.stringify(`${own}//form//input[@type='password']`)}, document, null, 9, null).singleNodeValue?.value`)) === 'tok-123'
+  );
+  await a.screenshot('notebook-environment-variables');
+  await a.keys(Key.escape);
   expect(await a.pageText()).not.toContain('An error occurred');
 });
