@@ -12,7 +12,8 @@ import { tableInfosFromRows } from '$lib/models/ai/schema-infos';
 import { createQueriesStore } from '$lib/models/workspace/queries-store';
 import { getQueryResults } from '$lib/models/notebook/notebook-variables';
 import { markdownToRichTextBlockContent } from '$lib/models/notebook/rich-text/markdown';
-import { newCodeBlock, newDocumentInputBlock, newRichTextBlock, newSqlBlock } from '$lib/models/notebook/new-blocks';
+import { newCodeBlock, newDataTableBlock, newDocumentInputBlock, newRichTextBlock, newSqlBlock } from '$lib/models/notebook/new-blocks';
+import { defaultSelectConfig, selectConfigToSelectConfigForAi } from '$lib/models/sql';
 import type { Block, NotebookDocumentData } from '$lib/models/notebook/notebook-types';
 import type { ConnectionData } from '$lib/models/workspaces-store';
 import { tree, table } from '../workspace/fixtures';
@@ -173,7 +174,16 @@ describe('notebook blocks for the assistant', () => {
       const sql = sqlOn(doc, 's1', 'c1', 'SELECT 1', 'df');
       sql.data.queryState.error = { message: 'syntax error' };
       const onSession = sqlOn(doc, 's2', 'session', 'SELECT 2', 'df2');
-      return [text, input, code, sql, onSession];
+      const onTable = withId(newDataTableBlock(doc), 'd1');
+      onTable.data.resultName = 'top_orders';
+      Object.assign(onTable.data.dataTablePersistedState, {
+        entityData: { type: 'regular', connId: 'c1', schemaName: 'public', tableName: 'orders', identifier: 'shop.public.orders', entityType: 'table', opts: {} },
+        persistResultsConfig: { persist: true, limit: 500 }
+      });
+      const onFrame = withId(newDataTableBlock(doc), 'd2');
+      onFrame.data.dataTablePersistedState.entityData = { type: 'dataframe', variableName: 'sales', identifier: '"sales"' };
+      onFrame.data.dataTablePersistedState.error = { message: 'no such dataframe' };
+      return [text, input, code, sql, onSession, onTable, onFrame];
     });
     const { blocks, length } = notebookPayloadBlocks(data, [shop], 'sess-1');
     expect(blocks).toEqual([
@@ -181,8 +191,26 @@ describe('notebook blocks for the assistant', () => {
       { type: 'input', id: 'i1', blockName: 'Input 1', content: 'EU', resultName: 'input_1' },
       { type: 'code', id: 'c1', blockName: 'code 1', content: 'x = 1', error: "NameError: name 'y' is not defined" },
       { type: 'sql', id: 's1', blockName: 'sql 1', content: 'SELECT 1', connection: { connId: 'c1', name: 'Shop', dbType: 'postgresql', isSessionDb: false }, resultName: 'df', error: 'syntax error' },
-      { type: 'sql', id: 's2', blockName: 'sql 2', content: 'SELECT 2', connection: { connId: 'sess-1', name: 'Notebook session database', dbType: 'duckdb', isSessionDb: true }, resultName: 'df2' }
+      { type: 'sql', id: 's2', blockName: 'sql 2', content: 'SELECT 2', connection: { connId: 'sess-1', name: 'Notebook session database', dbType: 'duckdb', isSessionDb: true }, resultName: 'df2' },
+      {
+        type: 'dataTable',
+        id: 'd1',
+        blockName: 'data 1',
+        error: undefined,
+        entity: { connId: 'c1', connectionName: 'Shop', dbType: 'postgresql', isSessionDb: false, entityIdentifier: 'orders' },
+        config: { ...selectConfigToSelectConfigForAi(defaultSelectConfig()), filters: [] },
+        persist: { resultName: 'top_orders', limit: 500 }
+      },
+      {
+        type: 'dataTable',
+        id: 'd2',
+        blockName: 'data 1',
+        error: 'no such dataframe',
+        entity: { connId: 'sess-1', connectionName: 'Notebook session database', dbType: 'duckdb', isSessionDb: true, entityIdentifier: '"sales"' },
+        config: { ...selectConfigToSelectConfigForAi(defaultSelectConfig()), filters: [] },
+        persist: null
+      }
     ]);
-    expect(length).toBe('# Sales'.length + '"EU"'.length + 'Input 1'.length + 'input_1'.length + 'x = 1'.length + (8 + 5 + 2) + (8 + 5 + 3));
+    expect(length).toBe('# Sales'.length + '"EU"'.length + 'Input 1'.length + 'input_1'.length + 'x = 1'.length + (8 + 5 + 2) + (8 + 5 + 3) + ('top_orders'.length + 6 + 200) + (6 + 200));
   });
 });

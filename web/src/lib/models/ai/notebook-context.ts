@@ -13,6 +13,7 @@ import type { PythonDataframeInfo } from '$lib/models/notebook/document-session-
 import { readingOrder } from '$lib/models/notebook/notebook-layout';
 import { richtTextBlockContentToMarkdown } from '$lib/models/notebook/rich-text/markdown';
 import { tracebackPlainText } from '$lib/models/notebook/code-output';
+import { isSessionDbEntityData } from '$lib/models/notebook/kinds/data-table-kind';
 import { makeItem, type ContextItem } from './context-items';
 import type { NotebookDescription, PayloadTable } from './context-payload';
 import { dbTypeForAi, type AiDbType } from './schema-infos';
@@ -36,7 +37,13 @@ function blockConnection(block: Block, state: Pick<NotebookTabInitialized, 'sess
     const conn = conns.find((c) => c.db.connId === info.connId);
     return conn ? { conn, session: false } : undefined;
   }
-  if (block.type === 'dataTable' && block.data.dataTablePersistedState.entityData) return { conn: sessionConnOf(state), session: true };
+  if (block.type === 'dataTable') {
+    const data = block.data.dataTablePersistedState.entityData as { connId?: unknown } | undefined;
+    if (!data) return undefined;
+    if (isSessionDbEntityData(data)) return { conn: sessionConnOf(state), session: true };
+    const conn = conns.find((c) => c.db.connId === data.connId);
+    return conn ? { conn, session: false } : undefined;
+  }
   return undefined;
 }
 
@@ -79,7 +86,7 @@ const persisted = (block: Extract<Block, { type: 'dataTable' }>) =>
     filters?: Filter[];
     selectConfig?: SelectConfig;
     persistResultsConfig?: { persist: boolean; limit: number | null };
-    entityData?: { identifier?: string; variableName?: string };
+    entityData?: { type?: string; connId?: string; identifier?: string; variableName?: string; schemaName?: string; tableName?: string; catalogName?: string };
     error?: { message?: string };
   };
 
@@ -135,20 +142,25 @@ export function notebookPayloadBlocks(data: NotebookDocumentData, conns: Connect
       }
       case 'dataTable': {
         const p = persisted(b);
-        const identifier = p.entityData?.identifier ?? p.entityData?.variableName;
+        const e = p.entityData;
+        const onSession = !!e && isSessionDbEntityData(e);
+        const conn = e && !onSession ? conns.find((c) => c.db.connId === e.connId) : undefined;
+        // A table is named as its connection writes it, the catalog only where the connection has several.
+        const identifier =
+          conn && e?.type === 'regular' && e.tableName
+            ? conn.db.makeSqlQueryTableIdentifier(e.schemaName ?? '', e.tableName, { name: e.catalogName ?? '', include: conn.db.hasMultipleCatalogs })
+            : (e?.identifier ?? e?.variableName);
+        const entity = !identifier
+          ? undefined
+          : onSession
+            ? { connId: sessionConnId, connectionName: SESSION_DB_NAME, dbType: 'duckdb', isSessionDb: true, entityIdentifier: identifier }
+            : conn
+              ? { connId: conn.db.connId, connectionName: conn.db.name, dbType: dbTypeForAi(conn.db.type), isSessionDb: false, entityIdentifier: identifier }
+              : undefined;
         const config =
           p.selectConfig && p.filters ? { ...selectConfigToSelectConfigForAi(p.selectConfig), filters: filtersToFiltersForAi(p.filters) } : undefined;
         const persist = p.persistResultsConfig?.persist && b.data.resultName ? { resultName: b.data.resultName, limit: p.persistResultsConfig.limit ?? null } : null;
-        blocks.push({
-          type: 'dataTable',
-          ...base,
-          error: errorText(p.error),
-          entity: identifier
-            ? { connId: sessionConnId, connectionName: SESSION_DB_NAME, dbType: 'duckdb', isSessionDb: true, entityIdentifier: identifier }
-            : undefined,
-          config,
-          persist
-        });
+        blocks.push({ type: 'dataTable', ...base, error: errorText(p.error), entity, config, persist });
         length += (b.data.resultName ?? '').length + b.data.blockName.length + 200;
         break;
       }
