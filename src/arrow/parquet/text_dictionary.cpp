@@ -42,7 +42,7 @@ uint64_t TextDictionary::hash(std::string_view value) {
     n -= 8;
   }
   uint64_t tail = 0;
-  std::memcpy(&tail, p, n);
+  if (n > 0) std::memcpy(&tail, p, n);  // an empty view may have no data pointer
   return mix(tail ^ h, k1);
 }
 
