@@ -18,6 +18,7 @@ import {
   dataTableKind,
   entityButtonText,
   executeDataTableBlock,
+  openEntitySelectorConnection,
   resolveDataTableEntity,
   setDataTableEntity,
   type DataTableBlockViewState
@@ -210,6 +211,37 @@ describe('the entity of a table block', () => {
     const client = view.table.value!.client.value;
     expect(client.entity?.displayName).toBe('public.orders');
     expect(client.clientId).toBe('d1');
+  });
+});
+
+describe('the entity selector opening a connection', () => {
+  /** A connection whose clients are all closed; `connect` answers with `connectError` when given. */
+  function closedDb(connectError?: string) {
+    const calls: string[] = [];
+    const db = {
+      ...(pg as object),
+      isChdb: false,
+      defaultClientIsConnected: false,
+      isConnected: () => false,
+      connect: async () => (calls.push('connect'), connectError ? err(connectError) : ok(null)),
+      getLoadedPasswords: async () => ({}),
+      connectWithPassword: async (_s: unknown, clientId?: string) => (calls.push(`client ${clientId}`), ok(null))
+    } as unknown as Database;
+    return { db, calls };
+  }
+
+  it.each([
+    ['a workspace connection opens its default client and the notebook client', 'lite', false, undefined, true, { ok: true }, ['connect', 'client d1']],
+    ['a Python notebook without its kernel asks for the runtime first', 'python', true, undefined, true, { ok: false, reason: 'runtime' }, []],
+    ['a runtime that could not start has shown why', 'lite', false, undefined, false, { ok: false, reason: 'failed' }, []],
+    ['a refused connection gives its message', 'lite', false, 'password authentication failed', true, { ok: false, reason: 'failed', message: 'password authentication failed' }, ['connect']]
+  ])('%s', async (_, runtime, onSessionDb, connectError, runtimeStarts, expected, calls) => {
+    await openDoc(tableBlock());
+    (ctx.session as { runtime: unknown }).runtime = { type: runtime, state: 'not_started' };
+    vi.mocked(ctx.doc.ensureRuntime).mockResolvedValue({ ok: runtimeStarts });
+    const c = closedDb(connectError);
+    expect(await openEntitySelectorConnection(ctx, c.db, onSessionDb)).toEqual(expected);
+    expect(c.calls).toEqual(calls);
   });
 });
 
