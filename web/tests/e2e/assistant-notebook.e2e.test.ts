@@ -2,11 +2,11 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp } from './harness';
 import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+import { documentsFake } from './notebook-store-fake';
 
 // A signed-in workspace "Sales" without connections, notebooks kept in the
 // page as app.db would keep them, the web-service stand-in as the service.
-const setup = (serviceUrl: string) => `
-  var docs = {};
+const setup = (serviceUrl: string) => `${documentsFake}
   fake.storeFiles['.settings'] = { data: ${JSON.stringify({
     hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
     customPythonInterpreters: [],
@@ -15,23 +15,8 @@ const setup = (serviceUrl: string) => `
   })} };
   fake.handlers['select_internal'] = function (a) {
     if (a.connId !== 'app_db') return { columns: [], rows: [] };
-    var q = a.query, b = a.bindValues || [];
-    if (/FROM workspaces/.test(q)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
-    if (/^INSERT INTO documents/.test(q)) {
-      docs[b[0]] = { id: b[0], name: null, document: b[1], runtime: '{"type":"lite"}', workspace_id: b[2], updated_at: '2026-12-15 10:00:00' };
-      return { columns: [], rows: [] };
-    }
-    if (/^UPDATE documents/.test(q)) {
-      var d = docs[b[b.length - 1]], i = 0;
-      if (/name = /.test(q)) d.name = /name = NULL/.test(q) ? null : b[i++];
-      if (/document = /.test(q)) d.document = b[i++];
-      if (/runtime = /.test(q)) d.runtime = b[i++];
-      return { columns: [], rows: [] };
-    }
-    if (/FROM documents WHERE id/.test(q)) return { columns: [], rows: docs[b[0]] ? [docs[b[0]]] : [] };
-    if (/FROM documents/.test(q)) return { columns: [], rows: Object.values(docs) };
-    if (/_migration/.test(q)) return { columns: [], rows: [{ version: '14' }] };
-    return { columns: [], rows: [] };
+    if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
+    return documentsQuery(a.query, a.bindValues || []) || { columns: [], rows: [] };
   };
   fake.handlers['execute_batch'] = function () { return null; };
   fake.handlers['load_keyring_password'] = function (a) {
