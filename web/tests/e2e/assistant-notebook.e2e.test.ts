@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp } from './harness';
-import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+import { answerParts as answer, startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
 import { documentsFake } from './notebook-store-fake';
 
 // A signed-in workspace "Sales" without connections, notebooks kept in the
@@ -64,14 +64,6 @@ beforeEach(() => {
   service.requests.length = 0;
   service.tokens.set('token-e2e', 'ann@example.org');
 });
-
-const answer = (text: string, extra: [string, unknown][] = []): [string, unknown][] => [
-  ['f', { messageId: 'srv-1' }],
-  ...(text ? text.match(/[\s\S]{1,12}/g)!.map((piece): [string, unknown] => ['0', piece]) : []),
-  ...extra,
-  ['e', { finishReason: 'stop', isContinued: false }],
-  ['d', { finishReason: 'stop' }]
-];
 
 const bodies = (path: string) => service.requests.filter((r) => r.path === path).map((r) => JSON.parse(r.body));
 const panelOf = (page: Page) => page.getByRole('complementary', { name: 'AI Chat' });

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp } from './harness';
-import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+import { answerParts as answer, startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
 
 // A signed-in workspace with one PostgreSQL connection "Shop" (one table
 // "orders"), the web-service stand-in set as the service.
@@ -56,12 +56,6 @@ beforeEach(() => {
   service.requests.length = 0;
   service.tokens.set('token-e2e', 'ann@example.org');
 });
-const answer = (text: string): [string, unknown][] => [
-  ['f', { messageId: 'srv-1' }],
-  ...text.match(/[\s\S]{1,12}/g)!.map((piece): [string, unknown] => ['0', piece]),
-  ['e', { finishReason: 'stop', isContinued: false }],
-  ['d', { finishReason: 'stop' }]
-];
 
 async function openConsoleWithChat(): Promise<Page> {
   const page = await app.open(setup(service.url));

@@ -36,6 +36,17 @@ export function streamLines(parts: [string, unknown][]): string {
   return parts.map(([code, value]) => `${code}:${JSON.stringify(value)}\n`).join('');
 }
 
+/** The stream parts of an answer: its text in pieces of 12 characters, then any further parts, then the end of the step and of the message. */
+export function answerParts(text: string, extra: [string, unknown][] = []): [string, unknown][] {
+  return [
+    ['f', { messageId: 'srv-1' }],
+    ...(text ? text.match(/[\s\S]{1,12}/g)!.map((piece): [string, unknown] => ['0', piece]) : []),
+    ...extra,
+    ['e', { finishReason: 'stop', isContinued: false }],
+    ['d', { finishReason: 'stop' }]
+  ];
+}
+
 export interface ServiceStandIn {
   /** Base address, used both as web base and API base. */
   url: string;
