@@ -4,8 +4,10 @@
 // once resolve with an id, events reach handlers as {event, id, payload}, and
 // the facts os, cli and app have exactly the native members. Every call is logged
 // in order so tests can check what was registered before what was invoked.
-// Kept free of imports: the browser tests transpile this file and inject it
-// into the page as a plain script.
+// Only type imports: the browser tests transpile this file and inject it into
+// the page as a plain script, and transpiling erases them.
+
+import type { BridgeHandler, CliFacts, NativeBridge, OsFacts } from '../src/lib/platform/bridge';
 
 export type FakeHandler = (args: Record<string, unknown>, fake: FakeBridge) => unknown;
 
@@ -21,45 +23,13 @@ export interface FakeBridgeOptions {
   /** Initial settings-store files: file name -> object of entries. */
   storeFiles?: Record<string, Record<string, unknown>>;
   /** Members replacing the default OS facts. */
-  os?: Partial<FakeOsFacts>;
-  cli?: FakeCliFacts;
+  os?: Partial<OsFacts>;
+  cli?: CliFacts;
   appVersion?: string;
 }
 
-export interface FakeOsFacts {
-  platform: string;
-  type: string;
-  family: string;
-  arch: string;
-  version: string;
-  locale: string | null;
-  eol: string;
-}
-export interface FakeCliFacts {
-  subcommand: string | null;
-  smokeTest: boolean;
-}
-export interface FakeAppFacts {
-  name: string;
-  version: string;
-  identifier: string;
-  dataDir: string;
-  cacheDir: string;
-  tempDir: string;
-}
-type FakeListener = (e: { event: string; id: number; payload: unknown }) => void;
-
-export interface FakeBridge {
-  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: FakeListener): Promise<number>;
-  /** As listen; the listener is removed before its first event is handled. */
-  once(event: string, handler: FakeListener): Promise<number>;
-  unlisten(event: string, id: number): void;
+export interface FakeBridge extends NativeBridge {
   emit(event: string, payload?: unknown): Promise<void>;
-  os: FakeOsFacts;
-  cli: FakeCliFacts;
-  app: FakeAppFacts;
-  windowLabel: string;
   // Test side:
   calls: FakeCall[];
   handlers: Record<string, FakeHandler>;
@@ -73,7 +43,7 @@ export interface FakeBridge {
 }
 
 export function createFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
-  const listeners = new Map<string, Map<number, { handler: FakeListener; once: boolean }>>();
+  const listeners = new Map<string, Map<number, { handler: BridgeHandler; once: boolean }>>();
   let nextId = 1;
   const clone = (v: unknown) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 
@@ -161,7 +131,7 @@ export function createFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
     }
   };
 
-  function addListener(event: string, handler: FakeListener, once: boolean): Promise<number> {
+  function addListener(event: string, handler: BridgeHandler, once: boolean): Promise<number> {
     const id = nextId++;
     fake.calls.push({ kind: 'listen', name: event });
     let map = listeners.get(event);
