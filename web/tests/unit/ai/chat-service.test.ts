@@ -4,6 +4,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { get } from 'svelte/store';
 import { installFakeBridge } from '../../fake_bridge';
 import { startServiceStandIn, type ServiceStandIn } from '../../support/service-stand-in';
+import { fakeKeyringHandlers } from '../../support/fake-keyring';
 import { ok } from '$lib/models/result';
 import type { ContextItem } from '$lib/models/ai/context-items';
 
@@ -22,13 +23,7 @@ async function load(opts: { token?: string; keys?: Record<string, string> } = {}
   const keyring = new Map<string, string>([...(opts.token ? [['auth-token', opts.token]] : []), ...Object.entries(opts.keys ?? {})] as [string, string][]);
   installFakeBridge(window, {
     handlers: {
-      load_keyring_password: (a) => {
-        const v = keyring.get(a.id as string);
-        if (v === undefined) throw 'No matching entry found in secure storage';
-        return v;
-      },
-      set_keyring_password: (a) => (keyring.set(a.id as string, a.password as string), null),
-      delete_keyring_password: (a) => (keyring.delete(a.id as string), null),
+      ...fakeKeyringHandlers(keyring),
       get_machine_uid: () => 'machine-1'
     }
   });

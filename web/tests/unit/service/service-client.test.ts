@@ -2,6 +2,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { get } from 'svelte/store';
 import { installFakeBridge, type FakeBridge } from '../../fake_bridge';
 import { startServiceStandIn, type ServiceStandIn, EMBEDDING_SIZE, standInEmbedding } from '../../support/service-stand-in';
+import { fakeKeyringHandlers } from '../../support/fake-keyring';
 import { configureCrashReporting, type CrashReportEvent } from '$lib/models/crash-reporting';
 
 let service: ServiceStandIn;
@@ -18,13 +19,7 @@ async function load(opts: { configured?: boolean; token?: string } = {}) {
   keyring = new Map(opts.token ? [['auth-token', opts.token]] : []);
   fake = installFakeBridge(window, {
     handlers: {
-      load_keyring_password: (a) => {
-        const v = keyring.get(a.id as string);
-        if (v === undefined) throw 'No matching entry found in secure storage';
-        return v;
-      },
-      set_keyring_password: (a) => (keyring.set(a.id as string, a.password as string), null),
-      delete_keyring_password: (a) => (keyring.delete(a.id as string), null),
+      ...fakeKeyringHandlers(keyring),
       get_machine_uid: () => 'machine-1'
     }
   });
