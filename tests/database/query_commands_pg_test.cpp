@@ -5,7 +5,6 @@
 
 #include "pg/pg_test_support.hpp"
 #include "query_test_support.hpp"
-#include "support/temp_dir.hpp"
 
 namespace veltrane {
 namespace {
@@ -15,22 +14,12 @@ using testing::run;
 using testing::start;
 using Cell = std::optional<std::string>;
 
-class PgQueryCommands : public ::testing::Test {
+class PgQueryCommands : public testing::ServerQueryCommands {
  protected:
-  PgQueryCommands() {
-    auto app_db = database::SqliteClient::connect((dir.path() / "app.db").string(), std::nullopt);
-    state = testing::make_state(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db)));
-    pg = std::make_shared<runtime::AsyncMutex<database::PostgresClient>>(pg::testing::must_connect_client());
-    testing::add_connection(state, "pg", database::DbClient(database::DbClient::Postgresql{pg}));
-  }
-  Result<db::QueryResultInternal> select(const std::string& sql, database::DbRow binds = {}) {
-    return run(db::select_internal(state, "pg", sql, std::move(binds), "op", std::nullopt));
-  }
-  std::string cancel(const std::string& op) { return outcome_text(run(db::cancel_db_operation(state, op))); }
+  PgQueryCommands() : ServerQueryCommands("pg") { open(database::DbClient(database::DbClient::Postgresql{pg})); }
 
-  veltrane::testing::TempDir dir;
-  db::DbState state;
-  database::PostgresHandle pg;
+  database::PostgresHandle pg =
+      std::make_shared<runtime::AsyncMutex<database::PostgresClient>>(pg::testing::must_connect_client());
 };
 
 TEST_F(PgQueryCommands, ObjectRowsWithTheDriversColumns) {
@@ -42,36 +31,11 @@ TEST_F(PgQueryCommands, ObjectRowsWithTheDriversColumns) {
 }
 
 TEST_F(PgQueryCommands, ScriptsRunWholeAndFailWithTheServersError) {
-  const std::string table = "veltrane_q_" + std::to_string(::getpid());
-  ASSERT_EQ(outcome_text(run(db::execute_batch(state, "pg",
-                                               "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
-                                                   "(x int); INSERT INTO " + table + " VALUES (1), (2);",
-                                               "op", std::nullopt))),
-            "ok");
-  auto r = select("SELECT count(*) AS n FROM " + table);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->rows.at(0).at("n"), Cell("2"));
-  const auto failed = run(db::execute_batch(state, "pg", "SELECT * FROM veltrane_no_such_table", "op", std::nullopt));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), Error::Kind::DbError);
-  EXPECT_NE(failed.error().display().find("veltrane_no_such_table"), std::string::npos) << failed.error().display();
-  (void)run(db::execute_batch(state, "pg", "DROP TABLE " + table, "op", std::nullopt));
+  expect_scripts_run_whole_and_fail_with_the_servers_error();
 }
 
 TEST_F(PgQueryCommands, CancelSendsACancelRequestAndTheClientStaysUsable) {
-  for (const bool as_script : {false, true}) {
-    SCOPED_TRACE(as_script ? "execute_batch" : "select_internal");
-    const std::string sleep = "SELECT pg_sleep(60)";
-    auto running = as_script ? start(db::execute_batch(state, "pg", sleep, "long", std::nullopt))
-                             : start(db::select_internal(state, "pg", sleep, {}, "long", std::nullopt));
-    testing::wait_registered(state, "long");
-    EXPECT_EQ(cancel("long"), "ok");
-    EXPECT_EQ(running.get(), "operation_cancelled_by_user");
-    // The statement has ended on the server: the next one runs at once.
-    auto after = select("SELECT 'after' AS a");
-    ASSERT_TRUE(after) << after.error().display();
-    EXPECT_EQ(after->rows.at(0).at("a"), Cell("after"));
-  }
+  expect_cancel_stops_the_statement("SELECT pg_sleep(60)");
 }
 
 // A backend killed mid-query, over a plain and a TLS connection (whose

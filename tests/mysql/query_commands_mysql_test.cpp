@@ -2,9 +2,6 @@
 // rows, scripts, KILL QUERY from the backup connection on cancel, a result
 // file read back by DuckDB, and the mysql_escape_string command.
 #include <stdlib.h>
-#include <unistd.h>
-
-#include <chrono>
 
 #include "arrow/duckdb_oracle.hpp"
 #include "commands/services.hpp"
@@ -12,83 +9,49 @@
 #include "database/query_test_support.hpp"
 #include "database/result_paths.hpp"
 #include "mysql/mysql_test_support.hpp"
-#include "support/temp_dir.hpp"
 
 namespace veltrane {
 namespace {
 
 using testing::outcome_text;
 using testing::run;
-using testing::start;
 using Cell = std::optional<std::string>;
 
-class MysqlQueryCommands : public ::testing::Test {
+class MysqlQueryCommands : public testing::ServerQueryCommands {
  protected:
-  MysqlQueryCommands() {
+  MysqlQueryCommands() : ServerQueryCommands("my", "mysql-query") {
     ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     std::filesystem::create_directories(db::query_result_dir(app, db::QueryResultDir::Cache));
-    auto app_db = database::SqliteClient::connect((dir.path() / "app.db").string(), std::nullopt);
-    state = testing::make_state(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db)));
     auto pair = database::MySqlConnectionHolder::open(mysql::testing::server_details(),
                                                       mysql::testing::server_password(), false, 0);
     if (!pair) throw std::runtime_error("connect failed: " + pair.error().display());
     clients = database::DbClient::Mysql{pair->main, pair->backup};
-    testing::add_connection(state, "my", database::DbClient(clients));
+    open(database::DbClient(clients));
   }
-  Result<db::QueryResultInternal> select(const std::string& sql) {
-    return run(db::select_internal(state, "my", sql, {}, "op", std::nullopt));
-  }
-  std::string cancel(const std::string& op) { return outcome_text(run(db::cancel_db_operation(state, op))); }
-  Result<std::string> escape(const std::string& conn_id, const std::string& text) {
+  Result<std::string> escape(const std::string& id, const std::string& text) {
     commands::DriverService drivers;
-    return run(drivers.mysql_escape_string(app, state, conn_id, text));
+    return run(drivers.mysql_escape_string(app, state, id, text));
   }
 
-  veltrane::testing::TempDir dir{"mysql-query"};
   std::shared_ptr<commands::testing::RecordingBackend> backend = std::make_shared<commands::testing::RecordingBackend>();
   shell::AppHandle app{backend};
-  db::DbState state;
   database::DbClient::Mysql clients;
 };
 
-TEST_F(MysqlQueryCommands, ObjectRowsAndScripts) {
+TEST_F(MysqlQueryCommands, ObjectRows) {
   auto r = select("SELECT 1 AS x, NULL AS n, 'é' AS s");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->rows, (std::vector<TextRowMap>{{{"x", Cell("1")}, {"n", std::nullopt}, {"s", Cell("é")}}}));
-
-  const std::string table = "veltrane_q_" + std::to_string(::getpid());
-  ASSERT_EQ(outcome_text(run(db::execute_batch(state, "my",
-                                               "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
-                                                   "(x INT); INSERT INTO " + table + " VALUES (1), (2);",
-                                               "op", std::nullopt))),
-            "ok");
-  auto count = select("SELECT COUNT(*) AS n FROM " + table);
-  ASSERT_TRUE(count);
-  EXPECT_EQ(count->rows.at(0).at("n"), Cell("2"));
-  const auto failed = run(db::execute_batch(state, "my", "SELECT * FROM veltrane_no_such_table", "op", std::nullopt));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), Error::Kind::DbError);
-  (void)run(db::execute_batch(state, "my", "DROP TABLE " + table, "op", std::nullopt));
 }
 
+TEST_F(MysqlQueryCommands, ScriptsRunWholeAndFailWithTheServersError) {
+  expect_scripts_run_whole_and_fail_with_the_servers_error();
+}
+
+// KILL QUERY from the backup connection: the main one stays free.
 TEST_F(MysqlQueryCommands, CancelKillsTheQueryFromTheBackupConnection) {
-  for (const bool as_script : {false, true}) {
-    SCOPED_TRACE(as_script ? "execute_batch" : "select_internal");
-    const std::string sleep = "SELECT SLEEP(10)";
-    const auto started = std::chrono::steady_clock::now();
-    auto running = as_script ? start(db::execute_batch(state, "my", sleep, "long", std::nullopt))
-                             : start(db::select_internal(state, "my", sleep, {}, "long", std::nullopt));
-    testing::wait_registered(state, "long");
-    EXPECT_EQ(cancel("long"), "ok");
-    EXPECT_EQ(running.get(), "operation_cancelled_by_user");
-    // Killed on the server, not waited out.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
-    // The main client is free and its next statement is not hit by the kill.
-    auto after = select("SELECT 'after' AS a");
-    ASSERT_TRUE(after) << after.error().display();
-    EXPECT_EQ(after->rows.at(0).at("a"), Cell("after"));
-  }
+  expect_cancel_stops_the_statement("SELECT SLEEP(10)");
 }
 
 TEST_F(MysqlQueryCommands, ATokenFiredBeforeTheStartSendsNothing) {
