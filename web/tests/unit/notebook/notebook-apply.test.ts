@@ -1,7 +1,8 @@
 // Answers of the assistant carried into notebooks: the block an answer
 // becomes, the edit a block receives, and the hooks that open the notebook,
-// wait for its screen and add or hand over the proposal.
-import { describe, expect, it } from 'vitest';
+// wait for its screen and add or hand over the proposal; the screen hands it
+// to the block it names.
+import { describe, expect, it, vi } from 'vitest';
 import { gettableWritable } from '$lib/models/gettable-stores';
 import { err, ok } from '$lib/models/result';
 import { createQueriesStore } from '$lib/models/workspace/queries-store';
@@ -11,6 +12,10 @@ import type { Resource } from '$lib/models/ai/resource-reference';
 import type { CodeLanguage } from '$lib/models/ai/apply-answer';
 import type { Block, NotebookDocumentData } from '$lib/models/notebook/notebook-types';
 import { connection } from '../workspace/fixtures';
+
+const toasts: unknown[][] = [];
+vi.mock('svelte-sonner', () => ({ toast: { error: (...a: unknown[]) => void toasts.push(a) } }));
+const { deliverToBlock } = await import('$lib/models/notebook/block-assistant');
 
 const shop = connection('c-1', { name: 'Shop' });
 
@@ -160,5 +165,29 @@ describe('notebook hooks', () => {
     await w.hooks.newNotebook({ text: 'x', language: 'python' }, w.ws);
     expect(w.errors).toEqual(['disk full']);
     expect(w.queries.value.tabs).toEqual([]);
+  });
+});
+
+describe('handing a proposal to a block', () => {
+  it.each<[string, { kind: 'code' | 'sql'; takes?: boolean; appearsAfterMs?: number }, string[], unknown[][]]>([
+    ['a block of that kind takes it, brought into view', { kind: 'code', takes: true }, ['scroll B1', 'deliver'], []],
+    ['a block shown a moment later still gets it', { kind: 'code', takes: true, appearsAfterMs: 15 }, ['scroll B1', 'deliver'], []],
+    ['a block of another kind refuses it', { kind: 'sql' }, ['scroll B1'], [['Apply failed', {}]]],
+    ['a block that never shows times out', { kind: 'code', appearsAfterMs: 10_000 }, [], [['Apply failed', { description: 'Timeout waiting for block to initialize' }]]]
+  ])('%s', async (_n, block, steps, shownToasts) => {
+    toasts.length = 0;
+    const seen: string[] = [];
+    const since = Date.now();
+    await deliverToBlock({
+      blockId: 'B1',
+      kind: 'code',
+      find: () => (Date.now() - since >= (block.appearsAfterMs ?? 0) ? { kind: block.kind } : undefined),
+      scrollIntoView: (id) => seen.push(`scroll ${id}`),
+      deliver: () => (seen.push('deliver'), block.takes ?? false),
+      intervalMs: 5,
+      timeoutMs: 40
+    });
+    expect(seen).toEqual(steps);
+    expect(toasts).toEqual(shownToasts);
   });
 });
