@@ -70,7 +70,7 @@ it('sets up a sync, runs it, shows the typed rows and runs again from the kept s
   await a.type("//input[@id='path']", join(a.home, 'warehouse'));
   await a.click(inDialog(button('Save')));
 
-  await a.clickUntil(button('+ New sync'), "//*[normalize-space()='Set up a new Sync']");
+  await a.clickUntil("//button[@aria-label='New sync']", "//*[normalize-space()='Set up a new Sync']");
   await a.click("//button[.//span[normalize-space()='Sample Data (Faker)']]");
   await a.type("//label[normalize-space()='Count']/following::input[1]", '3');
   await a.click(inDialog(button('Next')));

@@ -57,7 +57,7 @@ describe('imports in the built app', () => {
   it('sets up a sync: source grid, connector form with its check, streams, name and destination', async () => {
     const page = await app.open(setup);
     await page.getByRole('button', { name: 'Analytics' }).click();
-    await page.getByRole('button', { name: '+ New sync' }).click();
+    await page.getByRole('button', { name: 'New sync' }).click();
     await page.getByRole('heading', { name: 'Set up a new Sync' }).or(page.getByText('Set up a new Sync')).first().waitFor();
     await page.getByRole('listitem').filter({ hasText: 'Sample Data (Faker)' }).waitFor();
     await screenshot(page, 'etl-source-grid');

@@ -66,7 +66,13 @@ describe('attached sources in the built app', () => {
   it('attaches a local file with its checks, and a PostgreSQL connection under an alias after the SSL warning', async () => {
     const page = await app.open(setup);
     await page.getByRole('button', { name: 'Analytics' }).click();
-    await page.getByRole('button', { name: '+ Add source' }).click();
+    // At the sidebar's default width the headings show whole, not cut to an ellipsis.
+    for (const heading of ['Attached Sources', 'Syncs']) {
+      const text = page.getByText(heading, { exact: true });
+      await text.waitFor();
+      expect(await text.evaluate((e) => e.scrollWidth <= e.clientWidth), heading).toBe(true);
+    }
+    await page.getByRole('button', { name: 'Add source' }).click();
     await page.getByRole('button', { name: 'Local File' }).click();
     await page.getByLabel('File path').fill('/data/sales.csv');
     await page.getByLabel('Compression').selectOption('gz');
@@ -78,7 +84,7 @@ describe('attached sources in the built app', () => {
     await page.getByRole('button', { name: 'Attach' }).click();
     await page.getByRole('button', { name: '/data/sales.csv' }).waitFor();
 
-    await page.getByRole('button', { name: '+ Add source' }).click();
+    await page.getByRole('button', { name: 'Add source' }).click();
     await page.getByRole('button', { name: 'Shop DB' }).click();
     expect(await page.getByRole('textbox', { name: 'Alias' }).inputValue()).toBe('shop_db');
     await page.getByRole('textbox', { name: 'Alias' }).fill('9 shop');
@@ -100,7 +106,7 @@ describe('attached sources in the built app', () => {
     await page.getByRole('button', { name: 'Analytics' }).click();
     const sources = page.getByRole('group', { name: 'Attached Sources of Warehouse' });
     for (const path of ['/data/sales.csv', '/data/gone.csv']) {
-      await sources.getByRole('button', { name: '+ Add source' }).click();
+      await sources.getByRole('button', { name: 'Add source' }).click();
       await page.getByRole('button', { name: 'Local File' }).click();
       await page.getByLabel('File path').fill(path);
       await page.getByLabel('Format').selectOption('CSVWithNames');
@@ -135,7 +141,7 @@ describe('attached sources in the built app', () => {
     const failure = page.getByRole('dialog').filter({ hasText: 'could not connect to server: Connection refused' });
     await failure.getByRole('button', { name: 'Close' }).click();
     const sources = page.getByRole('group', { name: 'Attached Sources of Warehouse' });
-    await sources.getByRole('button', { name: '+ Add source' }).click();
+    await sources.getByRole('button', { name: 'Add source' }).click();
     await page.getByRole('button', { name: 'Shop DB' }).click();
     await page.getByRole('button', { name: 'Attach' }).click();
     await page.getByRole('dialog', { name: 'Password sent without SSL' }).getByRole('button', { name: 'Attach' }).click();
@@ -157,7 +163,7 @@ describe('attached sources in the built app', () => {
     const page = await app.open(setup);
     await page.getByRole('button', { name: 'Analytics' }).click();
     const sources = page.getByRole('group', { name: 'Attached Sources of Warehouse' });
-    await sources.getByRole('button', { name: '+ Add source' }).click();
+    await sources.getByRole('button', { name: 'Add source' }).click();
     const menu = page.getByRole('dialog', { name: 'Attach New Source' });
     for (const kind of ['Local File', 'S3', 'PostgreSQL', 'CockroachDB', 'SQLite', 'Shop DB']) await menu.getByRole('button', { name: kind, exact: true }).waitFor();
     await screenshot(page, 'external-add-menu');
@@ -169,7 +175,7 @@ describe('attached sources in the built app', () => {
     await sources.getByRole('button', { name: 'Field Notes' }).waitFor();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
 
-    await sources.getByRole('button', { name: '+ Add source' }).click();
+    await sources.getByRole('button', { name: 'Add source' }).click();
     await page.getByRole('dialog', { name: 'Attach New Source' }).getByRole('button', { name: 'PostgreSQL', exact: true }).click();
     const pgForm = page.getByRole('dialog', { name: 'New PostgreSQL Connection' });
     await pgForm.getByLabel('Name').fill('Sales DB');
