@@ -50,7 +50,9 @@ describe('the built app with the fake bridge', () => {
     const dialog = page.getByRole('dialog');
     await dialog.getByText('New workspace').waitFor();
     await screenshot(page, 'new-workspace-dialog');
-    await dialog.getByLabel('Name').fill("Ann's analytics");
+    // The dialog's only field takes the keys at once: no click before typing.
+    await page.keyboard.type("Ann's analytics");
+    expect(await dialog.getByLabel('Name').inputValue()).toBe("Ann's analytics");
     await dialog.getByRole('button', { name: 'Create workspace' }).click();
     await page.getByText("Ann's analytics").waitFor();
     await page.getByRole('button', { name: 'AI Chat' }).waitFor();
