@@ -27,7 +27,7 @@ const setup = `
     if (/SELECT column_name AS name/.test(a.query))
       return { columns: [], rows: [{ name: 'id', type: 'integer' }, { name: 'region', type: 'text' }, { name: 'amount', type: 'numeric' }] };
     if (/PRIMARY KEY/.test(a.query)) return { columns: [], rows: [{ name: 'id' }] };
-    if (/total_rows/.test(a.query)) return { columns: [], rows: [{ total_rows: /WHERE/.test(a.query) ? '40' : '120' }] };
+    if (/total_rows/.test(a.query)) return { columns: [], rows: [{ total_rows: /GROUP BY/.test(a.query) ? '3' : /WHERE/.test(a.query) ? '40' : '120' }] };
     if (/information_schema/.test(a.query)) {
       var r = function (s, e, t, c, d, n) { return { catalog_name: '', schema_name: s, entity_name: e, entity_type: t, column_name: c, data_type: d, is_nullable: n }; };
       return { columns: [], rows: [
@@ -140,8 +140,10 @@ describe('the table explorer', () => {
     const chart = page.getByRole('img', { name: 'Chart' });
     await chart.locator('canvas').waitFor();
     expect((await selects(page)).at(-1)!.query).toMatch(/SELECT region AS region, count\(\*\) AS count FROM public\.orders GROUP BY 1 ORDER BY 1 LIMIT \$1 OFFSET \$2/);
-    // The pager is for tables only.
+    // The pager is for tables only; a chart shows the count of its rows, here every group drawn.
+    await page.getByText('3 rows', { exact: true }).waitFor();
     expect(await page.getByText(/of 120/).count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Next page' }).count()).toBe(0);
     await page.waitForTimeout(300);
     const shot = await chart.screenshot();
     await screenshot(page, 'explorer-bar-chart');
