@@ -19,6 +19,7 @@ namespace veltrane::database {
 namespace {
 
 constexpr const char* kTarget = "veltrane::database::chdb_client";
+constexpr std::chrono::milliseconds kCloseGrace{2000};
 
 using StartSignal = runtime::OneshotSender<std::optional<chdb_lib::Error>>;
 
@@ -83,13 +84,14 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
 }  // namespace
 
 ChdbClient::ChdbClient(ChdbClient&& o) noexcept
-    : child_(std::exchange(o.child_, std::nullopt)), pending_(std::move(o.pending_)) {}
+    : child_(std::exchange(o.child_, std::nullopt)), pending_(std::move(o.pending_)), in_memory_(o.in_memory_) {}
 
 ChdbClient& ChdbClient::operator=(ChdbClient&& o) noexcept {
   if (this != &o) {
     close();
     child_ = std::exchange(o.child_, std::nullopt);
     pending_ = std::move(o.pending_);
+    in_memory_ = o.in_memory_;
   }
   return *this;
 }
@@ -100,6 +102,14 @@ void ChdbClient::close() {
   if (!child_) return;
   log::debug(kTarget, "Dropping chdb_client");
   std::optional<process::Child> child = std::exchange(child_, std::nullopt);
+  if (in_memory_) {
+    // At the end of its input the worker closes the engine, which removes
+    // the scratch directory it keeps in the temporary directory; one still
+    // busy with a query after the grace period is killed. Not waited for.
+    child->release(kCloseGrace);
+    return;
+  }
+  // A database directory is free again at once, for the next worker on it.
   (void)child->kill();
   // Releasing the handle closes our pipe ends; the process is reaped in the
   // background, not waited for.
@@ -172,7 +182,7 @@ runtime::awaitable<Result<ChdbClient>> ChdbClient::start(std::optional<std::stri
   if (!*started) co_return failed(Error::generic("Connection failed"));
   if (const auto& failure = **started) co_return failed(Error(*failure));
 
-  ChdbClient client(std::move(child), std::move(pending));
+  ChdbClient client(std::move(child), std::move(pending), in_memory);
   if (document != kDefaultNamedCollections) {
     auto setting = client.set_named_collections(document);
     auto set = co_await std::move(setting);

@@ -2,7 +2,7 @@
 // runs its own `kestrun` worker as a child process, writes one request line
 // per operation to its standard input and reads the replies on a reader
 // thread of its own, handing each to the waiting request by id. Dropping the
-// client kills the worker.
+// client kills the worker; an in-memory one is first let close its engine.
 //
 // The named-collections document holds secrets, so it never goes into the
 // worker's environment: the worker starts with the empty document and gets
@@ -82,18 +82,19 @@ class ChdbClient {
   runtime::awaitable<Result<void>> set_named_collections(std::string named_collections_xml);
   // True while the worker process runs.
   bool check_connection();
-  // Kills the worker; the client is closed afterwards.
+  // Ends the worker (see above); the client is closed afterwards.
   void close();
 
   // The worker's process id, while there is one (for tests and logs).
   std::optional<pid_t> worker_pid() const;
 
  private:
-  ChdbClient(process::Child child, std::shared_ptr<Pending> pending)
-      : child_(std::move(child)), pending_(std::move(pending)) {}
+  ChdbClient(process::Child child, std::shared_ptr<Pending> pending, bool in_memory)
+      : child_(std::move(child)), pending_(std::move(pending)), in_memory_(in_memory) {}
 
   std::optional<process::Child> child_;
   std::shared_ptr<Pending> pending_;
+  bool in_memory_ = false;
 };
 
 // How the connection manager keeps a chDB client: shared, each user holding

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -176,6 +177,49 @@ TEST_F(ChdbClientTest, AKilledWorkerGivesConnectionLost) {
 
   client->close();
   EXPECT_FALSE(client->check_connection());
+}
+
+// The scratch directories an in-memory engine makes in the temporary
+// directory, here the test's own.
+std::vector<fs::path> scratch_directories(const fs::path& tmp) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("clickhouse-embedded-")) found.push_back(e.path());
+  return found;
+}
+
+bool gone_within(std::chrono::seconds limit, const std::function<bool()>& gone) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return gone();
+}
+
+// Closing an in-memory client ends its worker's input instead of killing it:
+// an idle worker closes its engine, which removes its scratch directory; one
+// still busy with a query is killed after a grace period.
+TEST_F(ChdbClientTest, ClosingAnInMemoryClientLetsAnIdleWorkerCleanUpAndKillsABusyOne) {
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> old_tmp = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto idle = wait(ChdbClient::start(std::nullopt, true, std::nullopt, bundle_worker()));
+  auto busy = wait(ChdbClient::start(std::nullopt, true, std::nullopt, bundle_worker()));
+  if (old_tmp) ::setenv("TMPDIR", old_tmp->c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(idle) << idle.error().display();
+  ASSERT_TRUE(busy) << busy.error().display();
+  EXPECT_EQ(text(query(*idle, "CREATE TABLE kept (x Int32) ENGINE = MergeTree ORDER BY x; "
+                              "INSERT INTO kept VALUES (1)", "Native")),
+            "none");
+  ASSERT_EQ(scratch_directories(tmp).size(), 2u);
+  idle->close();
+  EXPECT_TRUE(gone_within(std::chrono::seconds(10), [&] { return scratch_directories(tmp).size() == 1; }));
+
+  const pid_t pid = *busy->worker_pid();
+  ASSERT_TRUE(busy->run_command(chdb_lib::request::QueryReturn{
+      "SELECT sum(cityHash64(number)) FROM numbers(100000000000)", "TSV", true}));
+  busy->close();
+  EXPECT_TRUE(gone_within(std::chrono::seconds(10), [pid] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST_F(ChdbClientTest, StartFailures) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/process/child.hpp"
@@ -120,4 +122,34 @@ TEST(Process, SigpipeIsDefaultInTheChildAndKillAndTryWait) {
   auto w = gone->stdin_pipe().write_all("data");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().get_if<IoError>()->kind(), IoErrorKind::BrokenPipe);
+}
+
+TEST(Process, AReleasedChildEndsAtTheEndOfItsInputOrIsKilledAfterItsGrace) {
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    std::chrono::milliseconds grace;
+  } cases[] = {
+      // Ends once its input is closed, long before the kill.
+      {"reads to the end", {"cat"}, std::chrono::minutes(10)},
+      // Never reads: only the kill after the grace ends it.
+      {"ignores its input", {"sleep", "600"}, std::chrono::milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd(c.argv[0]);
+    cmd.args({c.argv.begin() + 1, c.argv.end()}).set_stdin(Stdio::Piped);
+    auto child = cmd.spawn();
+    ASSERT_TRUE(child);
+    const pid_t pid = child->id();
+    child->release(c.grace);
+    EXPECT_EQ(child->id(), -1);
+    // Gone once the reaper has collected it.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(gone);
+  }
 }

@@ -21,13 +21,17 @@ namespace veltrane::process {
 
 namespace {
 
-// Children dropped before they were reaped: polled with waitpid(pid,
-// WNOHANG) on their own pids until each has ended.
+// Children dropped or released before they were reaped: polled with
+// waitpid(pid, WNOHANG) on their own pids until each has ended. A released
+// child still running at its deadline is killed; its pid cannot have been
+// reused, since it is only given up once reaped.
 class Reaper {
  public:
-  void add(pid_t pid) {
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  void add(pid_t pid, Deadline kill_at = std::nullopt) {
     std::lock_guard<std::mutex> lock(m_);
-    pids_.push_back(pid);
+    children_.push_back({pid, kill_at});
     if (!running_) {
       running_ = true;
       std::thread([this] { run(); }).detach();
@@ -36,21 +40,32 @@ class Reaper {
   }
 
  private:
+  struct Entry {
+    pid_t pid;
+    Deadline kill_at;
+  };
+
   void run() {
     std::unique_lock<std::mutex> lock(m_);
     while (true) {
-      for (size_t i = 0; i < pids_.size();) {
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < children_.size();) {
+        Entry& c = children_[i];
         int st = 0;
-        const pid_t r = waitpid(pids_[i], &st, WNOHANG);
-        if (r == pids_[i] || (r < 0 && errno == ECHILD)) {
-          pids_[i] = pids_.back();
-          pids_.pop_back();
-        } else {
-          ++i;
+        const pid_t r = waitpid(c.pid, &st, WNOHANG);
+        if (r == c.pid || (r < 0 && errno == ECHILD)) {
+          c = children_.back();
+          children_.pop_back();
+          continue;
         }
+        if (c.kill_at && *c.kill_at <= now) {
+          ::kill(c.pid, SIGKILL);
+          c.kill_at.reset();
+        }
+        ++i;
       }
-      if (pids_.empty()) {
-        cv_.wait(lock, [&] { return !pids_.empty(); });
+      if (children_.empty()) {
+        cv_.wait(lock, [&] { return !children_.empty(); });
       } else {
         cv_.wait_for(lock, std::chrono::milliseconds(100));
       }
@@ -58,7 +73,7 @@ class Reaper {
   }
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<pid_t> pids_;
+  std::vector<Entry> children_;
   bool running_ = false;
 };
 
@@ -163,6 +178,16 @@ Child::~Child() {
   int st = 0;
   const pid_t r = waitpid(pid_, &st, WNOHANG);
   if (r == 0) reaper().add(pid_);
+  pid_ = -1;
+}
+
+void Child::release(std::chrono::milliseconds grace) {
+  stdin_.close();
+  stdout_.close();
+  stderr_.close();
+  if (pid_ <= 0 || status_) return;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) == 0) reaper().add(pid_, std::chrono::steady_clock::now() + grace);
   pid_ = -1;
 }
 

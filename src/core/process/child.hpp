@@ -4,7 +4,8 @@
 // close-on-exec, the child gets none but its three streams; SIGPIPE is
 // ignored in the app and reset to default in the child. Exit statuses are
 // collected with waitpid on the child's own pid only (never waitpid(-1)); a
-// Child dropped before it was reaped is handed to a background reaper.
+// Child dropped or released before it was reaped is handed to a background
+// reaper (which kills a released one once its grace period is over).
 //
 //   process::Command cmd("python3");
 //   cmd.arg("-c").arg("print(1)").set_stdout(process::Stdio::Piped);
@@ -14,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +63,10 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the child ends (closes its stdin first).
   Result<ExitStatus> wait();
+  // Closes stdin, so that a child which ends at the end of its input can
+  // shut down cleanly, and hands it to the background reaper, which kills it
+  // if it still runs after `grace`. The Child holds no process afterwards.
+  void release(std::chrono::milliseconds grace);
 
  private:
   friend class Command;

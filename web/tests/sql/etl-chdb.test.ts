@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
-import { bundleDir, openEngine } from '../../packages/shared/tests/support/engines';
+import { bundleDir, endKestrun, openEngine } from '../../packages/shared/tests/support/engines';
 import { engineDatabase } from '../support/engine-database';
 import { ChdbTableFunctionDbEntity } from '$lib/models/db/db-entity';
 import { makeDefaultDataTableViewState } from '$lib/models/views/data-table/data-table-state';
@@ -65,7 +65,7 @@ async function startChdb(namedCollectionsXml: string) {
       });
       child.stdin.write(JSON.stringify({ id, data: { QueryReturn: { query, format: 'JSONCompactStrings', multiquery: true } } }) + '\n');
     });
-  return { run, close: () => child.kill('SIGKILL') };
+  return { run, close: () => endKestrun(child) };
 }
 
 const NULL = '\u1d3a\u1d41\u1d38\u1d38';
@@ -173,7 +173,7 @@ describe('external sources on chDB', () => {
       const table = makeTableIdentifierForExternalDbSource({ id: '2', type: 'sqlite', conn }, { schema: 'main', table: 't' });
       expect(await chdb.run(`SELECT n, s FROM ${table}`)).toEqual([['7', "q's"]]);
     } finally {
-      chdb.close();
+      await chdb.close();
     }
   });
 
@@ -204,7 +204,7 @@ describe('external sources on chDB', () => {
       const table = makeTableIdentifierForExternalDbSource(source, { schema, table: 'orders' });
       expect(await chdb.run(`SELECT id, note FROM ${table}`)).toEqual([['1', 'first']]);
     } finally {
-      chdb.close();
+      await chdb.close();
       await client.query(`DROP SCHEMA ${schema} CASCADE`);
       await client.query(`DROP ROLE ${user}`);
     }

@@ -5,7 +5,7 @@
 
 import { DuckDBInstance } from '@duckdb/node-api';
 import Database from 'better-sqlite3';
-import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { spawn, type ChildProcess, type ChildProcessWithoutNullStreams } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
@@ -213,9 +213,26 @@ class Kestrun {
     return Buffer.from(data.Ok?.QueryReturn ?? []).toString('utf8');
   }
 
-  close() {
-    this.child.kill('SIGKILL');
+  close(): Promise<void> {
+    return endKestrun(this.child);
   }
+}
+
+/**
+ * Ends a kestrun worker's input, so that it closes its engine (which removes
+ * the scratch directory an in-memory engine keeps in the temporary directory),
+ * and waits for it to exit; one still running after a few seconds is killed.
+ */
+export function endKestrun(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(kill);
+      resolve();
+    });
+    child.stdin?.end();
+  });
 }
 
 async function chdb(): Promise<Engine> {
