@@ -172,16 +172,13 @@ function followPreview(view: DataTableBlockViewState, table: DataTableViewState,
     written
   );
   view.preview = writer;
-  const key = () => {
-    const c = table.client.value;
-    const r = c.resultsToShow;
-    return JSON.stringify([r.rows.map((x) => x.values), r.columns, r.showingRowsFrom, r.showingRowsTo, r.totalRows, c.rowsPerPage]);
-  };
-  let last = key();
+  // Shown rows are replaced, never changed in place: a new page is a new record.
+  let shown = table.client.value.resultsToShow;
+  let perPage = table.client.value.rowsPerPage;
   return table.client.subscribe((c) => {
-    const now = key();
-    if (now === last) return;
-    last = now;
+    if (c.resultsToShow === shown && c.rowsPerPage === perPage) return;
+    shown = c.resultsToShow;
+    perPage = c.rowsPerPage;
     if (!table.persisted.value.persistResultsConfig.persist) writer.changed(c);
   });
 }
