@@ -39,6 +39,11 @@ describe('the workspace screen', () => {
     const page = await openWorkspace();
     await page.getByText('Write a new SQL query').waitFor();
     await page.getByText('No data sources in this workspace yet.').waitFor();
+    // Each choice's title stays on one line.
+    for (const title of await page.locator('.choice-title').all()) {
+      const [height, line] = await title.evaluate((e) => [e.getBoundingClientRect().height, parseFloat(getComputedStyle(e).lineHeight) || 20]);
+      expect(height, await title.innerText()).toBeLessThan(line * 1.5);
+    }
     await screenshot(page, 'workspace-first-steps');
   });
 
