@@ -100,17 +100,20 @@ export async function commitChanges(args: {
     return;
   }
   const remaining = args.conns.some((c) => pendingEdits.hasEdits(c, client(c)));
-  showErrorModal(failures.map((f) => `${f.name}: ${f.message}`).join('\n'), { title: 'Error' });
-  if (remaining) {
-    const { confirmed } = await showConfirmDialog({
-      title: 'Error',
-      description: 'Some changes could not be committed.',
-      cancelText: 'Ok',
-      confirmText: 'Discard uncommitted changes',
-      style: 'danger'
-    });
-    if (confirmed) args.discard();
+  const reasons = failures.map((f) => `${f.name}: ${f.message}`).join('\n');
+  // One dialog: a second one on top would hide the reasons behind it.
+  if (!remaining) {
+    showErrorModal(reasons, { title: 'Error' });
+    return;
   }
+  const { confirmed } = await showConfirmDialog({
+    title: 'Error',
+    description: reasons,
+    cancelText: 'Ok',
+    confirmText: 'Discard uncommitted changes',
+    style: 'danger'
+  });
+  if (confirmed) args.discard();
 }
 
 export async function refreshWorkspace(conns: ConnectionData[], refresh: (c: ConnectionData) => void, discard: () => void) {
