@@ -130,6 +130,24 @@ describe('the table explorer', () => {
     await expect.poll(() => dialog.locator('.query-param').allInnerTexts()).toEqual(['%eu%', '50', '0']);
   });
 
+  it('shows why a commit failed in the one dialog that offers to discard the edits', async () => {
+    const page = await openExplorer(`fake.handlers['execute_batch'] = function (a) {
+      if (/UPDATE/.test(a.query)) throw 'invalid input syntax for type numeric: "abc"';
+      return null;
+    };`);
+    await page.locator('tr[data-kind="row"][data-index="0"] td[data-col="2"]').dblclick();
+    await page.locator('.table-input textarea').fill('abc');
+    await page.keyboard.press('Control+Enter');
+    await page.locator('td.changed').waitFor();
+    await page.keyboard.press('Control+s');
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Shop: invalid input syntax for type numeric: "abc"').waitFor();
+    await screenshot(page, 'explorer-commit-failed');
+    expect(await dialog.count()).toBe(1);
+    await dialog.getByRole('button', { name: 'Discard uncommitted changes' }).click();
+    await expect.poll(() => page.locator('td.changed').count()).toBe(0);
+  });
+
   it('groups the table into a bar chart that looks as stored', async () => {
     const page = await openExplorer();
     await page.getByRole('button', { name: /Filters & Query Settings/ }).click();

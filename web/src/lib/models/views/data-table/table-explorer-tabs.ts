@@ -1,7 +1,7 @@
 // Table-explorer tabs of the workspace: the view state a table, a view or an
 // attached source's table function opens with, its first page, and marking the
 // tabs of a connection stale after a refresh or a commit (each fetches again
-// when it is shown next).
+// when it is shown next) or clearing their edit marks after a discard.
 import type { ConnectionData } from '../../workspaces-store';
 import { ChdbTableFunctionDbEntity, RegularDbEntity } from '../../db/db-entity';
 import type { ExplorerEntityRef, QueryTab, QueryTabTableExplorer } from '../../workspace/queries-store';
@@ -26,5 +26,12 @@ export function invalidateExplorerTabs(tabs: QueryTab[], connId?: string) {
   for (const t of tabs) {
     if (t.type !== 'table-explorer' || (connId !== undefined && t.entity.connId !== connId)) continue;
     (t.state as DataTableViewState).client.update((c) => ({ ...c, invalidateOnNextFocus: true }));
+  }
+}
+
+/** Shows the explorer tabs of one connection without the edit marks of discarded edits. */
+export function remarkExplorerTabs(tabs: QueryTab[], connId: string) {
+  for (const t of tabs) {
+    if (t.type === 'table-explorer' && t.entity.connId === connId) dataTableViewLogic.remarkChanges(t.state as DataTableViewState);
   }
 }
