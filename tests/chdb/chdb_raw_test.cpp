@@ -84,8 +84,9 @@ TEST(RawChdbClient, QueryJudgement) {
       {true, {}, std::nullopt, nullptr, 0},                               // no result
       {false, {kData, 0, nullptr}, Bytes{}, nullptr, 1},                  // empty, not none
       {false, {kData, 3, nullptr}, Bytes{'a', 0, 'b'}, nullptr, 1},       // bytes unchanged
-      {false, {kData, 3, "Code: 62. \xc3("}, std::nullopt, "Code: 62. \xEF\xBF\xBD(", 1},
-      {false, {nullptr, 0, nullptr}, std::nullopt, "Unknown error occurred", 1},
+      // A failure also frees the record of the query that takes its stale output.
+      {false, {kData, 3, "Code: 62. \xc3("}, std::nullopt, "Code: 62. \xEF\xBF\xBD(", 2},
+      {false, {nullptr, 0, nullptr}, std::nullopt, "Unknown error occurred", 2},
   };
   for (const auto& c : cases) {
     ScriptedEngine engine;

@@ -11,6 +11,8 @@ namespace {
 
 Error fail(std::string text) { return Error::generic(std::move(text)); }
 
+const char kTakeStaleOutput[] = "SELECT 1";
+
 // A NUL-terminated copy, or the refusal of a text that holds a NUL.
 Expected<std::string> c_string(std::string_view text) {
   if (const size_t pos = text.find('\0'); pos != std::string_view::npos) {
@@ -77,7 +79,13 @@ Expected<std::optional<Bytes>> RawChdbClient::query(std::string_view query, std:
     error = fail("Unknown error occurred");
   }
   api_->free_result(handle_, record);
-  if (error) return *error;
+  if (error) {
+    // A query that fails while it runs leaves what it had written of its
+    // output with the engine, which hands it out in front of the next
+    // result: a throwaway query with no output of its own takes it.
+    if (QueryRecord* stale = api_->query(handle_, kTakeStaleOutput, "Null", false)) api_->free_result(handle_, stale);
+    return *error;
+  }
   return output;
 }
 
