@@ -59,32 +59,52 @@ class LineReader {
   size_t len_ = 0;
 };
 
-// Standard output shared by both threads: one reply per locked write.
+// Standard output shared by both threads, one reply at a time under the
+// lock: a small reply in one write; a query's large output in pieces as they
+// are formed, so the client reads the first bytes while the rest is still
+// being written and the reply text is never held whole.
 class ReplyWriter {
  public:
   explicit ReplyWriter(int fd) : fd_(fd) {}
   void write(const ChdbWorkerResponse& reply) {
-    std::string text;
-    text.reserve(128);
-    text.push_back('\n');
-    text += chdb_lib::to_json(reply);
-    text.push_back('\n');
     std::lock_guard lock(mu_);
+    if (!is_large(reply)) {
+      std::string text;
+      text.reserve(128);
+      text.push_back('\n');
+      text += chdb_lib::to_json(reply);
+      text.push_back('\n');
+      write_all(text);
+      return;
+    }
+    if (!write_all("\n")) return;
+    chdb_lib::to_json_pieces(reply, [this](std::string_view piece) { return write_all(piece); });
+    write_all("\n");
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  static bool is_large(const ChdbWorkerResponse& reply) {
+    const auto* data = std::get_if<ChdbWorkerResponseData>(&reply.data);
+    const auto* q = data ? std::get_if<response::QueryReturn>(data) : nullptr;
+    return q != nullptr && q->output && q->output->size() > kSmallOutput;
+  }
+  // False once nobody reads our output any more: then we stop taking requests.
+  bool write_all(std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        // Nobody reads our output any more: stop taking requests.
         closed_ = true;
-        return;
+        return false;
       }
       done += static_cast<size_t>(n);
     }
+    return true;
   }
-  bool closed() const { return closed_; }
+  static constexpr size_t kSmallOutput = 16 * 1024;
 
- private:
   int fd_;
   std::mutex mu_;
   std::atomic<bool> closed_{false};

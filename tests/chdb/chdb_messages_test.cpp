@@ -2,6 +2,8 @@
 // reader takes or skips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "chdb_lib/lib.hpp"
 
 namespace chdb_lib {
@@ -143,6 +145,43 @@ TEST(ChdbMessages, RequestIdsAreRandomLowerCaseV4) {
   ASSERT_EQ(a.size(), 36u);
   EXPECT_EQ(a[14], '4');
   EXPECT_EQ(parse_request_id(a), a);
+}
+
+// A large output written in pieces is the same line as the whole message,
+// and a reader that takes the bytes as they come, split anywhere, gets them
+// back unchanged; anything else where the bytes belong is refused.
+TEST(ChdbMessages, OutputInPiecesReadsBackAsItArrives) {
+  Bytes output;
+  for (uint32_t i = 0; i < 300'000; ++i) output.push_back(static_cast<uint8_t>(i * 7919 % 256));
+  for (const Bytes& bytes : {output, Bytes{0}, Bytes{}}) {
+    const ChdbWorkerResponse reply{kId, ChdbWorkerResponseData(response::QueryReturn{bytes})};
+    std::string line;
+    to_json_pieces(reply, [&](std::string_view piece) {
+      line += piece;
+      return true;
+    });
+    // Compared whole, not printed: the texts run to megabytes.
+    const std::string whole = to_json(reply);
+    ASSERT_TRUE(line == whole) << "differs from character "
+                               << std::mismatch(line.begin(), line.end(), whole.begin(), whole.end()).first - line.begin();
+    ASSERT_EQ(output_reply_id(line), std::optional<std::string>(kId));
+    for (const size_t step : {size_t{1}, size_t{4093}}) {
+      OutputBytesReader reader;
+      std::string back;
+      for (size_t at = kOutputReplyStart; at < line.size(); at += step) {
+        ASSERT_TRUE(reader.read(std::string_view(line).substr(at, step), back));
+      }
+      EXPECT_TRUE(reader.complete());
+      EXPECT_TRUE(back == std::string(bytes.begin(), bytes.end()));
+    }
+  }
+  EXPECT_FALSE(output_reply_id(to_json(ChdbWorkerResponse{kId, ChdbWorkerResponseData(response::QueryReturn{})})));
+  for (const char* bad : {"256]}}}", "01]}}}", "1,,2]}}}", "1]}}", "1]}}}x", "-1]}}}", ",1]}}}"}) {
+    OutputBytesReader reader;
+    std::string back;
+    auto read = reader.read(bad, back);
+    EXPECT_FALSE(read && reader.complete()) << bad;
+  }
 }
 
 }  // namespace

@@ -213,4 +213,116 @@ veltrane::Result<ChdbWorkerResponse> parse_response(std::string_view line) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kOutputOpen = ",\"data\":{\"Ok\":{\"QueryReturn\":[";
+constexpr std::string_view kOutputClose = "]}}}";
+constexpr size_t kPieceBytes = 64 * 1024;
+constexpr std::string_view kIdOpen = "{\"id\":\"";
+static_assert(kOutputReplyStart == kIdOpen.size() + 36 + 1 + kOutputOpen.size());
+
+const std::optional<Bytes>* output_of(const ChdbWorkerResponse& response) {
+  const auto* data = std::get_if<ChdbWorkerResponseData>(&response.data);
+  if (data == nullptr) return nullptr;
+  const auto* q = std::get_if<response::QueryReturn>(data);
+  return q ? &q->output : nullptr;
+}
+
+}  // namespace
+
+void to_json_pieces(const ChdbWorkerResponse& response, const std::function<bool(std::string_view)>& emit) {
+  const auto* output = output_of(response);
+  if (output == nullptr || !*output || (*output)->empty()) {
+    emit(to_json(response));
+    return;
+  }
+  std::string piece = "{\"id\":" + json::to_string(WireId{response.id});
+  piece += kOutputOpen;
+  piece.reserve(kPieceBytes + 8);
+  bool first = true;
+  for (const uint8_t b : **output) {
+    if (!first) piece.push_back(',');
+    first = false;
+    char digits[3];
+    int n = 0;
+    unsigned v = b;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) piece.push_back(digits[--n]);
+    if (piece.size() >= kPieceBytes) {
+      if (!emit(piece)) return;
+      piece.clear();
+    }
+  }
+  piece += kOutputClose;
+  emit(piece);
+}
+
+std::optional<std::string> output_reply_id(std::string_view line_start) {
+  if (line_start.size() < kOutputReplyStart || line_start.substr(0, kIdOpen.size()) != kIdOpen) return std::nullopt;
+  if (line_start[kIdOpen.size() + 36] != '"') return std::nullopt;
+  if (line_start.substr(kIdOpen.size() + 37, kOutputOpen.size()) != kOutputOpen) return std::nullopt;
+  return parse_request_id(line_start.substr(kIdOpen.size(), 36));
+}
+
+veltrane::Result<void> OutputBytesReader::read(std::string_view text, std::string& out) {
+  const auto refuse = [] { return veltrane::Error::generic("Unexpected reply from chdb: malformed output bytes"); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    switch (state_) {
+      case State::Number:
+        if (c >= '0' && c <= '9') {
+          // No leading zeros, nothing above 255.
+          if (value_ == 0 || ++digits_ > 3) return refuse();
+          value_ = value_ * 10 + static_cast<unsigned>(c - '0');
+          if (value_ > 255) return refuse();
+          continue;
+        }
+        out.push_back(static_cast<char>(value_));
+        state_ = State::AfterValue;
+        [[fallthrough]];
+      case State::AfterValue:
+        if (space) continue;
+        if (c == ',') {
+          state_ = State::Value;
+        } else if (c == ']') {
+          state_ = State::Closing;
+          closers_ = 0;
+        } else {
+          return refuse();
+        }
+        continue;
+      case State::Value:
+        if (space) continue;
+        if (c >= '0' && c <= '9') {
+          state_ = State::Number;
+          value_ = static_cast<unsigned>(c - '0');
+          digits_ = 1;
+          first_ = false;
+          continue;
+        }
+        // Only an empty array may close before its first value.
+        if (c == ']' && first_) {
+          state_ = State::Closing;
+          closers_ = 0;
+          continue;
+        }
+        return refuse();
+      case State::Closing:
+        if (space) continue;
+        if (c != '}') return refuse();
+        if (++closers_ == 3) state_ = State::Closed;
+        continue;
+      case State::Closed:
+        if (!space) return refuse();
+        continue;
+    }
+  }
+  return veltrane::ok();
+}
+
 }  // namespace chdb_lib
+

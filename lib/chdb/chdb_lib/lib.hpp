@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,5 +92,38 @@ veltrane::Result<ChdbWorkerRequest> parse_request(std::string_view line);
 // JSON object whose "id" is a valid request id: such a line still gets a reply.
 std::optional<std::string> request_id_of(std::string_view line);
 veltrane::Result<ChdbWorkerResponse> parse_response(std::string_view line);
+
+// A reply in pieces, for output too large to build as one text: the same
+// compact JSON as `to_json`, handed to `emit` in order. `emit` gives false to
+// stop early.
+void to_json_pieces(const ChdbWorkerResponse& response, const std::function<bool(std::string_view)>& emit);
+
+// How a reply line starts when it carries a query's output in compact form:
+// {"id":ID,"data":{"Ok":{"QueryReturn":[ . A reader that sees this start can
+// take the output bytes as they arrive with `OutputBytesReader` instead of
+// holding the line.
+inline constexpr size_t kOutputReplyStart = 74;
+// The request id of a line that starts so (the first kOutputReplyStart bytes
+// are looked at), else nullopt.
+std::optional<std::string> output_reply_id(std::string_view line_start);
+
+// The rest of such a line after its start: decimal byte values, then the
+// closing "]}}}" and white space up to the line's end.
+class OutputBytesReader {
+ public:
+  // Appends the bytes decoded from `text` to `out`; a GenericError for text
+  // that does not belong there.
+  veltrane::Result<void> read(std::string_view text, std::string& out);
+  // The array and the reply have been closed.
+  bool complete() const { return state_ == State::Closed; }
+
+ private:
+  enum class State { Value, Number, AfterValue, Closing, Closed };
+  State state_ = State::Value;
+  bool first_ = true;
+  unsigned value_ = 0;
+  int digits_ = 0;
+  int closers_ = 0;
+};
 
 }  // namespace chdb_lib
