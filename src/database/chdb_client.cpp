@@ -39,42 +39,145 @@ runtime::awaitable<void> fire_after(runtime::CancellationToken token, std::chron
   token.cancel();
 }
 
+// One reply for a request: its data or the worker's error. A request with
+// an output sink gets its bytes through the sink, then an empty QueryReturn
+// or the sink's failure.
+void deliver(ChdbClient::PendingReply entry, chdb_lib::ChdbWorkerResponse reply) {
+  if (auto* e = std::get_if<chdb_lib::Error>(&reply.data)) {
+    entry.slot.send(Error(std::move(*e)));
+    return;
+  }
+  auto& data = std::get<chdb_lib::ChdbWorkerResponseData>(reply.data);
+  auto* q = std::get_if<chdb_lib::response::QueryReturn>(&data);
+  if (!entry.output || q == nullptr) {
+    entry.slot.send(std::move(data));
+    return;
+  }
+  if (q->output) {
+    const std::string_view bytes(reinterpret_cast<const char*>(q->output->data()), q->output->size());
+    auto fed = entry.output->on_bytes(bytes);
+    if (fed) fed = entry.output->on_end();
+    if (!fed) {
+      entry.slot.send(std::move(fed).error());
+      return;
+    }
+  }
+  entry.slot.send(chdb_lib::ChdbWorkerResponseData(chdb_lib::response::QueryReturn{}));
+}
+
+// A reply whose output bytes go to a sink as they are read.
+struct StreamedReply {
+  ChdbClient::PendingReply entry;
+  chdb_lib::OutputBytesReader bytes;
+  std::string decoded;
+  std::optional<Error> failure;  // the sink's or the line's; the rest is dropped
+
+  void take(std::string_view text) {
+    if (failure) return;
+    decoded.clear();
+    auto read = bytes.read(text, decoded);
+    if (!read) {
+      failure = read.error();
+      return;
+    }
+    if (decoded.empty()) return;
+    auto fed = entry.output->on_bytes(decoded);
+    if (!fed) failure = std::move(fed).error();
+  }
+  void end() {
+    if (!failure && !bytes.complete()) failure = Error::generic("Unexpected reply from chdb: the output ends early");
+    if (!failure) {
+      auto ended = entry.output->on_end();
+      if (!ended) failure = std::move(ended).error();
+    }
+    if (failure) {
+      entry.slot.send(std::move(*failure));
+    } else {
+      entry.slot.send(chdb_lib::ChdbWorkerResponseData(chdb_lib::response::QueryReturn{}));
+    }
+  }
+};
+
 // Blocking loop over the worker's output, on a thread of its own: the start
 // reply goes to the start signal, every other reply to the request waiting
-// under its id. At the end of output every request still waiting, and every
-// later one, is answered "connection lost".
+// under its id. A query's output for a request with a sink is decoded as it
+// arrives. At the end of output every request still waiting, and every later
+// one, is answered "connection lost".
 void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<ChdbClient::Pending> pending) {
   std::optional<StartSignal> start(std::move(started));
-  process::LineReader lines(out);
-  for (;;) {
-    auto line = lines.next_line();
-    if (!line || !*line) break;  // a failed read ends the stream as its end does
-    auto reply = chdb_lib::parse_response(**line);
-    if (!reply) continue;  // the empty line before each reply among others
+  const auto take_entry = [&pending](const std::string& id) -> std::optional<ChdbClient::PendingReply> {
+    auto guard = pending->blocking_lock();
+    auto it = guard->replies.find(id);
+    if (it == guard->replies.end()) return std::nullopt;
+    ChdbClient::PendingReply entry = std::move(it->second);
+    guard->replies.erase(it);
+    return entry;
+  };
+  const auto whole_line = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto reply = chdb_lib::parse_response(line);
+    if (!reply) return;  // the empty line before each reply among others
     if (const auto* data = std::get_if<chdb_lib::ChdbWorkerResponseData>(&reply->data)) {
       if (const auto* s = std::get_if<chdb_lib::response::WorkerStarted>(data)) {
         if (start) {
           start->send(s->error);
           start.reset();
         }
-        continue;
+        return;
       }
     }
-    std::optional<runtime::OneshotSender<ChdbClient::Reply>> slot;
-    {
-      auto guard = pending->blocking_lock();
-      if (auto it = guard->replies.find(reply->id); it != guard->replies.end()) {
-        slot.emplace(std::move(it->second));
-        guard->replies.erase(it);
+    if (auto entry = take_entry(reply->id)) deliver(std::move(*entry), std::move(*reply));
+  };
+  // A line that starts as a query's output for a request with a sink.
+  const auto streamed = [&](std::string_view line_start) -> std::optional<StreamedReply> {
+    auto id = chdb_lib::output_reply_id(line_start);
+    if (!id) return std::nullopt;
+    auto guard = pending->blocking_lock();
+    auto it = guard->replies.find(*id);
+    if (it == guard->replies.end() || !it->second.output) return std::nullopt;
+    StreamedReply reply{std::move(it->second), {}, {}, {}};
+    guard->replies.erase(it);
+    return reply;
+  };
+
+  std::vector<char> buf(64 * 1024);
+  std::string line;               // the line being read, while not streamed
+  bool looked = false;            // its start has been looked at
+  std::optional<StreamedReply> current;
+  for (;;) {
+    auto n = out.read(buf.data(), buf.size());
+    if (!n || *n == 0) break;  // a failed read ends the stream as its end does
+    std::string_view chunk(buf.data(), *n);
+    while (!chunk.empty()) {
+      const size_t lf = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, lf);
+      chunk = lf == std::string_view::npos ? std::string_view() : chunk.substr(lf + 1);
+      const bool line_ends = lf != std::string_view::npos;
+      if (current) {
+        current->take(part);
+      } else {
+        line.append(part);
+        if (!looked && line.size() >= chdb_lib::kOutputReplyStart) {
+          looked = true;
+          current = streamed(line);
+          if (current) {
+            current->take(std::string_view(line).substr(chdb_lib::kOutputReplyStart));
+            line.clear();
+          }
+        }
       }
-    }
-    if (!slot) continue;
-    if (auto* e = std::get_if<chdb_lib::Error>(&reply->data)) {
-      slot->send(Error(std::move(*e)));
-    } else {
-      slot->send(std::move(std::get<chdb_lib::ChdbWorkerResponseData>(reply->data)));
+      if (!line_ends) continue;
+      if (current) {
+        current->end();
+        current.reset();
+      } else {
+        whole_line(line);
+      }
+      line.clear();
+      looked = false;
     }
   }
+  if (current) current->end();  // its output ended early: the sink's failure
   start.reset();
   auto guard = pending->blocking_lock();
   guard->closed = true;
@@ -213,6 +316,11 @@ runtime::awaitable<Result<ChdbClient>> ChdbClient::connect(std::string db_path,
 
 Result<std::pair<std::string, ChdbClient::ReplyReceiver>> ChdbClient::run_command(
     chdb_lib::ChdbWorkerRequestData data) {
+  return send_request(std::move(data), nullptr);
+}
+
+Result<std::pair<std::string, ChdbClient::ReplyReceiver>> ChdbClient::send_request(
+    chdb_lib::ChdbWorkerRequestData data, std::shared_ptr<ChdbOutputSink> output) {
   const chdb_lib::ChdbWorkerRequest request{chdb_lib::new_request_id(), std::move(data)};
   if (!child_ || !child_->stdin_pipe().is_open()) return Error::connection_lost();
   if (auto status = child_->try_wait(); status && status->has_value()) return Error::connection_lost();
@@ -224,7 +332,7 @@ Result<std::pair<std::string, ChdbClient::ReplyReceiver>> ChdbClient::run_comman
   auto guard = pending_->blocking_lock();
   // A worker whose output ended between the check above and here.
   if (guard->closed) return Error::connection_lost();
-  guard->replies.emplace(request.id, std::move(tx));
+  guard->replies.emplace(request.id, PendingReply{std::move(tx), std::move(output)});
   if (auto written = child_->stdin_pipe().write_all(line); !written) {
     guard->replies.erase(request.id);
     guard.unlock();
@@ -260,6 +368,31 @@ runtime::awaitable<Result<std::optional<chdb_lib::Bytes>>> ChdbClient::run_query
   if (!r) co_return r.error();
   if (auto* q = std::get_if<chdb_lib::response::QueryReturn>(&*r)) co_return std::move(q->output);
   co_return Error::generic("Received unexpected message");
+}
+
+runtime::awaitable<Result<void>> ChdbClient::run_query_into(std::string query, std::string format, bool multiquery,
+                                                            std::shared_ptr<ChdbOutputSink> output,
+                                                            runtime::CancellationToken token) {
+  if (token.is_cancelled()) co_return Error::operation_cancelled_by_user();
+  auto sent = send_request(chdb_lib::request::QueryReturn{std::move(query), std::move(format), multiquery},
+                           std::move(output));
+  if (!sent) co_return sent.error();
+  auto [id, rx] = std::move(*sent);
+
+  auto waiting = runtime::race(receive(std::move(rx)), token);
+  auto reply = co_await std::move(waiting);
+  if (!reply) {
+    auto cancel = run_command(chdb_lib::request::Cancel{id});
+    if (!cancel) co_return cancel.error();
+    co_return Error::operation_cancelled_by_user();
+  }
+  if (!*reply) co_return Error::connection_lost();
+  Reply& r = **reply;
+  if (!r) co_return r.error();
+  if (!std::holds_alternative<chdb_lib::response::QueryReturn>(*r)) {
+    co_return Error::generic("Received unexpected message");
+  }
+  co_return ok();
 }
 
 runtime::awaitable<Result<void>> ChdbClient::execute_batch(std::string statements, runtime::CancellationToken token) {

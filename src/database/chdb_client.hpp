@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,15 +37,33 @@ struct ChdbStartOptions {
   std::chrono::milliseconds start_wait{30000};
 };
 
+// Takes a query's output as it arrives from the worker (see
+// ChdbClient::run_query_into), on the client's reader thread.
+class ChdbOutputSink {
+ public:
+  virtual ~ChdbOutputSink() = default;
+  // The next output bytes, in order. An error stops the feeding: the rest of
+  // the reply is read and dropped, and the query fails with that error.
+  virtual Result<void> on_bytes(std::string_view bytes) = 0;
+  // All output has arrived (never called when the engine gave none).
+  virtual Result<void> on_end() = 0;
+};
+
 class ChdbClient {
  public:
   using StartOptions = ChdbStartOptions;
   using Reply = Result<chdb_lib::ChdbWorkerResponseData>;
   using ReplyReceiver = runtime::OneshotReceiver<Reply>;
+  // A request waiting for its reply; one with an output sink has its reply's
+  // bytes handed over as they are read, never held whole.
+  struct PendingReply {
+    runtime::OneshotSender<Reply> slot;
+    std::shared_ptr<ChdbOutputSink> output;
+  };
   // The requests waiting for their reply, by id; `closed` once the worker's
   // output has ended, after which no request is taken.
   struct Waiting {
-    std::map<std::string, runtime::OneshotSender<Reply>> replies;
+    std::map<std::string, PendingReply> replies;
     bool closed = false;
   };
   using Pending = runtime::AsyncMutex<Waiting>;
@@ -78,6 +97,12 @@ class ChdbClient {
   runtime::awaitable<Result<std::optional<chdb_lib::Bytes>>> run_query(std::string query, std::string format,
                                                                         bool multiquery,
                                                                         runtime::CancellationToken token);
+  // The same, the output handed to `output` as it arrives. The sink is
+  // shared: after a cancel has been answered the reader may still feed it
+  // the rest of the reply.
+  runtime::awaitable<Result<void>> run_query_into(std::string query, std::string format, bool multiquery,
+                                                  std::shared_ptr<ChdbOutputSink> output,
+                                                  runtime::CancellationToken token);
   runtime::awaitable<Result<void>> execute_batch(std::string statements, runtime::CancellationToken token);
   runtime::awaitable<Result<void>> set_named_collections(std::string named_collections_xml);
   // True while the worker process runs.
@@ -89,6 +114,8 @@ class ChdbClient {
   std::optional<pid_t> worker_pid() const;
 
  private:
+  Result<std::pair<std::string, ReplyReceiver>> send_request(chdb_lib::ChdbWorkerRequestData data,
+                                                              std::shared_ptr<ChdbOutputSink> output);
   ChdbClient(process::Child child, std::shared_ptr<Pending> pending, bool in_memory)
       : child_(std::move(child)), pending_(std::move(pending)), in_memory_(in_memory) {}
 

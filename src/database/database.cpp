@@ -11,6 +11,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
 #include "core/utf8.hpp"
+#include "database/chdb_compact_strings.hpp"
 #include "database/duckdb_select.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_stream.hpp"
@@ -247,27 +248,6 @@ std::shared_ptr<BlockingStatement<T, MysqlClient>> mysql_statement(const DbClien
   return st;
 }
 
-Error serialize_error(const std::string& reason) {
-  return Error::generic("Internal error: Could not serialize data. (" + reason + ")");
-}
-
-std::string json_type_text(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean `" + v.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + v.dump();
-    case nlohmann::json::value_t::object:
-      return "map";
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    default:
-      return "number `" + v.dump() + "`";
-  }
-}
-
 // The engine's output as one JSON document with "meta" and "data".
 Result<nlohmann::json> chdb_document(const chdb_lib::Bytes& output) {
   const std::string_view text(reinterpret_cast<const char*>(output.data()), output.size());
@@ -300,6 +280,16 @@ awaitable<Result<std::optional<chdb_lib::Bytes>>> chdb_query(ChdbHandle client, 
   co_return co_await std::move(running);
 }
 
+awaitable<Result<void>> chdb_query_into(ChdbHandle client, std::string query, std::string format,
+                                        std::shared_ptr<ChdbOutputSink> output, CancellationToken token) {
+  auto locking = lock_unless_cancelled(client, token);
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return Error::operation_cancelled_by_user();
+  auto running = (*guard)->run_query_into(std::move(query), std::move(format), true, std::move(output),
+                                          std::move(token));
+  co_return co_await std::move(running);
+}
+
 awaitable<Result<db::QueryResultInternal>> duckdb_objects(DuckdbHandle client, std::string query, DbRow bind_values,
                                                           CancellationToken token) {
   auto locking = lock_unless_cancelled(client, token);
@@ -322,39 +312,6 @@ awaitable<Result<void>> duckdb_script(DuckdbHandle client, std::string script, C
 }
 
 }  // namespace
-
-Result<SelectBatches> chdb_compact_strings_to_batches(const std::optional<chdb_lib::Bytes>& output) {
-  if (!output) return SelectBatches{};
-  VELTRANE_TRY(doc, chdb_document(*output));
-  VELTRANE_TRY(columns, column_infos_from_clickhouse_meta(doc["meta"]));
-  const auto& data = doc["data"];
-  if (!data.is_array()) return serialize_error("invalid type: " + json_type_text(data) + ", expected a sequence");
-  for (const auto& row : data) {
-    if (!row.is_array()) return serialize_error("invalid type: " + json_type_text(row) + ", expected a sequence");
-  }
-  const auto rows = clickhouse_rows_to_text_cells(data.get_ref<const nlohmann::json::array_t&>());
-
-  std::vector<arrow::Field> fields;
-  std::vector<arrow::ArrayPtr> arrays;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    arrow::StringBuilder builder;
-    builder.reserve(rows.size());
-    for (size_t r = 0; r < rows.size(); ++r) {
-      if (rows[r].size() <= i) {
-        return Error::generic("Unexpected reply from chdb: row " + std::to_string(r) + " has " +
-                              std::to_string(rows[r].size()) + " cells for " + std::to_string(columns.size()) +
-                              " columns");
-      }
-      builder.append_optional(rows[r][i]);
-    }
-    VELTRANE_TRY(array, builder.finish());
-    fields.push_back(arrow::Field{columns[i].name, arrow::utf8(), true});
-    arrays.push_back(std::move(array));
-  }
-  auto schema = std::make_shared<const arrow::Schema>(std::move(fields));
-  VELTRANE_TRY(batch, arrow::RecordBatch::make(std::move(schema), std::move(arrays), static_cast<int64_t>(rows.size())));
-  return SelectBatches{{std::move(batch)}, std::move(columns)};
-}
 
 Result<db::QueryResultInternal> chdb_json_to_internal(const std::optional<chdb_lib::Bytes>& output) {
   if (!output) return db::QueryResultInternal{};
@@ -418,14 +375,13 @@ awaitable<Result<void>> DbClient::select_into_sink(std::string query, DbRow bind
   if (std::holds_alternative<Duckdb>(value)) {
     co_return Error::generic("DuckDB results are not read as record batches");
   }
+  // The worker's reply is read into batches as it arrives, on the client's
+  // reader thread.
   const auto& ch = std::get<Chdb>(value);
   std::string format = "JSONCompactStrings";
-  auto querying = chdb_query(ch.client, std::move(query), std::move(format), std::move(token));
-  VELTRANE_CO_TRY(output, co_await std::move(querying));
-  VELTRANE_CO_TRY(whole, chdb_compact_strings_to_batches(output));
-  VELTRANE_CO_CHECK(sink->on_columns(whole.columns));
-  for (auto& batch : whole.batches) VELTRANE_CO_CHECK(sink->on_batch(std::move(batch)));
-  co_return ok();
+  auto querying = chdb_query_into(ch.client, std::move(query), std::move(format),
+                                  std::make_shared<CompactStringsOutput>(sink), std::move(token));
+  co_return co_await std::move(querying);
 }
 
 awaitable<Result<SelectBatches>> DbClient::select_as_record_batches(std::string query, DbRow bind_values,

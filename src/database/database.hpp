@@ -28,6 +28,7 @@
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/cancellation_token.hpp"
 #include "database/chdb_client.hpp"
+#include "database/chdb_compact_strings.hpp"
 #include "database/column_info.hpp"
 #include "database/duckdb_client.hpp"
 #include "database/mysql_client.hpp"
@@ -77,8 +78,8 @@ class DbClient {
   runtime::awaitable<Result<SelectBatches>> select_as_record_batches(std::string query, DbRow bind_values,
                                                                       bool no_prepared_statements,
                                                                       runtime::CancellationToken token) const;
-  // The same rows handed to `sink` as the driver builds them (chDB: once its
-  // whole reply is in). The sink is shared because a driver that cannot be
+  // The same rows handed to `sink` as the driver builds them (chDB: as its
+  // worker's reply arrives). The sink is shared because a driver that cannot be
   // stopped may still be feeding it after a cancel has been answered.
   runtime::awaitable<Result<void>> select_into_sink(std::string query, DbRow bind_values, bool no_prepared_statements,
                                                     std::shared_ptr<BatchSink> sink,
@@ -108,9 +109,6 @@ class DbClient {
 Result<db::QueryResultInternal> return_as_json_object_rows(std::span<const arrow::RecordBatchPtr> batches,
                                                            const std::vector<ColumnInfo>& columns);
 
-// chDB's JSONCompactStrings output as one batch of text columns (no output:
-// no batches, no columns). ClickHouse's NULL text becomes null.
-Result<SelectBatches> chdb_compact_strings_to_batches(const std::optional<chdb_lib::Bytes>& output);
 // chDB's JSON output as the internal result (no output: empty).
 Result<db::QueryResultInternal> chdb_json_to_internal(const std::optional<chdb_lib::Bytes>& output);
 

@@ -37,6 +37,52 @@ TEST(ChdbReplies, CompactStringsToOneBatch) {
   EXPECT_EQ(no_columns->batches[0]->num_rows(), 2);
 }
 
+// The engine's own layout (tabs, line feeds, members after "data"), read in
+// pieces of every size: batches of 1,024 rows, cut wherever a piece ends.
+TEST(ChdbReplies, CompactStringsReadInPieces) {
+  constexpr int kRows = 2500;
+  std::string output = "{\n\t\"meta\":\n\t[\n\t\t{\n\t\t\t\"name\": \"n\",\n\t\t\t\"type\": \"String\"\n\t\t},\n"
+                       "\t\t{\n\t\t\t\"name\": \"q\\\"\",\n\t\t\t\"type\": \"Nullable(String)\"\n\t\t}\n\t],\n\n"
+                       "\t\"data\":\n\t[\n";
+  for (int i = 0; i < kRows; ++i) {
+    output += "\t\t[\"" + std::to_string(i) + "\", " + (i % 3 == 0 ? std::string("null") : "\"a\\\"]\\\\\u00e9\"") + "]";
+    output += i + 1 < kRows ? ",\n" : "\n";
+  }
+  output += "\t],\n\n\t\"rows\": 2500,\n\n\t\"statistics\":\n\t{\n\t\t\"elapsed\": 0.001,\n\t\t\"rows_read\": 2500\n\t}\n}\n";
+  for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}, output.size()}) {
+    SCOPED_TRACE(piece);
+    CollectingSink sink;
+    CompactStringsBatcher batcher(sink);
+    for (size_t at = 0; at < output.size(); at += piece) {
+      ASSERT_TRUE(batcher.feed(std::string_view(output).substr(at, piece)));
+    }
+    ASSERT_TRUE(batcher.finish());
+    EXPECT_EQ(sink.result.columns[1].name, "q\"");
+    ASSERT_EQ(sink.result.batches.size(), 3u);
+    EXPECT_EQ(sink.result.batches[0]->num_rows(), 1024);
+    EXPECT_EQ(sink.result.batches[2]->num_rows(), kRows - 2048);
+    const auto rows = veltrane::testing::batch_cells(sink.result);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+    EXPECT_EQ(rows[2498], (DbRow{Cell("2498"), Cell("a\"]\\\u00e9")}));
+    EXPECT_EQ(rows[2499], (DbRow{Cell("2499"), std::nullopt}));
+  }
+}
+
+// A failure in the middle: the batches before it have gone to the sink, the
+// rest is refused with the failure.
+TEST(ChdbReplies, CompactStringsFailAfterTheFirstBatches) {
+  std::string output = "{" + kMeta + ",\"data\":[";
+  for (int i = 0; i < 1500; ++i) output += (i ? "," : "") + std::string(i == 1200 ? "[\"x\"]" : "[\"x\",\"y\"]");
+  output += "]}";
+  CollectingSink sink;
+  CompactStringsBatcher batcher(sink);
+  const auto fed = batcher.feed(output);
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().display(), "Unexpected reply from chdb: row 1200 has 1 cells for 2 columns");
+  EXPECT_EQ(sink.result.batches.size(), 1u);
+  EXPECT_FALSE(batcher.finish());
+}
+
 TEST(ChdbReplies, JsonToObjectRows) {
   auto r = chdb_json_to_internal(
       bytes("{" + kMeta + R"(,"data":[{"a":42,"b":null},{"a":[1,2],"b":""},{"a":1.5,"b":"t"}]})"));

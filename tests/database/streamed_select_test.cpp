@@ -1,9 +1,9 @@
 // The select command while its result streams: through the test PostgreSQL
-// server (prepared and one-shot) and SQLite, a result larger than one row
-// group lands whole and in order in several row groups with one event; an
-// error after the first batches is the answer, with no event and no file; a
-// cancel while rows are being written stops the statement and removes the
-// half-written file.
+// server (prepared and one-shot), SQLite and chDB (its worker's reply read as
+// it arrives), a result larger than one row group lands whole and in order in
+// several row groups with one event; an error after the first batches is the
+// answer, with no event and no file; a cancel while rows are being written
+// stops the statement and removes the half-written file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,6 +42,13 @@ class StreamedSelect : public ::testing::Test {
     testing::add_connection(state, "sqlite",
                             database::DbClient(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(
                                 std::move(*lite))));
+    auto chdb = run(database::ChdbClient::connect((dir.path() / "chdb").string(), std::nullopt,
+                                                  runtime::CancellationToken(),
+                                                  database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
+    if (!chdb) throw std::runtime_error(chdb.error().display());
+    testing::add_connection(state, "ch",
+                            database::DbClient(database::DbClient::Chdb{
+                                std::make_shared<runtime::AsyncMutex<database::ChdbClient>>(std::move(*chdb))}));
   }
 
   runtime::awaitable<Result<void>> select(const std::string& conn, const std::string& sql, const std::string& op,
@@ -80,6 +87,9 @@ TEST_F(StreamedSelect, AResultLargerThanARowGroupArrivesWholeAndInOrder) {
       {"sqlite", "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < " + std::to_string(kRows) +
                      ") SELECT CAST(g AS TEXT) AS n, hex(randomblob(16)) AS h, CAST(NULLIF(g % 7, 0) AS TEXT) AS z "
                      "FROM s"},
+      {"ch", "SELECT toString(number + 1) AS n, hex(MD5(toString(number))) AS h, "
+             "if((number + 1) % 7 = 0, NULL, toString((number + 1) % 7)) AS z FROM numbers(" +
+                 std::to_string(kRows) + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.conn) + (c.one_shot ? " one-shot" : ""));
@@ -118,6 +128,7 @@ TEST_F(StreamedSelect, AnErrorAfterTheFirstBatchesIsTheAnswerWithoutEventOrFile)
        "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 5000) "
        "SELECT abs(-9223372036854775807 - (g = 3000)) FROM s",
        "integer overflow"},
+      {"ch", "SELECT toString(throwIf(number = 4000, 'stopped at 4000')) FROM numbers(5000)", "stopped at 4000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.conn) + (c.one_shot ? " one-shot" : ""));
@@ -133,13 +144,23 @@ TEST_F(StreamedSelect, AnErrorAfterTheFirstBatchesIsTheAnswerWithoutEventOrFile)
 }
 
 TEST_F(StreamedSelect, ACancelWhileRowsAreWrittenStopsTheStatementAndRemovesTheFile) {
-  for (const bool one_shot : {false, true}) {
-    SCOPED_TRACE(one_shot ? "one-shot" : "prepared");
+  const struct {
+    const char* conn;
+    const char* sql;
+    bool one_shot;
+  } cases[] = {
+      // Rows without end, streamed from the target list.
+      {"pg", "SELECT g::text FROM (SELECT generate_series(1, 1000000000) g) s", false},
+      {"pg", "SELECT g::text FROM (SELECT generate_series(1, 1000000000) g) s", true},
+      // The engine's whole output, still arriving from the worker when the
+      // cancel comes.
+      {"ch", "SELECT toString(number) AS n, repeat('x', 40) AS x FROM numbers(1500000)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.conn) + (c.one_shot ? " one-shot" : ""));
     backend->events.clear();
-    const std::string op = one_shot ? "endless_script" : "endless";
-    // Rows without end, streamed from the target list.
-    auto running = testing::start(
-        select("pg", "SELECT g::text FROM (SELECT generate_series(1, 1000000000) g) s", op, one_shot));
+    const std::string op = std::string("endless_") + c.conn + (c.one_shot ? "_script" : "");
+    auto running = testing::start(select(c.conn, c.sql, op, c.one_shot));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(file(op))) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no result file was started";
@@ -149,9 +170,11 @@ TEST_F(StreamedSelect, ACancelWhileRowsAreWrittenStopsTheStatementAndRemovesTheF
     EXPECT_EQ(running.get(), "operation_cancelled_by_user");
     EXPECT_FALSE(fs::exists(file(op)));
     EXPECT_EQ(events(), 0u);
-    // The statement has ended on the server: the next one runs at once.
-    ASSERT_EQ(outcome_text(run(select("pg", "SELECT 'after'", op + "_after", one_shot))), "ok");
+    // The statement has ended (chDB: its reply has been read and dropped):
+    // the next one runs.
+    ASSERT_EQ(outcome_text(run(select(c.conn, "SELECT 'after'", op + "_after", c.one_shot))), "ok");
     EXPECT_EQ(events(), 1u);
+    EXPECT_FALSE(fs::exists(file(op)));
   }
 }
 
