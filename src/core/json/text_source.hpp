@@ -93,6 +93,10 @@ class TextSource {
   template <class V> void deserialize_enum(V& visitor);
 
  private:
+  // After the opening bracket or brace: the body read by `read_body`, then the
+  // closing one by `read_end`, one level deeper; the body's failure wins over
+  // the end's, and the depth is restored either way.
+  template <class ReadBody> void read_nested(ReadBody&& read_body, void (TextSource::*read_end)());
   template <class V> void visit_seq_body(V& visitor);
   template <class V> void visit_map_body(V& visitor);
   double parse_float_text(size_t start);
@@ -242,42 +246,40 @@ void TextSource::deserialize_str(F&& visit_str, std::string_view expected) {
   });
 }
 
-template <class V> void TextSource::visit_seq_body(V& visitor) {
+template <class ReadBody> void TextSource::read_nested(ReadBody&& read_body, void (TextSource::*read_end)()) {
   std::optional<ReadFailure> failure;
   enter_nested();
   eat_char();
   try {
-    SeqAccess seq(*this);
-    visitor.visit_seq(seq);
+    read_body();
   } catch (ReadFailure& f) {
     failure = std::move(f);
   }
   leave_nested();
   try {
-    end_seq();
+    (this->*read_end)();
   } catch (ReadFailure& f) {
     if (!failure) failure = std::move(f);
   }
   if (failure) throw *failure;
 }
 
+template <class V> void TextSource::visit_seq_body(V& visitor) {
+  read_nested(
+      [&] {
+        SeqAccess seq(*this);
+        visitor.visit_seq(seq);
+      },
+      &TextSource::end_seq);
+}
+
 template <class V> void TextSource::visit_map_body(V& visitor) {
-  std::optional<ReadFailure> failure;
-  enter_nested();
-  eat_char();
-  try {
-    MapAccess map(*this);
-    visitor.visit_map(map);
-  } catch (ReadFailure& f) {
-    failure = std::move(f);
-  }
-  leave_nested();
-  try {
-    end_map();
-  } catch (ReadFailure& f) {
-    if (!failure) failure = std::move(f);
-  }
-  if (failure) throw *failure;
+  read_nested(
+      [&] {
+        MapAccess map(*this);
+        visitor.visit_map(map);
+      },
+      &TextSource::end_map);
 }
 
 template <class V> void TextSource::deserialize_struct(V& visitor) {
