@@ -3,6 +3,7 @@ import { installFakeBridge, type FakeBridge, type FakeHandler } from '../fake_br
 import { NativeCommands, parseKeychainSecrets, type TemplateTarget } from '$lib/models/commands';
 import { handleDbError } from '$lib/models/native-errors';
 import { PasswordRequiredError } from '$lib/models/result';
+import { missingFlags, missingSecretCodes } from '../support/missing-secret-codes';
 
 let fake: FakeBridge;
 let commands: NativeCommands;
@@ -73,22 +74,13 @@ describe('loadSavedConnection', () => {
     });
   }
 
-  it.each([
-    ['password_has_to_be_entered', [true, false, false, false]],
-    ['sslpassword_has_to_be_entered', [false, true, false, false]],
-    ['password_and_sslpassword_has_to_be_entered', [true, true, false, false]],
-    ['ssh_password_has_to_be_entered', [false, false, true, false]],
-    ['ssh_private_key_passphrase_has_to_be_entered', [false, false, false, true]],
-    ['ssh_credentials_have_to_be_entered', [false, false, true, true]]
-  ])('turns %s into a password prompt', async (code, flags) => {
+  it.each(missingSecretCodes)('turns %s into a password prompt', async (code, flags) => {
     withConnect(() => Promise.reject(code));
     const r = await commands.loadSavedConnection({ connId: 'c1', dbType: 'postgresql' });
     expect(r.ok).toBe(false);
     const e = (r as { error: PasswordRequiredError }).error;
     expect(e).toBeInstanceOf(PasswordRequiredError);
-    expect([e.missingDbPassword, e.missingSslPassword, e.missingSshPassword, e.missingSshPrivateKeyPassphrase]).toEqual(
-      flags
-    );
+    expect(missingFlags(e)).toEqual(flags);
   });
 
   it.each([

@@ -10,6 +10,7 @@ import { passwordPromptQueue, showGenericPasswordModal } from '$lib/models/db/pa
 import { dbEntityTryFromJson, QueryCacheDbEntity, RegularDbEntity } from '$lib/models/db/db-entity';
 import type { QueryDatabase } from '$lib/models/query/query-database';
 import type { TableEntity } from '$lib/models/query/table-entity';
+import { missingFlags, missingSecretCodes } from '../support/missing-secret-codes';
 
 let fake: FakeBridge;
 const invoked = (name: string) => fake.calls.filter((c) => c.kind === 'invoke' && c.name === name);
@@ -44,21 +45,13 @@ const fits: [ConnectionFitsQueries, EntityFitsTables] = [true, true];
 void fits;
 
 describe('connecting', () => {
-  it.each([
-    ['password_has_to_be_entered', [true, false, false, false]],
-    ['sslpassword_has_to_be_entered', [false, true, false, false]],
-    ['password_and_sslpassword_has_to_be_entered', [true, true, false, false]],
-    ['ssh_password_has_to_be_entered', [false, false, true, false]],
-    ['ssh_private_key_passphrase_has_to_be_entered', [false, false, false, true]],
-    ['ssh_credentials_have_to_be_entered', [false, false, true, true]]
-  ])('%s opens the prompt for exactly those secrets; closing it aborts', async (code, flags) => {
+  it.each(missingSecretCodes)('%s opens the prompt for exactly those secrets; closing it aborts', async (code, flags) => {
     install({ connect: () => Promise.reject(code) });
     const d = db();
     const outcome = connectDb(d);
     await flush();
     const [request] = get(passwordPromptQueue);
-    const m = request.missing;
-    expect([m.missingDbPassword, m.missingSslPassword, m.missingSshPassword, m.missingSshPrivateKeyPassphrase]).toEqual(flags);
+    expect(missingFlags(request.missing)).toEqual(flags);
     expect(request.displayName).toBe('Pg');
     (request.resolve as (a: { connectionSuccessful: boolean }) => void)({ connectionSuccessful: false });
     expect(await outcome).toEqual({ type: 'userAborted' });
