@@ -269,7 +269,31 @@ std::optional<std::string> output_reply_id(std::string_view line_start) {
 
 veltrane::Result<void> OutputBytesReader::read(std::string_view text, std::string& out) {
   const auto refuse = [] { return veltrane::Error::generic("Unexpected reply from chdb: malformed output bytes"); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  out.reserve(out.size() + text.size() / 2);
   for (size_t i = 0; i < text.size(); ++i) {
+    // Most of the text is "N," with N of one to three digits and no leading
+    // zero: taken whole here, everything else one character at a time below.
+    if (state_ == State::Value && i + 4 <= text.size() && digit(text[i]) && text[i] != '0') {
+      const char* p = text.data() + i;
+      size_t len = 0;
+      if (p[1] == ',') {
+        len = 1;
+      } else if (digit(p[1]) && p[2] == ',') {
+        len = 2;
+      } else if (digit(p[1]) && digit(p[2]) && p[3] == ',') {
+        len = 3;
+      }
+      if (len != 0) {
+        unsigned v = 0;
+        for (size_t k = 0; k < len; ++k) v = v * 10 + static_cast<unsigned>(p[k] - '0');
+        if (v > 255) return refuse();
+        out.push_back(static_cast<char>(v));
+        first_ = false;
+        i += len;  // the comma; the loop steps past it
+        continue;
+      }
+    }
     const char c = text[i];
     const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
     switch (state_) {
