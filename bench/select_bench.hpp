@@ -110,6 +110,7 @@ struct SelectBench {
   std::function<std::string(long rows)> query;
   std::function<void(const std::string& query, int report)> ours;
   std::function<void(const std::string& query)> floor;  // execs the engine's client, output to /dev/null
+  std::vector<long> sizes{100'000, 1'000'000, 3'000'000};
 };
 
 inline int run_select_bench(const SelectBench& bench, int argc, char** argv) {
@@ -122,7 +123,7 @@ inline int run_select_bench(const SelectBench& bench, int argc, char** argv) {
 
   std::printf("%-9s %28s %28s %20s %9s\n", "rows", "ours wall/cpu/peak MiB", "floor wall/cpu/peak MiB",
               "ratio wall/cpu", "tail ms");
-  for (long rows : {100'000L, 1'000'000L, 3'000'000L}) {
+  for (long rows : bench.sizes) {
     const std::string query = bench.query(rows);
     std::vector<double> ow, oc, om, ot, fw, fc, fm;
     for (int r = 0; r < runs; ++r) {
