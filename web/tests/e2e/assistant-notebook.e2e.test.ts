@@ -53,6 +53,46 @@ const setup = (serviceUrl: string) => `${documentsFake}
   window.__docs = docs;
 `;
 
+// A PostgreSQL connection "Shop" in the workspace, its table "orders" of 120
+// rows; every page query on it is kept in __selects.
+const withShop = `
+  var baseSelectInternal = fake.handlers['select_internal'];
+  var selects = [];
+  fake.handlers['connect'] = function () { return null; };
+  fake.handlers['connect_with_password'] = function () { return null; };
+  // Filter values are templates; these have nothing to render.
+  var basePython = fake.handlers['python_lib_command'];
+  fake.handlers['python_lib_command'] = function (a) {
+    return a.requestData.type === 'CompileNormalJinjaTemplate' ? { rendered_template: a.requestData.template } : basePython(a);
+  };
+  fake.handlers['clear_result_cache'] = function () { return null; };
+  fake.handlers['cancel_db_operation'] = function () { return null; };
+  fake.handlers['select_internal'] = function (a) {
+    var q = a.query;
+    if (a.connId === 'app_db' && /FROM connections/.test(q)) return { columns: [], rows: [{ conn_id: 'pg1', name: 'Shop', type_: 'postgresql',
+      extra_data: '{"host":"127.0.0.1","port":5432,"database":"shop","user":"ann","has_password":false}', workspace_id: 'w1' }] };
+    if (a.connId !== 'pg1') return baseSelectInternal(a);
+    if (/SELECT column_name AS name/.test(q)) return { columns: [], rows: [{ name: 'id', type: 'integer' }, { name: 'region', type: 'text' }] };
+    if (/PRIMARY KEY/.test(q)) return { columns: [], rows: [{ name: 'id' }] };
+    if (/total_rows/.test(q)) return { columns: [], rows: [{ total_rows: '120' }] };
+    if (/information_schema/.test(q)) {
+      var r = function (s, e, t, c, dt, n) { return { catalog_name: '', schema_name: s, entity_name: e, entity_type: t, column_name: c, data_type: dt, is_nullable: n }; };
+      return { columns: [], rows: [r('public', null, null, null, null, null), r('public', 'orders', 'table', null, null, null),
+        r('public', 'orders', null, 'id', 'integer', 'NO'), r('public', 'orders', null, 'region', 'text', 'YES')] };
+    }
+    return { columns: [], rows: [] };
+  };
+  fake.handlers['select'] = function (a) {
+    selects.push({ connId: a.connId, query: a.query, bindValues: a.bindValues });
+    var rows = [];
+    for (var i = 1; i <= 40; i++) rows.push([String(i), a.bindValues[0] || 'EU']);
+    fake.emitNative(a.operationId, { operation_id: a.operationId, total_rows: rows.length, rows_from: 0, rows_to: rows.length,
+      columns: [{ name: 'id', type: 'int4', oid: 23, is_binary: false }, { name: 'region', type: 'text', oid: 25, is_binary: false }], rows: rows });
+    return null;
+  };
+  window.__selects = selects;
+`;
+
 const app = useBuiltApp();
 let service: ServiceStandIn;
 
@@ -222,5 +262,65 @@ describe('the assistant in a notebook', () => {
     expect(body).toMatchObject({ language: 'python', code: '', messages: [{ role: 'user', content: 'Print pi' }] });
     const blockId = Object.keys((await storedDocs(page))[0].blocks)[0];
     expect(body.context.activeItem).toEqual({ type: 'notebook', id: expect.any(String), activeBlockId: blockId });
+  });
+
+  it('adds a proposed table to the open notebook as a table block, then shows the next proposal in that block beside its definition', async () => {
+    const page = await app.open(setup(service.url) + withShop);
+    await page.getByRole('button', { name: 'Sales' }).click();
+    await page.getByRole('button', { name: 'New notebook' }).click();
+    await page.getByRole('textbox', { name: 'Notebook title' }).waitFor();
+    await page.keyboard.type('Orders');
+    await page.keyboard.press('Enter');
+    const proposalOf = (region: string, blockName: string, resourceIdentifier: string | null) => ({
+      visualization: { type: 'table' },
+      dimensions: [],
+      metrics: [],
+      dateRange: null,
+      filters: [{ columnName: 'region', comparator: '=', value: region }],
+      connectionId: 'db_pg1',
+      entityIdentifier: 'orders',
+      blockName,
+      persist: null,
+      entityMeta: { catalog: '', schema: 'public', entity: 'orders' },
+      dbType: 'postgresql',
+      resourceIdentifier
+    });
+    const lastBind = () =>
+      page.evaluate(() => (window as unknown as { __selects: { bindValues: string[] }[] }).__selects.at(-1)?.bindValues[0]);
+    const panel = panelOf(page);
+
+    await ask(page, 'EU orders', answer('', [['9', { toolCallId: 't1', toolName: 'visualization', args: proposalOf('EU', 'EU orders', null) }]]));
+    await panel.getByText('Shop - orders').waitFor();
+    await panel.getByRole('button', { name: 'Apply', exact: true }).last().click();
+    expect(await page.getByRole('menuitem').allInnerTexts()).toEqual(['Add as block', 'Open in new tab']);
+    await page.getByRole('menuitem', { name: 'Add as block' }).click();
+    const block = page.getByRole('group', { name: 'Table & Chart block EU orders' });
+    await expect.poll(lastBind).toBe('EU');
+    await block.getByRole('cell', { name: 'EU' }).first().waitFor();
+    expect(await block.getByRole('button', { name: 'Entity' }).innerText()).toContain('Shop - orders');
+    await screenshot(page, 'assistant-notebook-table-added');
+
+    const nb = bodies('/api/ai/chat/v5')[0].context.items.find((i: { type: string }) => i.type === 'notebook');
+    const blockId = Object.values((await storedDocs(page))[0].blocks).find((b) => b.type === 'dataTable')!.nodeId;
+    await ask(page, 'US instead', answer('', [['9', { toolCallId: 't2', toolName: 'visualization', args: proposalOf('US', 'US orders', `nb_${nb.id}:block_${blockId}`) }]]));
+    await expect.poll(() => panel.getByRole('button', { name: 'Apply', exact: true }).count()).toBe(2);
+    await panel.getByRole('button', { name: 'Apply', exact: true }).last().click();
+    expect(await page.getByRole('menuitem').allInnerTexts()).toEqual(['Apply to block "EU orders"', 'Add as new block']);
+    await page.getByRole('menuitem', { name: 'Apply to block "EU orders"' }).click();
+    const proposal = block.getByRole('region', { name: 'Proposed table' });
+    await proposal.getByLabel('Proposed').getByText('region = US').waitFor();
+    // Nothing changes before it is accepted.
+    expect(await lastBind()).toBe('EU');
+    await screenshot(page, 'assistant-notebook-table-proposal');
+    await proposal.getByRole('button', { name: 'Accept' }).click();
+    await expect.poll(lastBind).toBe('US');
+    await page.getByRole('group', { name: 'Table & Chart block US orders' }).getByRole('cell', { name: 'US' }).first().waitFor();
+    // Saved once the notebook's debounced save has run: still one block, renamed.
+    await expect
+      .poll(async () => {
+        const blocks = (await storedDocs(page))[0].blocks;
+        return [Object.keys(blocks), blocks[blockId].data.blockName, (blocks[blockId].data.dataTablePersistedState as { filters: { value: string }[] }).filters.map((f) => f.value)];
+      }, { timeout: 5000 })
+      .toEqual([[blockId], 'US orders', ['US']]);
   });
 });

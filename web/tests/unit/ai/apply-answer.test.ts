@@ -5,6 +5,7 @@ import { planCodeBlock, type ActiveTabInfo, type CodeLanguage } from '$lib/model
 import { splitFenceInfo, tryFindResource, type Resource } from '$lib/models/ai/resource-reference';
 import { planInputBlock, readInputBlockArgs } from '$lib/models/ai/input-block-proposal';
 import { applyAnswerToText } from '$lib/models/ai/apply-merge';
+import { planVisualizationTarget } from '$lib/models/ai/visualization-plan';
 import type { QueryTabQuery } from '$lib/models/workspace/queries-store';
 import { connection } from '../workspace/fixtures';
 
@@ -156,6 +157,48 @@ describe('a proposed input block', () => {
   ])('%s', async (_n, ref, activeNotebookId, expected) => {
     const plan = await planInputBlock(ref, { activeNotebookId, loadNotebook });
     const text = plan.kind === 'choices' ? plan.choices.map((c) => c.text) : `now ${plan.action.do} ${'notebookId' in plan.action ? plan.action.notebookId : ''}`;
+    expect(text).toEqual(expected);
+  });
+});
+
+describe('where a proposed data table goes', () => {
+  const loadNotebook = async (id: string) =>
+    id === 'N1'
+      ? { name: 'Sales', blocks: [{ id: 'D1', name: 'Orders', type: 'dataTable' }, { id: 'S1', name: 'Top', type: 'sql' }] }
+      : id === 'N2'
+        ? { blocks: [] }
+        : undefined;
+  const explorers = [{ id: 'T1', name: 'orders' }, { id: 'T2', name: 'items' }];
+  type Active = 'N1' | 'N3' | 'T1' | 'T2' | 'console' | undefined;
+  const activeOf = (a: Active) =>
+    a === undefined ? undefined : a === 'console' ? { type: 'sqlConsole' as const, id: 'q', name: 'q', text: '' } : a.startsWith('N') ? { type: 'notebook' as const, id: a } : { type: 'tableExplorer' as const, id: a, name: explorers.find((t) => t.id === a)!.name };
+  it.each<[string, string | undefined, boolean, Active, string | string[]]>([
+    ['no target, session database, a notebook active', undefined, true, 'N3', 'now addDataTableBlock N3'],
+    ['no target, session database, no notebook active', undefined, true, 'T1', ['Open in new notebook']],
+    ['no target, an explorer active', undefined, false, 'T1', ['Open in current tab', 'Open in new tab']],
+    ['no target, a notebook active', undefined, false, 'N3', ['Add as block', 'Open in new tab']],
+    ['no target, a console active', undefined, false, 'console', 'now newExplorer'],
+    ['its explorer tab active', 'tab_T1', false, 'T1', 'now explorer T1'],
+    ['its explorer tab, another active', 'tab_T1', false, 'T2', ['Open in current tab', 'Open in tab "orders"']],
+    ['its explorer tab, a notebook active', 'tab_T1', false, 'N3', ['Add as block', 'Open in tab "orders"']],
+    ['its explorer tab, session database, a notebook active', 'tab_T1', true, 'N3', ['Add as block']],
+    ['its explorer tab, session database, no notebook active', 'tab_T1', true, 'T1', ['Open in new notebook']],
+    ['its explorer tab, a console active', 'tab_T1', false, 'console', ['Open in tab "orders"', 'Open in new tab']],
+    ['a closed explorer tab counts as no target', 'tab_T9', false, undefined, 'now newExplorer'],
+    ['its table block, that notebook active', 'nb_N1:block_D1', false, 'N1', ['Apply to block "Orders"', 'Add as new block']],
+    ['a block that is no table block, that notebook active', 'nb_N1:block_S1', true, 'N1', ['Add as block']],
+    ['its table block, another notebook active', 'nb_N1:block_D1', true, 'N3', ['Add as block in current notebook', 'Apply to block "Orders" in notebook "Sales"']],
+    ['a notebook alone, another active', 'nb_N2', false, 'N3', ['Add as block in current notebook', 'Add as block in notebook "Untitled"']],
+    ['its table block, an explorer active', 'nb_N1:block_D1', false, 'T1', ['Open in current tab', 'Apply to block "Orders" in notebook "Sales"']],
+    ['a notebook alone, an explorer active, session database', 'nb_N1', true, 'T1', ['Add as block in notebook "Sales"']],
+    ['its table block, a console active', 'nb_N1:block_D1', false, 'console', ['Apply to block "Orders" in notebook "Sales"', 'Open in new tab']],
+    ['an unknown notebook counts as no target', 'nb_N404', true, undefined, ['Open in new notebook']]
+  ])('%s', async (_n, resourceIdentifier, onSessionDb, active, expected) => {
+    const plan = await planVisualizationTarget({ resourceIdentifier, onSessionDb }, { active: activeOf(active), explorers, loadNotebook });
+    const text =
+      plan.kind === 'choices'
+        ? plan.choices.map((c) => c.text)
+        : `now ${plan.action.do}${'notebookId' in plan.action ? ` ${plan.action.notebookId}` : 'tabId' in plan.action ? ` ${plan.action.tabId}` : ''}`;
     expect(text).toEqual(expected);
   });
 });

@@ -13,7 +13,10 @@ import { newDataTableBlock } from '$lib/models/notebook/new-blocks';
 import { notebookVariables } from '$lib/models/notebook/notebook-variables';
 import { dataTableViewLogic } from '$lib/models/views/data-table/data-table-logic';
 import { isDataPreview, type DataTableViewClientState } from '$lib/models/views/data-table/data-table-state';
+import { RegularDbEntity } from '$lib/models/db/db-entity';
+import type { DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
 import {
+  acceptDataTableBlockAiGeneration,
   changePersistConfig,
   dataTableKind,
   entityButtonText,
@@ -316,5 +319,73 @@ describe('saving the result of a table block', () => {
     expect(after.dataTablePersistedState.queryCacheInfo).toBeUndefined();
     expect(commands.clearResultCache).toHaveBeenCalledWith('op-1', 'Persistent');
     expect(queued).toHaveLength(2);
+  });
+});
+
+describe('a table block taking a proposal of the assistant', () => {
+  const proposal = (p: Partial<DataTableAiCompletion> = {}): DataTableAiCompletion => ({
+    visualization: { type: 'table' },
+    dimensions: [],
+    metrics: [],
+    dateRange: null,
+    filters: [{ columnName: 'region', comparator: '=', value: 'EU' }],
+    connectionId: 'db_pg1',
+    entityIdentifier: 'orders',
+    blockName: 'EU orders',
+    persist: null,
+    entityMeta: { catalog: '', schema: 'public', entity: 'orders' },
+    dbType: 'postgresql',
+    ...p
+  }) as DataTableAiCompletion;
+  const ordersNow = { ...orders, catalogName: undefined, identifier: 'public.orders', opts: { isSessionDb: false, isQueryResultOrDataFrame: false, disableEdits: false, canInsert: true } };
+  let cancelled: string[];
+
+  beforeEach(() => {
+    cancelled = [];
+    vi.spyOn(RegularDbEntity.prototype, 'refreshEntityType').mockResolvedValue(ok('table'));
+    vi.spyOn(dataTableViewLogic, 'initilializeDbTable').mockImplementation(async (state) => {
+      const allColumns = [column('id'), column('region')];
+      state.persisted.update((p) => ({ ...p, allColumns }));
+      return ok({ allColumns, identifierColumns: [] } as never);
+    });
+    vi.spyOn(notebookVariables, 'provideQueryResultInSessionDbAndRuntime').mockResolvedValue(ok(null));
+    vi.spyOn(notebookVariables, 'resetQueryResult').mockResolvedValue(ok(null));
+  });
+
+  async function open(block: DataTableBlock) {
+    const view = await openDoc(block);
+    vi.spyOn(ctx.doc, 'cancelBlockExecution').mockImplementation(async (nodeId) => void cancelled.push(nodeId));
+    return view;
+  }
+
+  it('on its own table: the run cancelled, the filters on its columns, the block renamed, saved under its own name with the proposed limit, queued once', async () => {
+    const block = tableBlock({ entityData: ordersNow, sortBy: { columnIdx: 0, columnName: 'id', direction: 'asc' }, executionState: 'running', collapsed: false }, { resultName: 'sales' });
+    await open(block);
+    expect(await acceptDataTableBlockAiGeneration(ctx, block.nodeId, proposal({ persist: { limit: 100 } }))).toEqual(ok(undefined));
+    const after = stored(block.nodeId).data;
+    expect(cancelled).toEqual([block.nodeId]);
+    expect(after).toMatchObject({ blockName: 'EU orders', resultName: 'sales', dataTablePersistedState: { persistResultsConfig: { persist: true, limit: 100 }, sortBy: undefined } });
+    expect(after.dataTablePersistedState.filters).toMatchObject([{ column: { name: 'region' }, value: 'EU' }]);
+    expect(queued).toEqual([block.nodeId]);
+  });
+
+  it('in an empty block: the proposed table chosen without saving, bound and run by the block', async () => {
+    const block = tableBlock();
+    const view = await open(block);
+    expect((await acceptDataTableBlockAiGeneration(ctx, block.nodeId, proposal({ blockName: '' }))).ok).toBe(true);
+    await vi.waitFor(() => expect(queued).toEqual([block.nodeId]));
+    const after = stored(block.nodeId).data;
+    expect(after).toMatchObject({ blockName: 'data 1', dataTablePersistedState: { entityData: { type: 'regular', connId: 'pg1', tableName: 'orders' }, persistResultsConfig: { persist: false, limit: 1000 } } });
+    expect(after.resultName).toBeUndefined();
+    expect(view.table.value?.persisted.value.filters).toHaveLength(1);
+  });
+
+  it('refuses a proposal on a column the table lacks and changes nothing', async () => {
+    const block = tableBlock({ entityData: ordersNow });
+    await open(block);
+    const before = structuredClone(stored(block.nodeId).data);
+    expect(await acceptDataTableBlockAiGeneration(ctx, block.nodeId, proposal({ filters: [{ columnName: 'nope', comparator: '=', value: 'x' }] as never }))).toEqual(err(expect.stringContaining('nope')));
+    expect(stored(block.nodeId).data).toEqual(before);
+    expect([cancelled, queued]).toEqual([[], []]);
   });
 });

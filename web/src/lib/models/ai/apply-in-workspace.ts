@@ -3,6 +3,7 @@
 import { get } from 'svelte/store';
 import { showErrorModal } from '$lib/models/global-modals';
 import { showToast } from '$lib/models/toasts';
+import { crashReporter } from '$lib/models/crash-reporting';
 import type { QueriesStore, QueryTabQuery, QueryTabTableExplorer } from '$lib/models/workspace/queries-store';
 import { sessionDbName, type DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
 import type { ConnectionData } from '$lib/models/workspaces-store';
@@ -10,6 +11,7 @@ import { planCodeBlock, type ActiveTabInfo, type ApplyAction, type ApplyPlan, ty
 import type { ChatMessage } from './chat-message';
 import { tryFindResource, type Resource } from './resource-reference';
 import { planInputBlock, type InputBlockAction, type InputBlockProposal } from './input-block-proposal';
+import { planVisualizationTarget, type VisualizationAction } from './visualization-plan';
 
 /** The "applyAiEdit" event of a SQL console tab. */
 export interface ConsoleAiEdit {
@@ -47,6 +49,10 @@ export interface NotebookApplyHooks {
   /** Adds the proposed input block at the end of the notebook, or of a new one without `notebookId`. */
   addInputBlock(args: { notebookId?: string; proposal: InputBlockProposal }, ws: ApplyWorkspace): Promise<void>;
   editInputBlock(args: { notebookId: string; blockId: string; proposal: InputBlockProposal }, ws: ApplyWorkspace): Promise<void>;
+  /** Adds a table block taking the proposed data table at the end of the notebook, or of a new one without `notebookId`. */
+  addDataTableBlock(args: { notebookId?: string; proposal: DataTableAiCompletion }, ws: ApplyWorkspace): Promise<void>;
+  /** Shows the proposed data table in a table block, beside its definition. */
+  editDataTableBlock(args: { notebookId: string; blockId: string; proposal: DataTableAiCompletion }, ws: ApplyWorkspace): Promise<void>;
 }
 
 export const notebookApplyHooks: { current?: NotebookApplyHooks } = {};
@@ -168,38 +174,44 @@ export function openProposalInNewTab(args: DataTableAiCompletion, ws: ApplyWorks
 }
 
 /**
- * Where a proposed data table goes: a table-explorer tab shows it beside its
- * current definition. Notebook targets need the notebook screen.
+ * Where a proposed data table goes: a table-explorer tab or a notebook's
+ * table block shows it beside its current definition; a new block or tab
+ * takes it as it stands.
  */
-export function planVisualization(args: VisualizationArgs, ws: ApplyWorkspace): { now?: () => void; choices?: VisualizationChoice[]; error?: string } {
-  if (args.connectionId?.startsWith('sessiondb_')) {
-    return { error: `Tried to query ${sessionDbName} but it can only be used in notebooks.` };
-  }
+export async function planVisualization(args: VisualizationArgs, ws: ApplyWorkspace): Promise<{ now?: () => void; choices?: VisualizationChoice[] }> {
+  const hooks = notebookApplyHooks.current;
   const explorers = ws.queries.value.tabs.filter((t): t is QueryTabTableExplorer => t.type === 'table-explorer');
-  const active = get(ws.queries.activeTab);
-  const emitTo = (id: string) => () => {
+  const plan = await planVisualizationTarget(
+    { resourceIdentifier: args.resourceIdentifier, onSessionDb: args.connectionId?.startsWith('sessiondb_') ?? false },
+    {
+      active: activeInfo(ws.queries),
+      explorers: explorers.map((t) => ({ id: t.id, name: t.tabName })),
+      loadNotebook: async (id) => (hooks?.exists(id) ? hooks.load(id, ws) : undefined)
+    }
+  );
+  const emitTo = (id: string) => {
     const tab = ws.queries.value.tabs.find((t) => t.id === id);
     if (!tab) return void showToast('error', 'Apply failed.', { description: 'Tab not found' });
     if (tab.type !== 'table-explorer') return void showToast('error', 'Apply failed.', { description: 'Tab is not a data table tab' });
     ws.queries.selectTab(id);
     setTimeout(() => tab.emitter.emit('applyAiEdit', args), 0);
   };
-  const newTab = () => openProposalInNewTab(args, ws);
-  const ref = args.resourceIdentifier ?? '';
-  const target = ref.startsWith('tab_') ? explorers.find((t) => t.id === ref.slice(4)) : undefined;
-  const activeExplorer = active?.type === 'table-explorer' ? active : undefined;
-  if (target) {
-    if (activeExplorer && (activeExplorer.id === target.id || activeExplorer.tabName === target.tabName)) return { now: emitTo(target.id) };
-    const choices: VisualizationChoice[] = [];
-    if (activeExplorer) choices.push({ text: 'Open in current tab', run: emitTo(activeExplorer.id) });
-    choices.push({ text: `Open in tab "${target.tabName}"`, run: emitTo(target.id) });
-    if (!activeExplorer) choices.push({ text: 'Open in new tab', run: newTab });
-    return { choices };
-  }
-  if (activeExplorer) {
-    return { choices: [{ text: 'Open in current tab', run: emitTo(activeExplorer.id) }, { text: 'Open in new tab', run: newTab }] };
-  }
-  return { now: newTab };
+  const run = (a: VisualizationAction) => () => {
+    if (a.do === 'explorer') return emitTo(a.tabId);
+    if (a.do === 'newExplorer') {
+      if (args.connectionId?.startsWith('sessiondb_')) {
+        const message = `Tried to query ${sessionDbName} but it can only be used in notebooks.`;
+        crashReporter.captureMessage(message);
+        return void showToast('error', 'Apply failed.', { description: message });
+      }
+      return openProposalInNewTab(args, ws);
+    }
+    if (!hooks) return void showErrorModal('Notebooks are not available in this build.');
+    if (a.do === 'addDataTableBlock') return void hooks.addDataTableBlock({ notebookId: a.notebookId, proposal: args }, ws);
+    return void hooks.editDataTableBlock({ notebookId: a.notebookId, blockId: a.blockId, proposal: args }, ws);
+  };
+  if (plan.kind === 'now') return { now: run(plan.action) };
+  return { choices: plan.choices.map((c) => ({ text: c.text, run: run(c.action) })) };
 }
 
 /** Where a proposed input block goes: at once, or choices that carry it out when picked. */

@@ -5,6 +5,7 @@
 import { showToast } from '../toasts';
 import type { NotebookAiEdit } from '../ai/apply-in-workspace';
 import type { InputBlockProposal } from '../ai/input-block-proposal';
+import type { DataTableAiCompletion } from '../views/data-table/table-comparison';
 import type { BlockType } from './notebook-types';
 import { waitForValue } from './notebook-apply';
 
@@ -15,6 +16,7 @@ export interface BlockAssistant {
   kind: BlockType;
   applyAiEdit?(edit: NotebookAiEdit): void;
   applyInputBlockEdit?(proposal: InputBlockProposal, skipConfirmation: boolean): void;
+  applyDataTableEdit?(proposal: DataTableAiCompletion, skipConfirmation: boolean): void;
   toggleAiInput?(): void;
 }
 

@@ -1,7 +1,8 @@
 // The notebook side of applying assistant answers: a notebook is opened (its
 // tab added and selected) and awaited until its screen is initialised; then
 // the answer goes to one of its blocks through the tab's "applyAiEdit" event,
-// or becomes a new block in a row at the end.
+// or becomes a new block in a row at the end. Proposed data tables and input
+// blocks reach their blocks through their own events.
 import { showErrorModal } from '../global-modals';
 import { workspacesStore, type ConnectionData, type Workspace } from '../workspaces-store';
 import type { QueriesStore, QueryTabDocument } from '../workspace/queries-store';
@@ -10,7 +11,7 @@ import type { CodeLanguage, NotebookSummary } from '../ai/apply-answer';
 import type { Resource } from '../ai/resource-reference';
 import { documentsStore, documentDisplayName, type DocumentsStore } from './documents-store';
 import { usedResultNames } from './block-names';
-import { newCodeBlock, newDocumentInputBlockWithData, newRichTextBlock, newSqlBlock } from './new-blocks';
+import { newCodeBlock, newDataTableBlock, newDocumentInputBlockWithData, newRichTextBlock, newSqlBlock } from './new-blocks';
 import { markdownToRichTextBlockContent } from './rich-text/markdown';
 import type { NotebookTabInitialized, NotebookViewState } from './notebook-tab-state';
 import type { Block, NotebookDocumentData, SqlConnInfo } from './notebook-types';
@@ -215,6 +216,20 @@ export function makeNotebookApplyHooks(deps: NotebookApplyDeps = defaultDeps()):
     async editInputBlock({ notebookId, blockId, proposal }, ws) {
       const opened = await open(ws, notebookId);
       if (opened) opened.tab.emitter.emit('applyInputBlockEdit', { blockId, content: proposal, skipConfirmation: false });
+    },
+    async addDataTableBlock({ notebookId, proposal }, ws) {
+      const id = notebookId ?? (await createNotebook());
+      if (!id) return;
+      await appendTo(
+        ws,
+        id,
+        (state) => ({ block: newDataTableBlock(state.doc) }),
+        (tab, block) => tab.emitter.emit('applyDataTableEdit', { blockId: block.nodeId, content: proposal, skipConfirmation: true })
+      );
+    },
+    async editDataTableBlock({ notebookId, blockId, proposal }, ws) {
+      const opened = await open(ws, notebookId);
+      if (opened) opened.tab.emitter.emit('applyDataTableEdit', { blockId, content: proposal, skipConfirmation: false });
     }
   };
 }

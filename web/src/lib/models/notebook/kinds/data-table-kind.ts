@@ -6,7 +6,7 @@
 // name, otherwise the rows last shown are kept in a preview file.
 import { logicalColumnToColumn } from '$lib/models/sql';
 import { commands } from '../../platform';
-import { ok, err } from '../../result';
+import { ok, err, type Result } from '../../result';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
 import { dbEntityTryFromJson, type DbEntity, type DbEntityData } from '../../db/db-entity';
 import { connectDb, type Database } from '../../db/db';
@@ -22,6 +22,8 @@ import {
 } from '../../views/data-table/data-table-state';
 import type { DataTableRunArgs } from '../../views/data-table/data-table-view-logic';
 import { dataTableViewLogic } from '../../views/data-table/data-table-logic';
+import { makeDataTableViewStateFromAiGeneration } from '../../views/data-table/data-table-from-ai';
+import type { DataTableAiCompletion } from '../../views/data-table/table-comparison';
 import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
 import { defaultResultName, normalizeVariableName } from '../block-names';
 import { editBlock, makeBlockViewState, syncBlockViewState, type BlockViewState } from '../block-view-state';
@@ -366,20 +368,21 @@ export async function executeDataTableBlock(block: DataTableBlock, ctx: BlockCon
 }
 
 /**
- * The result-name popover's choice. Saving keeps the named result's old
- * name in step (the runtime learns which it replaces); not saving drops the
- * named result, so no name answers for rows the block no longer keeps.
+ * Stores a save setting. Saving keeps the named result's old name in step
+ * (the runtime learns which it replaces); not saving drops the named result,
+ * so no name answers for rows the block no longer keeps. Says whether
+ * anything changed.
  */
-export async function changePersistConfig(ctx: BlockContext, nodeId: string, choice: PersistChoice): Promise<void> {
+async function storePersistConfig(ctx: BlockContext, nodeId: string, choice: PersistChoice): Promise<boolean> {
   const block = storedBlock(ctx, nodeId);
   const view = viewOf(ctx, nodeId);
-  if (!block || !view) return;
+  if (!block || !view) return false;
   const config = choice.persist ? { persist: true, ...(choice.limit !== undefined ? { limit: choice.limit } : {}) } : { persist: false, limit: DEFAULT_PERSIST_LIMIT };
   const old = block.data.resultName;
   // An emptied name field keeps the name the result has.
   const name = choice.persist ? normalizeVariableName(choice.resultName ?? '') || old || undefined : undefined;
   const p = persistedOf(block);
-  if (same(p.persistResultsConfig, config) && (old || undefined) === name) return;
+  if (same(p.persistResultsConfig, config) && (old || undefined) === name) return false;
 
   const named: QueryResultStorageValue | undefined = old ? getQueryResults(ctx.doc.data)[old] : undefined;
   const table = view.table.value;
@@ -408,7 +411,60 @@ export async function changePersistConfig(ctx: BlockContext, nodeId: string, cho
     if (!choice.persist) delete s.queryCacheInfo;
   });
   ctx.session.emitter.emit('queryResultsChanged');
+  return true;
+}
+
+/** The result-name popover's choice; a changed setting runs the block again. */
+export async function changePersistConfig(ctx: BlockContext, nodeId: string, choice: PersistChoice): Promise<void> {
+  if (await storePersistConfig(ctx, nodeId, choice)) await ctx.doc.enqueueBlockExecution(nodeId, ctx.session, ctx.workspace);
+}
+
+/**
+ * Takes an assistant's proposal: its entity, filters and configuration are
+ * read against the entity's real columns first (a proposal that does not fit
+ * changes nothing), then the block's run is cancelled, the save setting and
+ * names applied, the block's table replaced and the block queued again.
+ */
+export async function acceptDataTableBlockAiGeneration(ctx: BlockContext, nodeId: string, completion: DataTableAiCompletion): Promise<Result<void, string>> {
+  const view = viewOf(ctx, nodeId);
+  if (!view || !storedBlock(ctx, nodeId)) return err('Block not found');
+  const made = await makeDataTableViewStateFromAiGeneration(dataTableViewLogic, completion, {
+    connections: ctx.workspace.connections,
+    clientId: ctx.doc.documentId,
+    getSessionDb: async () => ok(ctx.session.sessionConn.db)
+  });
+  if (!made.ok) return err(made.error.message);
+  const next = made.data.persisted.value;
+
+  // A run that cannot be cancelled is replaced all the same.
+  await ctx.doc.cancelBlockExecution(nodeId, ctx.session, ctx.workspace).catch((e) => console.error('Cancelling the block failed', e));
+  const save = next.persistResultsConfig;
+  await storePersistConfig(
+    ctx,
+    nodeId,
+    save.persist
+      ? { persist: true, resultName: storedBlock(ctx, nodeId)?.data.resultName || defaultResultName(ctx.doc.data), limit: save.limit }
+      : { persist: false }
+  );
+  const before = storedBlock(ctx, nodeId);
+  if (!before) return err('Block not found');
+  const entityChanged = !same(persistedOf(before).entityData, next.entityData);
+  await editBlock<DataTableBlock>(ctx, nodeId, (b) => {
+    const kept = b.data.dataTablePersistedState;
+    b.data.dataTablePersistedState = {
+      ...(structuredClone(next) as never as typeof kept),
+      persistResultsConfig: kept.persistResultsConfig,
+      collapsed: kept.collapsed,
+      executionState: 'none'
+    };
+    if (completion.blockName?.trim()) b.data.blockName = completion.blockName.trim();
+  });
+  // A new entity is bound and run by the update hook; the same one takes the new configuration on its next run.
+  if (entityChanged) return ok(undefined);
+  const table = view.table.value;
+  if (table) table.client.update((c) => ({ ...c, rowsPerPage: rowsPerPageByVisualizationType(next.selectConfig.visualization.type) }));
   await ctx.doc.enqueueBlockExecution(nodeId, ctx.session, ctx.workspace);
+  return ok(undefined);
 }
 
 export const dataTableKind: BlockKind = {
