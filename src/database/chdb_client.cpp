@@ -344,12 +344,13 @@ Result<std::pair<std::string, ChdbClient::ReplyReceiver>> ChdbClient::send_reque
   return std::make_pair(request.id, std::move(rx));
 }
 
-runtime::awaitable<Result<std::optional<chdb_lib::Bytes>>> ChdbClient::run_query(std::string query,
-                                                                                std::string format, bool multiquery,
-                                                                                runtime::CancellationToken token) {
+runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_reply(
+    std::string query, std::string format, bool multiquery, std::shared_ptr<ChdbOutputSink> output,
+    runtime::CancellationToken token) {
   // A query whose operation was cancelled before it started never runs.
   if (token.is_cancelled()) co_return Error::operation_cancelled_by_user();
-  auto sent = run_command(chdb_lib::request::QueryReturn{std::move(query), std::move(format), multiquery});
+  auto sent = send_request(chdb_lib::request::QueryReturn{std::move(query), std::move(format), multiquery},
+                           std::move(output));
   if (!sent) co_return sent.error();
   auto [id, rx] = std::move(*sent);
 
@@ -366,32 +367,23 @@ runtime::awaitable<Result<std::optional<chdb_lib::Bytes>>> ChdbClient::run_query
   if (!*reply) co_return Error::connection_lost();
   Reply& r = **reply;
   if (!r) co_return r.error();
-  if (auto* q = std::get_if<chdb_lib::response::QueryReturn>(&*r)) co_return std::move(q->output);
+  if (auto* q = std::get_if<chdb_lib::response::QueryReturn>(&*r)) co_return std::move(*q);
   co_return Error::generic("Received unexpected message");
+}
+
+runtime::awaitable<Result<std::optional<chdb_lib::Bytes>>> ChdbClient::run_query(std::string query,
+                                                                                std::string format, bool multiquery,
+                                                                                runtime::CancellationToken token) {
+  auto querying = query_reply(std::move(query), std::move(format), multiquery, nullptr, std::move(token));
+  VELTRANE_CO_TRY(reply, co_await std::move(querying));
+  co_return std::move(reply.output);
 }
 
 runtime::awaitable<Result<void>> ChdbClient::run_query_into(std::string query, std::string format, bool multiquery,
                                                             std::shared_ptr<ChdbOutputSink> output,
                                                             runtime::CancellationToken token) {
-  if (token.is_cancelled()) co_return Error::operation_cancelled_by_user();
-  auto sent = send_request(chdb_lib::request::QueryReturn{std::move(query), std::move(format), multiquery},
-                           std::move(output));
-  if (!sent) co_return sent.error();
-  auto [id, rx] = std::move(*sent);
-
-  auto waiting = runtime::race(receive(std::move(rx)), token);
-  auto reply = co_await std::move(waiting);
-  if (!reply) {
-    auto cancel = run_command(chdb_lib::request::Cancel{id});
-    if (!cancel) co_return cancel.error();
-    co_return Error::operation_cancelled_by_user();
-  }
-  if (!*reply) co_return Error::connection_lost();
-  Reply& r = **reply;
-  if (!r) co_return r.error();
-  if (!std::holds_alternative<chdb_lib::response::QueryReturn>(*r)) {
-    co_return Error::generic("Received unexpected message");
-  }
+  auto querying = query_reply(std::move(query), std::move(format), multiquery, std::move(output), std::move(token));
+  VELTRANE_CO_CHECK(co_await std::move(querying));
   co_return ok();
 }
 

@@ -116,6 +116,12 @@ class ChdbClient {
  private:
   Result<std::pair<std::string, ReplyReceiver>> send_request(chdb_lib::ChdbWorkerRequestData data,
                                                               std::shared_ptr<ChdbOutputSink> output);
+  // A query's reply, raced against `token` (a cancel sends the worker its
+  // Cancel and gives up waiting).
+  runtime::awaitable<Result<chdb_lib::response::QueryReturn>> query_reply(std::string query, std::string format,
+                                                                         bool multiquery,
+                                                                         std::shared_ptr<ChdbOutputSink> output,
+                                                                         runtime::CancellationToken token);
   ChdbClient(process::Child child, std::shared_ptr<Pending> pending, bool in_memory)
       : child_(std::move(child)), pending_(std::move(pending)), in_memory_(in_memory) {}
 
