@@ -3,6 +3,7 @@
 // standard input with one reply on standard output. Configuration comes only
 // from the environment: `named_collections` (required), `db_path`,
 // `in_memory`. The engine library is loaded from beside this executable.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -57,6 +58,11 @@ int main() {
                  veltrane::debug_optional(path).c_str(), in_memory ? "true" : "false");
     return 2;
   }
+
+  // A query's output crosses the pipe as text several times its size: a
+  // larger pipe lets it go in fewer, longer writes and reads. Not a pipe, or
+  // refused: the default stays.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
   // A path, when given, wins over the in-memory flag.
   const kestrun::WorkerConfig config{*named_collections, path};
