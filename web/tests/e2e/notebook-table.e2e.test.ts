@@ -5,7 +5,8 @@ import { documentsFake } from './notebook-store-fake';
 
 // A workspace with one PostgreSQL connection "Shop" whose table "orders" has
 // 120 rows, and notebooks kept in the page as app.db would keep them. Every
-// page query on the connection is kept in __selects with its client.
+// page query on the connection is kept in __selects with its client, every
+// statement on the embedded DuckDB (the export's) in __embedded.
 const setup = `${documentsFake}
   var connections = [{ conn_id: 'pg1', name: 'Shop', type_: 'postgresql',
     extra_data: '{"host":"127.0.0.1","port":5432,"database":"shop","user":"ann","has_password":false}', workspace_id: 'w1' }];
@@ -17,7 +18,9 @@ const setup = `${documentsFake}
   fake.handlers['connect_with_password'] = function () { return null; };
   fake.handlers['connect_in_memory'] = function () { return null; };
   fake.handlers['disconnect'] = function () { return null; };
-  fake.handlers['clear_result_cache'] = function () { return null; };
+  var cleared = [], embedded = [];
+  fake.handlers['clear_result_cache'] = function (a) { cleared.push(a.operationId); return null; };
+  fake.handlers['remove_file'] = function () { return null; };
   var batches = [];
   fake.handlers['execute_batch'] = function (a) { batches.push({ connId: a.connId, clientId: a.clientId, query: a.query }); return null; };
   fake.handlers['python_lib_command'] = function (a) { return a.requestData.type === 'ListSessionQueryResults' ? { query_results: [] } : null; };
@@ -27,6 +30,13 @@ const setup = `${documentsFake}
       if (/FROM workspaces/.test(q)) return { columns: [], rows: [{ id: 'w1', name: 'Analytics' }] };
       if (/FROM connections/.test(q)) return { columns: [], rows: connections };
       return documentsQuery(q, b) || { columns: [], rows: [] };
+    }
+    if (a.connId === 'embedded_duckdb') {
+      // A COPY writes its target file, as DuckDB does.
+      embedded.push(q);
+      var to = /\\nTO '([^']*)'/.exec(q);
+      if (to) fake.files[to[1]] = 'id,region\\n1,US\\n';
+      return { columns: [], rows: [] };
     }
     if (/SELECT column_name AS name/.test(q)) return { columns: [], rows: [{ name: 'id', type: 'integer' }, { name: 'region', type: 'text' }] };
     if (/PRIMARY KEY/.test(q)) return { columns: [], rows: [{ name: 'id' }] };
@@ -39,7 +49,7 @@ const setup = `${documentsFake}
     return { columns: [], rows: [] };
   };
   fake.handlers['select'] = function (a) {
-    selects.push({ connId: a.connId, clientId: a.clientId, query: a.query });
+    selects.push({ connId: a.connId, clientId: a.clientId, query: a.query, bindValues: a.bindValues, operationId: a.operationId, dir: a.persist ? a.dir : undefined });
     var offset = Number(a.bindValues[a.bindValues.length - 1] || 0), rows = [];
     for (var i = offset + 1; i <= Math.min(offset + 50, 120); i++) rows.push([String(i), ['EU', 'US', 'APAC'][i % 3]]);
     fake.emitNative(a.operationId, { operation_id: a.operationId, total_rows: rows.length, rows_from: 0, rows_to: rows.length,
@@ -48,6 +58,8 @@ const setup = `${documentsFake}
   };
   window.__selects = selects;
   window.__batches = batches;
+  window.__embedded = embedded;
+  window.__cleared = cleared;
   window.__docs = docs;
 `;
 
@@ -97,6 +109,22 @@ describe('a Table & Chart block', () => {
     const sel = await page.evaluate(() => (window as unknown as { __selects: { connId: string; clientId?: string; query: string }[] }).__selects);
     expect(sel[0]).toMatchObject({ connId: 'pg1', clientId: expect.any(String) });
     await screenshot(page, 'notebook-table-block');
+
+    // Rows not saved: the export reads the table again up to the chosen limit into a file of its own, exports that and removes it.
+    await block.getByRole('button', { name: 'Export results' }).click();
+    await page.getByRole('menuitem', { name: 'CSV' }).nth(1).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Copy to clipboard as CSV').waitFor();
+    await dialog.getByLabel('Row limit').fill('60');
+    await screenshot(page, 'notebook-table-export');
+    await dialog.getByRole('button', { name: 'Copy to clipboard' }).click();
+    await page.getByText('Results copied to clipboard.').waitFor();
+    const run = await page.evaluate(() => (window as unknown as { __selects: { query: string; bindValues: string[]; operationId: string; dir?: string }[] }).__selects.at(-1)!);
+    expect(run).toMatchObject({ dir: 'Persistent', bindValues: expect.arrayContaining(['60']) });
+    const copy = await page.evaluate(() => (window as unknown as { __embedded: string[] }).__embedded.find((q) => q.startsWith('COPY')));
+    expect(copy).toContain(`FROM read_parquet('/fake/data/results/${run.operationId}')`);
+    expect(await page.evaluate(() => (window as unknown as { __VELTRANE__: { clipboard: string } }).__VELTRANE__.clipboard)).toBe('id,region\n1,US\n');
+    expect(await page.evaluate(() => (window as unknown as { __cleared: string[] }).__cleared)).toContain(run.operationId);
 
     // An edit is the notebook's: committed on its client, then the block reads again.
     await block.locator('tr[data-kind="row"][data-index="0"] td[data-col="1"]').click({ button: 'right' });

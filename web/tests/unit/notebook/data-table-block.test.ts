@@ -19,6 +19,7 @@ import {
   acceptDataTableBlockAiGeneration,
   changePersistConfig,
   dataTableKind,
+  exportDataTableBlock,
   entityButtonText,
   executeDataTableBlock,
   openEntitySelectorConnection,
@@ -291,6 +292,18 @@ describe('saving the result of a table block', () => {
     await run(block, 'op-2');
     expect(provided()).toEqual([['sales', undefined]]);
     expect(vi.mocked(notebookVariables.provideQueryResultInSessionDbAndRuntime).mock.calls[0][0].sourceDb).toMatchObject({ connId: 'pg1', dbType: 'postgresql' });
+  });
+
+  it('exports a saved result from its file whether it came from the session database or a workspace connection, and refuses one whose connection is gone', async () => {
+    const exporter = vi.fn(async (_a: unknown) => ok(null));
+    dataTableViewLogic.setExporter(exporter as never);
+    for (const [sourceDb, refused] of [[{ connId: 'session-1', isSessionDb: true }, false], [{ connId: 'pg1', isSessionDb: false }, false], [{ connId: 'gone', isSessionDb: false }, true]] as const) {
+      const block = tableBlock({ entityData: orders, persistResultsConfig: { persist: true }, queryCacheInfo: { ...cacheInfo('op-1'), sourceDb } });
+      await openDoc(block);
+      const r = await exportDataTableBlock(ctx, block.nodeId, { options: { format: 'csv', header: true }, filePath: '/tmp/out.csv', mode: 'file' });
+      expect(r.ok ? 'exported' : r.error.message).toBe(refused ? 'Source connection not found.' : 'exported');
+    }
+    expect(exporter.mock.calls.map(([a]) => (a as { operationId: string; dir: string }).dir)).toEqual(['Persistent', 'Persistent']);
   });
 
   it('gives a saved result without a name the default one', async () => {

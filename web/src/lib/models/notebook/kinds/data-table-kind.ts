@@ -467,6 +467,26 @@ export async function acceptDataTableBlockAiGeneration(ctx: BlockContext, nodeId
   return ok(undefined);
 }
 
+/**
+ * Exports the block's rows: a saved result from its file; otherwise the
+ * table is read again up to the chosen row limit into a file of its own,
+ * which is exported and removed. A saved result may come from the session
+ * database, which is no workspace connection.
+ */
+export async function exportDataTableBlock(
+  ctx: BlockContext,
+  nodeId: string,
+  args: { options: { limit?: number } & Record<string, unknown>; filePath?: string; mode: 'file' | 'clipboard' }
+) {
+  const table = viewOf(ctx, nodeId)?.table.value;
+  if (!table) return err({ message: 'Please select an entity first' });
+  return dataTableViewLogic.exportResults({
+    state: table,
+    ...args,
+    sourceConnectionExists: (id) => id === ctx.session.sessionConn.db.connId || ctx.workspace.connections.some((c) => c.db.connId === id)
+  });
+}
+
 export const dataTableKind: BlockKind = {
   async makeViewState(block, ctx) {
     const dt = block as DataTableBlock;
