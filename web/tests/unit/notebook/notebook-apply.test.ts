@@ -113,7 +113,7 @@ function workspace(screen: () => unknown, opts: { addNewDocument?: NotebookApply
   const ws = { queries, connections: () => [shop] };
   const listen = () => {
     const tab = queries.value.tabs.find((t) => t.type === 'document')!;
-    for (const e of ['applyAiEdit', 'scrollIntoView', 'applyInputBlockEdit']) tab.emitter.on(e, (p: unknown) => events.push([e, p]));
+    for (const e of ['applyAiEdit', 'scrollIntoView', 'applyInputBlockEdit', 'applyDataTableEdit']) tab.emitter.on(e, (p: unknown) => events.push([e, p]));
   };
   return { hooks, ws, queries, added, selected, errors, events, listen };
 }
@@ -148,6 +148,18 @@ describe('notebook hooks', () => {
     expect(w.queries.value.tabs.map((t) => (t as { documentId?: string }).documentId)).toEqual(['N2']);
     expect(w.added.map((a) => [a.block.type, a.colStart, a.colEnd])).toEqual([['input', 1, 7]]);
     expect(w.events.at(-1)).toEqual(['applyInputBlockEdit', { blockId: w.added[0].block.nodeId, content: proposal, skipConfirmation: true }]);
+  });
+
+  it('a proposed data table becomes a new table block that takes it without asking, or goes to its block to be confirmed there', async () => {
+    const w = workspace(() => undefined);
+    const proposal = { connectionId: 'db_c-1', entityIdentifier: 'orders' } as never;
+    const done = w.hooks.addDataTableBlock({ notebookId: 'N1', proposal }, w.ws);
+    w.listen();
+    await done;
+    expect(w.added.map((a) => [a.block.type, a.colStart, a.colEnd])).toEqual([['dataTable', undefined, undefined]]);
+    expect(w.events.at(-1)).toEqual(['applyDataTableEdit', { blockId: w.added[0].block.nodeId, content: proposal, skipConfirmation: true }]);
+    await w.hooks.editDataTableBlock({ notebookId: 'N1', blockId: 'D1', proposal }, w.ws);
+    expect(w.events.at(-1)).toEqual(['applyDataTableEdit', { blockId: 'D1', content: proposal, skipConfirmation: false }]);
   });
 
   it.each([
