@@ -175,7 +175,7 @@ describe('the table explorer', () => {
 
     // The export menu saves the drawn chart as PNG bytes through the binary file call.
     await page.getByRole('button', { name: 'Export results' }).click();
-    await page.getByRole('menuitem', { name: 'Save chart as PNG' }).click();
+    await page.getByRole('menuitem', { name: 'Export chart to PNG file' }).click();
     await page.getByText('Chart saved').waitFor();
     const written = await page.evaluate(() => (window as unknown as { __written: { path: string; data: string }[] }).__written);
     expect(written.map((w) => [w.path, Buffer.from(w.data, 'base64').subarray(1, 4).toString()])).toEqual([['/home/ann/chart.png', 'PNG']]);

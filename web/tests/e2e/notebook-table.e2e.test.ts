@@ -115,7 +115,7 @@ describe('a Table & Chart block', () => {
     await page.getByRole('menuitem', { name: 'CSV' }).nth(1).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByText('Copy to clipboard as CSV').waitFor();
-    await dialog.getByLabel('Row limit').fill('60');
+    await dialog.getByLabel('Limit', { exact: true }).fill('60');
     await screenshot(page, 'notebook-table-export');
     await dialog.getByRole('button', { name: 'Copy to clipboard' }).click();
     await page.getByText('Results copied to clipboard.').waitFor();

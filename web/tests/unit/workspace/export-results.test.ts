@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { DuckDBInstance, type DuckDBConnection } from '@duckdb/node-api';
 import { NativeCommands } from '$lib/models/commands';
-import { exportQueryResults, type ExportDeps } from '$lib/models/workspace/export-results';
+import { exportLimitProblem, exportQueryResults, type ExportDeps } from '$lib/models/workspace/export-results';
 import type { ColumnInfo } from '$lib/models/native-types';
 
 let root: string;
@@ -153,5 +153,16 @@ describe('result export', () => {
       error: { message: 'Failed to write to clipboard.' }
     });
     expect(readdirSync(join(root, 'private'))).toEqual([]);
+  });
+
+  it.each([
+    ['csv', null, 'Please specify a limit.'],
+    ['json', Number.NaN, 'Please specify a limit.'],
+    ['md', 20001, 'Limit cannot be greater than 20000 for this format.'],
+    ['md', 20000, undefined],
+    ['csv', 50000, undefined],
+    ['json', 0, undefined]
+  ] as const)('checks the dialog limit of a %s export (%s)', (format, limit, problem) => {
+    expect(exportLimitProblem(format, limit)).toBe(problem);
   });
 });

@@ -14,11 +14,19 @@ import { pluginInvoke } from '$lib/platform';
 import { writeClipboardText } from '$lib/platform/clipboard';
 
 export const clipboardRowLimit = 20000;
+export const markdownRowMaximum = 20000;
 export const markdownBatchRows = 10000;
 const embeddedDuckdb = 'embedded_duckdb';
 
 export type ExportFormat = 'csv' | 'json' | 'ndjson' | 'md';
 export type ExportResultsOptions = { limit?: number } & ({ format: 'csv'; header: boolean } | { format: 'ndjson' | 'json' | 'md' });
+
+/** Why a limit asked for in the export dialog cannot be used, if it cannot. */
+export function exportLimitProblem(format: ExportFormat, limit: number | null | undefined): string | undefined {
+  if (limit === null || limit === undefined || Number.isNaN(limit)) return 'Please specify a limit.';
+  if (format === 'md' && limit > markdownRowMaximum) return `Limit cannot be greater than ${markdownRowMaximum} for this format.`;
+  return undefined;
+}
 
 export interface ExportableResult {
   operationId: string;
