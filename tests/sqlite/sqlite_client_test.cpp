@@ -237,10 +237,13 @@ TEST(SqliteClientLifecycle, ConnectCreatesMissingFilesAndReportsFailures) {
   }
   EXPECT_TRUE(std::filesystem::exists(file));
 
-  auto in_missing_dir = SqliteClient::connect((dir.path() / "no" / "such" / "x.db").string(), std::nullopt);
-  ASSERT_FALSE(in_missing_dir);
-  EXPECT_EQ(in_missing_dir.error().kind(), Error::Kind::SqliteError);
-  EXPECT_EQ(in_missing_dir.error().display(), "unable to open database file");
+  // A file in a missing folder and a folder given as the file both fail with SQLite's own text.
+  for (const auto& unopenable : {dir.path() / "no" / "such" / "x.db", dir.path()}) {
+    auto failed = SqliteClient::connect(unopenable.string(), std::nullopt);
+    ASSERT_FALSE(failed) << unopenable;
+    EXPECT_EQ(failed.error().kind(), Error::Kind::SqliteError);
+    EXPECT_EQ(failed.error().display(), "unable to open database file");
+  }
 
   const std::string with_nul = (dir.path() / "a").string() + std::string(1, '\0') + "b.db";
   auto nul = SqliteClient::connect(with_nul, std::nullopt);

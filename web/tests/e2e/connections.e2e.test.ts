@@ -101,6 +101,16 @@ describe('connections in the built app', () => {
     expect(sent[1]).toMatchObject({ type: 'postgresql', name: 'Warehouse', database: 'shop', host: '127.0.0.1', port: 5433, sslmode: 'prefer', ssh_tunnel_enabled: true });
   });
 
+  it('names the file of a SQLite connection that could not be opened', async () => {
+    const page = await app.open(setup + "fake.handlers['connect'] = function () { throw 'unable to open database file'; };");
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('unable to open database file').waitFor();
+    await dialog.getByRole('button', { name: 'Details' }).click();
+    await dialog.getByText('File: /data/cache.db').waitFor();
+    await screenshot(page, 'connect-failed-file');
+  });
+
   it('shows the empty workspace and the file form', async () => {
     const page = await app.open(setup.replace("workspace_id: 'w1' }]", "workspace_id: 'w0' }]"));
     await page.getByRole('button', { name: 'Analytics' }).click();

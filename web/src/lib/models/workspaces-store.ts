@@ -198,7 +198,7 @@ export function createWorkspacesStore(deps = { commands }) {
       const r = await connection.db.editConnection(details, operationId);
       if (!r.ok) return r;
       const connected = await connectDb(connection.db);
-      if (connected?.type === 'error') showErrorModal(connected.message);
+      if (connected?.type === 'error') showErrorModal(connected.message, { detail: connected.detail });
       updateWorkspace(connection.db.workspaceId, (w) => ({ ...w, connections: [...w.connections].sort(byName) }));
       connection.db.triggerRefresh();
       return ok(connection);

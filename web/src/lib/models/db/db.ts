@@ -56,7 +56,8 @@ export interface DatabaseState {
   hasConnectionError: boolean;
 }
 
-export type ConnectResult = undefined | { type: 'error'; message: string } | { type: 'userAborted' };
+/** A failed connect; `detail` names the file of a file connection (engines' texts often do not). */
+export type ConnectResult = undefined | { type: 'error'; message: string; detail?: string[] } | { type: 'userAborted' };
 
 export interface RunOptions {
   clientId?: string;
@@ -550,16 +551,21 @@ export async function connectDb(db: Database, clientId?: string): Promise<Connec
       );
       if (!answer.connectionSuccessful) return { type: 'userAborted' };
     } else {
-      return { type: 'error', message: first.error };
+      return { type: 'error', message: first.error, detail: fileDetail(db) };
     }
   }
   if (clientId !== undefined && !db.isChdb) {
     // The SSH tunnel is shared by all clients of a connection: no SSH secrets here.
     const loaded = await db.getLoadedPasswords();
     const r = await db.connectWithPassword({ password: loaded.password, sslpassword: loaded.sslpassword }, clientId);
-    if (!r.ok) return { type: 'error', message: r.error };
+    if (!r.ok) return { type: 'error', message: r.error, detail: fileDetail(db) };
   }
   return undefined;
+}
+
+function fileDetail(db: Database): string[] | undefined {
+  const details = db.info?.details;
+  return details && !details.in_memory && 'path' in details && details.path ? [`File: ${details.path}`] : undefined;
 }
 
 /** Loads every saved connection of app.db as a disconnected object. */

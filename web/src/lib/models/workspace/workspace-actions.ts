@@ -18,7 +18,7 @@ export async function connectFromScreen(conn: ConnectionData) {
   const r = await connectDb(conn.db);
   if (r === undefined) return;
   conn.db.setConnectionError(true);
-  if (r.type === 'error') showErrorModal(r.message);
+  if (r.type === 'error') showErrorModal(r.message, { detail: r.detail });
 }
 
 /** Connects, one after the other, every connection whose default client is not connected. */
