@@ -322,5 +322,22 @@ describe('the assistant in a notebook', () => {
         return [Object.keys(blocks), blocks[blockId].data.blockName, (blocks[blockId].data.dataTablePersistedState as { filters: { value: string }[] }).filters.map((f) => f.value)];
       }, { timeout: 5000 })
       .toEqual([[blockId], 'US orders', ['US']]);
+
+    // The block's own inline input (Ctrl+K on the selected block) shows its answer as a proposal too.
+    service.dataTableReply = proposalOf('APAC', 'APAC orders', null);
+    const usBlock = page.getByRole('group', { name: 'Table & Chart block US orders' });
+    await usBlock.getByText('Table & Chart', { exact: true }).click();
+    await page.keyboard.press('Control+k');
+    await usBlock.getByRole('textbox', { name: 'AI instructions' }).click();
+    await page.keyboard.type('Only APAC');
+    await page.keyboard.press('Control+Enter');
+    const inline = usBlock.getByRole('region', { name: 'Proposed table' });
+    await inline.getByLabel('Proposed').getByText('region = APAC').waitFor();
+    const body = bodies('/api/ai/data-table/v1').at(-1);
+    expect(body.messages).toEqual([{ role: 'user', content: 'Only APAC' }]);
+    expect(body.context.activeItem).toEqual({ type: 'notebook', id: nb.id, activeBlockId: blockId });
+    await screenshot(page, 'assistant-notebook-table-inline');
+    await inline.getByRole('button', { name: 'Accept' }).click();
+    await expect.poll(lastBind).toBe('APAC');
   });
 });

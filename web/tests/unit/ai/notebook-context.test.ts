@@ -7,7 +7,7 @@ import { makeDatabase } from '$lib/models/db/db';
 import { gettableWritable } from '$lib/models/gettable-stores';
 import { ok } from '$lib/models/result';
 import { makeAiChatContextStore } from '$lib/models/ai/context-store';
-import { describeNotebook, notebookPayloadBlocks, type NotebookDescribeDeps } from '$lib/models/ai/notebook-context';
+import { dataTableBlockConfigForAi, describeNotebook, notebookPayloadBlocks, type NotebookDescribeDeps } from '$lib/models/ai/notebook-context';
 import { tableInfosFromRows } from '$lib/models/ai/schema-infos';
 import { createQueriesStore } from '$lib/models/workspace/queries-store';
 import { getQueryResults } from '$lib/models/notebook/notebook-variables';
@@ -212,5 +212,33 @@ describe('notebook blocks for the assistant', () => {
       }
     ]);
     expect(length).toBe('# Sales'.length + '"EU"'.length + 'Input 1'.length + 'input_1'.length + 'x = 1'.length + (8 + 5 + 2) + (8 + 5 + 3) + ('top_orders'.length + 6 + 200) + (6 + 200));
+  });
+
+  it("gives a table block's inline input its configuration, its connection named as the context names it, and none without an entity", () => {
+    let onTable!: Extract<Block, { type: 'dataTable' }>, onFrame!: typeof onTable, empty!: typeof onTable;
+    notebook((doc) => {
+      onTable = newDataTableBlock(doc);
+      onTable.data.resultName = 'top_orders';
+      Object.assign(onTable.data.dataTablePersistedState, {
+        entityData: { type: 'regular', connId: 'c1', schemaName: 'public', tableName: 'orders', entityType: 'table', opts: {} },
+        persistResultsConfig: { persist: true, limit: 500 }
+      });
+      onFrame = newDataTableBlock(doc);
+      onFrame.data.dataTablePersistedState.entityData = { type: 'dataframe', variableName: 'sales', identifier: '"sales"' };
+      empty = newDataTableBlock(doc);
+      return [onTable, onFrame, empty];
+    });
+    const config = { ...selectConfigToSelectConfigForAi(defaultSelectConfig()), filters: [] };
+    expect(dataTableBlockConfigForAi(onTable, [shop], 'sess-1', 'n1')).toEqual({
+      ...config,
+      blockName: onTable.data.blockName,
+      persist: { resultName: 'top_orders', limit: 500 },
+      entityIdentifier: 'orders',
+      connectionId: 'db_c1'
+    });
+    expect(dataTableBlockConfigForAi(onFrame, [shop], 'sess-1', 'n1')).toMatchObject({ entityIdentifier: '"sales"', connectionId: 'sessiondb_nb_n1', persist: null });
+    expect(dataTableBlockConfigForAi(empty, [shop], 'sess-1', 'n1')).toBeUndefined();
+    // A connection no longer in the workspace leaves the block without an entity for the assistant.
+    expect(dataTableBlockConfigForAi(onTable, [crm], 'sess-1', 'n1')).toBeUndefined();
   });
 });

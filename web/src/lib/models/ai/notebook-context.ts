@@ -92,6 +92,47 @@ const persisted = (block: Extract<Block, { type: 'dataTable' }>) =>
 
 const errorText = (e: unknown) => (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string' ? (e as { message: string }).message : undefined);
 
+/** A table block's entity (as its connection names it), configuration and save setting, as the assistant reads them. */
+function dataTableBlockForAi(b: Extract<Block, { type: 'dataTable' }>, conns: ConnectionData[], sessionConnId: string) {
+  const p = persisted(b);
+  const e = p.entityData;
+  const onSession = !!e && isSessionDbEntityData(e);
+  const conn = e && !onSession ? conns.find((c) => c.db.connId === e.connId) : undefined;
+  // A table is named as its connection writes it, the catalog only where the connection has several.
+  const identifier =
+    conn && e?.type === 'regular' && e.tableName
+      ? conn.db.makeSqlQueryTableIdentifier(e.schemaName ?? '', e.tableName, { name: e.catalogName ?? '', include: conn.db.hasMultipleCatalogs })
+      : (e?.identifier ?? e?.variableName);
+  const entity = !identifier
+    ? undefined
+    : onSession
+      ? { connId: sessionConnId, connectionName: SESSION_DB_NAME, dbType: 'duckdb', isSessionDb: true, entityIdentifier: identifier }
+      : conn
+        ? { connId: conn.db.connId, connectionName: conn.db.name, dbType: dbTypeForAi(conn.db.type), isSessionDb: false, entityIdentifier: identifier }
+        : undefined;
+  const config =
+    p.selectConfig && p.filters ? { ...selectConfigToSelectConfigForAi(p.selectConfig), filters: filtersToFiltersForAi(p.filters) } : undefined;
+  const persist = p.persistResultsConfig?.persist && b.data.resultName ? { resultName: b.data.resultName, limit: p.persistResultsConfig.limit ?? null } : null;
+  return { entity, config, persist };
+}
+
+/**
+ * The configuration a table block's inline input sends with its instruction:
+ * only once the block has an entity; the connection named as the context
+ * names it ("sessiondb_nb_" and the notebook id, or "db_" and the connection id).
+ */
+export function dataTableBlockConfigForAi(b: Extract<Block, { type: 'dataTable' }>, conns: ConnectionData[], sessionConnId: string, notebookId: string) {
+  const { entity, config, persist } = dataTableBlockForAi(b, conns, sessionConnId);
+  if (!entity || !config) return undefined;
+  return {
+    ...config,
+    blockName: b.data.blockName,
+    persist,
+    entityIdentifier: entity.entityIdentifier,
+    connectionId: entity.isSessionDb ? `sessiondb_nb_${notebookId}` : `db_${entity.connId}`
+  };
+}
+
 /** The blocks in layout order as the assistant reads them, with the length they count for. */
 export function notebookPayloadBlocks(data: NotebookDocumentData, conns: ConnectionData[], sessionConnId: string): { blocks: unknown[]; length: number } {
   const blocks: unknown[] = [];
@@ -142,24 +183,7 @@ export function notebookPayloadBlocks(data: NotebookDocumentData, conns: Connect
       }
       case 'dataTable': {
         const p = persisted(b);
-        const e = p.entityData;
-        const onSession = !!e && isSessionDbEntityData(e);
-        const conn = e && !onSession ? conns.find((c) => c.db.connId === e.connId) : undefined;
-        // A table is named as its connection writes it, the catalog only where the connection has several.
-        const identifier =
-          conn && e?.type === 'regular' && e.tableName
-            ? conn.db.makeSqlQueryTableIdentifier(e.schemaName ?? '', e.tableName, { name: e.catalogName ?? '', include: conn.db.hasMultipleCatalogs })
-            : (e?.identifier ?? e?.variableName);
-        const entity = !identifier
-          ? undefined
-          : onSession
-            ? { connId: sessionConnId, connectionName: SESSION_DB_NAME, dbType: 'duckdb', isSessionDb: true, entityIdentifier: identifier }
-            : conn
-              ? { connId: conn.db.connId, connectionName: conn.db.name, dbType: dbTypeForAi(conn.db.type), isSessionDb: false, entityIdentifier: identifier }
-              : undefined;
-        const config =
-          p.selectConfig && p.filters ? { ...selectConfigToSelectConfigForAi(p.selectConfig), filters: filtersToFiltersForAi(p.filters) } : undefined;
-        const persist = p.persistResultsConfig?.persist && b.data.resultName ? { resultName: b.data.resultName, limit: p.persistResultsConfig.limit ?? null } : null;
+        const { entity, config, persist } = dataTableBlockForAi(b, conns, sessionConnId);
         blocks.push({ type: 'dataTable', ...base, error: errorText(p.error), entity, config, persist });
         length += (b.data.resultName ?? '').length + b.data.blockName.length + 200;
         break;

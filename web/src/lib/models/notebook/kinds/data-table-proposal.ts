@@ -13,7 +13,11 @@ export function comparedBlockEntity(entityData: unknown, resolved: EntityResult)
     const variableName = text(entityData.variableName) ?? '';
     return { kind: 'dataframe', variableName, isSessionDb: true, displayName: variableName };
   }
-  const display = resolved?.ok ? `${resolved.connectionName} - ${resolved.entity.displayName}` : (text(entityData.identifier) ?? '');
+  // A table reads as the explorer names it (schema and table), so an unchanged entity looks the same on both sides.
+  const schema = text(entityData.schemaName);
+  const table = text(entityData.tableName);
+  const entityName = entityData.type === 'regular' && schema && table ? `${schema}.${table}` : resolved?.ok ? resolved.entity.displayName : undefined;
+  const display = resolved?.ok ? `${resolved.connectionName} - ${entityName}` : (text(entityData.identifier) ?? '');
   if (entityData.type !== 'regular') return { kind: 'other', connId: text(entityData.connId), connName, displayName: display };
   const opts = isObj(entityData.opts) ? entityData.opts : {};
   return {
@@ -22,8 +26,8 @@ export function comparedBlockEntity(entityData: unknown, resolved: EntityResult)
     connName,
     isSessionDb: opts.isSessionDb === true,
     catalog: text(entityData.catalogName),
-    schema: text(entityData.schemaName),
-    table: text(entityData.tableName),
+    schema,
+    table,
     displayName: display
   };
 }
