@@ -85,6 +85,10 @@ it('completes, runs, pages, sorts, exports, saves a favorite, lists the history 
   await a.type("//input[@aria-label='Favorite name']", 'Orders by name');
   await a.keys(Key.enter);
   await a.element(button('Orders by name'));
+  // The web view would leave the focus on the page body once the name field is gone.
+  await a.waitFor('the focus on the saved favorite', () =>
+    a.run("return document.activeElement?.textContent?.trim() === 'Orders by name'")
+  );
 
   await a.click("//button[@aria-label='Query History']");
   await a.waitFor('the history entry', async () => (await a.pageText()).includes(`ORDER BY customer_name`));
