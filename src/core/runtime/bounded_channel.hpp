@@ -105,8 +105,11 @@ class BoundedReceiver {
   }
 
   // The next item; nullopt once the channel is closed and empty.
+  // The wait keeps the state alive: a caller that gave up on it (a timed-out
+  // receive) may drop the receiver while the wait is still parked.
   awaitable<std::optional<T>> recv() {
-    auto* s = s_.get();
+    auto state = s_;
+    auto* s = state.get();
     co_await suspend_until([s](WakeFn wake) {
       std::unique_lock<std::mutex> lock(s->m);
       if (!s->items.empty() || s->closed) {
