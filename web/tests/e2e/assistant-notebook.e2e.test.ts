@@ -3,6 +3,7 @@ import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp } from './harness';
 import { answerParts as answer, startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
 import { documentsFake } from './notebook-store-fake';
+import { shopOrdersFake } from './shop-orders-fake';
 
 // A signed-in workspace "Sales" without connections, notebooks kept in the
 // page as app.db would keep them, the web-service stand-in as the service.
@@ -55,7 +56,7 @@ const setup = (serviceUrl: string) => `${documentsFake}
 
 // A PostgreSQL connection "Shop" in the workspace, its table "orders" of 120
 // rows; every page query on it is kept in __selects.
-const withShop = `
+const withShop = `${shopOrdersFake}
   var baseSelectInternal = fake.handlers['select_internal'];
   var selects = [];
   fake.handlers['connect'] = function () { return null; };
@@ -72,15 +73,7 @@ const withShop = `
     if (a.connId === 'app_db' && /FROM connections/.test(q)) return { columns: [], rows: [{ conn_id: 'pg1', name: 'Shop', type_: 'postgresql',
       extra_data: '{"host":"127.0.0.1","port":5432,"database":"shop","user":"ann","has_password":false}', workspace_id: 'w1' }] };
     if (a.connId !== 'pg1') return baseSelectInternal(a);
-    if (/SELECT column_name AS name/.test(q)) return { columns: [], rows: [{ name: 'id', type: 'integer' }, { name: 'region', type: 'text' }] };
-    if (/PRIMARY KEY/.test(q)) return { columns: [], rows: [{ name: 'id' }] };
-    if (/total_rows/.test(q)) return { columns: [], rows: [{ total_rows: '120' }] };
-    if (/information_schema/.test(q)) {
-      var r = function (s, e, t, c, dt, n) { return { catalog_name: '', schema_name: s, entity_name: e, entity_type: t, column_name: c, data_type: dt, is_nullable: n }; };
-      return { columns: [], rows: [r('public', null, null, null, null, null), r('public', 'orders', 'table', null, null, null),
-        r('public', 'orders', null, 'id', 'integer', 'NO'), r('public', 'orders', null, 'region', 'text', 'YES')] };
-    }
-    return { columns: [], rows: [] };
+    return shopOrdersCatalog(q) || { columns: [], rows: [] };
   };
   fake.handlers['select'] = function (a) {
     selects.push({ connId: a.connId, query: a.query, bindValues: a.bindValues });

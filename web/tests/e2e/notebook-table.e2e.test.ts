@@ -2,12 +2,13 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp } from './harness';
 import { documentsFake } from './notebook-store-fake';
+import { shopOrdersFake } from './shop-orders-fake';
 
 // A workspace with one PostgreSQL connection "Shop" whose table "orders" has
 // 120 rows, and notebooks kept in the page as app.db would keep them. Every
 // page query on the connection is kept in __selects with its client, every
 // statement on the embedded DuckDB (the export's) in __embedded.
-const setup = `${documentsFake}
+const setup = `${documentsFake}${shopOrdersFake}
   var connections = [{ conn_id: 'pg1', name: 'Shop', type_: 'postgresql',
     extra_data: '{"host":"127.0.0.1","port":5432,"database":"shop","user":"ann","has_password":false}', workspace_id: 'w1' }];
   var selects = [];
@@ -38,15 +39,7 @@ const setup = `${documentsFake}
       if (to) fake.files[to[1]] = 'id,region\\n1,US\\n';
       return { columns: [], rows: [] };
     }
-    if (/SELECT column_name AS name/.test(q)) return { columns: [], rows: [{ name: 'id', type: 'integer' }, { name: 'region', type: 'text' }] };
-    if (/PRIMARY KEY/.test(q)) return { columns: [], rows: [{ name: 'id' }] };
-    if (/total_rows/.test(q)) return { columns: [], rows: [{ total_rows: '120' }] };
-    if (/information_schema/.test(q)) {
-      var r = function (s, e, t, c, dt, n) { return { catalog_name: '', schema_name: s, entity_name: e, entity_type: t, column_name: c, data_type: dt, is_nullable: n }; };
-      return { columns: [], rows: [r('public', null, null, null, null, null), r('public', 'orders', 'table', null, null, null),
-        r('public', 'orders', null, 'id', 'integer', 'NO'), r('public', 'orders', null, 'region', 'text', 'YES')] };
-    }
-    return { columns: [], rows: [] };
+    return shopOrdersCatalog(q) || { columns: [], rows: [] };
   };
   fake.handlers['select'] = function (a) {
     selects.push({ connId: a.connId, clientId: a.clientId, query: a.query, bindValues: a.bindValues, operationId: a.operationId, dir: a.persist ? a.dir : undefined });
