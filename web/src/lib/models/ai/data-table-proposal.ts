@@ -55,6 +55,23 @@ export async function requestDataTableProposal(args: {
   return shown ? err(shown as VeltraneError) : undefined;
 }
 
+/**
+ * An inline input's run over a table view: the proposal goes to `show`; a
+ * failure comes back for the input to show; an abort or a handled failure
+ * gives nothing.
+ */
+export async function runDataTableInlineInput(
+  args: Omit<Parameters<typeof requestDataTableProposal>[0], 'config'>,
+  config: unknown,
+  show: (proposal: DataTableAiCompletion) => void
+): Promise<VeltraneError | undefined> {
+  const r = await requestDataTableProposal({ ...args, config });
+  if (!r) return undefined;
+  if (!r.ok) return r.error;
+  show(r.data);
+  return undefined;
+}
+
 /** The members every use of a proposal relies on. */
 export function isProposal(v: unknown): v is DataTableAiCompletion {
   const p = v as Partial<DataTableAiCompletion> | null;
