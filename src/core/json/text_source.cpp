@@ -427,126 +427,111 @@ void TextSource::deserialize_unit() {
 }
 
 namespace {
-template <class Out>
-void assign_number(Out& out, const TextSource::Number& n);
 
-template <>
-void assign_number(nlohmann::json& out, const TextSource::Number& n) {
-  switch (n.kind) {
-    case TextSource::Number::Kind::U64: out = n.u; break;
-    case TextSource::Number::Kind::I64: out = n.i; break;
-    case TextSource::Number::Kind::F64: out = n.f; break;
+// How a value read whole is built, one tree type each: the scalars, and an
+// empty sequence or map that the elements or members are then added to.
+struct JsonTree {
+  using Value = nlohmann::json;
+  static void set_null(Value& v) { v = nullptr; }
+  static void set_bool(Value& v, bool b) { v = b; }
+  static void set_number(Value& v, const TextSource::Number& n) {
+    switch (n.kind) {
+      case TextSource::Number::Kind::U64: v = n.u; break;
+      case TextSource::Number::Kind::I64: v = n.i; break;
+      case TextSource::Number::Kind::F64: v = n.f; break;
+    }
   }
-}
-template <>
-void assign_number(Content& out, const TextSource::Number& n) {
-  switch (n.kind) {
-    case TextSource::Number::Kind::U64: out.kind = Content::Kind::U64; out.u64 = n.u; break;
-    case TextSource::Number::Kind::I64: out.kind = Content::Kind::I64; out.i64 = n.i; break;
-    case TextSource::Number::Kind::F64: out.kind = Content::Kind::F64; out.f64 = n.f; break;
+  static void set_string(Value& v, std::string s) { v = std::move(s); }
+  static void make_seq(Value& v) { v = nlohmann::json::array(); }
+  static void append(Value& seq, Value element) { seq.push_back(std::move(element)); }
+  static void make_map(Value& v) { v = nlohmann::json::object(); }
+  static void add_member(Value& map, const std::string& key, Value value) {
+    map[key] = std::move(value);  // the last of equal keys wins
   }
-}
-}  // namespace
+};
 
-void TextSource::deserialize_any_json(nlohmann::json& out) {
-  auto p = parse_whitespace();
-  if (!p) peek_error(syntax::kEofWhileParsingValue);
+struct ContentTree {
+  using Value = Content;
+  static void set_null(Value& v) { v.kind = Content::Kind::Null; }
+  static void set_bool(Value& v, bool b) {
+    v.kind = Content::Kind::Bool;
+    v.boolean = b;
+  }
+  static void set_number(Value& v, const TextSource::Number& n) {
+    switch (n.kind) {
+      case TextSource::Number::Kind::U64: v.kind = Content::Kind::U64; v.u64 = n.u; break;
+      case TextSource::Number::Kind::I64: v.kind = Content::Kind::I64; v.i64 = n.i; break;
+      case TextSource::Number::Kind::F64: v.kind = Content::Kind::F64; v.f64 = n.f; break;
+    }
+  }
+  static void set_string(Value& v, std::string s) {
+    v.kind = Content::Kind::String;
+    v.string = std::move(s);
+  }
+  static void make_seq(Value& v) { v.kind = Content::Kind::Seq; }
+  static void append(Value& seq, Value element) { seq.seq.push_back(std::move(element)); }
+  static void make_map(Value& v) { v.kind = Content::Kind::Map; }
+  static void add_member(Value& map, const std::string& key, Value value) {
+    map.map.emplace_back(key, std::move(value));  // equal keys kept, in order
+  }
+};
+
+// The value ahead, whatever it is, built as a `Tree`.
+template <class Tree> void read_any(TextSource& src, typename Tree::Value& out) {
+  auto p = src.parse_whitespace();
+  if (!p) src.peek_error(syntax::kEofWhileParsingValue);
   switch (*p) {
-    case 'n': eat_char(); parse_ident("ull"); out = nullptr; return;
-    case 't': eat_char(); parse_ident("rue"); out = true; return;
-    case 'f': eat_char(); parse_ident("alse"); out = false; return;
-    case '-': eat_char(); assign_number(out, parse_integer(false)); return;
-    case '"': eat_char(); out = parse_str(); return;
+    case 'n': src.eat_char(); src.parse_ident("ull"); Tree::set_null(out); return;
+    case 't': src.eat_char(); src.parse_ident("rue"); Tree::set_bool(out, true); return;
+    case 'f': src.eat_char(); src.parse_ident("alse"); Tree::set_bool(out, false); return;
+    case '-': src.eat_char(); Tree::set_number(out, src.parse_integer(false)); return;
+    case '"': src.eat_char(); Tree::set_string(out, src.parse_str()); return;
     case '[': {
-      enter_nested();
-      eat_char();
-      out = nlohmann::json::array();
-      SeqAccess seq(*this);
+      src.enter_nested();
+      src.eat_char();
+      Tree::make_seq(out);
+      TextSource::SeqAccess seq(src);
       while (seq.has_next()) {
-        nlohmann::json v;
-        deserialize_any_json(v);
-        out.push_back(std::move(v));
+        typename Tree::Value v;
+        read_any<Tree>(src, v);
+        Tree::append(out, std::move(v));
       }
-      leave_nested();
-      end_seq();
+      src.leave_nested();
+      src.end_seq();
       return;
     }
     case '{': {
-      enter_nested();
-      eat_char();
-      out = nlohmann::json::object();
-      MapAccess map(*this);
+      src.enter_nested();
+      src.eat_char();
+      Tree::make_map(out);
+      TextSource::MapAccess map(src);
       std::string key;
       while (map.next_key(key)) {
-        parse_object_colon();
-        nlohmann::json v;
-        deserialize_any_json(v);
-        out[key] = std::move(v);  // the last of equal keys wins
+        src.parse_object_colon();
+        typename Tree::Value v;
+        read_any<Tree>(src, v);
+        Tree::add_member(out, key, std::move(v));
       }
-      leave_nested();
-      end_map();
+      src.leave_nested();
+      src.end_map();
       return;
     }
     default:
       if (is_digit(*p)) {
-        assign_number(out, parse_integer(true));
+        Tree::set_number(out, src.parse_integer(true));
         return;
       }
-      peek_error(syntax::kExpectedSomeValue);
+      src.peek_error(syntax::kExpectedSomeValue);
   }
 }
+
+}  // namespace
+
+void TextSource::deserialize_any_json(nlohmann::json& out) { read_any<JsonTree>(*this, out); }
 
 void TextSource::deserialize_any_content(Content& out) {
   out = Content{};
-  auto p = parse_whitespace();
-  if (!p) peek_error(syntax::kEofWhileParsingValue);
-  switch (*p) {
-    case 'n': eat_char(); parse_ident("ull"); out.kind = Content::Kind::Null; return;
-    case 't': eat_char(); parse_ident("rue"); out.kind = Content::Kind::Bool; out.boolean = true; return;
-    case 'f': eat_char(); parse_ident("alse"); out.kind = Content::Kind::Bool; out.boolean = false; return;
-    case '-': eat_char(); assign_number(out, parse_integer(false)); return;
-    case '"':
-      eat_char();
-      out.kind = Content::Kind::String;
-      out.string = parse_str();
-      return;
-    case '[': {
-      enter_nested();
-      eat_char();
-      out.kind = Content::Kind::Seq;
-      SeqAccess seq(*this);
-      while (seq.has_next()) {
-        Content v;
-        deserialize_any_content(v);
-        out.seq.push_back(std::move(v));
-      }
-      leave_nested();
-      end_seq();
-      return;
-    }
-    case '{': {
-      enter_nested();
-      eat_char();
-      out.kind = Content::Kind::Map;
-      MapAccess map(*this);
-      std::string key;
-      while (map.next_key(key)) {
-        parse_object_colon();
-        Content v;
-        deserialize_any_content(v);
-        out.map.emplace_back(key, std::move(v));
-      }
-      leave_nested();
-      end_map();
-      return;
-    }
-    default:
-      if (is_digit(*p)) {
-        assign_number(out, parse_integer(true));
-        return;
-      }
-      peek_error(syntax::kExpectedSomeValue);
-  }
+  read_any<ContentTree>(*this, out);
 }
 
 }  // namespace veltrane::json
