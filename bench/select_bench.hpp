@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,25 @@ inline std::string env(const char* name) {
     std::exit(2);
   }
   return v;
+}
+
+// One test server's address from the test services' env: VELTRANE_TEST_<prefix>_HOST, _PORT, _USER and _DB.
+struct ServerEnv {
+  std::string host, port, user, database;
+  uint16_t port_number() const { return static_cast<uint16_t>(std::stoi(port)); }
+};
+
+inline ServerEnv server_env(const std::string& prefix) {
+  const auto var = [&](const char* what) { return env(("VELTRANE_TEST_" + prefix + "_" + what).c_str()); };
+  return {var("HOST"), var("PORT"), var("USER"), var("DB")};
+}
+
+// Child: a failed connect ends the run with its error.
+template <class Client> void require_connected(const Result<Client>& client) {
+  if (!client) {
+    std::fprintf(stderr, "connect: %s\n", client.error().display().c_str());
+    _exit(1);
+  }
 }
 
 class SilentBackend : public shell::AppBackend {

@@ -24,32 +24,27 @@ int main(int argc, char** argv) {
     return q + " from seq_1_to_" + std::to_string(rows);
   };
   b.ours = [](const std::string& query, int report) {
+    const auto server = bench::server_env("MYSQL");
     database::ConnectDetailsLoad details;
     details.name = "bench";
-    details.host = env("VELTRANE_TEST_MYSQL_HOST");
-    details.port = static_cast<uint16_t>(std::stoi(env("VELTRANE_TEST_MYSQL_PORT")));
-    details.user = env("VELTRANE_TEST_MYSQL_USER");
-    details.database = env("VELTRANE_TEST_MYSQL_DB");
+    details.host = server.host;
+    details.port = server.port_number();
+    details.user = server.user;
+    details.database = server.database;
     details.has_password = true;
     auto client = database::MysqlClient::connect(details, env("VELTRANE_TEST_MYSQL_PASSWORD"), false, 0);
-    if (!client) {
-      std::fprintf(stderr, "connect: %s\n", client.error().display().c_str());
-      _exit(1);
-    }
+    bench::require_connected(client);
     bench::run_ours([&](database::BatchSink& sink) { return client->select_stream(query, {}, false, sink); },
                     report);
   };
   b.floor = [](const std::string& query) {
-    const std::string port = env("VELTRANE_TEST_MYSQL_PORT");
-    const std::string host = env("VELTRANE_TEST_MYSQL_HOST");
-    const std::string user = env("VELTRANE_TEST_MYSQL_USER");
-    const std::string db = env("VELTRANE_TEST_MYSQL_DB");
+    const auto server = bench::server_env("MYSQL");
     // The password through the environment, never on the command line.
     ::setenv("MYSQL_PWD", env("VELTRANE_TEST_MYSQL_PASSWORD").c_str(), 1);
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
-    execlp("mariadb", "mariadb", "--quick", "-h", host.c_str(), "-P", port.c_str(), "-u", user.c_str(), db.c_str(),
-           "-e", query.c_str(), static_cast<char*>(nullptr));
+    execlp("mariadb", "mariadb", "--quick", "-h", server.host.c_str(), "-P", server.port.c_str(), "-u",
+           server.user.c_str(), server.database.c_str(), "-e", query.c_str(), static_cast<char*>(nullptr));
     std::perror("mariadb");
     _exit(1);
   };

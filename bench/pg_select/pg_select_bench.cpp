@@ -9,8 +9,6 @@
 #include "select_bench.hpp"
 
 using namespace veltrane;
-using bench::env;
-
 int main(int argc, char** argv) {
   bench::SelectBench b;
   b.engine = "PostgreSQL";
@@ -23,27 +21,22 @@ int main(int argc, char** argv) {
     return q + " from generate_series(1, " + std::to_string(rows) + ") as i";
   };
   b.ours = [](const std::string& query, int report) {
+    const auto server = bench::server_env("PG");
     database::PostgresConnectDetails details;
-    details.host = env("VELTRANE_TEST_PG_HOST");
-    details.port = static_cast<uint16_t>(std::stoi(env("VELTRANE_TEST_PG_PORT")));
-    details.user = env("VELTRANE_TEST_PG_USER");
-    details.database = env("VELTRANE_TEST_PG_DB");
+    details.host = server.host;
+    details.port = server.port_number();
+    details.user = server.user;
+    details.database = server.database;
     auto client = database::PostgresClient::connect(details, std::nullopt, std::nullopt, std::nullopt);
-    if (!client) {
-      std::fprintf(stderr, "connect: %s\n", client.error().display().c_str());
-      _exit(1);
-    }
+    bench::require_connected(client);
     bench::run_ours([&](database::BatchSink& sink) { return client->select_stream(query, {}, false, sink); },
                     report);
   };
   b.floor = [](const std::string& query) {
     const std::string copy = "\\copy (" + query + ") to /dev/null";
-    const std::string port = env("VELTRANE_TEST_PG_PORT");
-    const std::string host = env("VELTRANE_TEST_PG_HOST");
-    const std::string user = env("VELTRANE_TEST_PG_USER");
-    const std::string db = env("VELTRANE_TEST_PG_DB");
-    execlp("psql", "psql", "-X", "-q", "-h", host.c_str(), "-p", port.c_str(), "-U", user.c_str(), "-d", db.c_str(),
-           "-c", copy.c_str(), static_cast<char*>(nullptr));
+    const auto server = bench::server_env("PG");
+    execlp("psql", "psql", "-X", "-q", "-h", server.host.c_str(), "-p", server.port.c_str(), "-U", server.user.c_str(),
+           "-d", server.database.c_str(), "-c", copy.c_str(), static_cast<char*>(nullptr));
     std::perror("psql");
     _exit(1);
   };
