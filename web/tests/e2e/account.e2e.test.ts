@@ -1,9 +1,8 @@
 // Sign-in dialog and the Account tab over the built app, against the loopback
-// stand-in of the web service.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+// stand-in of the web service().
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { screenshot, useBuiltApp } from './harness';
-import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
 import { baseSettings, pageFake, serviceSetup } from './service-setup';
 
 type Emitter = { emitNative(e: string, p: unknown): void };
@@ -11,15 +10,7 @@ const deliverLinks = (page: Page, urls: string[]) =>
   page.evaluate((u) => (window as unknown as { __VELTRANE__: Emitter }).__VELTRANE__.emitNative('deep-link://new-url', u), urls);
 
 const app = useBuiltApp();
-let service: ServiceStandIn;
-
-beforeAll(async () => {
-  service = await startServiceStandIn();
-});
-afterAll(() => service.close());
-beforeEach(() => {
-  service.requests.length = 0;
-});
+const service = useServiceStandIn();
 
 async function openAccountTab(settings: Record<string, unknown>, keychain?: Record<string, string>): Promise<Page> {
   const page = await app.open(serviceSetup(settings, keychain));
@@ -29,7 +20,7 @@ async function openAccountTab(settings: Record<string, unknown>, keychain?: Reco
   return page;
 }
 
-const configured = () => ({ ...baseSettings, webService: { backendBaseUrl: service.url, apiBaseUrl: service.url } });
+const configured = () => ({ ...baseSettings, webService: { backendBaseUrl: service().url, apiBaseUrl: service().url } });
 
 describe('sign-in and the Account tab', () => {
   it('signs in by e-mail link, shows the account and signs out without telling the service', async () => {
@@ -43,18 +34,18 @@ describe('sign-in and the Account tab', () => {
     await screenshot(page, 'sign-in-dialog');
 
     const opened = new URL((await pageFake(page)).opened[0]);
-    expect(opened.origin + opened.pathname).toBe(`${service.url}/login`);
+    expect(opened.origin + opened.pathname).toBe(`${service().url}/login`);
     expect(opened.searchParams.get('redirect')).toBe('/app-login-callback');
     const state = opened.searchParams.get('state')!;
     expect(state).toMatch(/^[0-9a-f]{64}$/);
 
     // A planted link with another state value is ignored; the dialog stays open.
-    service.magicLinkTokens.set('link-1', 'ann@example.com');
+    service().magicLinkTokens.set('link-1', 'ann@example.com');
     const link = (s: string) =>
       `veltrane://app-login-deeplink?auth_type=magic_link&email=ann%40example.com&token=link-1&state=${s}`;
     await deliverLinks(page, [link('f'.repeat(64))]);
     await page.waitForTimeout(200);
-    expect(service.requests.some((r) => r.path === '/api/magic-link')).toBe(false);
+    expect(service().requests.some((r) => r.path === '/api/magic-link')).toBe(false);
 
     await deliverLinks(page, [link(state)]);
     await page.getByText('Signed in successfully.').waitFor();
@@ -62,17 +53,17 @@ describe('sign-in and the Account tab', () => {
     await page.getByText('ann@example.com').waitFor();
     expect(await page.getByRole('dialog', { name: 'Sign in' }).count()).toBe(0);
     const token = (await pageFake(page)).keychain['auth-token'];
-    expect(service.tokens.get(token)).toBe('ann@example.com');
-    const user = service.requests.find((r) => r.path === '/api/user');
+    expect(service().tokens.get(token)).toBe('ann@example.com');
+    const user = service().requests.find((r) => r.path === '/api/user');
     expect(user?.headers.authorization).toBe(`Bearer ${token}`);
     await screenshot(page, 'account-signed-in');
 
-    const sent = service.requests.length;
+    const sent = service().requests.length;
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByText('Not signed in.').waitFor();
     expect((await pageFake(page)).keychain['auth-token']).toBeUndefined();
-    // Only the telemetry beat may still reach the service.
-    expect(service.requests.slice(sent).filter((r) => r.path !== '/api/event')).toEqual([]);
+    // Only the telemetry beat may still reach the service().
+    expect(service().requests.slice(sent).filter((r) => r.path !== '/api/event')).toEqual([]);
   });
 
   it('a refused sign-in shows the service message in the dialog; closing it clears the error', async () => {
@@ -97,6 +88,6 @@ describe('sign-in and the Account tab', () => {
     await page.getByText('No web service is configured, so there is no account to sign in to.').waitFor();
     await screenshot(page, 'account-no-service');
     await page.waitForTimeout(300);
-    expect(service.requests).toEqual([]);
+    expect(service().requests).toEqual([]);
   });
 });

@@ -1,21 +1,12 @@
 // The provider-keys and custom-instructions tabs and the feedback form over
 // the built app; the keychain lives in the page, the service is the stand-in.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { screenshot, useBuiltApp } from './harness';
-import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
 import { baseSettings, pageFake, serviceSetup } from './service-setup';
 
 const app = useBuiltApp();
-let service: ServiceStandIn;
-
-beforeAll(async () => {
-  service = await startServiceStandIn();
-});
-afterAll(() => service.close());
-beforeEach(() => {
-  service.requests.length = 0;
-});
+const service = useServiceStandIn();
 
 async function openWorkspace(settings: Record<string, unknown>, keychain: Record<string, string> = {}, failSaves = false) {
   const page = await app.open(serviceSetup(settings, keychain, { failKeySaves: failSaves }));
@@ -85,10 +76,10 @@ describe('assistant settings', () => {
 });
 
 describe('the feedback form', () => {
-  const configured = () => ({ ...baseSettings, webService: { backendBaseUrl: service.url, apiBaseUrl: service.url } });
+  const configured = () => ({ ...baseSettings, webService: { backendBaseUrl: service().url, apiBaseUrl: service().url } });
 
   it('sends the message with the signed-in e-mail and thanks the user', async () => {
-    service.tokens.set('tok-1', 'ann@example.com');
+    service().tokens.set('tok-1', 'ann@example.com');
     const page = await openWorkspace(configured(), { 'auth-token': 'tok-1' });
     await page.getByRole('button', { name: 'Share Feedback' }).click();
     const dialog = page.getByRole('dialog', { name: 'Share Feedback' });
@@ -98,17 +89,17 @@ describe('the feedback form', () => {
     await dialog.getByRole('button', { name: 'Submit' }).click();
     await page.getByText('Thanks for your feedback!').waitFor();
     await dialog.waitFor({ state: 'detached' });
-    const posted = service.requests.find((r) => r.path === '/api/feedback');
+    const posted = service().requests.find((r) => r.path === '/api/feedback');
     expect(JSON.parse(posted!.body)).toEqual({ message: 'The grid is fast.', email: 'ann@example.com' });
     await expect
-      .poll(() => service.requests.filter((r) => r.path === '/api/event').map((r) => JSON.parse(r.body).name))
+      .poll(() => service().requests.filter((r) => r.path === '/api/event').map((r) => JSON.parse(r.body).name))
       .toContain('app:feedback');
   });
 
   it('keeps the form open with the service message when the post fails; a rejected token signs out', async () => {
-    service.tokens.set('tok-2', 'bo@example.com');
+    service().tokens.set('tok-2', 'bo@example.com');
     const page = await openWorkspace(configured(), { 'auth-token': 'tok-2' });
-    service.failNext('/api/feedback', 401);
+    service().failNext('/api/feedback', 401);
     await page.getByRole('button', { name: 'Share Feedback' }).click();
     const dialog = page.getByRole('dialog', { name: 'Share Feedback' });
     await dialog.getByLabel('Message').fill('Hello');
@@ -116,7 +107,7 @@ describe('the feedback form', () => {
     await dialog.getByRole('button', { name: 'Submit' }).click();
     await dialog.getByRole('alert').getByText('Unauthorized').waitFor();
     expect(await dialog.getByLabel('Message').inputValue()).toBe('Hello');
-    expect(JSON.parse(service.requests.find((r) => r.path === '/api/feedback')!.body)).toEqual({ message: 'Hello' });
+    expect(JSON.parse(service().requests.find((r) => r.path === '/api/feedback')!.body)).toEqual({ message: 'Hello' });
     await expect.poll(async () => (await pageFake(page)).keychain['auth-token']).toBeUndefined();
     await dialog.getByRole('button', { name: 'Close' }).click();
     await openTab(page, 'Account');
@@ -129,6 +120,6 @@ describe('the feedback form', () => {
     const dialog = page.getByRole('dialog', { name: 'Share Feedback' });
     await dialog.getByText('No web service is configured, so feedback cannot be sent.').waitFor();
     expect(await dialog.getByRole('button', { name: 'Submit' }).isDisabled()).toBe(true);
-    expect(service.requests).toEqual([]);
+    expect(service().requests).toEqual([]);
   });
 });

@@ -1,12 +1,12 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { screenshot, useBuiltApp } from './harness';
-import { answerParts as answer, startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
+import { answerParts as answer } from '../support/service-stand-in';
 import { documentsFake } from './notebook-store-fake';
 import { shopOrdersFake } from './shop-orders-fake';
 
 // A signed-in workspace "Sales" without connections, notebooks kept in the
-// page as app.db would keep them, the web-service stand-in as the service.
+// page as app.db would keep them, the web-service stand-in as the service().
 const setup = (serviceUrl: string) => `${documentsFake}
   fake.storeFiles['.settings'] = { data: ${JSON.stringify({
     hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
@@ -87,18 +87,9 @@ const withShop = `${shopOrdersFake}
 `;
 
 const app = useBuiltApp();
-let service: ServiceStandIn;
+const service = useServiceStandIn({ 'token-e2e': 'ann@example.org' });
 
-beforeAll(async () => {
-  service = await startServiceStandIn();
-});
-afterAll(() => service.close());
-beforeEach(() => {
-  service.requests.length = 0;
-  service.tokens.set('token-e2e', 'ann@example.org');
-});
-
-const bodies = (path: string) => service.requests.filter((r) => r.path === path).map((r) => JSON.parse(r.body));
+const bodies = (path: string) => service().requests.filter((r) => r.path === path).map((r) => JSON.parse(r.body));
 const panelOf = (page: Page) => page.getByRole('complementary', { name: 'AI Chat' });
 
 type StoredBlock = { type: string; nodeId: string; data: Record<string, unknown> };
@@ -113,7 +104,7 @@ const storedDocs = (page: Page) =>
 
 /** A new notebook with one Python block holding `code`, and the chat open. */
 async function notebookWithPython(code: string): Promise<Page> {
-  const page = await app.open(setup(service.url));
+  const page = await app.open(setup(service().url));
   await page.getByRole('button', { name: 'Sales' }).click();
   await page.getByRole('button', { name: 'New notebook' }).click();
   await page.getByRole('textbox', { name: 'Notebook title' }).waitFor();
@@ -126,7 +117,7 @@ async function notebookWithPython(code: string): Promise<Page> {
 }
 
 async function ask(page: Page, text: string, reply: [string, unknown][]) {
-  service.answerStream = reply;
+  service().answerStream = reply;
   const panel = panelOf(page);
   if (!(await panel.isVisible())) await page.keyboard.press('Control+l');
   await panel.getByRole('textbox', { name: 'Message' }).last().click();
@@ -149,7 +140,7 @@ describe('the assistant in a notebook', () => {
     await ask(page, 'Again', answer(`Try:\n\`\`\`python:nb_${nb.id}:block_${nb.blocks[0].id}\nprint(2)\n\`\`\`\n`));
     await panel.getByText('Try:').waitFor();
     // What the merge endpoint streams back is the block's new code.
-    service.answerStream = answer('print(1)\nprint(2)');
+    service().answerStream = answer('print(1)\nprint(2)');
     await panel.getByRole('button', { name: 'Apply' }).click();
     await page.getByRole('menuitem', { name: 'Apply to block "code 1"' }).click();
     await page.getByRole('button', { name: 'Accept' }).waitFor();
@@ -214,7 +205,7 @@ describe('the assistant in a notebook', () => {
     expect(text.content).toBe('Draft');
     await ask(page, 'Again', answer(`Better:\n\`\`\`markdown:nb_${nb.id}:block_${text.id}\n# Findings\n\`\`\`\n`));
     await panel.getByText('Better:').waitFor();
-    service.answerStream = answer('# Findings\n\nDraft');
+    service().answerStream = answer('# Findings\n\nDraft');
     await panel.getByRole('button', { name: 'Apply' }).last().click();
     await page.getByRole('menuitem', { name: `Apply to block "${text.blockName}"` }).click();
     const proposal = page.getByRole('group', { name: 'Proposed text' });
@@ -228,7 +219,7 @@ describe('the assistant in a notebook', () => {
 
   it('posts a failed run with "Fix with AI", the traceback as plain text, sent at once', async () => {
     const page = await notebookWithPython('print(y)');
-    service.answerStream = answer('Use x.');
+    service().answerStream = answer('Use x.');
     await page.keyboard.press('Control+Enter');
     await page.getByRole('button', { name: /Fix with AI/ }).waitFor();
     await screenshot(page, 'assistant-notebook-fix');
@@ -245,7 +236,7 @@ describe('the assistant in a notebook', () => {
     const input = page.getByRole('group', { name: 'AI instructions' });
     await input.getByRole('button', { name: /Generate/ }).waitFor();
     expect(await input.getByText('No database in context').count()).toBe(0);
-    service.answerStream = answer('import math\nprint(math.pi)');
+    service().answerStream = answer('import math\nprint(math.pi)');
     await page.keyboard.type('Print pi');
     await screenshot(page, 'assistant-notebook-inline');
     await page.keyboard.press('Control+Enter');
@@ -258,7 +249,7 @@ describe('the assistant in a notebook', () => {
   });
 
   it('adds a proposed table to the open notebook as a table block, then shows the next proposal in that block beside its definition', async () => {
-    const page = await app.open(setup(service.url) + withShop);
+    const page = await app.open(setup(service().url) + withShop);
     await page.getByRole('button', { name: 'Sales' }).click();
     await page.getByRole('button', { name: 'New notebook' }).click();
     await page.getByRole('textbox', { name: 'Notebook title' }).waitFor();
@@ -317,7 +308,7 @@ describe('the assistant in a notebook', () => {
       .toEqual([[blockId], 'US orders', ['US']]);
 
     // The block's own inline input (Ctrl+K on the selected block) shows its answer as a proposal too.
-    service.dataTableReply = proposalOf('APAC', 'APAC orders', null);
+    service().dataTableReply = proposalOf('APAC', 'APAC orders', null);
     const usBlock = page.getByRole('group', { name: 'Table & Chart block US orders' });
     await usBlock.getByText('Table & Chart', { exact: true }).click();
     await page.keyboard.press('Control+k');

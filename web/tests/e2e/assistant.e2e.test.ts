@@ -1,10 +1,10 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { screenshot, useBuiltApp } from './harness';
-import { answerParts as answer, startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
+import { answerParts as answer } from '../support/service-stand-in';
 
 // A signed-in workspace with one PostgreSQL connection "Shop" (one table
-// "orders"), the web-service stand-in set as the service.
+// "orders"), the web-service stand-in set as the service().
 const setup = (serviceUrl: string) => `
   fake.storeFiles['.settings'] = { data: ${JSON.stringify({
     hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
@@ -46,19 +46,10 @@ const setup = (serviceUrl: string) => `
 `;
 
 const app = useBuiltApp();
-let service: ServiceStandIn;
-
-beforeAll(async () => {
-  service = await startServiceStandIn();
-});
-afterAll(() => service.close());
-beforeEach(() => {
-  service.requests.length = 0;
-  service.tokens.set('token-e2e', 'ann@example.org');
-});
+const service = useServiceStandIn({ 'token-e2e': 'ann@example.org' });
 
 async function openConsoleWithChat(): Promise<Page> {
-  const page = await app.open(setup(service.url));
+  const page = await app.open(setup(service().url));
   await page.getByRole('button', { name: 'Analytics' }).click();
   await page.getByRole('button', { name: 'orders' }).waitFor();
   await page.keyboard.press('Control+t');
@@ -68,13 +59,13 @@ async function openConsoleWithChat(): Promise<Page> {
   return page;
 }
 
-const chatRequests = () => service.requests.filter((r) => r.path === '/api/ai/chat/v5').map((r) => JSON.parse(r.body));
+const chatRequests = () => service().requests.filter((r) => r.path === '/api/ai/chat/v5').map((r) => JSON.parse(r.body));
 const messageBox = (page: Page) => page.getByRole('complementary', { name: 'AI Chat' }).getByRole('textbox', { name: 'Message' }).last();
 
 describe('the assistant chat', () => {
   it('streams an answer with a SQL fence and applies it into the empty console', async () => {
     const page = await openConsoleWithChat();
-    service.answerStream = answer('Here you go:\n\n```sql:Shop\nSELECT id, total\nFROM orders\n```\nDone.');
+    service().answerStream = answer('Here you go:\n\n```sql:Shop\nSELECT id, total\nFROM orders\n```\nDone.');
     await messageBox(page).click();
     await page.keyboard.type('Show the orders');
     await page.keyboard.press('Control+Enter');
@@ -92,21 +83,21 @@ describe('the assistant chat', () => {
     // A sent message keeps its own copy of the context, no longer marked current.
     expect(body.context.items.map((i: { type: string }) => i.type)).toEqual(['db', 'sqlConsole']);
     expect(body.context).not.toHaveProperty('activeItem');
-    expect(service.requests.find((r) => r.path === '/api/ai/chat/v5')?.headers.authorization).toBe('Bearer token-e2e');
+    expect(service().requests.find((r) => r.path === '/api/ai/chat/v5')?.headers.authorization).toBe('Bearer token-e2e');
 
     await panel.getByRole('button', { name: 'Apply' }).click();
-    // The console was empty: the block is proposed as it stands, without the service.
+    // The console was empty: the block is proposed as it stands, without the service().
     await page.getByRole('button', { name: 'Accept' }).click();
     await expect
       .poll(() => page.locator('.monaco-editor .view-lines').first().innerText().then((t) => t.replace(/\u00a0/g, ' ')))
       .toContain('FROM orders');
-    expect(service.requests.some((r) => r.path === '/api/ai/apply/v1')).toBe(false);
+    expect(service().requests.some((r) => r.path === '/api/ai/apply/v1')).toBe(false);
     await screenshot(page, 'assistant-applied');
   });
 
   it('merges a block aimed at the open console through the service and proposes the result', async () => {
     const page = await openConsoleWithChat();
-    service.answerStream = answer('Hello from the stand-in.');
+    service().answerStream = answer('Hello from the stand-in.');
     await page.locator('.monaco-editor').first().click();
     await page.keyboard.type('SELECT 1');
     await messageBox(page).click();
@@ -116,26 +107,26 @@ describe('the assistant chat', () => {
     await panel.getByText('Hello from the stand-in.').waitFor();
     const consoleId = chatRequests()[0].context.items.find((i: { type: string }) => i.type === 'sqlConsole').id;
 
-    service.answerStream = answer('Try:\n```sql:Shop:tab_' + consoleId + '\nSELECT total\n```\n');
+    service().answerStream = answer('Try:\n```sql:Shop:tab_' + consoleId + '\nSELECT total\n```\n');
     await messageBox(page).click();
     await page.keyboard.type('Again');
     await page.keyboard.press('Control+Enter');
     await panel.getByText('Try:').waitFor();
     // What the merge endpoint streams back is the editor's new text.
-    service.answerStream = answer('SELECT 1, total\nFROM orders');
+    service().answerStream = answer('SELECT 1, total\nFROM orders');
     await panel.getByRole('button', { name: 'Apply' }).click();
     await page.getByRole('button', { name: 'Accept' }).click();
     await expect
       .poll(() => page.locator('.monaco-editor .view-lines').first().innerText().then((t) => t.replace(/\u00a0/g, ' ')))
       .toContain('SELECT 1, total');
-    const merge = JSON.parse(service.requests.find((r) => r.path === '/api/ai/apply/v1')!.body);
+    const merge = JSON.parse(service().requests.find((r) => r.path === '/api/ai/apply/v1')!.body);
     expect(merge).toMatchObject({ prompt: '', language: 'sql', initialCode: 'SELECT 1', textToApply: 'SELECT total', applyMessageIndex: 3, machineId: 'machine-e2e' });
     expect(merge.messages.map((m: { role: string }) => m.role)).toEqual(['user', 'assistant', 'user', 'assistant']);
   });
 
   it('posts a failed query with "Fix with AI" and sends it at once', async () => {
     const page = await openConsoleWithChat();
-    service.answerStream = answer('Use an existing table.');
+    service().answerStream = answer('Use an existing table.');
     await page.locator('.monaco-editor').first().click();
     await page.keyboard.type('SELECT * FROM nope');
     await page.keyboard.press('Escape');
@@ -151,7 +142,7 @@ describe('the assistant chat', () => {
 
   it('adds a table chosen from the "@" popup to the context and reads it as its description', async () => {
     const page = await openConsoleWithChat();
-    service.answerStream = answer('Hello from the stand-in.');
+    service().answerStream = answer('Hello from the stand-in.');
     await messageBox(page).click();
     await page.keyboard.type('Sum of @ord');
     const popup = page.locator('.mention-popup');
@@ -170,7 +161,7 @@ describe('the assistant chat', () => {
 
   it('shows a hostile answer as inert text: no script runs and only https links leave, through the shell', async () => {
     const page = await openConsoleWithChat();
-    service.answerStream = answer(
+    service().answerStream = answer(
       'Look <img src=x onerror="window.__hit=1"> <script>window.__hit=2</script>' +
         ' [run](javascript:window.__hit=3) <a href="javascript:window.__hit=4">raw</a>' +
         ' <iframe src="javascript:window.__hit=5"></iframe> [docs](https://example.org/guide) end.'

@@ -1,10 +1,9 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { screenshot, useBuiltApp } from './harness';
-import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
+import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
 
 // One PostgreSQL connection with a table "orders" of 120 rows (id, region,
 // amount); the fake answers its catalog, page and count queries, and a
@@ -183,19 +182,14 @@ describe('the table explorer', () => {
 });
 
 describe("the explorer's assistant", () => {
-  let service: ServiceStandIn;
-  beforeAll(async () => {
-    service = await startServiceStandIn();
-    service.tokens.set('token-e2e', 'ann@example.org');
-  });
-  afterAll(() => service.close());
-  // Signed in, with the stand-in as the web service.
+  const service = useServiceStandIn({ 'token-e2e': 'ann@example.org' });
+  // Signed in, with the stand-in as the web service().
   const signedIn = () => `
     fake.storeFiles['.settings'] = { data: ${JSON.stringify({
       hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
       customPythonInterpreters: [],
       lastUsedAiModel: {},
-      webService: { backendBaseUrl: service.url, apiBaseUrl: service.url }
+      webService: { backendBaseUrl: service().url, apiBaseUrl: service().url }
     })} };
     fake.handlers['load_keyring_password'] = function (a) {
       if (a.id === 'auth-token') return 'token-e2e';
@@ -220,7 +214,7 @@ describe("the explorer's assistant", () => {
   });
 
   it('proposes a filter beside the current definition and runs it once accepted', async () => {
-    service.dataTableReply = proposalOf('EU');
+    service().dataTableReply = proposalOf('EU');
     const page = await openExplorer(signedIn());
     await page.getByRole('button', { name: '✦ AI' }).click();
     await page.getByRole('textbox', { name: 'AI instructions' }).click();
@@ -229,7 +223,7 @@ describe("the explorer's assistant", () => {
     const proposal = page.getByRole('region', { name: 'Proposed table' });
     await proposal.getByLabel('Proposed').getByText('region = EU').waitFor();
     await screenshot(page, 'explorer-ai-proposal');
-    const body = JSON.parse(service.requests.find((r) => r.path === '/api/ai/data-table/v1')!.body);
+    const body = JSON.parse(service().requests.find((r) => r.path === '/api/ai/data-table/v1')!.body);
     expect(body.messages).toEqual([{ role: 'user', content: 'Only EU orders' }]);
     expect(body.context.activeItem).toMatchObject({ type: 'dataTable' });
     expect(body.context.items.find((i: { type: string }) => i.type === 'dataTable')).toMatchObject({
@@ -244,7 +238,7 @@ describe("the explorer's assistant", () => {
   });
   it('applies a visualization the chat proposes into the open explorer tab', async () => {
     const args = proposalOf('US');
-    service.answerStream = [
+    service().answerStream = [
       ['f', { messageId: 'm1' }],
       ['b', { toolCallId: 't1', toolName: 'visualization' }],
       ['c', { toolCallId: 't1', argsTextDelta: JSON.stringify(args).slice(0, 30) }],

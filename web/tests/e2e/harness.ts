@@ -7,7 +7,8 @@ import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest';
+import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
 
 const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const appBuildDir = join(webDir, 'build');
@@ -125,6 +126,28 @@ export function useBuiltApp(): { open: (setup: string, hash?: string, beforeLoad
       browser = await openApp(hash ? `${server.url}#${hash}` : server.url, setup, beforeLoad);
       return browser.page;
     }
+  };
+}
+
+/**
+ * The web-service stand-in for one test file (or describe block): started
+ * before its tests and closed after them; before each test its recorded
+ * requests are cleared and the access tokens of `signedIn` (token to e-mail)
+ * accepted. The stand-in is reached through the returned function.
+ */
+export function useServiceStandIn(signedIn: Record<string, string> = {}): () => ServiceStandIn {
+  let service: ServiceStandIn | undefined;
+  beforeAll(async () => {
+    service = await startServiceStandIn();
+  });
+  afterAll(() => service?.close());
+  beforeEach(() => {
+    service!.requests.length = 0;
+    for (const [token, email] of Object.entries(signedIn)) service!.tokens.set(token, email);
+  });
+  return () => {
+    if (!service) throw new Error('the service stand-in is not started yet');
+    return service;
   };
 }
 
