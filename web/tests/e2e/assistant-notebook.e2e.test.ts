@@ -3,7 +3,7 @@ import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
 import { answerParts as answer } from '../support/service-stand-in';
 import { documentsFake } from './notebook-store-fake';
-import { shopOrdersFake } from './shop-orders-fake';
+import { shopOrdersFake, shopOrdersProposal } from './shop-orders-fake';
 
 // A signed-in workspace "Sales" without connections, notebooks kept in the
 // page as app.db would keep them, the web-service stand-in as the service().
@@ -255,25 +255,11 @@ describe('the assistant in a notebook', () => {
     await page.getByRole('textbox', { name: 'Notebook title' }).waitFor();
     await page.keyboard.type('Orders');
     await page.keyboard.press('Enter');
-    const proposalOf = (region: string, blockName: string, resourceIdentifier: string | null) => ({
-      visualization: { type: 'table' },
-      dimensions: [],
-      metrics: [],
-      dateRange: null,
-      filters: [{ columnName: 'region', comparator: '=', value: region }],
-      connectionId: 'db_pg1',
-      entityIdentifier: 'orders',
-      blockName,
-      persist: null,
-      entityMeta: { catalog: '', schema: 'public', entity: 'orders' },
-      dbType: 'postgresql',
-      resourceIdentifier
-    });
     const lastBind = () =>
       page.evaluate(() => (window as unknown as { __selects: { bindValues: string[] }[] }).__selects.at(-1)?.bindValues[0]);
     const panel = panelOf(page);
 
-    await ask(page, 'EU orders', answer('', [['9', { toolCallId: 't1', toolName: 'visualization', args: proposalOf('EU', 'EU orders', null) }]]));
+    await ask(page, 'EU orders', answer('', [['9', { toolCallId: 't1', toolName: 'visualization', args: shopOrdersProposal('EU', 'EU orders') }]]));
     await panel.getByText('Shop - orders').waitFor();
     await panel.getByRole('button', { name: 'Apply', exact: true }).last().click();
     expect(await page.getByRole('menuitem').allInnerTexts()).toEqual(['Add as block', 'Open in new tab']);
@@ -286,7 +272,7 @@ describe('the assistant in a notebook', () => {
 
     const nb = bodies('/api/ai/chat/v5')[0].context.items.find((i: { type: string }) => i.type === 'notebook');
     const blockId = Object.values((await storedDocs(page))[0].blocks).find((b) => b.type === 'dataTable')!.nodeId;
-    await ask(page, 'US instead', answer('', [['9', { toolCallId: 't2', toolName: 'visualization', args: proposalOf('US', 'US orders', `nb_${nb.id}:block_${blockId}`) }]]));
+    await ask(page, 'US instead', answer('', [['9', { toolCallId: 't2', toolName: 'visualization', args: shopOrdersProposal('US', 'US orders', `nb_${nb.id}:block_${blockId}`) }]]));
     await expect.poll(() => panel.getByRole('button', { name: 'Apply', exact: true }).count()).toBe(2);
     await panel.getByRole('button', { name: 'Apply', exact: true }).last().click();
     expect(await page.getByRole('menuitem').allInnerTexts()).toEqual(['Apply to block "EU orders"', 'Add as new block']);
@@ -308,7 +294,7 @@ describe('the assistant in a notebook', () => {
       .toEqual([[blockId], 'US orders', ['US']]);
 
     // The block's own inline input (Ctrl+K on the selected block) shows its answer as a proposal too.
-    service().dataTableReply = proposalOf('APAC', 'APAC orders', null);
+    service().dataTableReply = shopOrdersProposal('APAC', 'APAC orders');
     const usBlock = page.getByRole('group', { name: 'Table & Chart block US orders' });
     await usBlock.getByText('Table & Chart', { exact: true }).click();
     await page.keyboard.press('Control+k');

@@ -4,6 +4,7 @@ import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
+import { shopOrdersProposal } from './shop-orders-fake';
 
 // One PostgreSQL connection with a table "orders" of 120 rows (id, region,
 // amount); the fake answers its catalog, page and count queries, and a
@@ -198,23 +199,8 @@ describe("the explorer's assistant", () => {
     fake.handlers['get_machine_uid'] = function () { return 'machine-e2e'; };
   `;
 
-  const proposalOf = (region: string) => ({
-    visualization: { type: 'table' },
-    dimensions: [],
-    metrics: [],
-    dateRange: null,
-    filters: [{ columnName: 'region', comparator: '=', value: region }],
-    connectionId: 'db_pg1',
-    entityIdentifier: 'orders',
-    blockName: null,
-    persist: null,
-    entityMeta: { catalog: '', schema: 'public', entity: 'orders' },
-    dbType: 'postgresql',
-    resourceIdentifier: null
-  });
-
   it('proposes a filter beside the current definition and runs it once accepted', async () => {
-    service().dataTableReply = proposalOf('EU');
+    service().dataTableReply = shopOrdersProposal('EU');
     const page = await openExplorer(signedIn());
     await page.getByRole('button', { name: '✦ AI' }).click();
     await page.getByRole('textbox', { name: 'AI instructions' }).click();
@@ -237,7 +223,7 @@ describe("the explorer's assistant", () => {
     expect(last.bindValues[0]).toBe('EU');
   });
   it('applies a visualization the chat proposes into the open explorer tab', async () => {
-    const args = proposalOf('US');
+    const args = shopOrdersProposal('US');
     service().answerStream = [
       ['f', { messageId: 'm1' }],
       ['b', { toolCallId: 't1', toolName: 'visualization' }],

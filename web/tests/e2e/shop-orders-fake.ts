@@ -1,7 +1,8 @@
 // The catalogue of the table "orders" (id, region; 120 rows) on the
 // PostgreSQL connection "Shop", for the browser tests that show it in a
 // notebook: `shopOrdersCatalog(q)` answers the catalogue, key and count
-// statements and gives undefined for any other.
+// statements and gives undefined for any other. `shopOrdersProposal` is the
+// assistant's proposal of that table filtered to one region.
 export const shopOrdersFake = `
   function shopOrdersCatalog(q) {
     if (/SELECT column_name AS name/.test(q)) return { columns: [], rows: [{ name: 'id', type: 'integer' }, { name: 'region', type: 'text' }] };
@@ -15,3 +16,18 @@ export const shopOrdersFake = `
     return undefined;
   }
 `;
+
+export const shopOrdersProposal = (region: string, blockName: string | null = null, resourceIdentifier: string | null = null) => ({
+  visualization: { type: 'table' },
+  dimensions: [],
+  metrics: [],
+  dateRange: null,
+  filters: [{ columnName: 'region', comparator: '=', value: region }],
+  connectionId: 'db_pg1',
+  entityIdentifier: 'orders',
+  blockName,
+  persist: null,
+  entityMeta: { catalog: '', schema: 'public', entity: 'orders' },
+  dbType: 'postgresql',
+  resourceIdentifier
+});
