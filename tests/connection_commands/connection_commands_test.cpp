@@ -31,6 +31,7 @@
 #include "support/service_env.hpp"
 #include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tunnel_home.hpp"
 #include "support/tunnel_threads.hpp"
 
 namespace veltrane {
@@ -51,20 +52,12 @@ using Cell = std::optional<std::string>;
 using Load = decltype(DbConnectDetailsLoad::value);
 using Create = decltype(DbConnectDetailsCreate::value);
 
-// One home and data directory for the run (known_hosts files live there),
-// a debug log to read back, and the Python worker for DuckDB.
-class Environment : public ::testing::Environment {
+// The tunnels' home and debug log, and the Python worker for DuckDB.
+class Environment : public testing::TunnelHome {
  public:
+  Environment() : TunnelHome("connection-commands", "commands.log") {}
   void SetUp() override {
-    home_ = std::make_unique<veltrane::testing::TempDir>("conn-commands-home");
-    ::setenv("HOME", home_->path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
-    fs::create_directories(home_->path() / ".ssh");
-    log::Config config;
-    config.to_stdout = false;
-    config.level = log::Level::Debug;  // the records under test are debug ones
-    config.file = log_path();
-    ASSERT_TRUE(log::init(config));
+    TunnelHome::SetUp();
     python_manager::PythonManager::Options options;
     options.program = [] {
       return Result<std::string>(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main");
@@ -72,16 +65,7 @@ class Environment : public ::testing::Environment {
     // Never destroyed: detached disconnects may still reach it at exit.
     database::set_duckdb_worker(new database::DuckdbWorker(options));
   }
-  void TearDown() override {
-    testing::wait_for_tunnel_threads(log_path());
-    log::shutdown();
-    testing::keep_log(log_path(), "connection-commands");
-  }
-  static fs::path home() { return std::getenv("HOME"); }
   static fs::path log_path() { return home() / "commands.log"; }
-
- private:
-  std::unique_ptr<veltrane::testing::TempDir> home_;
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);

@@ -25,6 +25,7 @@
 #include "support/service_env.hpp"
 #include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tunnel_home.hpp"
 #include "support/tunnel_threads.hpp"
 
 using namespace veltrane;
@@ -37,31 +38,14 @@ using veltrane::testing::env;
 using veltrane::testing::env_port;
 using veltrane::testing::read_file;
 
-// One home and data directory for the whole run, set before any thread reads
-// them: the user's ~/.ssh/known_hosts and the app's own file live there.
-class HomeEnvironment : public ::testing::Environment {
+// The tunnels' home for the whole run, removed at its end.
+class HomeEnvironment : public veltrane::testing::TunnelHome {
  public:
-  void SetUp() override {
-    home_ = std::make_unique<veltrane::testing::TempDir>("ssh-tunnel-home");
-    ::setenv("HOME", home_->path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
-    fs::create_directories(home_->path() / ".ssh");
-    log::Config config;
-    config.to_stdout = false;
-    config.level = log::Level::Debug;  // the records under test are debug ones
-    config.file = home_->path() / "tunnel.log";
-    ASSERT_TRUE(log::init(config));
-  }
+  HomeEnvironment() : TunnelHome("ssh-tunnel", "tunnel.log") {}
   void TearDown() override {
-    veltrane::testing::wait_for_tunnel_threads(home_->path() / "tunnel.log");
-    log::shutdown();
-    veltrane::testing::keep_log(home_->path() / "tunnel.log", "ssh-tunnel");
+    TunnelHome::TearDown();
     home_.reset();
   }
-  static fs::path home() { return std::getenv("HOME"); }
-
- private:
-  std::unique_ptr<veltrane::testing::TempDir> home_;
 };
 
 const auto* const kHome = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
