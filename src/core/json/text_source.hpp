@@ -99,6 +99,10 @@ class TextSource {
   template <class ReadBody> void read_nested(ReadBody&& read_body, void (TextSource::*read_end)());
   template <class V> void visit_seq_body(V& visitor);
   template <class V> void visit_map_body(V& visitor);
+  // The sequence or map ahead, where allowed, to the visitor; any other value
+  // is refused with the visitor's expecting text ("expected value" where the
+  // text ahead is no value).
+  template <class V> void visit_nested(V& visitor, bool seq_allowed, bool map_allowed);
   double parse_float_text(size_t start);
 
   std::string_view s_;
@@ -282,13 +286,13 @@ template <class V> void TextSource::visit_map_body(V& visitor) {
       &TextSource::end_map);
 }
 
-template <class V> void TextSource::deserialize_struct(V& visitor) {
+template <class V> void TextSource::visit_nested(V& visitor, bool seq_allowed, bool map_allowed) {
   auto peek = parse_whitespace();
   if (!peek) peek_error(syntax::kEofWhileParsingValue);
   fixing([&] {
-    if (*peek == '[') {
+    if (*peek == '[' && seq_allowed) {
       visit_seq_body(visitor);
-    } else if (*peek == '{') {
+    } else if (*peek == '{' && map_allowed) {
       visit_map_body(visitor);
     } else {
       peek_invalid_type(visitor.expecting());
@@ -296,46 +300,10 @@ template <class V> void TextSource::deserialize_struct(V& visitor) {
   });
 }
 
-template <class V> void TextSource::deserialize_compound(V& visitor) {
-  auto peek = parse_whitespace();
-  if (!peek) peek_error(syntax::kEofWhileParsingValue);
-  fixing([&] {
-    if (*peek == '[') {
-      visit_seq_body(visitor);
-    } else if (*peek == '{') {
-      visit_map_body(visitor);
-    } else if (*peek == '"' || *peek == '-' || (*peek >= '0' && *peek <= '9') || *peek == 't' || *peek == 'f' ||
-               *peek == 'n') {
-      peek_invalid_type(visitor.expecting());
-    } else {
-      peek_error(syntax::kExpectedSomeValue);
-    }
-  });
-}
-
-template <class V> void TextSource::deserialize_seq(V& visitor) {
-  auto peek = parse_whitespace();
-  if (!peek) peek_error(syntax::kEofWhileParsingValue);
-  fixing([&] {
-    if (*peek == '[') {
-      visit_seq_body(visitor);
-    } else {
-      peek_invalid_type(visitor.expecting());
-    }
-  });
-}
-
-template <class V> void TextSource::deserialize_map(V& visitor) {
-  auto peek = parse_whitespace();
-  if (!peek) peek_error(syntax::kEofWhileParsingValue);
-  fixing([&] {
-    if (*peek == '{') {
-      visit_map_body(visitor);
-    } else {
-      peek_invalid_type(visitor.expecting());
-    }
-  });
-}
+template <class V> void TextSource::deserialize_struct(V& visitor) { visit_nested(visitor, true, true); }
+template <class V> void TextSource::deserialize_compound(V& visitor) { visit_nested(visitor, true, true); }
+template <class V> void TextSource::deserialize_seq(V& visitor) { visit_nested(visitor, true, false); }
+template <class V> void TextSource::deserialize_map(V& visitor) { visit_nested(visitor, false, true); }
 
 // Externally tagged: "Name" or {"Name": value}. Errors from inside keep
 // their own position; this level adds none.
