@@ -22,3 +22,18 @@ export interface BlockControls {
   /** Registers what the block takes from the assistant while it is shown; the result unregisters it. */
   registerAssistant(assistant: BlockAssistant): () => void;
 }
+
+/**
+ * The keys of a block's code editor that act on the notebook: run, run and
+ * move to the next block, Escape to the block's frame, and up from the first
+ * line or down from the last one to the block beside.
+ */
+export function blockEditorKeys(controls: BlockControls, focusFrame: () => void) {
+  return {
+    onRun: () => controls.enqueueExecution(),
+    onRunAndNext: controls.enqueueExecutionAndFocusNext,
+    onEscape: focusFrame,
+    onFirstLineUp: controls.selectPreviousBlock,
+    onLastLineDown: controls.selectNextBlock
+  };
+}
