@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { basename, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { afterAll, beforeAll } from 'vitest';
 import { keepLogsOf } from '../support/session-record';
 
 export const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
@@ -81,6 +82,37 @@ export function appEnvironment(home: string, display: string): NodeJS.ProcessEnv
     // The test services' Docker engine, for the import runs.
     ...(process.env.DOCKER_HOST ? { DOCKER_HOST: process.env.DOCKER_HOST } : {})
   };
+}
+
+/**
+ * The app for one test file, started as `name` once `setUp` has made the
+ * file's own schema on the test PostgreSQL server (its statements name the
+ * schema themselves); after the file's tests the app ends and the schema is
+ * dropped. The app and the server's client are reached through the returned
+ * functions.
+ */
+export function useAppWithPgSchema(name: string, schema: string, setUp: string[]): { app: () => AppSession; pg: () => PgClient } {
+  let app: AppSession | undefined;
+  let pg: PgClient | undefined;
+  beforeAll(async () => {
+    pg = testPostgres();
+    await pg.connect();
+    await pg.query(`CREATE SCHEMA ${schema}`);
+    for (const statement of setUp) await pg.query(statement);
+    app = await AppSession.start(name);
+  });
+  afterAll(async () => {
+    await app?.end();
+    if (pg) {
+      await pg.query(`DROP SCHEMA IF EXISTS ${schema} CASCADE`).catch(() => undefined);
+      await pg.end();
+    }
+  });
+  const started = <T>(what: T | undefined, of: string): T => {
+    if (!what) throw new Error(`${of} is not started yet`);
+    return what;
+  };
+  return { app: () => started(app, 'the app'), pg: () => started(pg, 'the PostgreSQL client') };
 }
 
 export class AppSession {

@@ -2,32 +2,18 @@
 // display: a workspace is created, a connection to the test PostgreSQL is
 // added through the form, its schema tree shows a table made for the test,
 // and the connection is deleted again.
-import { afterAll, beforeAll, expect, it } from 'vitest';
+import { expect, it } from 'vitest';
 import { join } from 'node:path';
-import { AppSession, button, inDialog, requireFromTests, testPostgres, type PgClient } from './app-session';
+import { button, inDialog, requireFromTests, useAppWithPgSchema } from './app-session';
 
-let app: AppSession | undefined;
-let pg: PgClient | undefined;
 const pgSchema = `app_conn_${process.pid}`;
 
-beforeAll(async () => {
-  pg = testPostgres();
-  await pg.connect();
-  await pg.query(`CREATE SCHEMA ${pgSchema}`);
-  await pg.query(`CREATE TABLE ${pgSchema}.shipments (id int4 PRIMARY KEY, destination text NOT NULL)`);
-  app = await AppSession.start('app-conn');
-});
-
-afterAll(async () => {
-  await app?.end();
-  if (pg) {
-    await pg.query(`DROP SCHEMA IF EXISTS ${pgSchema} CASCADE`).catch(() => undefined);
-    await pg.end();
-  }
-});
+const { app } = useAppWithPgSchema('app-conn', pgSchema, [
+  `CREATE TABLE ${pgSchema}.shipments (id int4 PRIMARY KEY, destination text NOT NULL)`
+]);
 
 it('adds a PostgreSQL connection through the form, shows its tables and deletes it', async () => {
-  const a = app!;
+  const a = app();
   const facts = (await a.run('return window.__VELTRANE__.app')) as { dataDir: string; cacheDir: string };
   expect(facts.dataDir).toBe(join(a.home, 'data', 'io.veltrane'));
   expect(facts.cacheDir).toBe(join(a.home, 'cache', 'io.veltrane'));

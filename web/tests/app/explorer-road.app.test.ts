@@ -1,33 +1,19 @@
 // The table explorer in the real application against the test PostgreSQL:
 // a table opened from the sidebar shows its first page, exports every row,
 // and the query builder turns it into a bar chart of rows per region.
-import { afterAll, beforeAll, expect, it } from 'vitest';
-import { AppSession, button, inDialog, testPostgres, type PgClient } from './app-session';
+import { expect, it } from 'vitest';
+import { button, inDialog, useAppWithPgSchema } from './app-session';
 
-let app: AppSession | undefined;
-let pg: PgClient | undefined;
 const schema = `app_explorer_${process.pid}`;
 
-beforeAll(async () => {
-  pg = testPostgres();
-  await pg.connect();
-  await pg.query(`CREATE SCHEMA ${schema}`);
-  await pg.query(`CREATE TABLE ${schema}.orders (id int4 PRIMARY KEY, region text NOT NULL, amount float8)`);
-  await pg.query(`INSERT INTO ${schema}.orders SELECT i, (ARRAY['EU', 'US', 'APAC'])[1 + i % 3], i * 1.5 FROM generate_series(1, 120) i`);
-  app = await AppSession.start('app-explorer');
-});
-
-afterAll(async () => {
-  await app?.end();
-  if (pg) {
-    await pg.query(`DROP SCHEMA IF EXISTS ${schema} CASCADE`).catch(() => undefined);
-    await pg.end();
-  }
-});
+const { app } = useAppWithPgSchema('app-explorer', schema, [
+  `CREATE TABLE ${schema}.orders (id int4 PRIMARY KEY, region text NOT NULL, amount float8)`,
+  `INSERT INTO ${schema}.orders SELECT i, (ARRAY['EU', 'US', 'APAC'])[1 + i % 3], i * 1.5 FROM generate_series(1, 120) i`
+]);
 
 /** Picks an option of the query builder's select named `label`, as a user's choice fires it. */
 const choose = (label: string, value: string) =>
-  app!.run(
+  app().run(
     `const s = [...document.querySelectorAll('select')].find((e) => e.getAttribute('aria-label') === ${JSON.stringify(label)});
      if (!s) return false;
      s.value = ${JSON.stringify(value)};
@@ -36,7 +22,7 @@ const choose = (label: string, value: string) =>
   );
 
 it('opens a table from the sidebar, exports it and draws it as a bar chart', async () => {
-  const a = app!;
+  const a = app();
   await a.addTestPostgres('Explorer', 'Test PostgreSQL');
   await a.waitForSchema(schema);
   await a.showTable(schema, 'orders');

@@ -2,39 +2,25 @@
 // PostgreSQL: a table picked from the connection's tree in the block's
 // selector is read on the notebook's own client, and its result, saved under a
 // name with a limit, answers a SQL block on the session database.
-import { afterAll, beforeAll, expect, it } from 'vitest';
-import { AppSession, Key, button, testPostgres, type PgClient } from './app-session';
+import { expect, it } from 'vitest';
+import { Key, button, useAppWithPgSchema } from './app-session';
 
-let app: AppSession | undefined;
-let pg: PgClient | undefined;
 const schema = `app_nb_table_${process.pid}`;
 
-beforeAll(async () => {
-  pg = testPostgres();
-  await pg.connect();
-  await pg.query(`CREATE SCHEMA ${schema}`);
-  await pg.query(`CREATE TABLE ${schema}.orders (id int4 PRIMARY KEY, region text NOT NULL)`);
-  await pg.query(`INSERT INTO ${schema}.orders SELECT i, (ARRAY['EU', 'US', 'APAC'])[1 + i % 3] FROM generate_series(1, 120) i`);
-  app = await AppSession.start('app-nb-table');
-});
-
-afterAll(async () => {
-  await app?.end();
-  if (pg) {
-    await pg.query(`DROP SCHEMA IF EXISTS ${schema} CASCADE`).catch(() => undefined);
-    await pg.end();
-  }
-});
+const { app } = useAppWithPgSchema('app-nb-table', schema, [
+  `CREATE TABLE ${schema}.orders (id int4 PRIMARY KEY, region text NOT NULL)`,
+  `INSERT INTO ${schema}.orders SELECT i, (ARRAY['EU', 'US', 'APAC'])[1 + i % 3] FROM generate_series(1, 120) i`
+]);
 
 const block = (name: string) => `//*[@aria-label=${JSON.stringify(name)}]`;
 const popover = (xpath: string) => `//div[contains(@class,'entity-popover')]${xpath}`;
 const gridCells = (within: string) =>
-  app!.run(
+  app().run(
     `return [...document.querySelectorAll(${JSON.stringify(within)} + ' [role=grid] tr[data-kind=row] td[data-col]')].map((td) => td.innerText)`
   ) as Promise<string[]>;
 
 it('shows a PostgreSQL table in a table block and offers its saved rows under their name to SQL', async () => {
-  const a = app!;
+  const a = app();
   await a.addTestPostgres('Notebook tables', 'Test PostgreSQL');
   await a.waitForSchema(schema);
   await a.clickUntil("//button[.//span[normalize-space()='New notebook']]", "//input[@aria-label='Notebook title']");

@@ -2,40 +2,26 @@
 // query with completion, run it with Ctrl+Enter, page, sort, export it to the
 // clipboard as CSV, save it as a favorite, find it in the history, and cancel a
 // long statement on the server.
-import { afterAll, beforeAll, expect, it } from 'vitest';
-import { AppSession, Key, button, inDialog, testPostgres, type PgClient } from './app-session';
+import { expect, it } from 'vitest';
+import { Key, button, inDialog, useAppWithPgSchema } from './app-session';
 
-let app: AppSession | undefined;
-let pg: PgClient | undefined;
 const schema = `app_road_${process.pid}`;
 const rowCount = 120;
 
-beforeAll(async () => {
-  pg = testPostgres();
-  await pg.connect();
-  await pg.query(`CREATE SCHEMA ${schema}`);
+const { app, pg } = useAppWithPgSchema('app-road', schema, [
   // Names run against the ids, so a sort by name visibly reorders the rows.
-  await pg.query(`CREATE TABLE ${schema}.orders (id int4 PRIMARY KEY, customer_name text NOT NULL)`);
-  await pg.query(`INSERT INTO ${schema}.orders SELECT i, 'customer ' || lpad((${rowCount + 1} - i)::text, 3, '0') FROM generate_series(1, ${rowCount}) i`);
-  app = await AppSession.start('app-road');
-});
-
-afterAll(async () => {
-  await app?.end();
-  if (pg) {
-    await pg.query(`DROP SCHEMA IF EXISTS ${schema} CASCADE`).catch(() => undefined);
-    await pg.end();
-  }
-});
+  `CREATE TABLE ${schema}.orders (id int4 PRIMARY KEY, customer_name text NOT NULL)`,
+  `INSERT INTO ${schema}.orders SELECT i, 'customer ' || lpad((${rowCount + 1} - i)::text, 3, '0') FROM generate_series(1, ${rowCount}) i`
+]);
 
 const editorText = () =>
-  app!.run("return document.querySelector('.monaco-editor .view-lines').innerText.replace(/\\u00a0/g, ' ')") as Promise<string>;
+  app().run("return document.querySelector('.monaco-editor .view-lines').innerText.replace(/\\u00a0/g, ' ')") as Promise<string>;
 const firstCells = () =>
-  app!.run("const tr = document.querySelector('[role=grid] tr[data-kind=row]'); return tr ? [...tr.querySelectorAll('td[data-col]')].map((td) => td.innerText) : []") as Promise<string[]>;
+  app().run("const tr = document.querySelector('[role=grid] tr[data-kind=row]'); return tr ? [...tr.querySelectorAll('td[data-col]')].map((td) => td.innerText) : []") as Promise<string[]>;
 const suggestion = (label: string) => `//div[contains(@class,'suggest-widget')]//*[contains(@class,'monaco-list-row')][contains(normalize-space(), ${JSON.stringify(label)})]`;
 
 async function complete(typed: string, label: string) {
-  const a = app!;
+  const a = app();
   await a.keys(typed);
   await a.keys(Key.control + Key.space);
   await a.element(suggestion(label));
@@ -43,7 +29,7 @@ async function complete(typed: string, label: string) {
 }
 
 it('completes, runs, pages, sorts, exports, saves a favorite, lists the history and cancels', async () => {
-  const a = app!;
+  const a = app();
   await a.addTestPostgres('Sales', 'Test PostgreSQL');
   await a.waitForSchema(schema);
   await a.showTable(schema, 'orders');
@@ -100,7 +86,7 @@ it('completes, runs, pages, sorts, exports, saves a favorite, lists the history 
   await a.keys(Key.escape);
   await a.keys(Key.control + Key.enter);
   const sleeping = async () =>
-    (await pg!.query("SELECT count(*)::int AS n FROM pg_stat_activity WHERE state = 'active' AND query = 'SELECT pg_sleep(60)'")).rows[0].n as number;
+    (await pg().query("SELECT count(*)::int AS n FROM pg_stat_activity WHERE state = 'active' AND query = 'SELECT pg_sleep(60)'")).rows[0].n as number;
   await a.waitFor('the running statement', async () => (await sleeping()) === 1, 20_000);
   await a.waitForText('Loading...');
   await a.click("//div[@role='toolbar']//button[contains(@class,'run')]");
