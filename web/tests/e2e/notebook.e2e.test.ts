@@ -132,6 +132,17 @@ describe('the notebook screen', () => {
     expect(tree).toContain('"level":2');
     expect(tree).toContain('Findings');
     expect(Object.values(d.blocks).filter((b) => b.type === 'input').map((b) => b.data.resultName)).toEqual(['input_1', 'input_2']);
+
+    // A block's name field: Enter stores the new name, Escape puts the stored one back.
+    const name = page.getByRole('group', { name: 'Input block Input 2' }).getByRole('textbox', { name: 'Block name' });
+    await name.fill('Regions');
+    await name.press('Enter');
+    const renamed = page.getByRole('group', { name: 'Input block Regions' });
+    await expect.poll(() => storedDoc(page).then((s) => s.blocks[s.layout[2].cols[0].nodeId].data.blockName)).toBe('Regions');
+    await renamed.getByRole('textbox', { name: 'Block name' }).fill('Draft');
+    await renamed.getByRole('textbox', { name: 'Block name' }).press('Escape');
+    expect(await renamed.getByRole('textbox', { name: 'Block name' }).inputValue()).toBe('Regions');
+    expect((await storedDoc(page)).blocks[d.layout[2].cols[0].nodeId].data.blockName).toBe('Regions');
   });
 
   it('runs a Python block on the kernel: printed text and the HTML result, sanitised so no script runs', async () => {
