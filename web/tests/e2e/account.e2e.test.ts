@@ -1,5 +1,5 @@
 // Sign-in dialog and the Account tab over the built app, against the loopback
-// stand-in of the web service().
+// stand-in of the web service.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
@@ -62,7 +62,7 @@ describe('sign-in and the Account tab', () => {
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByText('Not signed in.').waitFor();
     expect((await pageFake(page)).keychain['auth-token']).toBeUndefined();
-    // Only the telemetry beat may still reach the service().
+    // Only the telemetry beat may still reach the service.
     expect(service().requests.slice(sent).filter((r) => r.path !== '/api/event')).toEqual([]);
   });
 

@@ -4,27 +4,17 @@ import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
 import { answerParts as answer } from '../support/service-stand-in';
 import { documentsFake } from './notebook-store-fake';
 import { shopOrdersFake, shopOrdersProposal } from './shop-orders-fake';
+import { signedInAccount, signedInSetup } from './service-setup';
 
 // A signed-in workspace "Sales" without connections, notebooks kept in the
-// page as app.db would keep them, the web-service stand-in as the service().
-const setup = (serviceUrl: string) => `${documentsFake}
-  fake.storeFiles['.settings'] = { data: ${JSON.stringify({
-    hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
-    customPythonInterpreters: [],
-    lastUsedAiModel: {},
-    webService: { backendBaseUrl: serviceUrl, apiBaseUrl: serviceUrl }
-  })} };
+// page as app.db would keep them, the web-service stand-in as the service.
+const setup = (serviceUrl: string) => `${documentsFake}${signedInSetup(serviceUrl)}
   fake.handlers['select_internal'] = function (a) {
     if (a.connId !== 'app_db') return { columns: [], rows: [] };
     if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Sales' }] };
     return documentsQuery(a.query, a.bindValues || []) || { columns: [], rows: [] };
   };
   fake.handlers['execute_batch'] = function () { return null; };
-  fake.handlers['load_keyring_password'] = function (a) {
-    if (a.id === 'auth-token') return 'token-e2e';
-    throw 'No matching entry found in secure storage';
-  };
-  fake.handlers['get_machine_uid'] = function () { return 'machine-e2e'; };
   fake.handlers['plugin:updater|check'] = function () { return null; };
   fake.handlers['plugin:path|resolve_resource'] = function (a) { return '/fake/' + a.path; };
   fake.handlers['python_lib_command'] = function (a) {
@@ -87,7 +77,7 @@ const withShop = `${shopOrdersFake}
 `;
 
 const app = useBuiltApp();
-const service = useServiceStandIn({ 'token-e2e': 'ann@example.org' });
+const service = useServiceStandIn(signedInAccount);
 
 const bodies = (path: string) => service().requests.filter((r) => r.path === path).map((r) => JSON.parse(r.body));
 const panelOf = (page: Page) => page.getByRole('complementary', { name: 'AI Chat' });

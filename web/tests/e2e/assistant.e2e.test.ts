@@ -2,21 +2,11 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
 import { answerParts as answer } from '../support/service-stand-in';
+import { signedInAccount, signedInSetup } from './service-setup';
 
 // A signed-in workspace with one PostgreSQL connection "Shop" (one table
-// "orders"), the web-service stand-in set as the service().
-const setup = (serviceUrl: string) => `
-  fake.storeFiles['.settings'] = { data: ${JSON.stringify({
-    hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
-    customPythonInterpreters: [],
-    lastUsedAiModel: {},
-    webService: { backendBaseUrl: serviceUrl, apiBaseUrl: serviceUrl }
-  })} };
-  fake.handlers['load_keyring_password'] = function (a) {
-    if (a.id === 'auth-token') return 'token-e2e';
-    throw 'No matching entry found in secure storage';
-  };
-  fake.handlers['get_machine_uid'] = function () { return 'machine-e2e'; };
+// "orders"), the web-service stand-in set as the service.
+const setup = (serviceUrl: string) => `${signedInSetup(serviceUrl)}
   fake.handlers['plugin:updater|check'] = function () { return null; };
   fake.handlers['connect'] = function () { return null; };
   fake.handlers['select_internal'] = function (a) {
@@ -46,7 +36,7 @@ const setup = (serviceUrl: string) => `
 `;
 
 const app = useBuiltApp();
-const service = useServiceStandIn({ 'token-e2e': 'ann@example.org' });
+const service = useServiceStandIn(signedInAccount);
 
 async function openConsoleWithChat(): Promise<Page> {
   const page = await app.open(setup(service().url));
@@ -86,7 +76,7 @@ describe('the assistant chat', () => {
     expect(service().requests.find((r) => r.path === '/api/ai/chat/v5')?.headers.authorization).toBe('Bearer token-e2e');
 
     await panel.getByRole('button', { name: 'Apply' }).click();
-    // The console was empty: the block is proposed as it stands, without the service().
+    // The console was empty: the block is proposed as it stands, without the service.
     await page.getByRole('button', { name: 'Accept' }).click();
     await expect
       .poll(() => page.locator('.monaco-editor .view-lines').first().innerText().then((t) => t.replace(/\u00a0/g, ' ')))

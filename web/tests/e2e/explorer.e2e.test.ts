@@ -5,6 +5,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
 import { shopOrdersProposal } from './shop-orders-fake';
+import { signedInAccount, signedInSetup } from './service-setup';
 
 // One PostgreSQL connection with a table "orders" of 120 rows (id, region,
 // amount); the fake answers its catalog, page and count queries, and a
@@ -183,21 +184,8 @@ describe('the table explorer', () => {
 });
 
 describe("the explorer's assistant", () => {
-  const service = useServiceStandIn({ 'token-e2e': 'ann@example.org' });
-  // Signed in, with the stand-in as the web service().
-  const signedIn = () => `
-    fake.storeFiles['.settings'] = { data: ${JSON.stringify({
-      hasAiApiKey: { openai: false, anthropic: false, googleAi: false, xai: false },
-      customPythonInterpreters: [],
-      lastUsedAiModel: {},
-      webService: { backendBaseUrl: service().url, apiBaseUrl: service().url }
-    })} };
-    fake.handlers['load_keyring_password'] = function (a) {
-      if (a.id === 'auth-token') return 'token-e2e';
-      throw 'No matching entry found in secure storage';
-    };
-    fake.handlers['get_machine_uid'] = function () { return 'machine-e2e'; };
-  `;
+  const service = useServiceStandIn(signedInAccount);
+  const signedIn = () => signedInSetup(service().url);
 
   it('proposes a filter beside the current definition and runs it once accepted', async () => {
     service().dataTableReply = shopOrdersProposal('EU');

@@ -41,6 +41,21 @@ export function serviceSetup(
 `;
 }
 
+/** The stand-in's accounts of a page set up by `signedInSetup`, for `useServiceStandIn`. */
+export const signedInAccount = { 'token-e2e': 'ann@example.org' };
+
+/** A page signed in to the service at `serviceUrl` (access token "token-e2e", machine "machine-e2e"), with no other secret kept. */
+export function signedInSetup(serviceUrl: string): string {
+  return `
+  fake.storeFiles['.settings'] = { data: ${JSON.stringify({ ...baseSettings, webService: { backendBaseUrl: serviceUrl, apiBaseUrl: serviceUrl } })} };
+  fake.handlers['load_keyring_password'] = function (a) {
+    if (a.id === 'auth-token') return 'token-e2e';
+    throw 'No matching entry found in secure storage';
+  };
+  fake.handlers['get_machine_uid'] = function () { return 'machine-e2e'; };
+`;
+}
+
 type PageFake = {
   keychain: Record<string, string>;
   opened: string[];
