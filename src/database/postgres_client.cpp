@@ -7,6 +7,8 @@
 #include "core/utf8.hpp"
 #include "database/batched_query_result_reader.hpp"
 #include "pg/connection/builtin_type_names.hpp"
+#include "pg/connection/copy_statement.hpp"
+#include "pg/connection/copy_text.hpp"
 
 namespace veltrane::database {
 
@@ -32,11 +34,7 @@ class PgBatchBuilder {
 
   Result<void> add_row(const pg::PgResult& piece, size_t row) {
     PGresult* result = piece.get();
-    if (piece.num_fields() < columns_.size()) {
-      if (errors_ == Errors::Prepared) return Error::generic("Expected field to be defined but wasn't.");
-      return Error::generic("Expected field at row " + std::to_string(rows_before_ + rows_) + ", col " +
-                            std::to_string(piece.num_fields()) + " but wasn't defined.");
-    }
+    if (piece.num_fields() < columns_.size()) return missing_field(piece.num_fields());
     const int r = static_cast<int>(row);
     for (size_t c = 0; c < builders_.size(); ++c) {
       const int column = static_cast<int>(c);
@@ -45,13 +43,22 @@ class PgBatchBuilder {
         builders_[c].append_null();
         continue;
       }
-      const std::string_view value(PQgetvalue(result, r, column), static_cast<size_t>(length));
-      if (!is_valid_utf8(value)) {
-        if (errors_ == Errors::Prepared) return Error::generic("Error reading column.");
-        return Error::generic("Error reading UTF-8 string at row " + std::to_string(rows_before_ + rows_) +
-                              ", col " + std::to_string(c) + ".");
+      VELTRANE_CHECK(add_text(c, std::string_view(PQgetvalue(result, r, column), static_cast<size_t>(length))));
+    }
+    ++rows_;
+    return ok();
+  }
+
+  // One row of a COPY in its text format (the prepared path's errors).
+  Result<void> add_copy_row(std::string_view line) {
+    pg::split_copy_text_row(line, cells_, unescaped_);
+    if (cells_.size() != builders_.size()) return missing_field(cells_.size());
+    for (size_t c = 0; c < builders_.size(); ++c) {
+      if (cells_[c]) {
+        VELTRANE_CHECK(add_text(c, *cells_[c]));
+      } else {
+        builders_[c].append_null();
       }
-      builders_[c].append(value);
     }
     ++rows_;
     return ok();
@@ -76,22 +83,45 @@ class PgBatchBuilder {
     for (size_t c = 0; c < builders_.size(); ++c) builders_[c].reserve(kBatchRows, bytes_[c] + bytes_[c] / 8);
   }
 
+  Error missing_field(size_t fields) const {
+    if (errors_ == Errors::Prepared) return Error::generic("Expected field to be defined but wasn't.");
+    return Error::generic("Expected field at row " + std::to_string(rows_before_ + rows_) + ", col " +
+                          std::to_string(fields) + " but wasn't defined.");
+  }
+
+  Result<void> add_text(size_t c, std::string_view value) {
+    if (!is_valid_utf8(value)) {
+      if (errors_ == Errors::Prepared) return Error::generic("Error reading column.");
+      return Error::generic("Error reading UTF-8 string at row " + std::to_string(rows_before_ + rows_) + ", col " +
+                            std::to_string(c) + ".");
+    }
+    builders_[c].append(value);
+    return ok();
+  }
+
   const std::vector<ColumnInfo>& columns_;
   Errors errors_;
   std::vector<arrow::StringBuilder> builders_;
   std::vector<size_t> bytes_;
   size_t rows_ = 0;
   size_t rows_before_ = 0;  // in the batches already built
+  // The cells of the COPY line being added, and the unescaped ones' text.
+  std::vector<std::optional<std::string_view>> cells_;
+  std::string unescaped_;
 };
+
+// A full batch of `builder` to `sink`.
+Result<void> send_full_batch(PgBatchBuilder& builder, BatchSink& sink) {
+  if (builder.rows() < PgBatchBuilder::kBatchRows) return ok();
+  VELTRANE_TRY(batch, builder.finish());
+  return sink.on_batch(std::move(batch));
+}
 
 // Every row of `piece` into `builder`, each full batch to `sink`.
 Result<void> add_rows(PgBatchBuilder& builder, const pg::PgResult& piece, BatchSink& sink) {
   for (size_t r = 0; r < piece.num_rows(); ++r) {
     VELTRANE_CHECK(builder.add_row(piece, r));
-    if (builder.rows() == PgBatchBuilder::kBatchRows) {
-      VELTRANE_TRY(batch, builder.finish());
-      VELTRANE_CHECK(sink.on_batch(std::move(batch)));
-    }
+    VELTRANE_CHECK(send_full_batch(builder, sink));
   }
   return ok();
 }
@@ -157,6 +187,17 @@ Result<SelectBatches> PostgresClient::select(const std::string& query, DbRow bin
 Result<void> PostgresClient::select_stream(const std::string& query, DbRow bind_values, bool no_prepared_statements,
                                            BatchSink& sink) {
   if (no_prepared_statements) return stream_script(query, sink);
+  // A plain query with rows reads as COPY text, far cheaper per row than
+  // one libpq result each. The describe runs nothing: when it fails, the
+  // statement's own path below reports the failure.
+  if (bind_values.empty()) {
+    if (auto copy = pg::copy_out_statement(query)) {
+      auto described = connection_.describe_query(query);
+      if (described && described->num_fields() > 0 && PQnparams(described->get()) == 0) {
+        return stream_copy(*copy, *described, sink);
+      }
+    }
+  }
   // Dropping the stream on any early return stops the statement on the server.
   VELTRANE_TRY(stream, connection_.stream_prepared_query(query, bind_values));
   const auto columns = pg_column_infos(stream.header());
@@ -166,6 +207,21 @@ Result<void> PostgresClient::select_stream(const std::string& query, DbRow bind_
     VELTRANE_TRY(piece, stream.next());
     if (!piece) break;
     VELTRANE_CHECK(add_rows(builder, *piece, sink));
+  }
+  return flush_rows(builder, sink);
+}
+
+Result<void> PostgresClient::stream_copy(const std::string& copy, const pg::PgResult& described, BatchSink& sink) {
+  // Dropping the stream on any early return stops the COPY on the server.
+  VELTRANE_TRY(stream, connection_.stream_copy_out(copy, pg::kCopyOutPrefixChars));
+  const auto columns = pg_column_infos(described);
+  VELTRANE_CHECK(sink.on_columns(columns));
+  PgBatchBuilder builder(columns, PgBatchBuilder::Errors::Prepared);
+  for (;;) {
+    VELTRANE_TRY(line, stream.next());
+    if (!line) break;
+    VELTRANE_CHECK(builder.add_copy_row(*line));
+    VELTRANE_CHECK(send_full_batch(builder, sink));
   }
   return flush_rows(builder, sink);
 }

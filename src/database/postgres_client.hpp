@@ -63,6 +63,8 @@ class PostgresClient {
   pg::PgConnection& connection() { return connection_; }
 
  private:
+  // A plain query's rows read as `copy`, its columns as `described` gives them.
+  Result<void> stream_copy(const std::string& copy, const pg::PgResult& described, BatchSink& sink);
   // The one-shot path: the script's last statement's rows, streamed.
   Result<void> stream_script(const std::string& script, BatchSink& sink);
 

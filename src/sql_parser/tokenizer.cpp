@@ -167,6 +167,7 @@ class Lexer {
     Token t;
     t.kind = kind;
     t.start = start;
+    t.offset = token_offset_;
     t.quoted = quoted;
     if (kind == TokenKind::Word && !quoted) t.keyword = keyword_of(text);
     t.text = std::move(text);
@@ -176,6 +177,7 @@ class Lexer {
   // One token from the current position; false when the text is refused.
   bool step() {
     const Location start = loc_;
+    token_offset_ = i_;
     const unsigned char c = at(i_);
 
     if (is_space(c)) {
@@ -374,6 +376,7 @@ class Lexer {
   std::string_view s_;
   LexRules r_;
   size_t i_ = 0;
+  size_t token_offset_ = 0;  // of the token `step` is reading
   Location loc_;
   std::vector<Token> out_;
 };

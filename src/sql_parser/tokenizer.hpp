@@ -7,6 +7,7 @@
 // quoted identifier or block comment) is refused as a whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,7 @@ struct Token {
   std::optional<std::string_view> keyword;
   bool quoted = false;
   Location start;
+  size_t offset = 0;  // of the token's first byte in the text
 
   bool is(TokenKind k) const { return kind == k; }
   bool is_keyword(std::string_view kw) const { return keyword && *keyword == kw; }

@@ -56,8 +56,9 @@ TEST_F(PgQueryCommands, AKilledBackendIsALostConnection) {
     testing::wait_registered(state, "long");
     std::string killed = "0";
     for (int i = 0; i < 100 && killed == "0"; ++i) {
+      // A plain select runs wrapped in a COPY: the marker is inside its text.
       auto r = select("SELECT count(pg_terminate_backend(pid)) AS n FROM pg_stat_activity WHERE query LIKE '%AS " +
-                      marker + "' AND pid <> pg_backend_pid()");
+                      marker + "%' AND pid <> pg_backend_pid()");
       ASSERT_TRUE(r) << r.error().display();
       killed = r->rows.at(0).at("n").value_or("0");
       if (killed == "0") std::this_thread::sleep_for(std::chrono::milliseconds(50));

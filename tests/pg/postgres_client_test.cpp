@@ -1,5 +1,6 @@
 // The PostgreSQL client against the real test server: batches, column
-// information, values and cancelling.
+// information, values and cancelling, on each way of reading rows (a plain
+// query as COPY text, other statements one row at a time, scripts).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,25 +33,28 @@ class PostgresClientTest : public ::testing::Test {
   }
 };
 
-TEST_F(PostgresClientTest, BothPathsBatchTheRowsAsTheyArrive) {
-  const std::string sql = "SELECT g AS n, 'row ' || g AS label FROM generate_series(1, $1::int) g";
+TEST_F(PostgresClientTest, EveryPathBatchesTheRowsAsTheyArrive) {
+  const std::string bound = "SELECT g AS n, 'row ' || g AS label FROM generate_series(1, $1::int) g";
+  const auto literal = [](int rows) {
+    return "SELECT g AS n, 'row ' || g AS label FROM generate_series(1, " + std::to_string(rows) + ") g";
+  };
+  enum class Path { Copy, SingleRow, OneShot };
   struct Case {
     int rows;
-    bool no_prepared;
+    Path path;
     std::vector<int64_t> sizes;
   };
   const Case cases[] = {
-      {2500, false, {1024, 1024, 452}}, {2500, true, {1024, 1024, 452}}, {1024, false, {1024}},
-      {0, false, {}},                   {0, true, {}},
+      {2500, Path::Copy, {1024, 1024, 452}}, {2500, Path::SingleRow, {1024, 1024, 452}},
+      {2500, Path::OneShot, {1024, 1024, 452}}, {1024, Path::Copy, {1024}}, {1024, Path::SingleRow, {1024}},
+      {0, Path::Copy, {}}, {0, Path::SingleRow, {}}, {0, Path::OneShot, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rows) + (c.no_prepared ? " one-shot" : " prepared"));
-    // The one-shot path takes no bind values: the count goes into the text.
-    auto result = c.no_prepared
-                      ? must_select("SELECT g AS n, 'row ' || g AS label FROM generate_series(1, " +
-                                        std::to_string(c.rows) + ") g",
-                                    {Cell("ignored")}, true)
-                      : must_select(sql, {Cell(std::to_string(c.rows))}, false);
+    SCOPED_TRACE(std::to_string(c.rows) + " path " + std::to_string(static_cast<int>(c.path)));
+    // A bind value keeps a query off the COPY path; the one-shot path takes
+    // none, so the count goes into the text.
+    auto result = c.path == Path::SingleRow ? must_select(bound, {Cell(std::to_string(c.rows))}, false)
+                                            : must_select(literal(c.rows), {}, c.path == Path::OneShot);
     EXPECT_EQ(batch_sizes(result), c.sizes);
     ASSERT_EQ(result.columns.size(), 2u);
     EXPECT_EQ(result.columns[0], (ColumnInfo{"n", "int4", 23, false}));
@@ -114,6 +118,103 @@ TEST_F(PostgresClientTest, BuiltInTypeNamesAndServerTextOutput) {
     EXPECT_FALSE(result.columns[0].is_binary);
     EXPECT_EQ(all_rows(result), (std::vector<DbRow>{{Cell(c.text)}}));
   }
+}
+
+// A value read as COPY text gives the cell the row-at-a-time text result
+// gives: the same output function, then COPY's escapes undone.
+TEST_F(PostgresClientTest, CopyTextCellsAreTheTextResultsCells) {
+  const struct {
+    const char* expr;
+    Cell text;
+  } cases[] = {
+      {"NULL::text", Cell()},
+      {"''::text", Cell("")},
+      {R"(E'\\N')", Cell(R"(\N)")},
+      {R"(E'back\\slash\\')", Cell(R"(back\slash\)")},
+      {R"(E'tab\there')", Cell("tab\there")},
+      {R"(E'new\nline\r\nend')", Cell("new\nline\r\nend")},
+      {R"(E'\x01\b\f\x0b')", Cell("\x01\b\f\v")},
+      {"'é 日本 🙂'", Cell("é 日本 🙂")},
+      {R"(ARRAY['a"b', NULL, 'c,d', E'e\\f', E'x\ty'])", Cell("{\"a\\\"b\",NULL,\"c,d\",\"e\\\\f\",\"x\ty\"}")},
+      {R"(ROW(1, 'x "y"', NULL))", Cell(R"((1,"x ""y""",))")},
+      {R"('\x00ff5c'::bytea)", Cell(R"(\x00ff5c)")},
+      {"12345678901234567890.000100::numeric", Cell("12345678901234567890.000100")},
+      {"'2024-02-29 12:30:00.123456+02'::timestamptz", Cell("2024-02-29 10:30:00.123456+00")},
+      {R"('{"k": "v\n\t", "n": null}'::json)", Cell(R"({"k": "v\n\t", "n": null})")},
+  };
+  std::string sql = "SELECT ";
+  DbRow expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    sql += std::string(i ? ", " : "") + cases[i].expr + " AS c" + std::to_string(i);
+    expected.push_back(cases[i].text);
+  }
+  sql += " FROM generate_series(1, 3)";
+  const auto copied = must_select(sql, {}, false);
+  const auto single_rows = must_select(sql, {}, true);
+  EXPECT_EQ(copied.columns, single_rows.columns);
+  EXPECT_EQ(all_rows(copied), all_rows(single_rows));
+  EXPECT_EQ(all_rows(copied), (std::vector<DbRow>(3, expected)));
+}
+
+// A plain query reads as COPY (the server sees the wrapper); any other
+// statement runs as it is, and still gives its rows.
+TEST_F(PostgresClientTest, OnlyAPlainQueryReadsAsCopy) {
+  ASSERT_TRUE(client.connection().batch_execute("CREATE TABLE pg_temp.copy_probe (n int)"));
+  const std::string probe = "SELECT current_query() AS q";
+  const struct {
+    std::string sql;
+    DbRow binds;
+    std::string seen;  // by the server
+  } cases[] = {
+      {probe, {}, "COPY (\n" + probe + "\n) TO STDOUT"},
+      {probe + " ; ", {}, "COPY (\n" + probe + " \n) TO STDOUT"},
+      {probe + " -- the end", {}, "COPY (\n" + probe + " -- the end\n) TO STDOUT"},
+      {probe + "; -- after", {}, "COPY (\n" + probe + "\n) TO STDOUT"},
+      {"WITH w AS (SELECT 1) " + probe + " FROM w", {}, "COPY (\nWITH w AS (SELECT 1) " + probe + " FROM w\n) TO STDOUT"},
+      {probe + ", $1::text AS p", {Cell("x")}, probe + ", $1::text AS p"},
+      {"INSERT INTO pg_temp.copy_probe VALUES (1) RETURNING current_query()", {},
+       "INSERT INTO pg_temp.copy_probe VALUES (1) RETURNING current_query()"},
+      {probe + " FROM pg_temp.copy_probe FOR UPDATE", {}, probe + " FROM pg_temp.copy_probe FOR UPDATE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto rows = all_rows(must_select(c.sql, c.binds, false));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.at(0).at(0), Cell(c.seen));
+  }
+  // Statements COPY cannot wrap keep their own results.
+  EXPECT_EQ(all_rows(must_select("SHOW TimeZone", {}, false)), (std::vector<DbRow>{{Cell("UTC")}}));
+  const auto explained = all_rows(must_select("EXPLAIN SELECT 1", {}, false));
+  ASSERT_EQ(explained.size(), 1u);
+  EXPECT_EQ(explained[0][0]->rfind("Result", 0), 0u) << *explained[0][0];
+  auto into = must_select(probe + " INTO pg_temp.copy_into", {}, false);
+  EXPECT_TRUE(into.columns.empty());
+  EXPECT_EQ(all_rows(must_select("SELECT q FROM pg_temp.copy_into", {}, false)),
+            (std::vector<DbRow>{{Cell(probe + " INTO pg_temp.copy_into")}}));
+  // A query the server refuses fails as it always did, position and all.
+  auto bad = client.select("SELECT nope FROM pg_temp.copy_probe", {}, false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "column \"nope\" does not exist");
+  EXPECT_EQ(pg::testing::db_error_info(bad.error())->statement_position(), 8);
+}
+
+// Batches already handed on stay; the failure ends the select, and the
+// connection is idle again.
+TEST_F(PostgresClientTest, ACopyFailingMidwayFailsAfterItsFirstBatches) {
+  struct CountingSink final : BatchSink {
+    Result<void> on_columns(const std::vector<ColumnInfo>&) override { return ok(); }
+    Result<void> on_batch(arrow::RecordBatchPtr batch) override {
+      rows += batch->num_rows();
+      return ok();
+    }
+    int64_t rows = 0;
+  } sink;
+  auto failed = client.select_stream("SELECT (10 / (3000 - g))::text FROM generate_series(1, 5000) g", {}, false, sink);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::Kind::DbError);
+  EXPECT_EQ(failed.error().display(), "division by zero");
+  EXPECT_EQ(sink.rows, 2048);
+  EXPECT_EQ(all_rows(must_select("SELECT 5", {}, false)), (std::vector<DbRow>{{Cell("5")}}));
 }
 
 TEST_F(PostgresClientTest, UserTypesHaveAnOidButNoName) {
@@ -213,8 +314,10 @@ TEST_F(PostgresClientTest, CancelStopsARunningSleep) {
   // Cancel only once the statement runs, else the server has nothing to stop.
   auto watcher = must_connect_client();
   for (int i = 0; i < 500; ++i) {
-    auto active = watcher.select("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = $1",
-                                 {Cell(sql)}, false);
+    // A plain select runs wrapped in a COPY.
+    auto active = watcher.select(
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND position($1 in query) > 0", {Cell(sql)},
+        false);
     ASSERT_TRUE(active);
     if (all_rows(*active).at(0).at(0) == Cell("1")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

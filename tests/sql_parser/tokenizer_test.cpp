@@ -60,12 +60,17 @@ TEST(Tokenizer, KeywordsOnlyForUnquotedWords) {
   EXPECT_EQ((*tokens)[4].keyword, std::optional<std::string_view>("FROM"));
 }
 
-TEST(Tokenizer, PositionsCountLinesAndCharacters) {
+TEST(Tokenizer, PositionsCountLinesAndCharactersOffsetsBytes) {
   auto tokens = tokenize("ä b\n  c", DialectKind::Generic);
   ASSERT_TRUE(tokens);
   std::vector<std::pair<uint64_t, uint64_t>> starts;
-  for (const auto& t : *tokens) starts.emplace_back(t.start.line, t.start.column);
+  std::vector<size_t> offsets;
+  for (const auto& t : *tokens) {
+    starts.emplace_back(t.start.line, t.start.column);
+    offsets.push_back(t.offset);
+  }
   EXPECT_EQ(starts, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}, {1, 2}, {1, 3}, {1, 4}, {2, 3}}));
+  EXPECT_EQ(offsets, (std::vector<size_t>{0, 2, 3, 4, 7}));
 }
 
 TEST(Tokenizer, DialectNames) {

@@ -31,6 +31,15 @@ Result<RowStream> PgConnection::stream_prepared_query(const std::string& query, 
   return RowStream::open(raw_, query, bind_values);
 }
 
+Result<PgResult> PgConnection::describe_query(const std::string& query) {
+  VELTRANE_TRY(statement, Statement::prepare(raw_, query));
+  return statement.describe(raw_);
+}
+
+Result<CopyStream> PgConnection::stream_copy_out(const std::string& copy, int32_t position_shift) {
+  return CopyStream::open(raw_, copy, position_shift);
+}
+
 Result<ScriptStream> PgConnection::stream_simple_query(const std::string& script) {
   return ScriptStream::open(raw_, script);
 }

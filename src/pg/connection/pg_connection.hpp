@@ -9,6 +9,7 @@
 #include "connection.hpp"
 #include "core/result.hpp"
 #include "database/select_batches.hpp"
+#include "pg/connection/copy_stream.hpp"
 #include "pg/connection/cursor.hpp"
 #include "pg/connection/pg_result.hpp"
 #include "pg/connection/raw.hpp"
@@ -28,6 +29,10 @@ class PgConnection final : public SimpleConnection {
   Result<Cursor> with_prepared_query(const std::string& query, database::DbRow bind_values);
   // The same statement, its rows read as the server sends them.
   Result<RowStream> stream_prepared_query(const std::string& query, const database::DbRow& bind_values);
+  // Prepares `query` as the unnamed statement and describes it; nothing runs.
+  Result<PgResult> describe_query(const std::string& query);
+  // The rows of a `COPY ... TO STDOUT`, as the server sends them.
+  Result<CopyStream> stream_copy_out(const std::string& copy, int32_t position_shift);
   // A script's results, statement by statement, as the server sends them.
   Result<ScriptStream> stream_simple_query(const std::string& script);
   // Bind values are not used; several statements give the last one's result.

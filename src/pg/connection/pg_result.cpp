@@ -87,6 +87,11 @@ std::optional<int32_t> PgErrorInformation::statement_position() const {
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
   if (negative) value = -value;
   if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  if (position_shift_ > 0) {
+    // A place inside the wrapper is none of the user's text.
+    if (value <= position_shift_) return std::nullopt;
+    value -= position_shift_;
+  }
   return static_cast<int32_t>(value);
 }
 
@@ -117,7 +122,7 @@ Result<std::optional<PgResult>> PgResult::next(RawConnection& conn) {
   return std::optional<PgResult>(std::move(checked));
 }
 
-Result<PgResult> PgResult::check(ResultHandle handle, PGconn* conn) {
+Result<PgResult> PgResult::check(ResultHandle handle, PGconn* conn, int32_t position_shift) {
   const auto status = PQresultStatus(handle.get());
   switch (status) {
     case PGRES_COMMAND_OK:
@@ -141,7 +146,7 @@ Result<PgResult> PgResult::check(ResultHandle handle, PGconn* conn) {
     return Error(result::Error::database(bad ? DatabaseErrorKind::ClosedConnection : DatabaseErrorKind::Unknown,
                                    "COPY to or from the client is not supported"));
   }
-  auto info = std::make_shared<const PgErrorInformation>(std::move(handle));
+  auto info = std::make_shared<const PgErrorInformation>(std::move(handle), position_shift);
   const auto kind = error_kind(info->sqlstate(), bad);
   return Error(result::Error::database(kind, std::shared_ptr<const result::DatabaseErrorInformation>(std::move(info))));
 }

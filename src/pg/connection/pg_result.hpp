@@ -4,6 +4,7 @@
 // command still has pending, so the connection is idle afterwards.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,10 @@ namespace veltrane::pg {
 
 class PgErrorInformation final : public result::DatabaseErrorInformation {
  public:
-  explicit PgErrorInformation(ResultHandle result) : result_(std::move(result)) {}
+  // `position_shift`: the characters the sent text had before the user's own
+  // (a wrapper's), taken off the statement position.
+  explicit PgErrorInformation(ResultHandle result, int32_t position_shift = 0)
+      : result_(std::move(result)), position_shift_(position_shift) {}
 
   std::string message() const override;
   std::optional<std::string> details() const override;
@@ -31,6 +35,7 @@ class PgErrorInformation final : public result::DatabaseErrorInformation {
  private:
   std::optional<std::string> field(int code) const;
   ResultHandle result_;
+  int32_t position_shift_;
 };
 
 // The kind of a failed result: from its SQLSTATE, or ClosedConnection
@@ -40,7 +45,8 @@ result::DatabaseErrorKind error_kind(const std::optional<std::string>& sqlstate,
 class PgResult {
  public:
   // Accepts COMMAND_OK, TUPLES_OK and SINGLE_TUPLE; anything else fails.
-  static Result<PgResult> check(ResultHandle handle, PGconn* conn);
+  // `position_shift` as PgErrorInformation takes it.
+  static Result<PgResult> check(ResultHandle handle, PGconn* conn, int32_t position_shift = 0);
   // The command's next result, checked; nothing once the command is complete.
   static Result<std::optional<PgResult>> next(RawConnection& conn);
 

@@ -93,6 +93,13 @@ Result<ResultHandle> RawConnection::prepare(const std::string& name, const std::
   return result;
 }
 
+Result<ResultHandle> RawConnection::describe_prepared(const std::string& name) {
+  if (auto pos = nul_position(name)) return Error(invalid_c_string(name, *pos));
+  ResultHandle result(PQdescribePrepared(conn_, name.c_str()));
+  if (!result) return Error(result::Error::database(result::DatabaseErrorKind::Unknown, last_error_message(conn_)));
+  return result;
+}
+
 Result<void> RawConnection::send_query(const std::string& query) {
   if (auto pos = nul_position(query)) return Error(invalid_c_string(query, *pos));
   if (PQsendQuery(conn_, query.c_str()) != 1) {

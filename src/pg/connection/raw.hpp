@@ -67,6 +67,7 @@ class RawConnection {
   Result<ResultHandle> exec(const std::string& query);
   Result<ResultHandle> prepare(const std::string& name, const std::string& query, int n_params,
                                const Oid* param_types);
+  Result<ResultHandle> describe_prepared(const std::string& name);
   // The whole text as one simple query, its results read by get_result.
   Result<void> send_query(const std::string& query);
   // Text parameters (null entries are SQL NULL), text results.

@@ -1,0 +1,57 @@
+// The rows of a `COPY ... TO STDOUT` as the server sends them, one text line
+// each (see copy_text.hpp for its cells). Only the line being read is held.
+//
+// A large COPY arrives in the server's 8 KiB writes, each of which would
+// wake the reader: once a stretch of rows has come without a pause, the
+// socket reports data only when a larger amount waits (SO_RCVLOWAT), and a
+// short timeout picks up the rest at the end. Small results never wait.
+//
+// While the stream is open the connection is busy. It ends idle in every
+// case: at the end of the rows, at the first error (which is returned, its
+// statement position moved back past the wrapper), or when dropped early, in
+// which case the COPY is cancelled on the server and the rest of its rows
+// are read and thrown away.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "pg/connection/raw.hpp"
+
+namespace veltrane::pg {
+
+class CopyStream {
+ public:
+  // Sends `copy` as a simple query and reads its first result; a statement
+  // that fails before its first row fails here.
+  static Result<CopyStream> open(RawConnection& conn, const std::string& copy, int32_t position_shift);
+
+  CopyStream(CopyStream&& other) noexcept;
+  CopyStream& operator=(CopyStream&&) = delete;
+  CopyStream(const CopyStream&) = delete;
+  ~CopyStream();
+
+  // The next row's line without its newline, valid until the next call; or
+  // nothing at the end. An error ends the stream.
+  Result<std::optional<std::string_view>> next();
+
+ private:
+  CopyStream(RawConnection& conn, int32_t position_shift) : conn_(&conn), position_shift_(position_shift) {}
+  Result<void> finish_command();
+  void release_line();
+  // PQgetCopyData's answer for the next line, waiting as needed.
+  int read_line();
+  void set_low_water(bool batched);
+
+  RawConnection* conn_;
+  int32_t position_shift_;
+  char* line_ = nullptr;  // libpq's buffer of the last line
+  bool done_ = false;
+  size_t bytes_since_wait_ = 0;  // of rows since the stream last slowed down
+  bool batched_wakeups_ = false;
+};
+
+}  // namespace veltrane::pg

@@ -1,0 +1,87 @@
+#include "pg/connection/copy_text.hpp"
+
+#include <cstring>
+
+namespace veltrane::pg {
+
+namespace {
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `cell` with its escapes resolved, appended to `out`. The server writes
+// only \b \f \n \r \t \v and \\; octal and \x forms are read as COPY's
+// input reads them, and any other escaped character stands for itself.
+void append_unescaped(std::string_view cell, std::string& out) {
+  for (size_t i = 0; i < cell.size(); ++i) {
+    char c = cell[i];
+    if (c != '\\' || i + 1 == cell.size()) {
+      out.push_back(c);
+      continue;
+    }
+    c = cell[++i];
+    switch (c) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      case 'x':
+        if (i + 1 < cell.size() && hex_value(cell[i + 1]) >= 0) {
+          int value = hex_value(cell[++i]);
+          if (i + 1 < cell.size() && hex_value(cell[i + 1]) >= 0) value = value * 16 + hex_value(cell[++i]);
+          out.push_back(static_cast<char>(value));
+        } else {
+          out.push_back('x');
+        }
+        break;
+      default:
+        if (is_octal(c)) {
+          int value = c - '0';
+          for (int digits = 1; digits < 3 && i + 1 < cell.size() && is_octal(cell[i + 1]); ++digits) {
+            value = value * 8 + (cell[++i] - '0');
+          }
+          out.push_back(static_cast<char>(value & 0xFF));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+}
+
+}  // namespace
+
+void split_copy_text_row(std::string_view line, std::vector<std::optional<std::string_view>>& cells,
+                         std::string& unescaped) {
+  cells.clear();
+  unescaped.clear();
+  // Escapes never lengthen a cell: reserved once, the views into it stay put.
+  const bool escaped = std::memchr(line.data(), '\\', line.size()) != nullptr;
+  if (escaped) unescaped.reserve(line.size());
+  size_t start = 0;
+  for (;;) {
+    const void* tab = std::memchr(line.data() + start, '\t', line.size() - start);
+    const size_t end = tab ? static_cast<size_t>(static_cast<const char*>(tab) - line.data()) : line.size();
+    const std::string_view cell = line.substr(start, end - start);
+    if (!escaped || cell.find('\\') == std::string_view::npos) {
+      cells.emplace_back(cell);
+    } else if (cell == "\\N") {
+      cells.emplace_back();
+    } else {
+      const size_t from = unescaped.size();
+      append_unescaped(cell, unescaped);
+      cells.emplace_back(std::string_view(unescaped).substr(from));
+    }
+    if (!tab) return;
+    start = end + 1;
+  }
+}
+
+}  // namespace veltrane::pg

@@ -1,0 +1,79 @@
+// Which query texts read as COPY text, the wrapper they get, and how a COPY
+// text line splits into the cells the text result format would give.
+#include <gtest/gtest.h>
+
+#include "pg/connection/copy_statement.hpp"
+#include "pg/connection/copy_text.hpp"
+
+namespace veltrane::pg {
+namespace {
+
+using Cell = std::optional<std::string>;
+
+TEST(CopyOutStatement, OnlyOnePlainQueryIsWrapped) {
+  const struct {
+    const char* query;
+    std::optional<std::string> copy;
+  } cases[] = {
+      {"SELECT 1", "COPY (\nSELECT 1\n) TO STDOUT"},
+      {"  select 1 ;  ", "COPY (\n  select 1 \n) TO STDOUT"},
+      // The newline ends a trailing comment before the wrapper's end.
+      {"SELECT 1 -- last", "COPY (\nSELECT 1 -- last\n) TO STDOUT"},
+      {"SELECT 1; -- done\n;", "COPY (\nSELECT 1\n) TO STDOUT"},
+      {"SELECT 'é;' AS \"into\" ;", "COPY (\nSELECT 'é;' AS \"into\" \n) TO STDOUT"},
+      {"(SELECT 1) UNION (SELECT 2)", "COPY (\n(SELECT 1) UNION (SELECT 2)\n) TO STDOUT"},
+      {"/* c */ WITH a AS (SELECT 1) SELECT * FROM a", "COPY (\n/* c */ WITH a AS (SELECT 1) SELECT * FROM a\n) TO STDOUT"},
+      {"VALUES (1), (2)", "COPY (\nVALUES (1), (2)\n) TO STDOUT"},
+      {"table t", "COPY (\ntable t\n) TO STDOUT"},
+      {"SELECT $$;$$", "COPY (\nSELECT $$;$$\n) TO STDOUT"},
+      // Writes, locks, other statements, several statements, no statement.
+      {"SELECT 1 INTO t", std::nullopt},
+      {"WITH x AS (INSERT INTO t VALUES (1) RETURNING *) SELECT * FROM x", std::nullopt},
+      {"WITH x AS (DELETE FROM t RETURNING *) SELECT * FROM x", std::nullopt},
+      {"SELECT * FROM t FOR UPDATE", std::nullopt},
+      {"SELECT * FROM t FOR KEY SHARE", std::nullopt},
+      {"INSERT INTO t VALUES (1) RETURNING *", std::nullopt},
+      {"SHOW TimeZone", std::nullopt},
+      {"EXPLAIN SELECT 1", std::nullopt},
+      {"SELECT 1; SELECT 2", std::nullopt},
+      {"; SELECT 1", std::nullopt},
+      {"-- nothing", std::nullopt},
+      {"", std::nullopt},
+      {"SELECT 'open", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(copy_out_statement(c.query), c.copy);
+  }
+}
+
+TEST(CopyTextRow, CellsAreTheServersTextOutput) {
+  const struct {
+    const char* line;
+    std::vector<Cell> cells;
+  } cases[] = {
+      {"a\tb", {Cell("a"), Cell("b")}},
+      {"", {Cell("")}},
+      {"\t", {Cell(""), Cell("")}},
+      {"\\N\t\\N", {Cell(), Cell()}},
+      // An escaped backslash before N is text, not null.
+      {"\\\\N\tx\\N", {Cell("\\N"), Cell("xN")}},
+      {"tab\\there\tnew\\nline\\r\\\\", {Cell("tab\there"), Cell("new\nline\r\\")}},
+      {"\\b\\f\\v", {Cell("\b\f\v")}},
+      {"\\101\\x42\\x4\\7z\\q", {Cell("AB\x04\x07zq")}},
+      {"{\"a\\\\\"b\"}\t(1,\"x y\")\t\\\\x00ff", {Cell("{\"a\\\"b\"}"), Cell("(1,\"x y\")"), Cell("\\x00ff")}},
+      {"é\t日本", {Cell("é"), Cell("日本")}},
+  };
+  std::vector<std::optional<std::string_view>> views;
+  std::string unescaped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    split_copy_text_row(c.line, views, unescaped);
+    std::vector<Cell> cells;
+    for (const auto& view : views) cells.push_back(view ? Cell(std::string(*view)) : Cell());
+    EXPECT_EQ(cells, c.cells);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::pg
