@@ -29,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 using veltrane::runtime::block_on;
 using veltrane::runtime::CancellationToken;
 
-// block_on needs a default-constructible value; a Result is not one.
-template <class T>
-veltrane::Result<T> wait(veltrane::runtime::awaitable<veltrane::Result<T>> work) {
-  auto wrapped = [](veltrane::runtime::awaitable<veltrane::Result<T>> w)
-      -> veltrane::runtime::awaitable<std::optional<veltrane::Result<T>>> { co_return co_await std::move(w); };
-  return *veltrane::runtime::block_on(wrapped(std::move(work)));
-}
-
 constexpr int kSmallQueries = 1000;
 // Rounds of the small queries, alternating between the two sides so that
 // neither gets the warmer machine; the medians are compared.
@@ -127,7 +119,7 @@ int main(int argc, char** argv) {
   fs::current_path(dir);
 
   // Through the worker.
-  auto client = wait(veltrane::database::ChdbClient::connect(
+  auto client = block_on(veltrane::database::ChdbClient::connect(
       (dir / "worker_db").string(), std::nullopt, CancellationToken(),
       veltrane::database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
   if (!client) return fail(client.error().display());
@@ -144,7 +136,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> worker_wall, worker_cpu, direct_wall, direct_cpu;
   for (int round = 0; round < kRounds; ++round) {
-    auto through = wait(small_queries_through(*client, *client->worker_pid()));
+    auto through = block_on(small_queries_through(*client, *client->worker_pid()));
     if (!through) return fail(through.error().display());
     auto direct = small_queries_direct(*raw);
     if (!direct) return fail(direct.error().display());

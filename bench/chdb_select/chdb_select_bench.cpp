@@ -29,21 +29,6 @@ std::string worker_peak(pid_t pid) {
   return "?";
 }
 
-template <class T>
-Result<T> wait(runtime::awaitable<Result<T>> work) {
-  auto wrapped = [](runtime::awaitable<Result<T>> w) -> runtime::awaitable<std::optional<Result<T>>> {
-    co_return co_await std::move(w);
-  };
-  return *runtime::block_on(wrapped(std::move(work)));
-}
-
-Result<void> wait_void(runtime::awaitable<Result<void>> work) {
-  auto wrapped = [](runtime::awaitable<Result<void>> w) -> runtime::awaitable<std::optional<Result<void>>> {
-    co_return co_await std::move(w);
-  };
-  return *runtime::block_on(wrapped(std::move(work)));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,8 +45,9 @@ int main(int argc, char** argv) {
   };
   b.ours = [](const std::string& query, int report) {
     const auto dir = std::filesystem::temp_directory_path() / ("chdb-select-bench-" + std::to_string(getpid()));
-    auto client = wait(database::ChdbClient::connect(dir.string(), std::nullopt, runtime::CancellationToken(),
-                                                     database::ChdbStartOptions{VELTRANE_BUNDLE_DIR "/kestrun"}));
+    auto client =
+        runtime::block_on(database::ChdbClient::connect(dir.string(), std::nullopt, runtime::CancellationToken(),
+                                                        database::ChdbStartOptions{VELTRANE_BUNDLE_DIR "/kestrun"}));
     if (!client) {
       std::fprintf(stderr, "connect: %s\n", client.error().display().c_str());
       _exit(1);
@@ -72,8 +58,8 @@ int main(int argc, char** argv) {
           // The stream outlives the select here; the output holds it without owning it.
           auto output = std::make_shared<database::CompactStringsOutput>(
               std::shared_ptr<database::BatchSink>(&sink, [](database::BatchSink*) {}));
-          auto selected = wait_void(client->run_query_into(query, "JSONCompactStrings", true, output,
-                                                           runtime::CancellationToken()));
+          auto selected = runtime::block_on(
+              client->run_query_into(query, "JSONCompactStrings", true, output, runtime::CancellationToken()));
           std::fprintf(stderr, "  worker peak memory:%s\n", worker_peak(worker).c_str());
           std::filesystem::remove_all(dir);
           return selected;

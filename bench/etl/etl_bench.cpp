@@ -23,19 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using veltrane::runtime::block_on;
 using veltrane::runtime::CancellationToken;
 
 constexpr int kRecords = 1000000;
 const char kRawTable[] =
     " (_raw_id UUID, _data String, _extracted_at DateTime64(3, 'UTC') DEFAULT now()) ENGINE = MergeTree "
     "PRIMARY KEY _raw_id ORDER BY _raw_id";
-
-template <class T>
-veltrane::Result<T> wait(veltrane::runtime::awaitable<veltrane::Result<T>> work) {
-  auto wrapped = [](veltrane::runtime::awaitable<veltrane::Result<T>> w)
-      -> veltrane::runtime::awaitable<std::optional<veltrane::Result<T>>> { co_return co_await std::move(w); };
-  return *veltrane::runtime::block_on(wrapped(std::move(work)));
-}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -71,8 +65,9 @@ int main() try {
   const double print_only = seconds_since(t);
 
   // Through the import: docker, line readers, batches of 10,000 into kestrun.
-  auto chdb = wait(database::ChdbClient::connect((dir / "db").string(), std::nullopt, CancellationToken(),
-                                                 database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
+  auto chdb =
+      block_on(database::ChdbClient::connect((dir / "db").string(), std::nullopt, CancellationToken(),
+                                             database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
   if (!chdb) return fail(chdb.error().display());
   auto handle = std::make_shared<veltrane::runtime::AsyncMutex<database::ChdbClient>>(std::move(*chdb));
   auto app_db = database::SqliteClient::connect(":memory:", std::nullopt);
@@ -82,9 +77,9 @@ int main() try {
                                     database::OpenConnection{database::DbClient(database::DbClient::Chdb{handle}), {}});
   {
     auto guard = handle->blocking_lock();
-    auto made = wait(guard->run_query(std::string("CREATE TABLE _raw_users") + kRawTable + "; CREATE TABLE _raw_orders" +
-                                          kRawTable,
-                                      "TSV", true, CancellationToken()));
+    auto made = block_on(
+        guard->run_query(std::string("CREATE TABLE _raw_users") + kRawTable + "; CREATE TABLE _raw_orders" + kRawTable,
+                         "TSV", true, CancellationToken()));
     if (!made) return fail(made.error().display());
   }
   etl::EtlConfig config;
@@ -97,7 +92,7 @@ int main() try {
   config.container_id = "veltrane-etl-bench-" + std::to_string(getpid());
   config.conn_id = "bench";
   t = Clock::now();
-  auto run = wait(etl::run_etl(config, manager, CancellationToken()));
+  auto run = block_on(etl::run_etl(config, manager, CancellationToken()));
   const double imported = seconds_since(t);
   if (!run) return fail(run.error().display());
   manager->blocking_write()->disconnect_all();

@@ -20,14 +20,6 @@ namespace {
 constexpr const char* kQuery =
     "SELECT range AS id, range * 0.5 AS half, 'row ' || range AS label FROM range(1000000)";
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> task) {
-  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(t);
-  };
-  return std::move(*runtime::block_on(wrapped(std::move(task))));
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -43,15 +35,16 @@ int main() {
   PythonManager::Options options;
   options.program = [] { return Result<std::string>(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main"); };
   PythonManager manager(options);
-  auto connected = run_sync(manager.duckdb_connect(std::nullopt, std::string("bench"), std::nullopt, true, std::nullopt));
-  if (!connected || !run_sync(connected->receiver.recv())) {
+  auto connected =
+      runtime::block_on(manager.duckdb_connect(std::nullopt, std::string("bench"), std::nullopt, true, std::nullopt));
+  if (!connected || !runtime::block_on(connected->receiver.recv())) {
     std::fprintf(stderr, "worker connect failed\n");
     return 1;
   }
   const auto worker_start = std::chrono::steady_clock::now();
-  auto submitted = run_sync(manager.duckdb_query_to_file(std::nullopt, std::string("bench"), std::nullopt,
-                                                         std::string(kQuery), {}, via_worker));
-  auto reply = submitted ? run_sync(submitted->receiver.recv()) : std::nullopt;
+  auto submitted = runtime::block_on(manager.duckdb_query_to_file(std::nullopt, std::string("bench"), std::nullopt,
+                                                                  std::string(kQuery), {}, via_worker));
+  auto reply = submitted ? runtime::block_on(submitted->receiver.recv()) : std::nullopt;
   const double worker_s = seconds_since(worker_start);
   if (!reply || !*reply) {
     std::fprintf(stderr, "worker query failed\n");

@@ -24,16 +24,6 @@ def started():
     send({"id": "00000000-0000-4000-8000-000000000000", "data": {"Ok": {"type": "WorkerStarted"}}})
 )";
 
-// Runs an awaitable on the run time from the test's thread (block_on wants a
-// default-constructible value; Result is not).
-template <class T>
-T run_sync(boost::asio::awaitable<T> task) {
-  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(t);
-  };
-  return std::move(*runtime::block_on(wrapped(std::move(task))));
-}
-
 // A temp dir that can also hold fake worker scripts.
 class TempDir : public veltrane::testing::TempDir {
  public:

@@ -11,8 +11,8 @@
 
 using namespace veltrane;
 using namespace veltrane::python_manager;
-using veltrane::python_manager::testing::run_sync;
 using veltrane::python_manager::testing::TempDir;
+using veltrane::runtime::block_on;
 
 namespace {
 
@@ -42,14 +42,14 @@ TEST(PythonCommands, RunPythonScriptCollectsLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    auto r = run_sync(run_python_script(app, kPython, c.code));
+    auto r = block_on(run_python_script(app, kPython, c.code));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, c.lines);
   }
-  auto warned = run_sync(run_python_script(app, kPython, std::string("import sys; sys.stderr.write('careful\\n')")));
+  auto warned = block_on(run_python_script(app, kPython, std::string("import sys; sys.stderr.write('careful\\n')")));
   ASSERT_FALSE(warned);
   EXPECT_EQ(warned.error().display(), "careful\n");
-  auto missing = run_sync(run_python_script(app, std::string("no-such-python-here"), std::string("pass")));
+  auto missing = block_on(run_python_script(app, std::string("no-such-python-here"), std::string("pass")));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("Could not find executable 'no-such-python-here'"), std::string::npos);
 }
@@ -64,16 +64,16 @@ TEST(PythonCommands, ModulesSyncAndStreamed) {
   setenv("PYTHONPATH", dir.path().c_str(), 1);
   shell::AppHandle app(std::make_shared<NoWindow>());
 
-  auto mixed = run_sync(run_python_m_sync(app, kPython, {"mixed"}));
+  auto mixed = block_on(run_python_m_sync(app, kPython, {"mixed"}));
   ASSERT_TRUE(mixed) << mixed.error().display();
   EXPECT_EQ(mixed->stdout_lines, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(mixed->stderr_lines, (std::vector<std::string>{"warn"}));
   EXPECT_EQ(mixed->exit_code, 255);
   EXPECT_EQ(to_json(*mixed), nlohmann::json::parse(R"({"stdout":["one","two"],"stderr":["warn"],"exit_code":255})"));
-  auto killed = run_sync(run_python_m_sync(app, kPython, {"killed"}));
+  auto killed = block_on(run_python_m_sync(app, kPython, {"killed"}));
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->exit_code, 1);
-  auto absent = run_sync(run_python_m_sync(app, std::string("no-such-python-here"), {"x"}));
+  auto absent = block_on(run_python_m_sync(app, std::string("no-such-python-here"), {"x"}));
   ASSERT_FALSE(absent);
   EXPECT_NE(absent.error().display().find("No such file or directory"), std::string::npos) << absent.error().display();
 
@@ -98,7 +98,7 @@ TEST(PythonCommands, ModulesSyncAndStreamed) {
       events.emplace_back(event, payload.get<std::string>());
       return true;
     };
-    auto r = run_sync(run_python_m_to(sink, kPython, {c.module}, op));
+    auto r = block_on(run_python_m_to(sink, kPython, {c.module}, op));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, c.exit_code);
     EXPECT_EQ(events, c.events);
@@ -110,7 +110,7 @@ TEST(PythonCommands, ModulesSyncAndStreamed) {
     events.emplace_back(event, payload.get<std::string>());
     return true;
   };
-  auto both = run_sync(run_python_m_to(sink, kPython, {"mixed"}, op));
+  auto both = block_on(run_python_m_to(sink, kPython, {"mixed"}, op));
   ASSERT_TRUE(both);
   EXPECT_EQ(*both, 255);
   std::vector<std::string> out, err;
@@ -118,9 +118,9 @@ TEST(PythonCommands, ModulesSyncAndStreamed) {
   EXPECT_EQ(out, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(err, (std::vector<std::string>{"warn"}));
 
-  auto bad_id = run_sync(run_python_m_to(sink, kPython, {"silent"}, std::string("a b")));
+  auto bad_id = block_on(run_python_m_to(sink, kPython, {"silent"}, std::string("a b")));
   EXPECT_FALSE(bad_id);
-  auto not_found = run_sync(run_python_m_to(sink, std::string("no-such-python-here"), {"x"}, op));
+  auto not_found = block_on(run_python_m_to(sink, std::string("no-such-python-here"), {"x"}, op));
   ASSERT_FALSE(not_found);
   EXPECT_NE(not_found.error().display().find("Could not find executable"), std::string::npos);
 }

@@ -17,8 +17,8 @@
 
 using namespace veltrane;
 using namespace veltrane::python_manager;
-using veltrane::python_manager::testing::run_sync;
 using veltrane::python_manager::testing::TempDir;
+using veltrane::runtime::block_on;
 
 namespace {
 
@@ -70,10 +70,10 @@ PythonManager::Options options_for(std::string program, std::chrono::millisecond
 
 Result<SubmittedRequest> submit(PythonManager& m, nlohmann::json request,
                                 std::optional<std::string> session = std::nullopt, bool globals = false) {
-  return run_sync(m.run_command(std::move(session), std::move(request), globals));
+  return block_on(m.run_command(std::move(session), std::move(request), globals));
 }
 
-std::optional<Reply> wait(SubmittedRequest& s) { return run_sync(s.receiver.recv()); }
+std::optional<Reply> wait(SubmittedRequest& s) { return block_on(s.receiver.recv()); }
 
 Reply ask(PythonManager& m, nlohmann::json request) {
   auto s = submit(m, std::move(request));
@@ -310,12 +310,12 @@ TEST(PythonManagerKernelRoute, RequestsRunAsKernelCodeAndAreAnsweredFromIopub) {
     EXPECT_EQ(sessions->sent[0].second, sub->id.to_string());
   }
   // Not the request's messages: not consumed.
-  EXPECT_FALSE(run_sync(m.maybe_process_jupyter_response(
+  EXPECT_FALSE(block_on(m.maybe_process_jupyter_response(
       {KernelIopubMessage::Kind::Other, sub->id.to_string(), nlohmann::json::object()})));
-  EXPECT_FALSE(run_sync(m.maybe_process_jupyter_response(result_message(Uuid::new_v4(), {{"text/plain", "'x'"}}))));
+  EXPECT_FALSE(block_on(m.maybe_process_jupyter_response(result_message(Uuid::new_v4(), {{"text/plain", "'x'"}}))));
   // The printed form of the Python string returned by the library.
   const std::string printed = "'{\"id\":\"" + sub->id.to_string() + R"(","data":{"Ok":"it\'s a \\\\ b"}}')";
-  EXPECT_TRUE(run_sync(m.maybe_process_jupyter_response(result_message(sub->id, {{"text/plain", printed}}))));
+  EXPECT_TRUE(block_on(m.maybe_process_jupyter_response(result_message(sub->id, {{"text/plain", printed}}))));
   auto reply = wait(*sub);
   ASSERT_TRUE(reply && *reply);
   EXPECT_EQ(reply->value(), "it's a \\ b");
@@ -335,7 +335,7 @@ TEST(PythonManagerKernelRoute, RequestsRunAsKernelCodeAndAreAnsweredFromIopub) {
     SCOPED_TRACE(c.code);
     auto s = submit(m, {{"type", "x"}}, "s1");
     ASSERT_TRUE(s);
-    EXPECT_TRUE(run_sync(m.maybe_process_jupyter_response({c.kind, s->id.to_string(), c.data})));
+    EXPECT_TRUE(block_on(m.maybe_process_jupyter_response({c.kind, s->id.to_string(), c.data})));
     auto r = wait(*s);
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
@@ -367,12 +367,14 @@ TEST(PythonManagerRequests, GlobalsOnlyWithASessionAndIncludeGlobals) {
   options.kernel_sessions = sessions;
   PythonManager m(options);
   // Without a session the request goes to the worker, whatever include_globals says.
-  auto plain = run_sync(m.duckdb_query_return(std::nullopt, std::string("c"), std::nullopt, std::string("SELECT 1"), {}));
+  auto plain =
+      block_on(m.duckdb_query_return(std::nullopt, std::string("c"), std::nullopt, std::string("SELECT 1"), {}));
   ASSERT_TRUE(plain);
   auto echoed = wait(*plain);
   ASSERT_TRUE(echoed && *echoed);
   EXPECT_NE(echoed->value()["line"].get<std::string>().find("\"include_globals\":false"), std::string::npos);
-  auto routed = run_sync(m.duckdb_query_return(std::string("s1"), std::string("c"), std::nullopt, std::string("SELECT 1"), {}));
+  auto routed =
+      block_on(m.duckdb_query_return(std::string("s1"), std::string("c"), std::nullopt, std::string("SELECT 1"), {}));
   ASSERT_TRUE(routed);
   for (int i = 0; i < 200 && sessions->sent.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::lock_guard<std::mutex> lock(sessions->mu);

@@ -12,8 +12,8 @@
 
 using namespace veltrane;
 using namespace veltrane::python_manager;
-using veltrane::python_manager::testing::run_sync;
 using veltrane::python_manager::testing::TempDir;
+using veltrane::runtime::block_on;
 
 namespace {
 
@@ -25,7 +25,7 @@ PythonManager::Options real_worker() {
 
 Result<PythonWorkerResponseData> reply_of(Result<SubmittedRequest> submitted) {
   if (!submitted) return submitted.error();
-  auto reply = run_sync(submitted->receiver.recv());
+  auto reply = block_on(submitted->receiver.recv());
   if (!reply) return Error::generic("<closed>");
   if (!*reply) return reply->error();
   return response_data_from_value(reply->value());
@@ -39,13 +39,13 @@ TEST(PythonWorkerEndToEnd, DuckDbQueriesFilesAndCasts) {
   TempDir dir;
   PythonManager m(real_worker());
   const std::string conn = "c";
-  auto connected = reply_of(run_sync(m.duckdb_connect(std::nullopt, conn, std::nullopt, true, std::nullopt)));
+  auto connected = reply_of(block_on(m.duckdb_connect(std::nullopt, conn, std::nullopt, true, std::nullopt)));
   ASSERT_TRUE(connected) << connected.error().display();
   EXPECT_EQ(kind_name(*connected), "ConnectSuccess");
 
   std::vector<std::optional<std::string>> binds{std::string("2"), std::nullopt};
-  auto rows = reply_of(run_sync(m.duckdb_query_return(std::nullopt, conn, std::nullopt,
-                                                      std::string("SELECT ?::INT * 21 AS a, ?::VARCHAR AS b, 'é' AS c"), binds)));
+  auto rows = reply_of(block_on(m.duckdb_query_return(
+      std::nullopt, conn, std::nullopt, std::string("SELECT ?::INT * 21 AS a, ?::VARCHAR AS b, 'é' AS c"), binds)));
   ASSERT_TRUE(rows) << rows.error().display();
   const auto& data = std::get<response::QueryReturn>(rows->value).data;
   EXPECT_EQ(data.columns, (std::vector<std::string>{"a", "b", "c"}));
@@ -54,7 +54,7 @@ TEST(PythonWorkerEndToEnd, DuckDbQueriesFilesAndCasts) {
 
   // 100,000 rows into a Parquet file, read back by DuckDB in this process.
   const std::string file = (dir.path() / "result.parquet").string();
-  auto written = reply_of(run_sync(m.duckdb_query_to_file(
+  auto written = reply_of(block_on(m.duckdb_query_to_file(
       std::nullopt, conn, std::nullopt,
       std::string("SELECT range AS id, 'row ' || range AS label FROM range(100000) ORDER BY id"), no_binds(), file)));
   ASSERT_TRUE(written) << written.error().display();
@@ -83,20 +83,21 @@ TEST(PythonWorkerEndToEnd, DuckDbQueriesFilesAndCasts) {
     duckdb_close(&db);
   }
 
-  auto casts = reply_of(run_sync(m.duckdb_get_query_cache_type_casts({{"\"0\"", "BIGINT"}, {"\"1\"", "DATE"}})));
+  auto casts = reply_of(block_on(m.duckdb_get_query_cache_type_casts({{"\"0\"", "BIGINT"}, {"\"1\"", "DATE"}})));
   ASSERT_TRUE(casts) << casts.error().display();
   EXPECT_EQ(std::get<response::GetQueryCacheTypeCasts>(casts->value).formatted_columns,
             (std::vector<std::string>{"\"0\"", "CAST(\"1\" AS VARCHAR)"}));
 
-  auto missing = reply_of(run_sync(m.duckdb_query_return(std::nullopt, conn, std::string("other"),
-                                                         std::string("SELECT 1"), no_binds())));
+  auto missing = reply_of(
+      block_on(m.duckdb_query_return(std::nullopt, conn, std::string("other"), std::string("SELECT 1"), no_binds())));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "client not found");
-  auto bad_sql = reply_of(run_sync(m.duckdb_query_return(std::nullopt, conn, std::nullopt, std::string("SELEC 1"), no_binds())));
+  auto bad_sql =
+      reply_of(block_on(m.duckdb_query_return(std::nullopt, conn, std::nullopt, std::string("SELEC 1"), no_binds())));
   ASSERT_FALSE(bad_sql);
   EXPECT_NE(bad_sql.error().display().find("Parser Error"), std::string::npos);
 
-  auto gone = reply_of(run_sync(m.duckdb_disconnect(std::nullopt, conn, std::nullopt)));
+  auto gone = reply_of(block_on(m.duckdb_disconnect(std::nullopt, conn, std::nullopt)));
   ASSERT_TRUE(gone);
   EXPECT_EQ(kind_name(*gone), "DisconnectSuccess");
 }
@@ -104,25 +105,26 @@ TEST(PythonWorkerEndToEnd, DuckDbQueriesFilesAndCasts) {
 TEST(PythonWorkerEndToEnd, CancelledQueryStopsInTheEngine) {
   PythonManager m(real_worker());
   const std::string conn = "c";
-  ASSERT_TRUE(reply_of(run_sync(m.duckdb_connect(std::nullopt, conn, std::nullopt, true, std::nullopt))));
-  auto slow = run_sync(m.duckdb_query_return(std::nullopt, conn, std::nullopt,
+  ASSERT_TRUE(reply_of(block_on(m.duckdb_connect(std::nullopt, conn, std::nullopt, true, std::nullopt))));
+  auto slow = block_on(m.duckdb_query_return(std::nullopt, conn, std::nullopt,
                                              std::string("SELECT count(*) FROM range(100000000000)"), no_binds()));
   ASSERT_TRUE(slow);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto cancel = reply_of(run_sync(m.cancel_task(std::nullopt, slow->id)));
+  auto cancel = reply_of(block_on(m.cancel_task(std::nullopt, slow->id)));
   ASSERT_TRUE(cancel) << cancel.error().display();
   EXPECT_EQ(kind_name(*cancel), "CancelTaskResponse");
-  auto stopped = run_sync(slow->receiver.recv());
+  auto stopped = block_on(slow->receiver.recv());
   ASSERT_TRUE(stopped);
   ASSERT_FALSE(*stopped);
   EXPECT_NE(stopped->error().display().find("Interrupt"), std::string::npos) << stopped->error().display();
-  auto after = reply_of(run_sync(m.duckdb_query_return(std::nullopt, conn, std::nullopt, std::string("SELECT 1"), no_binds())));
+  auto after =
+      reply_of(block_on(m.duckdb_query_return(std::nullopt, conn, std::nullopt, std::string("SELECT 1"), no_binds())));
   ASSERT_TRUE(after) << after.error().display();
 }
 
 TEST(PythonWorkerEndToEnd, StartedKernelAnswersItsHeartbeat) {
   PythonManager m(real_worker());
-  auto started = reply_of(run_sync(m.start_kernel_request(std::string("/usr/bin/python3"))));
+  auto started = reply_of(block_on(m.start_kernel_request(std::string("/usr/bin/python3"))));
   ASSERT_TRUE(started) << started.error().display();
   const auto config = std::get<response::StartKernel>(started->value).config;
   EXPECT_EQ(config.transport, "tcp");
@@ -143,7 +145,7 @@ TEST(PythonWorkerEndToEnd, StartedKernelAnswersItsHeartbeat) {
   zmq_close(hb);
   zmq_ctx_term(ctx);
 
-  auto missing = reply_of(run_sync(m.start_kernel_request(std::string("/nonexistent/python3"))));
+  auto missing = reply_of(block_on(m.start_kernel_request(std::string("/nonexistent/python3"))));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("Could not start Python kernel"), std::string::npos);
 }
