@@ -1,10 +1,10 @@
-// kestrun's two threads: the reader, which takes one request line at a time
-// from its input, hands it to the engine thread and waits until it has been
-// answered, and the engine thread, which owns the engine connection and
-// writes each reply as soon as it has it. Replies go out in request order,
-// each as "\n" + JSON + "\n" under one lock; the start reply comes first.
-// Input and output are file descriptors so that tests can drive the worker
-// over pipes with a scripted engine.
+// kestrun's one thread: it loads and connects the engine, writes the start
+// reply, then reads one request line at a time from its input, runs it and
+// writes its reply before it reads the next. Each reply goes out as
+// "\n" + JSON + "\n"; the start reply comes first. A Cancel is read only
+// after the request it names has been answered, so it only gets its own
+// reply. Input and output are file descriptors so that tests can drive the
+// worker over pipes with a scripted engine.
 #pragma once
 
 #include <functional>
@@ -22,12 +22,12 @@ struct WorkerConfig {
   std::optional<std::string> path;  // none: in memory
 };
 
-// Gives the engine library; called once, on the engine thread, before
-// connecting. Its failure is reported as a failed start.
+// Gives the engine library; called once, before connecting. Its failure is
+// reported as a failed start.
 using EngineLoader = std::function<chdb_lib::Expected<std::shared_ptr<chdb_lib::EngineApi>>()>;
 
-// Runs both threads to their end. Returns the exit status: 0, or non-zero
-// when a thread could not be started.
+// Runs until Terminate, the end of input or a reader of the output that went
+// away; the engine is disconnected then. Returns the exit status (0).
 int run_worker(const WorkerConfig& config, EngineLoader load_engine, int in_fd, int out_fd);
 
 }  // namespace kestrun

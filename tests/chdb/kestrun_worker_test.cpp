@@ -1,4 +1,4 @@
-// kestrun's reader and engine threads over pipes, with a scripted engine:
+// kestrun's request loop over pipes, with a scripted engine:
 // reply order and framing, the start reply, fallbacks after a failed start,
 // Terminate, Cancel and QueryToFile.
 #include <fcntl.h>
