@@ -2,13 +2,12 @@
 
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "core/debug_string.hpp"
 #include "core/log/logger.hpp"
 #include "core/paths.hpp"
-#include "core/process/pipe.hpp"
-#include "core/runtime/race.hpp"
+#include "core/process/async_pipe_reader.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/runtime.hpp"
 
 // Calls awaited here are made into named awaitables first: g++ 12 destroys
@@ -27,11 +26,6 @@ using StartSignal = runtime::OneshotSender<std::optional<chdb_lib::Error>>;
 std::string os_error_debug(const Error& e) {
   if (const auto* io = e.get_if<IoError>()) return io->debug();
   return e.debug();
-}
-
-template <class T>
-runtime::awaitable<std::optional<T>> receive(runtime::OneshotReceiver<T> rx) {
-  co_return co_await rx.recv();
 }
 
 runtime::awaitable<void> fire_after(runtime::CancellationToken token, std::chrono::milliseconds wait) {
@@ -98,12 +92,22 @@ struct StreamedReply {
   }
 };
 
-// Blocking loop over the worker's output, on a thread of its own: the start
+// A whole reply line at least this long is parsed on the blocking pool, so
+// a large output held whole never keeps a run-time thread for long.
+constexpr size_t kParseInline = 256 * 1024;
+
+Result<chdb_lib::ChdbWorkerResponse> parse_reply(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return chdb_lib::parse_response(line);
+}
+
+// The read loop over the worker's output, a task on the run time: the start
 // reply goes to the start signal, every other reply to the request waiting
-// under its id. A query's output for a request with a sink is decoded as it
-// arrives. At the end of output every request still waiting, and every later
-// one, is answered "connection lost".
-void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<ChdbClient::Pending> pending) {
+// under its id. A query's output for a request with a sink is decoded chunk
+// by chunk as it arrives. At the end of output every request still waiting,
+// and every later one, is answered "connection lost".
+runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal started,
+                                      std::shared_ptr<ChdbClient::Pending> pending) {
   std::optional<StartSignal> start(std::move(started));
   const auto take_entry = [&pending](const std::string& id) -> std::optional<ChdbClient::PendingReply> {
     auto guard = pending->blocking_lock();
@@ -113,9 +117,7 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
     guard->replies.erase(it);
     return entry;
   };
-  const auto whole_line = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto reply = chdb_lib::parse_response(line);
+  const auto deliver_line = [&](Result<chdb_lib::ChdbWorkerResponse> reply) {
     if (!reply) return;  // the empty line before each reply among others
     if (const auto* data = std::get_if<chdb_lib::ChdbWorkerResponseData>(&reply->data)) {
       if (const auto* s = std::get_if<chdb_lib::response::WorkerStarted>(data)) {
@@ -126,7 +128,12 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
         return;
       }
     }
-    if (auto entry = take_entry(reply->id)) deliver(std::move(*entry), std::move(*reply));
+    if (auto entry = take_entry(reply->id)) {
+      // The reader has nothing else to do until its next read: the waiting
+      // task goes on here, without a hand-over to another thread.
+      runtime::ResumeInline now;
+      deliver(std::move(*entry), std::move(*reply));
+    }
   };
   // A line that starts as a query's output for a request with a sink.
   const auto streamed = [&](std::string_view line_start) -> std::optional<StreamedReply> {
@@ -145,7 +152,8 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
   bool looked = false;            // its start has been looked at
   std::optional<StreamedReply> current;
   for (;;) {
-    auto n = out.read(buf.data(), buf.size());
+    auto reading = out.read(buf.data(), buf.size());
+    auto n = co_await std::move(reading);
     if (!n || *n == 0) break;  // a failed read ends the stream as its end does
     std::string_view chunk(buf.data(), *n);
     while (!chunk.empty()) {
@@ -170,8 +178,11 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
       if (current) {
         current->end();
         current.reset();
+      } else if (line.size() < kParseInline) {
+        deliver_line(parse_reply(line));
       } else {
-        whole_line(line);
+        auto parsing = runtime::blocking([&line] { return parse_reply(line); });
+        deliver_line(co_await std::move(parsing));
       }
       line.clear();
       looked = false;
@@ -265,17 +276,15 @@ runtime::awaitable<Result<ChdbClient>> ChdbClient::start(std::optional<std::stri
   auto [started_tx, started_rx] = runtime::oneshot<std::optional<chdb_lib::Error>>();
   process::PipeReader out = child.take_stdout();
   if (!out.is_open()) co_return failed(Error::generic("Failed to open stdout"));
-  try {
-    std::thread(read_replies, std::move(out), std::move(started_tx), pending).detach();
-  } catch (const std::system_error& e) {
-    co_return failed(Error::generic(std::string("Could not start the chdb reader: ") + e.what()));
-  }
+  process::AsyncPipeReader replies(std::move(out));
+  auto reading = read_replies(std::move(replies), std::move(started_tx), pending);
+  runtime::spawn(std::move(reading));
 
   // The wait ends at the start reply, at the time limit or when `token` fires.
   runtime::CancellationToken give_up;
   runtime::spawn(fire_after(give_up, options.start_wait));
   const uint64_t forward = token.on_cancel([give_up] { give_up.cancel(); });
-  auto waiting = runtime::race(receive(std::move(started_rx)), give_up);
+  auto waiting = started_rx.recv_unless(give_up);
   auto started = co_await std::move(waiting);
   token.remove_callback(forward);
   if (!started) {
@@ -354,7 +363,7 @@ runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_re
   if (!sent) co_return sent.error();
   auto [id, rx] = std::move(*sent);
 
-  auto waiting = runtime::race(receive(std::move(rx)), token);
+  auto waiting = rx.recv_unless(token);
   auto reply = co_await std::move(waiting);
   if (!reply) {
     // The worker finishes the query anyway; its reply and the Cancel's are

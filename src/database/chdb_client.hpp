@@ -1,7 +1,8 @@
 // `ChdbClient`: the application's client of one chDB database. Every client
 // runs its own `kestrun` worker as a child process, writes one request line
-// per operation to its standard input and reads the replies on a reader
-// thread of its own, handing each to the waiting request by id. Dropping the
+// per operation to its standard input and reads the replies in a task on the
+// run time, handing each to the waiting request by id (a small reply resumes
+// its waiter on the thread that read it). Dropping the
 // client kills the worker; an in-memory one is first let close its engine.
 //
 // The named-collections document holds secrets, so it never goes into the
@@ -38,7 +39,8 @@ struct ChdbStartOptions {
 };
 
 // Takes a query's output as it arrives from the worker (see
-// ChdbClient::run_query_into), on the client's reader thread.
+// ChdbClient::run_query_into), one read's worth at a time on a run-time
+// thread: each call does that piece's work and returns.
 class ChdbOutputSink {
  public:
   virtual ~ChdbOutputSink() = default;

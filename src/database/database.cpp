@@ -375,8 +375,8 @@ awaitable<Result<void>> DbClient::select_into_sink(std::string query, DbRow bind
   if (std::holds_alternative<Duckdb>(value)) {
     co_return Error::generic("DuckDB results are not read as record batches");
   }
-  // The worker's reply is read into batches as it arrives, on the client's
-  // reader thread.
+  // The worker's reply is read into batches as it arrives, by the client's
+  // reader.
   const auto& ch = std::get<Chdb>(value);
   std::string format = "JSONCompactStrings";
   auto querying = chdb_query_into(ch.client, std::move(query), std::move(format),

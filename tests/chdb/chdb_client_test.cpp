@@ -105,6 +105,9 @@ TEST_F(ChdbClientTest, ConnectsQueriesAndReplacesNamedCollections) {
                                                {"name", "String", std::nullopt, false}}));
   EXPECT_EQ(text(query(*client, "SELECT id FROM cc_items WHERE id > 5", "TSV")), "");
   EXPECT_EQ(text(query(*client, "SELECT id, name FROM cc_items ORDER BY id", "TSV")), "1\tone\n2\ttwo\n");
+  // A reply line of megabytes, read whole, and a small one after it.
+  EXPECT_EQ(text(query(*client, "SELECT repeat('x', 400000)", "TSV")), std::string(400000, 'x') + "\n");
+  EXPECT_EQ(text(query(*client, "SELECT 2", "TSV")), "2\n");
 
   auto bad = query(*client, "SELECT nope FROM cc_items", "TSV");
   ASSERT_FALSE(bad);

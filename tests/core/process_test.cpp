@@ -10,7 +10,9 @@
 #include <chrono>
 #include <thread>
 
+#include "core/process/async_pipe_reader.hpp"
 #include "core/process/child.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/utf8.hpp"
 
 using namespace veltrane;
@@ -152,4 +154,31 @@ TEST(Process, AReleasedChildEndsAtTheEndOfItsInputOrIsKilledAfterItsGrace) {
     }
     EXPECT_TRUE(gone);
   }
+}
+
+TEST(Process, AnAsyncReaderTakesAChildsOutputOnTheRunTimeToItsEnd) {
+  // Two writes with a pause between: the read waits for the second without
+  // blocking, then sees the end once the child has gone.
+  Command cmd("/bin/sh");
+  cmd.arg("-c").arg("printf first; sleep 0.2; printf ' second'").set_stdout(Stdio::Piped).set_stdin(Stdio::Null);
+  auto child = cmd.spawn();
+  ASSERT_TRUE(child);
+  AsyncPipeReader out(child->take_stdout());
+  auto read_all = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+    std::string text;
+    char buf[4];
+    for (;;) {
+      auto n = co_await out.read(buf, sizeof buf);
+      if (!n) co_return std::nullopt;
+      if (*n == 0) co_return text;
+      text.append(buf, *n);
+    }
+  };
+  EXPECT_EQ(runtime::block_on(read_all()), std::optional<std::string>("first second"));
+  EXPECT_TRUE(child->wait());
+  // A closed pipe end gives an error, not a wait.
+  AsyncPipeReader closed{PipeReader()};
+  char b[1];
+  auto failed = runtime::block_on([&]() -> boost::asio::awaitable<bool> { co_return !(co_await closed.read(b, 1)); }());
+  EXPECT_TRUE(failed);
 }

@@ -125,6 +125,73 @@ TEST(Oneshot, ValueAcrossThreadsAndDroppedSender) {
   }
 }
 
+TEST(Oneshot, ReceiveUnlessATokenFires) {
+  using Got = std::optional<std::optional<int>>;
+  const auto receive = [](OneshotReceiver<int>& rx, CancellationToken token) {
+    return block_on([&]() -> awaitable<Got> { co_return co_await rx.recv_unless(token); }());
+  };
+  {  // the value first, sent while the receiver waits
+    auto [tx, rx] = oneshot<int>();
+    std::thread t([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      tx.send(4);
+    });
+    EXPECT_EQ(receive(rx, CancellationToken()), Got(4));
+    t.join();
+  }
+  {  // the sender gone without a value
+    auto [tx, rx] = oneshot<int>();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(receive(rx, CancellationToken()), Got(std::optional<int>()));
+  }
+  {  // the token fires while waiting; a value sent later is not taken
+    auto [tx, rx] = oneshot<int>();
+    CancellationToken token;
+    std::thread t([token] {
+      std::this_thread::sleep_for(10ms);
+      token.cancel();
+    });
+    EXPECT_EQ(receive(rx, token), std::nullopt);
+    t.join();
+    EXPECT_TRUE(tx.send(5));
+  }
+  {  // a token that had fired: no wait, even with a value there
+    auto [tx, rx] = oneshot<int>();
+    tx.send(6);
+    CancellationToken token;
+    token.cancel();
+    EXPECT_EQ(receive(rx, token), std::nullopt);
+  }
+}
+
+TEST(ResumeInline, AWokenTaskRunsInsideTheWakingCallOnItsThread) {
+  // The waker is itself a task, so that its thread runs the pool.
+  const auto wake_from_task = [](bool inline_resume) {
+    auto [tx, rx] = oneshot<int>();
+    auto woken_on = std::make_shared<std::atomic<std::thread::id>>();
+    auto waiter = [](OneshotReceiver<int> r, std::shared_ptr<std::atomic<std::thread::id>> on) -> awaitable<void> {
+      (void)co_await r.recv();
+      on->store(std::this_thread::get_id());
+    };
+    auto waiting = waiter(std::move(rx), woken_on);
+    spawn(std::move(waiting));
+    std::this_thread::sleep_for(20ms);  // the waiter is parked
+    return block_on([&, tx = std::move(tx)]() mutable -> awaitable<bool> {
+      const auto self = std::this_thread::get_id();
+      if (inline_resume) {
+        ResumeInline now;
+        tx.send(1);
+      } else {
+        tx.send(1);
+      }
+      // Resumed already, on this thread, only when asked for.
+      co_return woken_on->load() == self;
+    }());
+  };
+  EXPECT_TRUE(wake_from_task(true));
+  EXPECT_FALSE(wake_from_task(false));
+}
+
 TEST(Race, TokenWinsAndTheWorkIsDetached) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);

@@ -59,6 +59,8 @@ class PipeReader {
   void close() { fd_.close(); }
   bool is_open() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
+  // Hands the descriptor over (-1 when closed); the reader holds none after.
+  int release() { return fd_.release(); }
 
  private:
   Fd fd_;

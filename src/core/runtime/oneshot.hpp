@@ -4,13 +4,16 @@
 //   auto [tx, rx] = runtime::oneshot<Result<Reply>>();
 //   tx.send(reply);                       // any thread, never blocks
 //   std::optional<Result<Reply>> r = co_await rx.recv();
+//   auto r = co_await rx.recv_unless(token);  // nullopt: the token fired first
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "core/runtime/cancellation_token.hpp"
 #include "core/runtime/suspend.hpp"
 
 namespace veltrane::runtime {
@@ -22,6 +25,7 @@ struct OneshotState {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
+  bool cancelled = false;  // recv_unless's token fired before the value came
   WakeFn waiter;
 };
 }  // namespace detail
@@ -106,6 +110,39 @@ class OneshotReceiver {
       }
     });
     co_return take();
+  }
+  // The same as recv(), raced against `token` in one wait: nullopt when the
+  // token fired first (at once when it already had), else what recv() gives.
+  awaitable<std::optional<std::optional<T>>> recv_unless(const CancellationToken& token) {
+    if (token.is_cancelled()) co_return std::nullopt;
+    std::function<void()> on_fire = [s = s_] {
+      WakeFn wake;
+      {
+        std::lock_guard<std::mutex> lock(s->m);
+        if (s->value || s->sender_gone) return;
+        s->cancelled = true;
+        wake = std::move(s->waiter);
+        s->waiter = nullptr;
+      }
+      if (wake) wake();
+    };
+    const uint64_t id = token.on_cancel(on_fire);
+    detail::OneshotState<T>* state = s_.get();
+    co_await suspend_until([state](WakeFn wake) {
+      std::unique_lock<std::mutex> lock(state->m);
+      if (state->value || state->sender_gone || state->cancelled) {
+        lock.unlock();
+        wake();
+      } else {
+        state->waiter = std::move(wake);
+      }
+    });
+    token.remove_callback(id);
+    {
+      std::lock_guard<std::mutex> lock(s_->m);
+      if (s_->cancelled && !s_->value) co_return std::nullopt;
+    }
+    co_return std::optional<std::optional<T>>(take());
   }
   std::optional<T> blocking_recv() {
     ThreadWaiter w;

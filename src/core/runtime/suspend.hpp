@@ -13,6 +13,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,6 +21,23 @@ namespace veltrane::runtime {
 
 using boost::asio::awaitable;
 using WakeFn = std::function<void()>;
+
+namespace detail {
+inline thread_local int t_resume_inline = 0;
+}  // namespace detail
+
+// While one lives, a task this thread wakes through suspend_until resumes at
+// once inside the waking call when this thread runs the task's executor,
+// instead of being queued for any thread of the pool: for a waker that has
+// nothing more urgent to do, so that the woken task skips the queue and a
+// hand-over between threads. The waker must hold no lock the task may take.
+class ResumeInline {
+ public:
+  ResumeInline() { ++detail::t_resume_inline; }
+  ~ResumeInline() { --detail::t_resume_inline; }
+  ResumeInline(const ResumeInline&) = delete;
+  ResumeInline& operator=(const ResumeInline&) = delete;
+};
 
 // Not a coroutine itself: callers pass lambdas straight in (g++ 12
 // destroys lambda and brace-initialised temporaries twice when they are
@@ -32,12 +50,17 @@ awaitable<void> suspend_until(Register reg) {
         auto ex = boost::asio::get_associated_executor(handler);
         auto slot = std::make_shared<std::optional<H>>(std::move(handler));
         reg(WakeFn([slot, ex]() {
-          boost::asio::post(ex, [slot]() {
+          auto resume = [slot]() {
             if (!*slot) return;
             H h = std::move(**slot);
             slot->reset();
             std::move(h)();
-          });
+          };
+          if (detail::t_resume_inline > 0) {
+            boost::asio::dispatch(ex, std::move(resume));
+          } else {
+            boost::asio::post(ex, std::move(resume));
+          }
         }));
       },
       boost::asio::use_awaitable);
