@@ -24,6 +24,7 @@
 #include "database/result_paths.hpp"
 #include "database/result_stream.hpp"
 #include "figure.hpp"
+#include "timing.hpp"
 #include "shell/app_handle.hpp"
 
 namespace veltrane::bench {
@@ -118,11 +119,6 @@ inline Sample measure(const std::function<void(int report)>& child) {
   (void)!read(fds[0], &s.tail, sizeof s.tail);
   close(fds[0]);
   return s;
-}
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct SelectBench {

@@ -21,6 +21,7 @@
 #include "core/runtime/runtime.hpp"
 #include "database/chdb_client.hpp"
 #include "figure.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -91,13 +92,6 @@ veltrane::Result<Cost> small_queries_direct(chdb_lib::RawChdbClient& raw) {
   }
   return Cost{std::chrono::duration<double>(Clock::now() - t).count(), own_cpu_seconds() - cpu};
 }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void report(const char* what, double worker, double direct) {
   print_figure((std::string("chDB: ") + what).c_str(), worker, direct, "s");

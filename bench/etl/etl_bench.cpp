@@ -18,6 +18,7 @@
 #include "etl/fake_connector_image.hpp"
 #include "etl/import_run.hpp"
 #include "figure.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -30,8 +31,6 @@ constexpr int kRecords = 1000000;
 const char kRawTable[] =
     " (_raw_id UUID, _data String, _extracted_at DateTime64(3, 'UTC') DEFAULT now()) ENGINE = MergeTree "
     "PRIMARY KEY _raw_id ORDER BY _raw_id";
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "etl_bench: %s\n", why.c_str());

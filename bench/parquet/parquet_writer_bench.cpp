@@ -14,6 +14,7 @@
 #include "arrow/parquet/file_writer.hpp"
 #include "arrow/string_builder.hpp"
 #include "figure.hpp"
+#include "timing.hpp"
 
 using namespace veltrane;
 
@@ -46,10 +47,6 @@ constexpr const char* kFillSql =
     "CREATE TABLE t AS SELECT range::VARCHAR AS id, 'row ' || range || ' text' AS label, "
     "'cat' || (range % 20) AS category, CASE WHEN range % 5 = 0 THEN NULL ELSE 'v' || range END AS sometimes "
     "FROM range(1000000)";
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // CPU time of the whole process: on a busy machine a steadier figure than the
 // wall clock for single-threaded work.

@@ -11,6 +11,7 @@
 #include "core/runtime/runtime.hpp"
 #include "python_manager/python_manager.hpp"
 #include "figure.hpp"
+#include "timing.hpp"
 
 using namespace veltrane;
 using namespace veltrane::python_manager;
@@ -19,10 +20,6 @@ namespace {
 
 constexpr const char* kQuery =
     "SELECT range AS id, range * 0.5 AS half, 'row ' || range AS label FROM range(1000000)";
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 
