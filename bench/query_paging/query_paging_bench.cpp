@@ -23,6 +23,7 @@
 #include "database/sqlite_client.hpp"
 #include "db/db_state.hpp"
 #include "figure.hpp"
+#include "timing.hpp"
 
 using namespace veltrane;
 using Json = nlohmann::json;
@@ -39,12 +40,16 @@ constexpr int kPage = 15000;
 constexpr int kPerPage = 50;
 constexpr int kRuns = 5;
 
+// Notes when each event reaches the page, whichever way it is sent.
 class TimedBackend : public commands::testing::RecordingBackend {
  public:
   void emit_to_page(const std::string& event, Json payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(event, std::move(payload));
-    arrived.emplace_back(event, Clock::now());
+    note(event);
+    RecordingBackend::emit_to_page(event, std::move(payload));
+  }
+  void emit_ordered_to_page(const std::string& event, nlohmann::ordered_json payload) override {
+    note(event);
+    RecordingBackend::emit_ordered_to_page(event, std::move(payload));
   }
   std::vector<std::pair<std::string, Clock::time_point>> arrived;
 
@@ -58,14 +63,15 @@ class TimedBackend : public commands::testing::RecordingBackend {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
+
+ private:
+  void note(const std::string& event) {
+    std::lock_guard lock(mutex);
+    arrived.emplace_back(event, Clock::now());
+  }
 };
 
 double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
