@@ -51,13 +51,18 @@ class PgBatchBuilder {
 
   // One row of a COPY in its text format (the prepared path's errors).
   Result<void> add_copy_row(std::string_view line) {
-    pg::split_copy_text_row(line, cells_, unescaped_);
+    const bool unescaped = pg::split_copy_text_row(line, cells_, unescaped_);
     if (cells_.size() != builders_.size()) return missing_field(cells_.size());
+    // Tabs are ASCII: when every cell is a piece of the line, one check of
+    // the line checks them all (the prepared path's error names no column).
+    if (!unescaped && !is_valid_utf8(line)) return invalid_text(0);
     for (size_t c = 0; c < builders_.size(); ++c) {
-      if (cells_[c]) {
+      if (!cells_[c]) {
+        builders_[c].append_null();
+      } else if (unescaped) {
         VELTRANE_CHECK(add_text(c, *cells_[c]));
       } else {
-        builders_[c].append_null();
+        builders_[c].append(*cells_[c]);
       }
     }
     ++rows_;
@@ -89,12 +94,14 @@ class PgBatchBuilder {
                           std::to_string(fields) + " but wasn't defined.");
   }
 
+  Error invalid_text(size_t column) const {
+    if (errors_ == Errors::Prepared) return Error::generic("Error reading column.");
+    return Error::generic("Error reading UTF-8 string at row " + std::to_string(rows_before_ + rows_) + ", col " +
+                          std::to_string(column) + ".");
+  }
+
   Result<void> add_text(size_t c, std::string_view value) {
-    if (!is_valid_utf8(value)) {
-      if (errors_ == Errors::Prepared) return Error::generic("Error reading column.");
-      return Error::generic("Error reading UTF-8 string at row " + std::to_string(rows_before_ + rows_) + ", col " +
-                            std::to_string(c) + ".");
-    }
+    if (!is_valid_utf8(value)) return invalid_text(c);
     builders_[c].append(value);
     return ok();
   }

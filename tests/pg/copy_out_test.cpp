@@ -51,24 +51,25 @@ TEST(CopyTextRow, CellsAreTheServersTextOutput) {
   const struct {
     const char* line;
     std::vector<Cell> cells;
+    bool unescaped = true;  // some cell is not a piece of the line
   } cases[] = {
-      {"a\tb", {Cell("a"), Cell("b")}},
-      {"", {Cell("")}},
-      {"\t", {Cell(""), Cell("")}},
-      {"\\N\t\\N", {Cell(), Cell()}},
+      {"a\tb", {Cell("a"), Cell("b")}, false},
+      {"", {Cell("")}, false},
+      {"\t", {Cell(""), Cell("")}, false},
+      {"\\N\t\\N", {Cell(), Cell()}, false},
       // An escaped backslash before N is text, not null.
       {"\\\\N\tx\\N", {Cell("\\N"), Cell("xN")}},
       {"tab\\there\tnew\\nline\\r\\\\", {Cell("tab\there"), Cell("new\nline\r\\")}},
       {"\\b\\f\\v", {Cell("\b\f\v")}},
       {"\\101\\x42\\x4\\7z\\q", {Cell("AB\x04\x07zq")}},
       {"{\"a\\\\\"b\"}\t(1,\"x y\")\t\\\\x00ff", {Cell("{\"a\\\"b\"}"), Cell("(1,\"x y\")"), Cell("\\x00ff")}},
-      {"é\t日本", {Cell("é"), Cell("日本")}},
+      {"é\t日本", {Cell("é"), Cell("日本")}, false},
   };
   std::vector<std::optional<std::string_view>> views;
   std::string unescaped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    split_copy_text_row(c.line, views, unescaped);
+    EXPECT_EQ(split_copy_text_row(c.line, views, unescaped), c.unescaped);
     std::vector<Cell> cells;
     for (const auto& view : views) cells.push_back(view ? Cell(std::string(*view)) : Cell());
     EXPECT_EQ(cells, c.cells);

@@ -20,25 +20,35 @@ void put_plain(std::string_view value, std::string& out) {
   out.append(value);
 }
 
-// Header then the body's parts, with the page sizes filled in; the body is
-// copied once, straight into the page.
-Result<std::string> page_bytes(PageHeader header, std::initializer_list<std::string_view> body,
-                               const std::string& column) {
+}  // namespace
+
+// The page sizes are filled in; the body is copied once, straight into the
+// page.
+Result<std::string> ByteArrayColumnWriter::page_bytes(PageHeader header, std::initializer_list<std::string_view> body) {
   size_t size = 0;
   for (auto part : body) size += part.size();
   if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return Error::generic("a Parquet page of column " + column + " would exceed 2 GiB");
+    return Error::generic("a Parquet page of column " + name_ + " would exceed 2 GiB");
   }
   header.uncompressed_page_size = static_cast<int32_t>(size);
   header.compressed_page_size = static_cast<int32_t>(size);
   std::string out;
+  if (!spare_pages_.empty()) {
+    out = std::move(spare_pages_.back());
+    spare_pages_.pop_back();
+  }
   serialize(header, out);
   out.reserve(out.size() + size);
   for (auto part : body) out.append(part);
   return out;
 }
 
-}  // namespace
+void ByteArrayColumnWriter::recycle(std::vector<std::string> pages) {
+  for (auto& page : pages) {
+    page.clear();
+    spare_pages_.push_back(std::move(page));
+  }
+}
 
 ByteArrayColumnWriter::ByteArrayColumnWriter(std::string name, bool nullable, const WriterProperties& properties)
     : name_(std::move(name)), nullable_(nullable), properties_(properties) {
@@ -182,7 +192,7 @@ Result<void> ByteArrayColumnWriter::flush_page() {
   data.encoding = dictionary_coded ? Encoding::RleDictionary : Encoding::Plain;
   if (properties_.statistics_enabled) data.statistics = page_statistics_.build(properties_.max_statistics_size);
   header.data_page_header = std::move(data);
-  VELTRANE_TRY(page, page_bytes(std::move(header), {levels, values}, name_));
+  VELTRANE_TRY(page, page_bytes(std::move(header), {levels, values}));
   pages_bytes_ += page.size();
   pages_.push_back(std::move(page));
 
@@ -209,7 +219,7 @@ Result<EncodedColumnChunk> ByteArrayColumnWriter::finish() {
     PageHeader header;
     header.type = PageType::DictionaryPage;
     header.dictionary_page_header = DictionaryPageHeader{static_cast<int32_t>(dictionary_.size()), Encoding::Plain};
-    VELTRANE_TRY(page, page_bytes(std::move(header), {dictionary_.body()}, name_));
+    VELTRANE_TRY(page, page_bytes(std::move(header), {dictionary_.body()}));
     meta.dictionary_page_offset = 0;
     meta.data_page_offset = static_cast<int64_t>(page.size());
     meta.encoding_stats.push_back({PageType::DictionaryPage, Encoding::Plain, 1});

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   Result<void> write(const Array& array, int64_t offset, int64_t length) override;
   Result<EncodedColumnChunk> finish() override;
   size_t buffered_bytes() const override;
+  void recycle(std::vector<std::string> pages) override;
 
  private:
   enum class Mode { Dictionary, Plain };
@@ -40,6 +42,8 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   size_t estimated_page_size() const;
   Result<void> flush_page();
   void reset_chunk();
+  // Header then the body's parts, in a recycled buffer where there is one.
+  Result<std::string> page_bytes(PageHeader header, std::initializer_list<std::string_view> body);
 
   std::string name_;
   bool nullable_;
@@ -63,6 +67,8 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   int32_t dictionary_coded_pages_ = 0;
   int32_t plain_pages_ = 0;
   TextStatistics chunk_statistics_;
+  // Written pages of the chunk before, emptied, for the next pages.
+  std::vector<std::string> spare_pages_;
 };
 
 }  // namespace veltrane::arrow::parquet

@@ -38,6 +38,9 @@ class ColumnChunkWriter {
   // About the bytes the chunk holds so far (pages, the open page, the
   // dictionary).
   virtual size_t buffered_bytes() const = 0;
+  // Takes back a finished chunk's pages once they are written: the next
+  // chunk's pages reuse their memory instead of faulting in fresh pages.
+  virtual void recycle(std::vector<std::string> pages) { (void)pages; }
 };
 
 // The writer for `field` under the file column name `name`; an ArrowError

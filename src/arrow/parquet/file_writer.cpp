@@ -73,6 +73,7 @@ Result<void> FileWriter::flush_row_group() {
     VELTRANE_TRY(chunk, column->finish());
     const int64_t start = sink_.position();
     for (const auto& page : chunk.pages) VELTRANE_CHECK(sink_.write(page));
+    column->recycle(std::move(chunk.pages));
     ColumnChunk meta;
     meta.file_offset = start;
     meta.meta_data = std::move(chunk.meta_data);

@@ -58,7 +58,7 @@ void append_unescaped(std::string_view cell, std::string& out) {
 
 }  // namespace
 
-void split_copy_text_row(std::string_view line, std::vector<std::optional<std::string_view>>& cells,
+bool split_copy_text_row(std::string_view line, std::vector<std::optional<std::string_view>>& cells,
                          std::string& unescaped) {
   cells.clear();
   unescaped.clear();
@@ -79,7 +79,7 @@ void split_copy_text_row(std::string_view line, std::vector<std::optional<std::s
       append_unescaped(cell, unescaped);
       cells.emplace_back(std::string_view(unescaped).substr(from));
     }
-    if (!tab) return;
+    if (!tab) return !unescaped.empty();
     start = end + 1;
   }
 }

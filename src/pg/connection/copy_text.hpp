@@ -14,7 +14,8 @@ namespace veltrane::pg {
 // The cells of `line` (one row, without its newline) into `cells`. A cell
 // with escapes is unescaped into `unescaped`, which backs its view; both
 // views and storage stay valid until the next call with the same buffers.
-void split_copy_text_row(std::string_view line, std::vector<std::optional<std::string_view>>& cells,
+// True when some cell was unescaped; else every cell is a piece of `line`.
+bool split_copy_text_row(std::string_view line, std::vector<std::optional<std::string_view>>& cells,
                          std::string& unescaped);
 
 }  // namespace veltrane::pg
