@@ -1,9 +1,11 @@
 #include "worker.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "chdb_lib/lib.hpp"
@@ -20,6 +22,19 @@ namespace request = chdb_lib::request;
 namespace response = chdb_lib::response;
 
 const char kFallback[] = "Unexpected error while running query.";
+
+// A client usually sends its next request as soon as it has read a reply:
+// watching the input awake for a short while before sleeping on it saves
+// the sleep and the wake-up (tens of microseconds each, more on a busy or
+// virtual machine) for the price of that short spin.
+constexpr auto kAwakeWait = std::chrono::microseconds(200);
+
+void wait_awake_for_input(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+  while (::poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+  }
+}
 
 // Line reader over a descriptor with an 8 KiB buffer; lines of any length.
 class LineReader {
@@ -38,6 +53,7 @@ class LineReader {
       }
       line.append(buf_ + pos_, len_ - pos_);
       pos_ = len_ = 0;
+      wait_awake_for_input(fd_);
       const ssize_t n = ::read(fd_, buf_, sizeof buf_);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return !line.empty();  // a last line without its line feed counts
@@ -61,12 +77,15 @@ class ReplyWriter {
   explicit ReplyWriter(int fd) : fd_(fd) {}
   void write(const ChdbWorkerResponse& reply) {
     if (!is_large(reply)) {
-      std::string text;
-      text.reserve(128);
-      text.push_back('\n');
-      text += chdb_lib::to_json(reply);
-      text.push_back('\n');
-      write_all(text);
+      // The pieces' writer spells a query's output bytes directly, faster
+      // than the general JSON writer; a small reply is still one write.
+      text_.assign(1, '\n');
+      chdb_lib::to_json_pieces(reply, [this](std::string_view piece) {
+        text_ += piece;
+        return true;
+      });
+      text_.push_back('\n');
+      write_all(text_);
       return;
     }
     if (!write_all("\n")) return;
@@ -99,6 +118,7 @@ class ReplyWriter {
 
   int fd_;
   bool closed_ = false;
+  std::string text_;  // a small reply's text, its memory kept for the next
 };
 
 ChdbWorkerResponse ok(const std::string& id, ChdbWorkerResponseData data) { return {id, std::move(data)}; }

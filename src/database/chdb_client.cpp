@@ -7,7 +7,6 @@
 #include "core/log/logger.hpp"
 #include "core/paths.hpp"
 #include "core/process/async_pipe_reader.hpp"
-#include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/runtime.hpp"
 
 // Calls awaited here are made into named awaitables first: g++ 12 destroys
@@ -59,42 +58,51 @@ void deliver(ChdbClient::PendingReply entry, chdb_lib::ChdbWorkerResponse reply)
   entry.slot.send(chdb_lib::ChdbWorkerResponseData(chdb_lib::response::QueryReturn{}));
 }
 
-// A reply whose output bytes go to a sink as they are read.
+// A reply line that carries a query's output, its bytes decoded as they are
+// read: handed to the request's sink, or kept for a request without one
+// (which spares the JSON reader the long list of byte values).
 struct StreamedReply {
   ChdbClient::PendingReply entry;
   chdb_lib::OutputBytesReader bytes;
-  std::string decoded;
+  std::string decoded;  // with a sink the last piece, else all so far
   std::optional<Error> failure;  // the sink's or the line's; the rest is dropped
 
   void take(std::string_view text) {
     if (failure) return;
-    decoded.clear();
+    // A plain query given up (cancelled): the rest passes unread.
+    if (!entry.output && entry.slot.is_closed()) {
+      failure = Error::operation_cancelled_by_user();
+      decoded.clear();
+      return;
+    }
+    if (entry.output) decoded.clear();
     auto read = bytes.read(text, decoded);
     if (!read) {
       failure = read.error();
       return;
     }
-    if (decoded.empty()) return;
+    if (!entry.output || decoded.empty()) return;
     auto fed = entry.output->on_bytes(decoded);
     if (!fed) failure = std::move(fed).error();
   }
   void end() {
     if (!failure && !bytes.complete()) failure = Error::generic("Unexpected reply from chdb: the output ends early");
-    if (!failure) {
+    if (!failure && entry.output) {
       auto ended = entry.output->on_end();
       if (!ended) failure = std::move(ended).error();
     }
     if (failure) {
       entry.slot.send(std::move(*failure));
-    } else {
+    } else if (entry.output) {
       entry.slot.send(chdb_lib::ChdbWorkerResponseData(chdb_lib::response::QueryReturn{}));
+    } else {
+      // A plain query's answer: its task goes on here, as for a whole line.
+      runtime::ResumeInline now;
+      entry.slot.send(chdb_lib::ChdbWorkerResponseData(
+          chdb_lib::response::QueryReturn{chdb_lib::Bytes(decoded.begin(), decoded.end())}));
     }
   }
 };
-
-// A whole reply line at least this long is parsed on the blocking pool, so
-// a large output held whole never keeps a run-time thread for long.
-constexpr size_t kParseInline = 256 * 1024;
 
 Result<chdb_lib::ChdbWorkerResponse> parse_reply(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -103,8 +111,8 @@ Result<chdb_lib::ChdbWorkerResponse> parse_reply(std::string_view line) {
 
 // The read loop over the worker's output, a task on the run time: the start
 // reply goes to the start signal, every other reply to the request waiting
-// under its id. A query's output for a request with a sink is decoded chunk
-// by chunk as it arrives. At the end of output every request still waiting,
+// under its id. A query's output is decoded chunk by chunk as it arrives,
+// into the request's sink or kept for its answer. At the end of output every request still waiting,
 // and every later one, is answered "connection lost".
 runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal started,
                                       std::shared_ptr<ChdbClient::Pending> pending) {
@@ -135,22 +143,30 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
       deliver(std::move(*entry), std::move(*reply));
     }
   };
-  // A line that starts as a query's output for a request with a sink.
-  const auto streamed = [&](std::string_view line_start) -> std::optional<StreamedReply> {
-    auto id = chdb_lib::output_reply_id(line_start);
-    if (!id) return std::nullopt;
-    auto guard = pending->blocking_lock();
-    auto it = guard->replies.find(*id);
-    if (it == guard->replies.end() || !it->second.output) return std::nullopt;
-    StreamedReply reply{std::move(it->second), {}, {}, {}};
-    guard->replies.erase(it);
-    return reply;
-  };
-
   std::vector<char> buf(64 * 1024);
   std::string line;               // the line being read, while not streamed
   bool looked = false;            // its start has been looked at
+  bool skipping = false;          // an output nobody waits for (a cancelled query's)
   std::optional<StreamedReply> current;
+  // Looks at the start of a line: a query's output is decoded as it arrives
+  // for its waiting request, or passed over unread when none waits.
+  const auto look = [&] {
+    looked = true;
+    auto id = chdb_lib::output_reply_id(line);
+    if (!id) return;
+    auto guard = pending->blocking_lock();
+    auto it = guard->replies.find(*id);
+    if (it == guard->replies.end()) {
+      skipping = true;
+    } else {
+      current.emplace(StreamedReply{std::move(it->second), {}, {}, {}});
+      guard->replies.erase(it);
+      guard.unlock();
+      current->take(std::string_view(line).substr(chdb_lib::kOutputReplyStart));
+    }
+    line.clear();
+  };
+
   for (;;) {
     auto reading = out.read(buf.data(), buf.size());
     auto n = co_await std::move(reading);
@@ -163,29 +179,21 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
       const bool line_ends = lf != std::string_view::npos;
       if (current) {
         current->take(part);
-      } else {
+      } else if (!skipping) {
         line.append(part);
-        if (!looked && line.size() >= chdb_lib::kOutputReplyStart) {
-          looked = true;
-          current = streamed(line);
-          if (current) {
-            current->take(std::string_view(line).substr(chdb_lib::kOutputReplyStart));
-            line.clear();
-          }
-        }
+        if (!looked && line.size() >= chdb_lib::kOutputReplyStart) look();
       }
       if (!line_ends) continue;
       if (current) {
         current->end();
         current.reset();
-      } else if (line.size() < kParseInline) {
+      } else if (!skipping) {
+        // Errors and the other short replies.
         deliver_line(parse_reply(line));
-      } else {
-        auto parsing = runtime::blocking([&line] { return parse_reply(line); });
-        deliver_line(co_await std::move(parsing));
       }
       line.clear();
       looked = false;
+      skipping = false;
     }
   }
   if (current) current->end();  // its output ended early: the sink's failure

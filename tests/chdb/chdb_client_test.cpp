@@ -267,6 +267,26 @@ TEST_F(ChdbClientTest, StartFailures) {
   }
 }
 
+TEST_F(ChdbClientTest, AQuerysOutputIsDecodedAsItArrivesAndAMalformedOneIsAnError) {
+  // A scripted worker: the start reply, then for each request its output in
+  // turn, a byte value out of range first.
+  const std::string started =
+      chdb_lib::to_json(chdb_lib::ChdbWorkerResponse{chdb_lib::new_request_id(), chdb_lib::response::WorkerStarted{}});
+  const std::string worker = write_script(
+      "scripted_worker", "printf '\\n%s\\n' '" + started + "'\n"
+      "for out in '104,300' '104,105' ''; do\n"
+      "  read -r line || exit 0\n"
+      "  id=$(printf '%s' \"$line\" | sed 's/^{\"id\":\"\\([^\"]*\\)\".*/\\1/')\n"
+      "  printf '\\n{\"id\":\"%s\",\"data\":{\"Ok\":{\"QueryReturn\":[%s]}}}\\n' \"$id\" \"$out\"\n"
+      "done\n"
+      "cat >/dev/null");
+  auto client = wait(ChdbClient::start("/x", false, std::nullopt, ChdbStartOptions{worker}));
+  ASSERT_TRUE(client) << client.error().display();
+  EXPECT_EQ(text(query(*client, "q1", "TSV")), "error: Unexpected reply from chdb: malformed output bytes");
+  EXPECT_EQ(text(query(*client, "q2", "TSV")), "hi");
+  EXPECT_EQ(text(query(*client, "q3", "TSV")), "");
+}
+
 TEST_F(ChdbClientTest, AFailedOrCancelledStartLeavesNoWorker) {
   // The worker ignores its input, so only a kill ends it.
   const std::string stubborn = write_script("ignores_input", "while :; do sleep 1; done");
