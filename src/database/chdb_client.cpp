@@ -126,7 +126,7 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
     return entry;
   };
   const auto deliver_line = [&](Result<chdb_lib::ChdbWorkerResponse> reply) {
-    if (!reply) return;  // the empty line before each reply among others
+    if (!reply) return;  // a line that is no reply
     if (const auto* data = std::get_if<chdb_lib::ChdbWorkerResponseData>(&reply->data)) {
       if (const auto* s = std::get_if<chdb_lib::response::WorkerStarted>(data)) {
         if (start) {
@@ -187,8 +187,9 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
       if (current) {
         current->end();
         current.reset();
-      } else if (!skipping) {
-        // Errors and the other short replies.
+      } else if (!skipping && !line.empty()) {
+        // Errors and the other short replies; the empty line before each
+        // reply is passed over.
         deliver_line(parse_reply(line));
       }
       line.clear();
