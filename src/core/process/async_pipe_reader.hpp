@@ -1,6 +1,7 @@
-// A pipe end read from coroutines on the run time: a read waits for the
-// descriptor to become readable without holding a thread, and the task
-// resumes on the thread that saw the bytes arrive. One read at a time.
+// A pipe end read from coroutines on the run time: a read takes the bytes
+// already there at once, or waits for the descriptor to become readable
+// without holding a thread and resumes on the thread that saw them arrive.
+// One read at a time.
 //
 //   process::AsyncPipeReader out(child.take_stdout());
 //   auto n = co_await out.read(buf, sizeof buf);   // Result<size_t>, 0 at end
