@@ -190,6 +190,36 @@ TEST(ResumeInline, AWokenTaskRunsInsideTheWakingCallOnItsThread) {
   };
   EXPECT_TRUE(wake_from_task(true));
   EXPECT_FALSE(wake_from_task(false));
+
+  // What the woken task wakes in turn is queued as usual: it may take a
+  // lock that its own waker still holds.
+  auto [first_tx, first_rx] = oneshot<int>();
+  auto [second_tx, second_rx] = oneshot<int>();
+  auto second_done = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::mutex>();
+  auto relay = [](OneshotReceiver<int> in, OneshotSender<int> out,
+                  std::shared_ptr<std::mutex> held) -> awaitable<void> {
+    (void)co_await in.recv();
+    std::lock_guard lock(*held);  // what the next task takes too
+    out.send(2);
+  };
+  auto last = [](OneshotReceiver<int> in, std::shared_ptr<std::mutex> held,
+                 std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+    (void)co_await in.recv();
+    std::lock_guard lock(*held);
+    done->store(true);
+  };
+  auto relaying = relay(std::move(first_rx), std::move(second_tx), held);
+  auto ending = last(std::move(second_rx), held, second_done);
+  spawn(std::move(relaying));
+  spawn(std::move(ending));
+  std::this_thread::sleep_for(20ms);
+  block_on([&, tx = std::move(first_tx)]() mutable -> awaitable<void> {
+    ResumeInline now;
+    tx.send(1);
+    co_return;
+  }());
+  EXPECT_TRUE(eventually([&] { return second_done->load(); }));
 }
 
 TEST(Race, TokenWinsAndTheWorkIsDetached) {

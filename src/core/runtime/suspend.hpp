@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -57,7 +58,15 @@ awaitable<void> suspend_until(Register reg) {
             std::move(h)();
           };
           if (detail::t_resume_inline > 0) {
-            boost::asio::dispatch(ex, std::move(resume));
+            // The woken task's own wakes are queued as usual.
+            boost::asio::dispatch(ex, [resume = std::move(resume)]() mutable {
+              const int outer = std::exchange(detail::t_resume_inline, 0);
+              struct Restore {
+                int outer;
+                ~Restore() { detail::t_resume_inline = outer; }
+              } restore{outer};
+              resume();
+            });
           } else {
             boost::asio::post(ex, std::move(resume));
           }
