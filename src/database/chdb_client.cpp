@@ -143,7 +143,7 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
       deliver(std::move(*entry), std::move(*reply));
     }
   };
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(1024 * 1024);  // as much as the worker's pipe holds
   std::string line;               // the line being read, while not streamed
   bool looked = false;            // its start has been looked at
   bool skipping = false;          // an output nobody waits for (a cancelled query's)
