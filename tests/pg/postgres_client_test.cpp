@@ -196,6 +196,8 @@ TEST_F(PostgresClientTest, OnlyAPlainQueryReadsAsCopy) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "column \"nope\" does not exist");
   EXPECT_EQ(pg::testing::db_error_info(bad.error())->statement_position(), 8);
+  // Its describe failed inside a pipeline; the connection has left it again.
+  EXPECT_EQ(all_rows(must_select("SELECT 2", {}, false)), (std::vector<DbRow>{{Cell("2")}}));
 }
 
 // Batches already handed on stay; the failure ends the select, and the

@@ -32,8 +32,14 @@ Result<RowStream> PgConnection::stream_prepared_query(const std::string& query, 
 }
 
 Result<PgResult> PgConnection::describe_query(const std::string& query) {
-  VELTRANE_TRY(statement, Statement::prepare(raw_, query));
-  return statement.describe(raw_);
+  // One round trip, not two: the describe decides whether a select reads as
+  // COPY, so it comes before every such select.
+  VELTRANE_TRY(results, raw_.prepare_and_describe(std::string(), query));
+  VELTRANE_CHECK(PgResult::check(std::move(results.first), raw_.handle()));
+  if (!results.second) {
+    return Error(result::Error::database(result::DatabaseErrorKind::Unknown, last_error_message(raw_.handle())));
+  }
+  return PgResult::check(std::move(results.second), raw_.handle());
 }
 
 Result<CopyStream> PgConnection::stream_copy_out(const std::string& copy, int32_t position_shift) {

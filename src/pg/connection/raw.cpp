@@ -93,11 +93,41 @@ Result<ResultHandle> RawConnection::prepare(const std::string& name, const std::
   return result;
 }
 
-Result<ResultHandle> RawConnection::describe_prepared(const std::string& name) {
+Result<std::pair<ResultHandle, ResultHandle>> RawConnection::prepare_and_describe(const std::string& name,
+                                                                                   const std::string& query) {
   if (auto pos = nul_position(name)) return Error(invalid_c_string(name, *pos));
-  ResultHandle result(PQdescribePrepared(conn_, name.c_str()));
-  if (!result) return Error(result::Error::database(result::DatabaseErrorKind::Unknown, last_error_message(conn_)));
-  return result;
+  if (auto pos = nul_position(query)) return Error(invalid_c_string(query, *pos));
+  const auto failed = [this] {
+    const auto kind = PQstatus(conn_) == CONNECTION_BAD ? result::DatabaseErrorKind::ClosedConnection
+                                                        : result::DatabaseErrorKind::UnableToSendCommand;
+    return Error(result::Error::database(kind, last_error_message(conn_)));
+  };
+  if (PQenterPipelineMode(conn_) != 1) return failed();
+  std::pair<ResultHandle, ResultHandle> results;
+  const bool sent = PQsendPrepare(conn_, name.c_str(), query.c_str(), 0, nullptr) == 1 &&
+                    PQsendDescribePrepared(conn_, name.c_str()) == 1 && PQpipelineSync(conn_) == 1;
+  if (sent) {
+    // Each command's result is followed by a null, and the sync's result
+    // ends the pipeline. A connection that breaks on the way gives nulls
+    // only; the bound keeps a misbehaving one from looping.
+    for (int seen = 0; seen < 16; ++seen) {
+      ResultHandle next(PQgetResult(conn_));
+      if (!next) {
+        if (PQstatus(conn_) == CONNECTION_BAD) break;
+        continue;
+      }
+      if (PQresultStatus(next.get()) == PGRES_PIPELINE_SYNC) break;
+      if (!results.first) {
+        results.first = std::move(next);
+      } else if (!results.second) {
+        results.second = std::move(next);
+      }
+    }
+  }
+  // Fails only with results still unread, on a connection that is lost.
+  (void)PQexitPipelineMode(conn_);
+  if (!sent || !results.first) return failed();
+  return results;
 }
 
 Result<void> RawConnection::send_query(const std::string& query) {

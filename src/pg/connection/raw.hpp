@@ -67,7 +67,11 @@ class RawConnection {
   Result<ResultHandle> exec(const std::string& query);
   Result<ResultHandle> prepare(const std::string& name, const std::string& query, int n_params,
                                const Oid* param_types);
-  Result<ResultHandle> describe_prepared(const std::string& name);
+  // Prepares and describes in one round trip (a pipeline of the two): the
+  // prepare's result, then the describe's (aborted when the prepare failed).
+  // The connection has left pipeline mode again when this returns.
+  Result<std::pair<ResultHandle, ResultHandle>> prepare_and_describe(const std::string& name,
+                                                                      const std::string& query);
   // The whole text as one simple query, its results read by get_result.
   Result<void> send_query(const std::string& query);
   // Text parameters (null entries are SQL NULL), text results.

@@ -12,11 +12,6 @@ Result<Statement> Statement::prepare(RawConnection& conn, const std::string& que
   return Statement(std::move(statement_name));
 }
 
-Result<PgResult> Statement::describe(RawConnection& conn) const {
-  VELTRANE_TRY(handle, conn.describe_prepared(name_));
-  return PgResult::check(std::move(handle), conn.handle());
-}
-
 Result<void> Statement::send(RawConnection& conn, const database::DbRow& bind_values) const {
   std::vector<const char*> values;
   values.reserve(bind_values.size());

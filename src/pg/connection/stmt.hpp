@@ -21,8 +21,6 @@ class Statement {
   // Sends the bind values as text parameters (absent ones as SQL NULL) and
   // returns the command's first result, checked.
   Result<PgResult> execute(RawConnection& conn, const database::DbRow& bind_values) const;
-  // The statement's parameters and result columns, without running it.
-  Result<PgResult> describe(RawConnection& conn) const;
   // Only sends them: the results are the caller's to read.
   Result<void> send(RawConnection& conn, const database::DbRow& bind_values) const;
 
