@@ -3,19 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/hex_digit.hpp"
 #include "core/utf8.hpp"
 
 namespace veltrane::json {
 
 namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -209,7 +203,7 @@ std::string TextSource::parse_str() {
           }
           uint32_t v = 0;
           for (int k = 0; k < 4; ++k) {
-            const int h = hex_value(s_[index_++]);
+            const int h = hex_digit_value(s_[index_++]);
             if (h < 0) error(syntax::kInvalidEscape);
             v = (v << 4) | static_cast<uint32_t>(h);
           }

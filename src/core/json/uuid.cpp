@@ -5,16 +5,9 @@
 #include <cerrno>
 #include <random>
 
-namespace veltrane {
+#include "core/hex_digit.hpp"
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace veltrane {
 
 // The kernel's generator: it has no process-wide state to tear down, so ids
 // can still be made by threads that run while the process exits.
@@ -85,7 +78,7 @@ bool Uuid::try_parse(std::string_view text, Uuid& out, std::string& reason) {
   }
   std::array<uint8_t, 16> b{};
   for (size_t i = 0; i < 32; ++i) {
-    const int h = hex_value(digits[i]);
+    const int h = hex_digit_value(digits[i]);
     if (h < 0) {
       reason = std::string("invalid character: expected [0-9a-fA-F-], found `") + digits[i] + "`";
       return false;

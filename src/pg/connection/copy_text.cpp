@@ -2,18 +2,13 @@
 
 #include <cstring>
 
+#include "core/hex_digit.hpp"
+
 namespace veltrane::pg {
 
 namespace {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // `cell` with its escapes resolved, appended to `out`. The server writes
 // only \b \f \n \r \t \v and \\; octal and \x forms are read as COPY's
@@ -34,9 +29,9 @@ void append_unescaped(std::string_view cell, std::string& out) {
       case 't': out.push_back('\t'); break;
       case 'v': out.push_back('\v'); break;
       case 'x':
-        if (i + 1 < cell.size() && hex_value(cell[i + 1]) >= 0) {
-          int value = hex_value(cell[++i]);
-          if (i + 1 < cell.size() && hex_value(cell[i + 1]) >= 0) value = value * 16 + hex_value(cell[++i]);
+        if (i + 1 < cell.size() && hex_digit_value(cell[i + 1]) >= 0) {
+          int value = hex_digit_value(cell[++i]);
+          if (i + 1 < cell.size() && hex_digit_value(cell[i + 1]) >= 0) value = value * 16 + hex_digit_value(cell[++i]);
           out.push_back(static_cast<char>(value));
         } else {
           out.push_back('x');
