@@ -115,11 +115,19 @@ DatabaseErrorKind error_kind(const std::optional<std::string>& sqlstate, bool co
   return DatabaseErrorKind::Unknown;
 }
 
-Result<std::optional<PgResult>> PgResult::next(RawConnection& conn) {
+Result<std::optional<PgResult>> PgResult::next(RawConnection& conn, bool& done) {
+  if (done) return std::optional<PgResult>();
   auto handle = conn.get_result();
-  if (!handle) return std::optional<PgResult>();
-  VELTRANE_TRY(checked, check(std::move(handle), conn.handle()));
-  return std::optional<PgResult>(std::move(checked));
+  if (!handle) {
+    done = true;
+    return std::optional<PgResult>();
+  }
+  auto checked = check(std::move(handle), conn.handle());
+  if (!checked) {
+    done = true;
+    return std::move(checked).error();
+  }
+  return std::optional<PgResult>(std::move(*checked));
 }
 
 Result<PgResult> PgResult::check(ResultHandle handle, PGconn* conn, int32_t position_shift) {

@@ -48,7 +48,9 @@ class PgResult {
   // `position_shift` as PgErrorInformation takes it.
   static Result<PgResult> check(ResultHandle handle, PGconn* conn, int32_t position_shift = 0);
   // The command's next result, checked; nothing once the command is complete.
-  static Result<std::optional<PgResult>> next(RawConnection& conn);
+  // `done` is set at that end and at a failure (whose check has read the
+  // command's rest, leaving the connection idle); once set, nothing is read.
+  static Result<std::optional<PgResult>> next(RawConnection& conn, bool& done);
 
   PGresult* get() const { return handle_.get(); }
   size_t num_fields() const { return num_fields_; }

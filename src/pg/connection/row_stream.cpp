@@ -48,23 +48,18 @@ Result<const PgResult*> RowStream::next() {
     return &*header_;
   }
   current_.reset();
-  if (done_) return static_cast<const PgResult*>(nullptr);
-  auto next = PgResult::next(*conn_);
-  // The end, or a failed result, whose check leaves the connection idle.
-  if (!next || !*next) done_ = true;
-  if (!next) return std::move(next).error();
-  if (!*next) return static_cast<const PgResult*>(nullptr);
-  auto& checked = *next;
-  if (PQresultStatus(checked->get()) != PGRES_SINGLE_TUPLE) {
+  VELTRANE_TRY(next, PgResult::next(*conn_, done_));
+  if (!next) return static_cast<const PgResult*>(nullptr);
+  if (PQresultStatus(next->get()) != PGRES_SINGLE_TUPLE) {
     // The end of the rows (single-row mode ends with an empty result).
-    const bool has_rows = checked->num_rows() > 0;
-    current_.emplace(std::move(*checked));
+    const bool has_rows = next->num_rows() > 0;
+    current_.emplace(std::move(*next));
     VELTRANE_CHECK(finish_command());
     if (has_rows) return &*current_;
     current_.reset();
     return static_cast<const PgResult*>(nullptr);
   }
-  current_.emplace(std::move(*checked));
+  current_.emplace(std::move(*next));
   return &*current_;
 }
 

@@ -22,12 +22,8 @@ ScriptStream::~ScriptStream() {
 
 Result<const PgResult*> ScriptStream::next() {
   current_.reset();
-  if (done_) return static_cast<const PgResult*>(nullptr);
-  auto next = PgResult::next(*conn_);
-  // The end, or a failed result, whose check reads the script's rest.
-  if (!next || !*next) done_ = true;
-  if (!next) return std::move(next).error();
-  if (!*next) return static_cast<const PgResult*>(nullptr);
+  VELTRANE_TRY(next, PgResult::next(*conn_, done_));
+  if (!next) return static_cast<const PgResult*>(nullptr);
   current_ = std::move(*next);
   return &*current_;
 }
