@@ -51,6 +51,17 @@ inline ServerEnv server_env(const std::string& prefix) {
   return {var("HOST"), var("PORT"), var("USER"), var("DB")};
 }
 
+// The benchmarks' select of ten text columns c0..c9, `column(c)` giving
+// column c's expression, over `from`.
+inline std::string ten_text_columns(const std::function<std::string(int)>& column, const std::string& from) {
+  std::string q = "select ";
+  for (int c = 0; c < 10; ++c) {
+    if (c) q += ", ";
+    q += column(c) + " as c" + std::to_string(c);
+  }
+  return q + " from " + from;
+}
+
 // Child: a failed connect ends the run with its error.
 template <class Client> void require_connected(const Result<Client>& client) {
   if (!client) {

@@ -36,12 +36,8 @@ int main(int argc, char** argv) {
   b.engine = "chDB";
   b.sizes = {100'000, 1'000'000};
   b.query = [](long rows) {
-    std::string q = "SELECT ";
-    for (int c = 0; c < 10; ++c) {
-      if (c) q += ", ";
-      q += "hex(MD5(toString(number + " + std::to_string(c) + "))) AS c" + std::to_string(c);
-    }
-    return q + " FROM numbers(" + std::to_string(rows) + ")";
+    return bench::ten_text_columns([](int c) { return "hex(MD5(toString(number + " + std::to_string(c) + ")))"; },
+                                   "numbers(" + std::to_string(rows) + ")");
   };
   b.ours = [](const std::string& query, int report) {
     const auto dir = std::filesystem::temp_directory_path() / ("chdb-select-bench-" + std::to_string(getpid()));

@@ -16,12 +16,8 @@ int main(int argc, char** argv) {
   bench::SelectBench b;
   b.engine = "MariaDB";
   b.query = [](long rows) {
-    std::string q = "select ";
-    for (int c = 0; c < 10; ++c) {
-      if (c) q += ", ";
-      q += "md5(seq + " + std::to_string(c) + ") as c" + std::to_string(c);
-    }
-    return q + " from seq_1_to_" + std::to_string(rows);
+    return bench::ten_text_columns([](int c) { return "md5(seq + " + std::to_string(c) + ")"; },
+                                   "seq_1_to_" + std::to_string(rows));
   };
   b.ours = [](const std::string& query, int report) {
     const auto server = bench::server_env("MYSQL");

@@ -13,12 +13,8 @@ int main(int argc, char** argv) {
   bench::SelectBench b;
   b.engine = "PostgreSQL";
   b.query = [](long rows) {
-    std::string q = "select ";
-    for (int c = 0; c < 10; ++c) {
-      if (c) q += ", ";
-      q += "md5((i + " + std::to_string(c) + ")::text) as c" + std::to_string(c);
-    }
-    return q + " from generate_series(1, " + std::to_string(rows) + ") as i";
+    return bench::ten_text_columns([](int c) { return "md5((i + " + std::to_string(c) + ")::text)"; },
+                                   "generate_series(1, " + std::to_string(rows) + ") as i");
   };
   b.ours = [](const std::string& query, int report) {
     const auto server = bench::server_env("PG");
