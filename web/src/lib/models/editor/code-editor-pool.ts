@@ -1,7 +1,8 @@
 // Editors are expensive to create: up to five code editors and two diff
 // editors are kept, hidden, and handed out again. A kept editor holds no
 // model; models stay with their owners.
-import type { monaco as Api, IStandaloneCodeEditor, IStandaloneDiffEditor, ITextModel } from './monaco';
+import { monaco, type IStandaloneCodeEditor, type IStandaloneDiffEditor, type ITextModel } from './monaco';
+import type { monaco as Api } from './monaco';
 
 type M = typeof Api;
 type CodeOptions = Api.editor.IStandaloneEditorConstructionOptions & { value?: string; language?: string };
@@ -125,15 +126,16 @@ export class DiffEditorPool extends Pool<IStandaloneDiffEditor, Api.editor.IDiff
   }
 }
 
-let pools: { code: EditorPool; diff: DiffEditorPool } | undefined;
+let codePool: EditorPool | undefined;
+let diffPool: DiffEditorPool | undefined;
 
-/** The two pools of the page, made on first use. */
-export function editorPools(m: M) {
-  return (pools ??= { code: new EditorPool(m), diff: new DiffEditorPool(m) });
-}
+/** The page's code-editor pool, made on first use. */
+export const codeEditorPool = (): EditorPool => (codePool ??= new EditorPool(monaco));
+/** The page's diff-editor pool, made on first use. */
+export const diffEditorPool = (): DiffEditorPool => (diffPool ??= new DiffEditorPool(monaco));
 
 export function disposeEditorPools() {
-  pools?.code.dispose();
-  pools?.diff.dispose();
-  pools = undefined;
+  codePool?.dispose();
+  diffPool?.dispose();
+  codePool = diffPool = undefined;
 }
