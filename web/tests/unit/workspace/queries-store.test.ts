@@ -46,6 +46,25 @@ describe('tab store', () => {
     s.addTab();
     expect(s.addDocumentTab('d1', 'One')).toBe(first);
     expect([opened, s.value.selectedTabId]).toEqual([['d1', 'd1'], first.id]);
+    const forced = s.addDocumentTab('d1', 'One', true);
+    expect(forced.id).not.toBe(first.id);
+    expect(s.value.selectedTabId).toBe(forced.id);
+  });
+
+  it.each([
+    ['  Sales  ', 'Sales', 'Sales'],
+    ['   ', 'Untitled', undefined],
+    [undefined, 'Untitled', undefined]
+  ])('names a notebook tab %o by its trimmed name: %s', (name, tabName, documentName) => {
+    const notebooks = { makeState: () => ({}), confirmClose: async () => true, onClosed: async () => {} };
+    const s = createQueriesStore({ allConnections: () => [], notebooks });
+    expect(s.addDocumentTab('d1', name)).toMatchObject({ tabName, documentName });
+    s.addDocumentTab('d1', 'x', true);
+    s.renameDocumentTabs('d1', name ?? '');
+    expect(s.value.tabs.map((t) => [t.tabName, (t as { documentName?: string }).documentName])).toEqual([
+      [tabName, documentName],
+      [tabName, documentName]
+    ]);
   });
 
   it('moves between tabs wrapping around, and does nothing without tabs', () => {
@@ -83,7 +102,7 @@ describe('tab store', () => {
   it('selects an open explorer tab of the same table instead of opening another', () => {
     const c1 = connection('c1');
     const fetch = vi.fn();
-    const s = createQueriesStore({ allConnections: () => [c1], tableExplorer: { makeState: () => ({}), fetchFirstPage: fetch } });
+    const s = createQueriesStore({ allConnections: () => [c1], tableExplorer: { makeState: () => ({}), fetchFirstPage: fetch, entityOf: () => undefined } });
     const entity = { connId: 'c1', schemaName: 'public', tableName: 'users', entityType: 'table' as const };
     const first = s.addTabForTable(entity, 'users');
     s.addTab(c1);
@@ -91,6 +110,27 @@ describe('tab store', () => {
     expect(s.value.selectedTabId).toBe(first.id);
     expect(s.addTabForTable(entity, 'users', true).id).not.toBe(first.id);
     expect(fetch).toHaveBeenCalledTimes(2);
+  });
+
+  it('opens a view state made elsewhere in a new explorer tab, run at once only when its connection is known', () => {
+    const c1 = connection('c1');
+    const fetch = vi.fn();
+    const entityOf = (st: unknown) => (st as { entity?: { connId: string; schemaName: string; tableName: string; entityType: 'view' } }).entity;
+    const s = createQueriesStore({ allConnections: () => [c1], tableExplorer: { makeState: () => ({}), fetchFirstPage: fetch, entityOf } });
+    const entity = { connId: 'c1', schemaName: 'public', tableName: 'active_users', entityType: 'view' as const };
+    const state = { entity };
+    s.addTabForTable(entity, 'active_users');
+    const tab = s.addTabForTableWithState(state, 'active_users');
+    expect(tab).toMatchObject({ type: 'table-explorer', tabName: 'active_users', entity, state });
+    expect(s.value.selectedTabId).toBe(tab.id);
+    expect(s.value.tabs).toHaveLength(2);
+    expect(fetch).toHaveBeenLastCalledWith(tab);
+    expect(get(tab.conn)).toBe(c1);
+
+    fetch.mockClear();
+    s.addTabForTableWithState({ entity: { ...entity, connId: 'gone' } }, 'x');
+    expect(fetch).not.toHaveBeenCalled();
+    expect(() => s.addTabForTableWithState({}, 'y')).toThrow();
   });
 
   it('fails to find a connection of no workspace with its id in the message', () => {

@@ -85,6 +85,8 @@ export interface QueriesStoreDeps {
   tableExplorer?: {
     makeState(entity: ExplorerEntityRef, conn: ConnectionData): unknown;
     fetchFirstPage(tab: QueryTabTableExplorer): void;
+    /** The table a view state made elsewhere shows, when it is one of a connection. */
+    entityOf(state: unknown): ExplorerEntityRef | undefined;
   };
 }
 
@@ -201,6 +203,26 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     return tab;
   }
 
+  /** An explorer tab on a view state made elsewhere (an assistant's proposal), run at once when its connection is known. */
+  function addTabForTableWithState(viewState: unknown, tabName: string) {
+    const entity = deps.tableExplorer?.entityOf(viewState);
+    if (!deps.tableExplorer || !entity) throw new Error('The view shows no table of a connection');
+    const conn = getMaybeConnData(entity.connId);
+    const tab: QueryTabTableExplorer = {
+      type: 'table-explorer',
+      id: randomId(),
+      tabName,
+      entity,
+      state: viewState,
+      runWhenShown: false,
+      conn: readable(conn),
+      emitter: createEmitter()
+    };
+    append(tab);
+    if (conn) deps.tableExplorer.fetchFirstPage(tab);
+    return tab;
+  }
+
   function selectTab(id: string) {
     state.update((s) => ({ ...s, selectedTabId: id }));
   }
@@ -234,24 +256,28 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
 
   /** A renamed notebook's tabs take its new name. */
   function renameDocumentTabs(documentId: string, name: string) {
+    const documentName = name.trim() || undefined;
     state.update((s) => ({
       ...s,
-      tabs: s.tabs.map((t) => (t.type === 'document' && t.documentId === documentId ? { ...t, tabName: name || 'Untitled', documentName: name } : t))
+      tabs: s.tabs.map((t) =>
+        t.type === 'document' && t.documentId === documentId ? { ...t, tabName: documentName ?? 'Untitled', documentName } : t
+      )
     }));
   }
 
-  /** Opens a notebook's tab, or selects it when it is open. */
-  function addDocumentTab(documentId: string, documentName?: string) {
+  /** Opens a notebook's tab, or selects its open one unless a new tab is forced. */
+  function addDocumentTab(documentId: string, name?: string, forceNewTab = false) {
     deps.notebooks?.opened?.(documentId);
     const open = state.value.tabs.find((t) => t.type === 'document' && t.documentId === documentId);
-    if (open) {
+    if (open && !forceNewTab) {
       selectTab(open.id);
       return open;
     }
+    const documentName = name?.trim() || undefined;
     const tab: QueryTabDocument = {
       type: 'document',
       id: randomId(),
-      tabName: documentName || 'Untitled',
+      tabName: documentName ?? 'Untitled',
       documentId,
       documentName,
       state: deps.notebooks?.makeState(documentId),
@@ -287,6 +313,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     },
     addQueryTabForTable,
     addTabForTable,
+    addTabForTableWithState,
     updateTabTitle(id: string, name: string) {
       state.update((s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, tabName: name } : t)) }));
     },

@@ -18,6 +18,17 @@ export const tableExplorerTabs = {
   },
   fetchFirstPage(tab: QueryTabTableExplorer) {
     void dataTableViewLogic.execute({ state: tab.state as DataTableViewState, dir: 'Cache' });
+  },
+  entityOf(state: unknown): ExplorerEntityRef | undefined {
+    const entity = (state as DataTableViewState).client.value.entity;
+    if (entity instanceof ChdbTableFunctionDbEntity) {
+      return { connId: entity.db.connId, tableFunction: entity.identifier, displayName: entity.displayName, entityType: 'view' };
+    }
+    if (entity instanceof RegularDbEntity && !entity.isSessionDb) {
+      const { schemaName, tableName, catalogName, entityType } = entity;
+      return { connId: entity.db.connId, schemaName, tableName, ...(catalogName !== undefined ? { catalogName } : {}), entityType };
+    }
+    return undefined;
   }
 };
 
