@@ -3,11 +3,14 @@
 import { get } from 'svelte/store';
 import { showErrorModal } from '$lib/models/global-modals';
 import { showToast } from '$lib/models/toasts';
+import { err, ok, type Result } from '$lib/models/result';
 import { crashReporter } from '$lib/models/crash-reporting';
 import type { QueriesStore, QueryTabQuery, QueryTabTableExplorer } from '$lib/models/workspace/queries-store';
 import { sessionDbName, type DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
+import { makeDataTableViewStateFromAiGeneration } from '$lib/models/views/data-table/data-table-from-ai';
+import { dataTableViewLogic } from '$lib/models/views/data-table/data-table-logic';
 import type { ConnectionData } from '$lib/models/workspaces-store';
-import { planCodeBlock, type ActiveTabInfo, type ApplyAction, type ApplyPlan, type CodeLanguage, type NotebookSummary } from './apply-answer';
+import { planCodeBlock, type ActiveTabInfo, type ApplyAction, type CodeLanguage, type NotebookSummary } from './apply-answer';
 import type { ChatMessage } from './chat-message';
 import { tryFindResource, type Resource } from './resource-reference';
 import { planInputBlock, type InputBlockAction, type InputBlockProposal } from './input-block-proposal';
@@ -91,7 +94,21 @@ export function canApply(block: CodeBlockApply, ws: ApplyWorkspace): boolean {
   return !!resourceOf(block, ws) || ['sql', 'python', 'markdown'].includes(block.language.toLowerCase());
 }
 
-export async function planApply(block: CodeBlockApply, ws: ApplyWorkspace): Promise<{ plan: ApplyPlan; resource?: Resource; language: CodeLanguage }> {
+/** A place an answer can go, offered when its target is not clear. */
+export interface ApplyMenuChoice {
+  text: string;
+  run: () => void;
+}
+
+/**
+ * Applies a code block of an answer: at once when its target is clear (no
+ * choices), otherwise the choices to offer. Fails with a text.
+ */
+export async function applyCodeBlock(
+  block: CodeBlockApply,
+  ws: ApplyWorkspace,
+  conversation: { messages: ChatMessage[]; applyMessageIndex: number }
+): Promise<Result<ApplyMenuChoice[] | undefined, string>> {
   const resource = resourceOf(block, ws);
   const lang = block.language.toLowerCase();
   const language: CodeLanguage = lang === 'python' || lang === 'markdown' ? lang : 'sql';
@@ -101,11 +118,15 @@ export async function planApply(block: CodeBlockApply, ws: ApplyWorkspace): Prom
     consoleOpen: (id) => consolesOf(ws.queries).some((t) => t.id === id),
     loadNotebook: async (id) => (hooks ? hooks.load(id, ws) : undefined)
   });
-  return { plan, resource, language };
+  const args = { text: block.code, language, resource, ...conversation };
+  if (plan.kind === 'error') return err(plan.message);
+  if (plan.kind === 'now') await carryOut(plan.action, args, ws);
+  if (plan.kind !== 'choices') return ok(undefined);
+  return ok(plan.choices.map((c) => ({ text: c.text, run: () => void carryOut(c.action, args, ws) })));
 }
 
 /** Runs one action, looking its target up again now. */
-export async function carryOut(
+async function carryOut(
   action: ApplyAction,
   args: { text: string; language: CodeLanguage; resource?: Resource; messages: ChatMessage[]; applyMessageIndex: number },
   ws: ApplyWorkspace
@@ -150,26 +171,18 @@ export async function carryOut(
 /** The "visualization" tool's arguments in the form the service finally sends. */
 export type VisualizationArgs = DataTableAiCompletion & { resourceIdentifier?: string | null };
 
-export interface VisualizationChoice {
-  text: string;
-  run: () => void;
-}
-
-/** Opens the proposal's table in a new explorer tab, which shows the proposal beside its default definition. */
-export function openProposalInNewTab(args: DataTableAiCompletion, ws: ApplyWorkspace) {
-  const connId = args.connectionId.replace(/^db_/, '');
-  const conn = ws.connections().find((c) => c.db.connId === connId || c.db.name === connId);
-  if (!conn) return void showToast('error', 'Apply failed.', { description: 'Database connection not found' });
-  const m = args.entityMeta;
+/** Opens the proposed table in a new explorer tab, its state built from the proposal and named after the entity. */
+export async function openProposalInNewTab(args: DataTableAiCompletion, ws: ApplyWorkspace) {
+  const failed = (description: string) => void showToast('error', 'Apply failed.', { description });
   try {
-    const tab = ws.queries.addTabForTable(
-      { connId: conn.db.connId, schemaName: m.schema, tableName: m.entity, catalogName: m.catalog || undefined, entityType: 'table' },
-      m.entity,
-      true
-    );
-    setTimeout(() => tab.emitter.emit('applyAiEdit', args), 0);
+    const made = await makeDataTableViewStateFromAiGeneration(dataTableViewLogic, args, {
+      connections: ws.connections(),
+      getSessionDb: async () => err({ code: 'other', message: `Tried to query ${sessionDbName} but it can only be used in notebooks.` })
+    });
+    if (!made.ok) return failed(made.error.message);
+    ws.queries.addTabForTableWithState(made.data, args.entityMeta.entity);
   } catch (e) {
-    showToast('error', 'Apply failed.', { description: e instanceof Error ? e.message : String(e) });
+    failed(e instanceof Error ? e.message : String(e));
   }
 }
 
@@ -178,7 +191,7 @@ export function openProposalInNewTab(args: DataTableAiCompletion, ws: ApplyWorks
  * table block shows it beside its current definition; a new block or tab
  * takes it as it stands.
  */
-export async function planVisualization(args: VisualizationArgs, ws: ApplyWorkspace): Promise<{ now?: () => void; choices?: VisualizationChoice[] }> {
+export async function applyDataTableBlock(ws: ApplyWorkspace, args: VisualizationArgs): Promise<ApplyMenuChoice[] | undefined> {
   const hooks = notebookApplyHooks.current;
   const explorers = ws.queries.value.tabs.filter((t): t is QueryTabTableExplorer => t.type === 'table-explorer');
   const plan = await planVisualizationTarget(
@@ -204,24 +217,24 @@ export async function planVisualization(args: VisualizationArgs, ws: ApplyWorksp
         crashReporter.captureMessage(message);
         return void showToast('error', 'Apply failed.', { description: message });
       }
-      return openProposalInNewTab(args, ws);
+      return void openProposalInNewTab(args, ws);
     }
     if (!hooks) return void showErrorModal('Notebooks are not available in this build.');
     if (a.do === 'addDataTableBlock') return void hooks.addDataTableBlock({ notebookId: a.notebookId, proposal: args }, ws);
     return void hooks.editDataTableBlock({ notebookId: a.notebookId, blockId: a.blockId, proposal: args }, ws);
   };
-  if (plan.kind === 'now') return { now: run(plan.action) };
-  return { choices: plan.choices.map((c) => ({ text: c.text, run: run(c.action) })) };
+  if (plan.kind === 'now') return void run(plan.action)();
+  return plan.choices.map((c) => ({ text: c.text, run: run(c.action) }));
 }
 
-/** Where a proposed input block goes: at once, or choices that carry it out when picked. */
-export async function planInputBlockApply(
-  resourceIdentifier: string | undefined,
-  proposal: InputBlockProposal,
-  ws: ApplyWorkspace
-): Promise<{ now?: () => Promise<void>; choices?: VisualizationChoice[] }> {
+/** Carries a proposed input block where it goes at once, or gives the choices that carry it out when picked. */
+export async function applyInputBlock(
+  ws: ApplyWorkspace,
+  args: { resourceIdentifier?: string; proposal: InputBlockProposal }
+): Promise<ApplyMenuChoice[] | undefined> {
+  const { resourceIdentifier, proposal } = args;
   const hooks = notebookApplyHooks.current;
-  if (!hooks) return { now: async () => showErrorModal('Notebooks are not available in this build.') };
+  if (!hooks) return void showErrorModal('Notebooks are not available in this build.');
   const active = activeInfo(ws.queries);
   const plan = await planInputBlock(resourceIdentifier, {
     activeNotebookId: active?.type === 'notebook' ? active.id : undefined,
@@ -231,6 +244,6 @@ export async function planInputBlockApply(
     a.do === 'editInputBlock'
       ? hooks.editInputBlock({ notebookId: a.notebookId, blockId: a.blockId, proposal }, ws)
       : hooks.addInputBlock({ notebookId: a.do === 'addInputBlock' ? a.notebookId : undefined, proposal }, ws);
-  if (plan.kind === 'now') return { now: run(plan.action) };
-  return { choices: plan.choices.map((c) => ({ text: c.text, run: () => void run(c.action)() })) };
+  if (plan.kind === 'now') return void (await run(plan.action)());
+  return plan.choices.map((c) => ({ text: c.text, run: () => void run(c.action)() }));
 }
