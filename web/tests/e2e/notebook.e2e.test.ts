@@ -152,6 +152,42 @@ describe('the notebook screen', () => {
     expect((await storedDoc(page)).blocks[d.layout[2].cols[0].nodeId].data.blockName).toBe('Regions');
   });
 
+  it('moves between blocks with the arrow keys, K and J inside the notebook, and leaves those keys alone elsewhere', async () => {
+    const page = await openNotebook();
+    await page.keyboard.press('Escape');
+    for (let i = 0; i < 2; i++) {
+      await page.getByRole('button', { name: 'Input' }).last().click();
+      await page.getByRole('menuitem', { name: 'Text input' }).click();
+    }
+    const first = page.getByRole('group', { name: 'Input block Input 1' });
+    const selected = () => page.locator('.block.selected').getAttribute('aria-label');
+    await first.focus();
+    await expect.poll(selected).toBe('Input block Input 1');
+
+    for (const [key, expected] of [
+      ['ArrowDown', 'Input block Input 2'],
+      ['k', 'Input block Input 1'],
+      ['j', 'Input block Input 2'],
+      ['ArrowLeft', 'Input block Input 1']
+    ]) {
+      await page.keyboard.press(key);
+      await expect.poll(selected, { message: key }).toBe(expected);
+    }
+    // The selected block takes the focus, so the next key goes on from it.
+    expect(await first.evaluate((el) => el === document.activeElement)).toBe(true);
+
+    // Outside the notebook the keys keep their own use: a sidebar button's arrow press selects no block and is not cancelled.
+    const sidebarButton = page.getByRole('button', { name: 'Notebooks' });
+    await sidebarButton.focus();
+    const cancelled = await page.evaluate(() => {
+      const e = new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true });
+      document.activeElement!.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    expect(cancelled).toBe(false);
+    expect(await selected()).toBe('Input block Input 1');
+  });
+
   it('runs a Python block on the kernel: printed text and the HTML result, sanitised so no script runs', async () => {
     const page = await openNotebook();
     await page.keyboard.press('Escape');

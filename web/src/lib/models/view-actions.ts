@@ -9,7 +9,7 @@ export function isInsideInput(target: EventTarget | null): boolean {
   return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.contentEditable === 'true' || el.isContentEditable === true;
 }
 
-type KeyEvent = Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey' | 'target'>;
+type KeyEvent = Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey' | 'target'> & { defaultPrevented?: boolean };
 type ShortcutEvent = Exclude<keyof EmitterEvents, 'loginSuccess' | 'etlRunFinished'>;
 
 interface Shortcut {
@@ -22,6 +22,19 @@ const ctrlKey = (key: string) => (e: KeyEvent, ctrl: boolean) => ctrl && !e.shif
 const ctrlShiftKey = (...keys: string[]) => (e: KeyEvent, ctrl: boolean) => ctrl && e.shiftKey && !e.altKey && keys.includes(e.key);
 const outside = (...keys: string[]) => (e: KeyEvent, ctrl: boolean) =>
   !ctrl && !e.altKey && keys.includes(e.key) && !isInsideInput(e.target);
+
+/** Marks an element (the notebook) inside which the arrow keys, K and J move between blocks. */
+const blockNavigationAttribute = 'data-block-navigation';
+
+// Elsewhere those keys keep their own use (scrolling, lists, menus, grid
+// cells), and a key a component already handled is not taken again.
+function navigable(e: KeyEvent): boolean {
+  if (e.defaultPrevented) return false;
+  const el = e.target as HTMLElement | null;
+  if (!el || el === document.body || el === document.documentElement || typeof el.closest !== 'function') return true;
+  return el.tagName !== 'SELECT' && el.closest(`[${blockNavigationAttribute}]`) !== null;
+}
+const navigation = (...keys: string[]) => (e: KeyEvent, ctrl: boolean) => outside(...keys)(e, ctrl) && navigable(e);
 
 /** The keyboard map in order: the first matching row wins. */
 export const shortcuts: Shortcut[] = [
@@ -41,8 +54,8 @@ export const shortcuts: Shortcut[] = [
   { test: ctrlKey('Enter'), event: 'ctrlCmd_enter' },
   { test: ctrlKey('b'), event: 'ctrlCmd_b' },
   { test: ctrlKey('l'), event: 'ctrlCmd_l' },
-  { test: outside('ArrowUp', 'ArrowLeft', 'k'), event: 'navigatePrevious' },
-  { test: outside('ArrowDown', 'ArrowRight', 'j'), event: 'navigateNext' }
+  { test: navigation('ArrowUp', 'ArrowLeft', 'k'), event: 'navigatePrevious' },
+  { test: navigation('ArrowDown', 'ArrowRight', 'j'), event: 'navigateNext' }
 ];
 
 /** Keys the web view would act on by itself (close, reload, new window ...): never left to it. */

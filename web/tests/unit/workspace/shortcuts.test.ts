@@ -12,6 +12,13 @@ const key = (k: string, mods: { ctrl?: boolean; shift?: boolean; meta?: boolean 
 
 describe('keyboard map', () => {
   const input = document.createElement('input');
+  // Block navigation takes the keys on the page itself and inside a notebook only.
+  const notebook = document.createElement('div');
+  notebook.setAttribute('data-block-navigation', '');
+  const blockButton = notebook.appendChild(document.createElement('button'));
+  const notebookSelect = notebook.appendChild(document.createElement('select'));
+  const sidebarButton = document.createElement('button');
+  const handled = { ...key('ArrowDown', {}, blockButton), defaultPrevented: true };
   it.each([
     [key('s', { ctrl: true }), 'ctrlCmd_s'],
     [key('w', { ctrl: true }), 'ctrlCmd_w'],
@@ -29,6 +36,11 @@ describe('keyboard map', () => {
     [key('k'), 'navigatePrevious'],
     [key('j'), 'navigateNext'],
     [key('j', {}, input), undefined],
+    [key('ArrowLeft', {}, blockButton), 'navigatePrevious'],
+    [key('ArrowRight', {}, blockButton), 'navigateNext'],
+    [key('ArrowDown', {}, sidebarButton), undefined],
+    [key('ArrowDown', {}, notebookSelect), undefined],
+    [handled, undefined],
     // The Command key of other systems is not Ctrl here.
     [key('s', { meta: true }), undefined],
     [key('S', { ctrl: true }), undefined]

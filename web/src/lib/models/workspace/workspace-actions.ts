@@ -12,10 +12,14 @@ import type { QueryHistoryStore } from './query-history-store';
 import { pendingEdits } from './workspace-sources';
 import type { WorkspaceContext } from './workspace-context';
 
-/** Connects a connection from the screen; a failure marks it and (with a message) shows the error dialog. */
-export async function connectFromScreen(conn: ConnectionData) {
+/**
+ * Connects a connection from the screen, and the client `clientId` too when
+ * one is wanted (a notebook's own); a failure marks it and (with a message)
+ * shows the error dialog.
+ */
+export async function connectFromScreen(conn: ConnectionData, clientId?: string) {
   conn.db.setConnectionError(false);
-  const r = await connectDb(conn.db);
+  const r = await connectDb(conn.db, clientId);
   if (r === undefined) return;
   conn.db.setConnectionError(true);
   if (r.type === 'error') showErrorModal(r.message, { detail: r.detail });
@@ -116,17 +120,28 @@ export async function commitChanges(args: {
   if (confirmed) args.discard();
 }
 
-export async function refreshWorkspace(conns: ConnectionData[], refresh: (c: ConnectionData) => void, discard: () => void) {
-  if (conns.some((c) => pendingEdits.hasEdits(c))) {
+/**
+ * Refreshes every connection of the workspace once the edits of the considered
+ * connections (each under its client) are discarded, or there are none.
+ */
+export async function refreshWorkspace(args: {
+  conns: ConnectionData[];
+  considered: { conns: ConnectionData[]; clientIdOf: (c: ConnectionData) => string | undefined };
+  refresh: (c: ConnectionData) => void;
+  discard: () => void;
+}): Promise<boolean> {
+  const { conns, considered, refresh, discard } = args;
+  if (considered.conns.some((c) => pendingEdits.hasEdits(c, considered.clientIdOf(c)))) {
     const { confirmed } = await showConfirmDialog({
       title: 'Refresh and discard changes?',
       description: 'All uncommitted changes will be discarded.',
       style: 'danger'
     });
-    if (!confirmed) return;
+    if (!confirmed) return false;
     discard();
   }
   for (const c of conns) refresh(c);
+  return true;
 }
 
 /**
