@@ -149,6 +149,24 @@ describe('the table explorer', () => {
     await expect.poll(() => page.locator('td.changed').count()).toBe(0);
   });
 
+  it('answers Ctrl+Enter on a running tab with "Already running." and neither cancels nor runs again', async () => {
+    // Once held, a page read never answers: the tab stays running.
+    const page = await openExplorer(`var answer = fake.handlers['select'];
+      fake.handlers['select'] = function (a, f) { return window.__hold ? new Promise(function () {}) : answer(a, f); };`);
+    await page.evaluate(() => ((window as unknown as { __hold: boolean }).__hold = true));
+    const calls = (name: string) =>
+      page.evaluate((n) => (window as unknown as { __VELTRANE__: { calls: { name: string }[] } }).__VELTRANE__.calls.filter((c) => c.name === n).length, name);
+    const idle = await calls('select');
+    await page.keyboard.press('Control+Enter');
+    await expect.poll(() => calls('select')).toBeGreaterThan(idle);
+    const running = await calls('select');
+    await page.keyboard.press('Control+Enter');
+    await page.getByText('Already running.').waitFor();
+    await page.waitForTimeout(200);
+    expect(await calls('select')).toBe(running);
+    expect(await calls('cancel_db_operation')).toBe(0);
+  });
+
   it('groups the table into a bar chart that looks as stored', async () => {
     const page = await openExplorer();
     await page.getByRole('button', { name: /Filters & Query Settings/ }).click();
