@@ -117,6 +117,14 @@ describe('the assistant chat', () => {
     const merge = JSON.parse(service().requests.find((r) => r.path === '/api/ai/apply/v1')!.body);
     expect(merge).toMatchObject({ prompt: '', language: 'sql', initialCode: 'SELECT 1', textToApply: 'SELECT total', applyMessageIndex: 3, machineId: 'machine-e2e' });
     expect(merge.messages.map((m: { role: string }) => m.role)).toEqual(['user', 'assistant', 'user', 'assistant']);
+
+    // The accepted proposal is one undoable edit: one undo gives back the text from before it.
+    await page.locator('.monaco-editor').first().click();
+    await page.keyboard.press('Control+z');
+    const editorText = () => page.locator('.monaco-editor .view-lines').first().innerText().then((t) => t.replace(/\u00a0/g, ' '));
+    await expect.poll(editorText).toBe('SELECT 1');
+    await page.keyboard.press('Control+Shift+z');
+    await expect.poll(editorText).toBe('SELECT 1, total\nFROM orders');
   });
 
   // The proposal must never become the console's text unless accepted.
