@@ -242,6 +242,32 @@ TEST(CrashReporter, SendsToTheServiceOnlyWhenConfigured) {
   EXPECT_FALSE(CrashReporter(dead_url, release_name()).send("error", "x", {}, std::chrono::milliseconds(500)));
 }
 
+TEST(CrashReporter, PageReportsGoOutUnderThePagesReleaseWithSecretsMasked) {
+  LoopbackServer server([](const LoopbackRequest&) { return LoopbackResponse{200, "{}"}; });
+  CrashReporter reporter(server.url("/api/report"), release_name());
+  PageCrashReport report{"error", "TypeError: x is undefined", "veltrane-app@1.2.3_linux_x64", "production",
+                         {{"connection", {{"url", "postgres://ann:hunter2@db/shop"}, {"password", "hunter2"}, {"rows", 3}}},
+                          {"steps", {"token=abc123", 7}}}};
+  ASSERT_TRUE(reporter.send("error", report.message, page_report_extra(report), std::chrono::seconds(2), report.release));
+  auto body = nlohmann::json::parse(server.requests().at(0).body);
+  EXPECT_EQ(body["release"], "veltrane-app@1.2.3_linux_x64");
+  EXPECT_EQ(body["extra"]["source"], "page");
+  const auto& contexts = body["extra"]["contexts"];
+  EXPECT_EQ(contexts["connection"]["url"], "postgres://ann:***@db/shop");
+  EXPECT_EQ(contexts["connection"]["password"], "***");
+  EXPECT_EQ(contexts["connection"]["rows"], 3);
+  EXPECT_EQ(contexts["steps"], nlohmann::json::array({"token=***", 7}));
+  EXPECT_EQ(body.dump().find("hunter2"), std::string::npos);
+
+  // A page can attach anything: one text is cut as a log line is, and contexts
+  // beyond one event's worth are left out while the report still goes.
+  report.contexts = {{"row", std::string(100 * 1024, 'x')}};
+  EXPECT_LT(page_report_extra(report)["contexts"]["row"].get<std::string>().size(), 5000u);
+  report.contexts = {{"rows", nlohmann::json::array()}};
+  for (int i = 0; i < 20; ++i) report.contexts["rows"].push_back(std::string(4000, 'x'));
+  EXPECT_EQ(page_report_extra(report)["contexts"], nlohmann::json({{"omitted", "the contexts were too large to send"}}));
+}
+
 TEST(CrashReporter, FatalErrorIsReportedAndExitsWith101) {
   LoopbackServer server([](const LoopbackRequest&) { return LoopbackResponse{200, "{}"}; });
   std::string url = server.url("/fatal");

@@ -2,15 +2,16 @@
 // one) and crash reporting is configured unless this is a test build.
 import type { HandleClientError } from '@sveltejs/kit';
 import { publicEnv } from '$lib/env';
-import { configureCrashReporting, crashReporter, isEditorCancellation } from '$lib/models/crash-reporting';
-
-const frontEndVersion = __APP_VERSION__;
+import { configureCrashReporting, crashReporter, isEditorCancellation, nativeCrashReportSink } from '$lib/models/crash-reporting';
+import { getBridge } from '$lib/platform/bridge';
+import { pluginInvoke } from '$lib/platform';
 
 if (!publicEnv.PUBLIC_TESTING) {
   configureCrashReporting({
-    release: `veltrane-app@${frontEndVersion}_${publicEnv.PUBLIC_ARCHITECTURE}`,
+    // The application's version, which the native side's reports carry too.
+    release: `veltrane-app@${getBridge().app.version}_${publicEnv.PUBLIC_ARCHITECTURE}`,
     environment: 'production',
-    // No report service is built in; a configured sink is set by the feature that reads its setting.
+    sink: nativeCrashReportSink((report) => pluginInvoke('log', 'crash_report', { ...report })),
     beforeSend: (event) => !isEditorCancellation(event)
   });
 }
@@ -18,3 +19,7 @@ if (!publicEnv.PUBLIC_TESTING) {
 export const handleError: HandleClientError = ({ error }) => {
   crashReporter.captureException(error);
 };
+
+// Errors no screen caught (a failed start-up step, an event handler's throw) are reported too.
+window.addEventListener('error', (e) => crashReporter.captureException(e.error ?? e.message));
+window.addEventListener('unhandledrejection', (e) => crashReporter.captureException(e.reason));

@@ -1,6 +1,8 @@
 // Crash reporting from the page. Screens report through `crashReporter`;
-// reports go to a sink only when one has been configured (the service address
-// and key are settings, none is built in), otherwise they are only logged.
+// reports go to a sink only when one has been configured, otherwise they are
+// only written to the console. The app's sink hands them to the native side,
+// which logs them and sends them on where its own crash reports go (nowhere
+// when no crash-report address is built in).
 
 export interface CrashReportEvent {
   kind: 'exception' | 'message';
@@ -68,4 +70,52 @@ export function configureCrashReporting(next: CrashReportConfig | undefined) {
 export function isEditorCancellation(event: CrashReportEvent): boolean {
   const e = event.error as { name?: string; message?: string; stack?: string } | undefined;
   return !!e && e.name === 'Canceled' && e.message === 'Canceled' && /monaco-editor|vs\/editor/.test(e.stack ?? '');
+}
+
+/** The record the native side takes for a page's crash report. */
+export interface NativeCrashReport {
+  level: 'error' | 'warning';
+  message: string;
+  release: string;
+  environment: string;
+  contexts: Record<string, unknown>;
+}
+
+function describeError(error: unknown): string {
+  if (error instanceof Error) {
+    const head = error.message ? `${error.name}: ${error.message}` : error.name;
+    return error.stack && !error.stack.startsWith(head) ? `${head}\n${error.stack}` : (error.stack ?? head);
+  }
+  if (typeof error === 'string') return error;
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
+
+// Contexts are whatever screens attached: kept only as far as JSON carries them.
+function jsonSafe(value: Record<string, unknown>): Record<string, unknown> {
+  try {
+    return JSON.parse(JSON.stringify(value)) ?? {};
+  } catch {
+    return { unserializable: true };
+  }
+}
+
+export function nativeCrashReport(event: CrashReportEvent): NativeCrashReport {
+  return {
+    level: event.kind === 'exception' ? 'error' : 'warning',
+    message: event.kind === 'exception' ? describeError(event.error) : (event.message ?? ''),
+    release: event.release,
+    environment: event.environment,
+    contexts: jsonSafe(event.contexts)
+  };
+}
+
+/** A sink that hands each report to the native side through `send`; a failed hand-over is only written to the console. */
+export function nativeCrashReportSink(send: (report: NativeCrashReport) => Promise<unknown>): CrashReportSink {
+  return (event) => {
+    send(nativeCrashReport(event)).catch((e) => console.error('Crash report could not be handed to the app', e));
+  };
 }
