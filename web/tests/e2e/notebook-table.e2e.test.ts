@@ -169,3 +169,30 @@ describe('a Table & Chart block', () => {
     await expect.poll(() => page.evaluate(() => (window as unknown as { __selects: unknown[] }).__selects.length)).toBeGreaterThan(sel.length);
   });
 });
+
+describe('a connection that failed to connect', () => {
+  it("connects the notebook's own client too when retried with a notebook open", async () => {
+    // The first connect fails; later ones succeed.
+    const page = await app.open(`${setup}
+      var connectTries = 0;
+      fake.handlers['connect'] = function () { if (connectTries++ === 0) throw 'could not connect to server'; return null; };`);
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    await page.getByRole('dialog').getByText('could not connect to server').waitFor();
+    await page.getByRole('dialog').getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('button', { name: 'New notebook' }).click();
+    await page.getByRole('textbox', { name: 'Notebook title' }).waitFor();
+    await page.keyboard.press('Escape');
+
+    const documentId = await page.evaluate(() => Object.keys((window as unknown as { __docs: Record<string, unknown> }).__docs)[0]);
+    const clients = () =>
+      page.evaluate(() =>
+        (window as unknown as { __VELTRANE__: { calls: { kind: string; name: string; args: { connId: string; clientId?: string } }[] } }).__VELTRANE__.calls
+          .filter((c) => c.kind === 'invoke' && c.name === 'connect_with_password' && c.args.connId === 'pg1')
+          .map((c) => c.args.clientId)
+      );
+    expect(await clients()).not.toContain(documentId);
+    await page.getByRole('button', { name: 'Retry' }).click();
+    await expect.poll(clients).toContain(documentId);
+    await expect.poll(() => page.getByText('Connection failed.').count()).toBe(0);
+  });
+});
