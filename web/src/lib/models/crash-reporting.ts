@@ -94,13 +94,24 @@ function describeError(error: unknown): string {
   }
 }
 
-// Contexts are whatever screens attached: kept only as far as JSON carries them.
-function jsonSafe(value: Record<string, unknown>): Record<string, unknown> {
-  try {
-    return JSON.parse(JSON.stringify(value)) ?? {};
-  } catch {
-    return { unserializable: true };
+const maxContextDepth = 11;
+
+// Contexts are whatever screens attached: normalised to what JSON carries,
+// nested data cut at a fixed depth (which also ends a cycle).
+function normalised(value: unknown, depth = 0): unknown {
+  if (value === null || typeof value === 'string' || typeof value === 'boolean') return value;
+  if (typeof value === 'number') return Number.isFinite(value) ? value : String(value);
+  if (typeof value === 'bigint') return value.toString();
+  if (value instanceof Error) return describeError(value);
+  if (typeof value !== 'object') return undefined;
+  if (depth >= maxContextDepth) return Array.isArray(value) ? '[Array]' : '[Object]';
+  if (Array.isArray(value)) return value.map((v) => normalised(v, depth + 1) ?? null);
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(value)) {
+    const n = normalised(v, depth + 1);
+    if (n !== undefined) out[k] = n;
   }
+  return out;
 }
 
 export function nativeCrashReport(event: CrashReportEvent): NativeCrashReport {
@@ -109,7 +120,7 @@ export function nativeCrashReport(event: CrashReportEvent): NativeCrashReport {
     message: event.kind === 'exception' ? describeError(event.error) : (event.message ?? ''),
     release: event.release,
     environment: event.environment,
-    contexts: jsonSafe(event.contexts)
+    contexts: normalised(event.contexts) as Record<string, unknown>
   };
 }
 

@@ -53,7 +53,7 @@ describe('page crash reports', () => {
     ]);
   });
 
-  it("drops the editor's own cancellations and keeps contexts JSON cannot carry from failing the report", () => {
+  it("drops the editor's own cancellations, and normalises contexts to what JSON carries, eleven levels deep", () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     const sent: NativeCrashReport[] = [];
@@ -63,13 +63,21 @@ describe('page crash reports', () => {
     crashReporter.captureException(cancelled);
     expect(sent).toEqual([]);
 
-    const cyclic: Record<string, unknown> = {};
+    const cyclic: Record<string, unknown> = { n: 0 };
     cyclic.self = cyclic;
     crashReporter.withScope((scope, reporter) => {
-      scope.setContext('state', cyclic);
-      reporter.captureMessage('cyclic');
+      scope.setContext('state', { cyclic, big: 12n, run: () => 1, at: NaN, cause: new Error('inner') });
+      reporter.captureMessage('odd contexts');
     });
-    expect(sent).toEqual([expect.objectContaining({ message: 'cyclic', contexts: { unserializable: true } })]);
+    expect(sent).toHaveLength(1);
+    const state = sent[0].contexts.state as Record<string, unknown>;
+    expect(state).toMatchObject({ big: '12', at: 'NaN', cause: expect.stringContaining('Error: inner') });
+    expect(state).not.toHaveProperty('run');
+    // Eleven levels are kept (contexts, state, cyclic and eight of its selves); the next is cut.
+    let level: unknown = state.cyclic;
+    for (let i = 0; i < 8; i++) level = (level as Record<string, unknown>).self;
+    expect(level).toEqual({ n: 0, self: '[Object]' });
+    expect(() => JSON.stringify(sent[0])).not.toThrow();
   });
 
   it('sends nothing without a sink, and a refused hand-over only reaches the console', async () => {
