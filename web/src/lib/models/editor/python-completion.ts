@@ -44,18 +44,14 @@ export async function pythonSuggestions(args: {
     const r = await args.complete({ sessionId: session.kernelSessionId, code: args.line, cursorPos: args.column });
     if (!r.ok) return [];
     const reply = (r.data ?? {}) as CompleteReply;
-    const matches = Array.isArray(reply.matches) ? reply.matches.filter((m): m is string => typeof m === 'string') : [];
+    const matches: unknown[] = Array.isArray(reply.matches) ? reply.matches : [];
     const types = reply.metadata?._jupyter_types_experimental ?? [];
-    return matches.map((match, i) => {
+    // Types are matched by the position the kernel sent, before anything is skipped.
+    return matches.flatMap((match, i) => {
+      if (typeof match !== 'string') return [];
       const type = types[i]?.type;
       const kind = (type && kinds[type]) || 'text';
-      return {
-        label: match,
-        insertText: type === 'function' ? `${match}()` : match,
-        kind,
-        detail: type,
-        documentation: types[i]?.signature || undefined
-      };
+      return [{ label: match, insertText: type === 'function' ? `${match}()` : match, kind, detail: type, documentation: types[i]?.signature || undefined }];
     });
   } catch {
     return [];
