@@ -127,6 +127,10 @@ export function consoleConnection(state: QueryViewState): ConnectionData | undef
   return conn ? ({ db: conn.db, allEntitiesStore: conn.allEntitiesStore } as ConnectionData) : undefined;
 }
 
+function explorerTab(entity: ExplorerEntityRef, tabName: string, state: unknown, conn: ConnectionData | undefined): QueryTabTableExplorer {
+  return { type: 'table-explorer', id: randomId(), tabName, entity, state, runWhenShown: false, conn: readable(conn), emitter: createEmitter() };
+}
+
 export function createQueriesStore(deps: QueriesStoreDeps) {
   const state = gettableWritable<QueriesState>({ tabs: [] });
   const activeTab = derived(state, (s) => s.tabs.find((t) => t.id === s.selectedTabId));
@@ -188,16 +192,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
         return same;
       }
     }
-    const tab: QueryTabTableExplorer = {
-      type: 'table-explorer',
-      id: randomId(),
-      tabName,
-      entity,
-      state: explorer.makeState(entity, conn),
-      runWhenShown: false,
-      conn: readable(conn),
-      emitter: createEmitter()
-    };
+    const tab = explorerTab(entity, tabName, explorer.makeState(entity, conn), conn);
     append(tab);
     explorer.fetchFirstPage(tab);
     return tab;
@@ -208,16 +203,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     const entity = deps.tableExplorer?.entityOf(viewState);
     if (!deps.tableExplorer || !entity) throw new Error('The view shows no table of a connection');
     const conn = getMaybeConnData(entity.connId);
-    const tab: QueryTabTableExplorer = {
-      type: 'table-explorer',
-      id: randomId(),
-      tabName,
-      entity,
-      state: viewState,
-      runWhenShown: false,
-      conn: readable(conn),
-      emitter: createEmitter()
-    };
+    const tab = explorerTab(entity, tabName, viewState, conn);
     append(tab);
     if (conn) deps.tableExplorer.fetchFirstPage(tab);
     return tab;
