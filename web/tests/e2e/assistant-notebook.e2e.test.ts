@@ -267,8 +267,9 @@ describe('the assistant in a notebook', () => {
     await panel.getByRole('button', { name: 'Apply', exact: true }).last().click();
     expect(await page.getByRole('menuitem').allInnerTexts()).toEqual(['Apply to block "EU orders"', 'Add as new block']);
     await page.getByRole('menuitem', { name: 'Apply to block "EU orders"' }).click();
-    const proposal = block.getByRole('region', { name: 'Proposed table' });
-    await proposal.getByLabel('Proposed').getByText('region = US').waitFor();
+    const proposal = block.getByRole('region', { name: 'Proposed change' });
+    await expect.poll(() => proposal.getByRole('group', { name: 'Proposed' }).getByLabel('Filter value').inputValue()).toBe('US');
+    expect(await proposal.getByRole('group', { name: 'Current' }).getByLabel('Filter value').inputValue()).toBe('EU');
     // Nothing changes before it is accepted.
     expect(await lastBind()).toBe('EU');
     await screenshot(page, 'assistant-notebook-table-proposal');
@@ -291,8 +292,8 @@ describe('the assistant in a notebook', () => {
     await usBlock.getByRole('textbox', { name: 'AI instructions' }).click();
     await page.keyboard.type('Only APAC');
     await page.keyboard.press('Control+Enter');
-    const inline = usBlock.getByRole('region', { name: 'Proposed table' });
-    await inline.getByLabel('Proposed').getByText('region = APAC').waitFor();
+    const inline = usBlock.getByRole('region', { name: 'Proposed change' });
+    await expect.poll(() => inline.getByRole('group', { name: 'Proposed' }).getByLabel('Filter value').inputValue()).toBe('APAC');
     const body = bodies('/api/ai/data-table/v1').at(-1);
     expect(body.messages).toEqual([{ role: 'user', content: 'Only APAC' }]);
     expect(body.context.activeItem).toEqual({ type: 'notebook', id: nb.id, activeBlockId: blockId });

@@ -83,7 +83,7 @@ describe('tab store', () => {
   it('selects an open explorer tab of the same table instead of opening another', () => {
     const c1 = connection('c1');
     const fetch = vi.fn();
-    const s = createQueriesStore({ allConnections: () => [c1], tableExplorer: { makeState: () => ({}), fetchFirstPage: fetch } });
+    const s = createQueriesStore({ allConnections: () => [c1], tableExplorer: { makeState: () => ({}), entityOf: () => undefined, fetchFirstPage: fetch } });
     const entity = { connId: 'c1', schemaName: 'public', tableName: 'users', entityType: 'table' as const };
     const first = s.addTabForTable(entity, 'users');
     s.addTab(c1);

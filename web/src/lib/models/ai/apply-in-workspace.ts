@@ -5,7 +5,10 @@ import { showErrorModal } from '$lib/models/global-modals';
 import { showToast } from '$lib/models/toasts';
 import { crashReporter } from '$lib/models/crash-reporting';
 import type { QueriesStore, QueryTabQuery, QueryTabTableExplorer } from '$lib/models/workspace/queries-store';
-import { sessionDbName, type DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
+import { sessionDbOnlyInNotebooks, type DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
+import { makeDataTableViewStateFromAiGeneration } from '$lib/models/views/data-table/data-table-from-ai';
+import { dataTableViewLogic } from '$lib/models/views/data-table/data-table-logic';
+import { err } from '$lib/models/result';
 import type { ConnectionData } from '$lib/models/workspaces-store';
 import { planCodeBlock, type ActiveTabInfo, type ApplyAction, type ApplyPlan, type CodeLanguage, type NotebookSummary } from './apply-answer';
 import type { ChatMessage } from './chat-message';
@@ -155,19 +158,15 @@ export interface VisualizationChoice {
   run: () => void;
 }
 
-/** Opens the proposal's table in a new explorer tab, which shows the proposal beside its default definition. */
-export function openProposalInNewTab(args: DataTableAiCompletion, ws: ApplyWorkspace) {
-  const connId = args.connectionId.replace(/^db_/, '');
-  const conn = ws.connections().find((c) => c.db.connId === connId || c.db.name === connId);
-  if (!conn) return void showToast('error', 'Apply failed.', { description: 'Database connection not found' });
-  const m = args.entityMeta;
+/** Opens the proposal in a new explorer tab named after its entity, whose kind (table or view) the database tells. */
+export async function openProposalInNewTab(args: DataTableAiCompletion, ws: ApplyWorkspace) {
+  const made = await makeDataTableViewStateFromAiGeneration(dataTableViewLogic, args, {
+    connections: ws.connections(),
+    getSessionDb: async () => err({ code: 'other', message: sessionDbOnlyInNotebooks })
+  });
+  if (!made.ok) return void showToast('error', 'Apply failed.', { description: made.error.message });
   try {
-    const tab = ws.queries.addTabForTable(
-      { connId: conn.db.connId, schemaName: m.schema, tableName: m.entity, catalogName: m.catalog || undefined, entityType: 'table' },
-      m.entity,
-      true
-    );
-    setTimeout(() => tab.emitter.emit('applyAiEdit', args), 0);
+    ws.queries.addTabForTableWithState(made.data, args.entityMeta.entity);
   } catch (e) {
     showToast('error', 'Apply failed.', { description: e instanceof Error ? e.message : String(e) });
   }
@@ -200,11 +199,10 @@ export async function planVisualization(args: VisualizationArgs, ws: ApplyWorksp
     if (a.do === 'explorer') return emitTo(a.tabId);
     if (a.do === 'newExplorer') {
       if (args.connectionId?.startsWith('sessiondb_')) {
-        const message = `Tried to query ${sessionDbName} but it can only be used in notebooks.`;
-        crashReporter.captureMessage(message);
-        return void showToast('error', 'Apply failed.', { description: message });
+        crashReporter.captureMessage(sessionDbOnlyInNotebooks);
+        return void showToast('error', 'Apply failed.', { description: sessionDbOnlyInNotebooks });
       }
-      return openProposalInNewTab(args, ws);
+      return void openProposalInNewTab(args, ws);
     }
     if (!hooks) return void showErrorModal('Notebooks are not available in this build.');
     if (a.do === 'addDataTableBlock') return void hooks.addDataTableBlock({ notebookId: a.notebookId, proposal: args }, ws);

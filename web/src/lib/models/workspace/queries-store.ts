@@ -84,6 +84,8 @@ export interface QueriesStoreDeps {
   /** The table-explorer feature; without it a table opens as a console reading its first rows. */
   tableExplorer?: {
     makeState(entity: ExplorerEntityRef, conn: ConnectionData): unknown;
+    /** The entity a state shows (a state made elsewhere, or one that took another entity). */
+    entityOf(state: unknown): ExplorerEntityRef | undefined;
     fetchFirstPage(tab: QueryTabTableExplorer): void;
   };
 }
@@ -201,6 +203,38 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     return tab;
   }
 
+  /** A table-explorer tab with a state made elsewhere (an assistant's proposal); it runs at once on its connection. */
+  function addTabForTableWithState(viewState: unknown, tabName: string) {
+    const explorer = deps.tableExplorer;
+    const entity = explorer?.entityOf(viewState);
+    if (!explorer || !entity) throw new Error('Unexpected state: the view state has no entity');
+    const conn = getMaybeConnData(entity.connId);
+    const tab: QueryTabTableExplorer = {
+      type: 'table-explorer',
+      id: randomId(),
+      tabName,
+      entity,
+      state: viewState,
+      runWhenShown: false,
+      conn: readable(conn),
+      emitter: createEmitter()
+    };
+    append(tab);
+    if (conn) explorer.fetchFirstPage(tab);
+    return tab;
+  }
+
+  /** An explorer tab whose state took another entity: its entity, connection and name follow it. */
+  function retargetExplorerTab(id: string, tabName: string) {
+    state.update((s) => ({
+      ...s,
+      tabs: s.tabs.map((t) => {
+        const entity = t.type === 'table-explorer' && t.id === id ? deps.tableExplorer?.entityOf(t.state) : undefined;
+        return entity ? { ...t, entity, tabName, conn: readable(getMaybeConnData(entity.connId)) } : t;
+      })
+    }));
+  }
+
   function selectTab(id: string) {
     state.update((s) => ({ ...s, selectedTabId: id }));
   }
@@ -287,6 +321,8 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     },
     addQueryTabForTable,
     addTabForTable,
+    addTabForTableWithState,
+    retargetExplorerTab,
     updateTabTitle(id: string, name: string) {
       state.update((s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, tabName: name } : t)) }));
     },

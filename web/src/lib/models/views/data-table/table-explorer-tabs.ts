@@ -16,6 +16,13 @@ export const tableExplorerTabs = {
         : new RegularDbEntity(ref.schemaName, ref.tableName, ref.catalogName, conn.db, ref.entityType);
     return makeDefaultDataTableViewState(entity, { db: conn.db, isSessionDb: false });
   },
+  entityOf(state: unknown): ExplorerEntityRef | undefined {
+    const e = (state as DataTableViewState).client.value.entity;
+    if (e instanceof RegularDbEntity)
+      return { connId: e.db.connId, schemaName: e.schemaName, tableName: e.tableName, catalogName: e.catalogName, entityType: e.entityType };
+    if (e instanceof ChdbTableFunctionDbEntity) return { connId: e.db.connId, tableFunction: e.identifier, displayName: e.displayName, entityType: 'view' };
+    return undefined;
+  },
   fetchFirstPage(tab: QueryTabTableExplorer) {
     void dataTableViewLogic.execute({ state: tab.state as DataTableViewState, dir: 'Cache' });
   }
