@@ -238,6 +238,23 @@ describe('the assistant in a notebook', () => {
     expect(body.context.activeItem).toEqual({ type: 'notebook', id: expect.any(String), activeBlockId: blockId });
   });
 
+  it('generates SQL for an empty block with Ctrl+K, its diff not covered by the empty block\'s hint', async () => {
+    const page = await notebookWithPython('');
+    await page.getByRole('button', { name: 'SQL', exact: true }).last().click();
+    const block = page.getByRole('group', { name: 'SQL block sql 1' });
+    await block.locator('.empty-hint').waitFor();
+    await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+    await page.keyboard.press('Control+k');
+    await block.getByRole('group', { name: 'AI instructions' }).getByRole('button', { name: /Generate/ }).waitFor();
+    service().answerStream = answer('SELECT 42 AS answer');
+    await page.keyboard.type('The answer');
+    await page.keyboard.press('Control+Enter');
+    await block.getByRole('button', { name: 'Accept' }).waitFor();
+    expect(await block.locator('.empty-hint').count()).toBe(0);
+    await block.getByRole('button', { name: 'Reject' }).click();
+    await block.locator('.empty-hint').waitFor();
+  });
+
   it('adds a proposed table to the open notebook as a table block, then shows the next proposal in that block beside its definition', async () => {
     const page = await app.open(setup(service().url) + withShop);
     await page.getByRole('button', { name: 'Sales' }).click();
