@@ -238,6 +238,23 @@ describe('the assistant in a notebook', () => {
     expect(body.context.activeItem).toEqual({ type: 'notebook', id: expect.any(String), activeBlockId: blockId });
   });
 
+  it('generates SQL for an empty block with Ctrl+K, its diff not covered by the empty block\'s hint', async () => {
+    const page = await notebookWithPython('');
+    await page.getByRole('button', { name: 'SQL', exact: true }).last().click();
+    const block = page.getByRole('group', { name: 'SQL block sql 1' });
+    await block.locator('.empty-hint').waitFor();
+    await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+    await page.keyboard.press('Control+k');
+    await block.getByRole('group', { name: 'AI instructions' }).getByRole('button', { name: /Generate/ }).waitFor();
+    service().answerStream = answer('SELECT 42 AS answer');
+    await page.keyboard.type('The answer');
+    await page.keyboard.press('Control+Enter');
+    await block.getByRole('button', { name: 'Accept' }).waitFor();
+    expect(await block.locator('.empty-hint').count()).toBe(0);
+    await block.getByRole('button', { name: 'Reject' }).click();
+    await block.locator('.empty-hint').waitFor();
+  });
+
   it('adds a proposed table to the open notebook as a table block, then shows the next proposal in that block beside its definition', async () => {
     const page = await app.open(setup(service().url) + withShop);
     await page.getByRole('button', { name: 'Sales' }).click();
@@ -267,8 +284,9 @@ describe('the assistant in a notebook', () => {
     await panel.getByRole('button', { name: 'Apply', exact: true }).last().click();
     expect(await page.getByRole('menuitem').allInnerTexts()).toEqual(['Apply to block "EU orders"', 'Add as new block']);
     await page.getByRole('menuitem', { name: 'Apply to block "EU orders"' }).click();
-    const proposal = block.getByRole('region', { name: 'Proposed table' });
-    await proposal.getByLabel('Proposed').getByText('region = US').waitFor();
+    const proposal = block.getByRole('region', { name: 'Proposed change' });
+    await expect.poll(() => proposal.getByRole('group', { name: 'Proposed' }).getByLabel('Filter value').inputValue()).toBe('US');
+    expect(await proposal.getByRole('group', { name: 'Current' }).getByLabel('Filter value').inputValue()).toBe('EU');
     // Nothing changes before it is accepted.
     expect(await lastBind()).toBe('EU');
     await screenshot(page, 'assistant-notebook-table-proposal');
@@ -291,8 +309,8 @@ describe('the assistant in a notebook', () => {
     await usBlock.getByRole('textbox', { name: 'AI instructions' }).click();
     await page.keyboard.type('Only APAC');
     await page.keyboard.press('Control+Enter');
-    const inline = usBlock.getByRole('region', { name: 'Proposed table' });
-    await inline.getByLabel('Proposed').getByText('region = APAC').waitFor();
+    const inline = usBlock.getByRole('region', { name: 'Proposed change' });
+    await expect.poll(() => inline.getByRole('group', { name: 'Proposed' }).getByLabel('Filter value').inputValue()).toBe('APAC');
     const body = bodies('/api/ai/data-table/v1').at(-1);
     expect(body.messages).toEqual([{ role: 'user', content: 'Only APAC' }]);
     expect(body.context.activeItem).toEqual({ type: 'notebook', id: nb.id, activeBlockId: blockId });

@@ -95,8 +95,12 @@ describe('the assistant chat', () => {
     expect(body.context).not.toHaveProperty('activeItem');
     expect(service().requests.find((r) => r.path === '/api/ai/chat/v5')?.headers.authorization).toBe('Bearer token-e2e');
 
+    const hint = page.locator('.editor-area .hint');
+    expect(await hint.innerText()).toBe('Enter a query or generate with AI');
     await panel.getByRole('button', { name: 'Apply' }).click();
-    // The console was empty: the block is proposed as it stands, without the service.
+    // The console was empty: the block is proposed as it stands, without the service; the empty editor's hint gives way to it.
+    await page.getByRole('button', { name: 'Accept' }).waitFor();
+    expect(await hint.count()).toBe(0);
     await page.getByRole('button', { name: 'Accept' }).click();
     await expect
       .poll(() => page.locator('.monaco-editor .view-lines').first().innerText().then((t) => t.replace(/\u00a0/g, ' ')))

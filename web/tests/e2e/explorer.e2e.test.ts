@@ -201,20 +201,64 @@ describe('the table explorer', () => {
   });
 });
 
+// A view "order_totals" beside the table: the catalogue says which kind each is.
+const withView = `
+  var baseInternal = fake.handlers['select_internal'];
+  fake.handlers['select_internal'] = function (a) {
+    if (/^SELECT CASE WHEN table_type = 'VIEW'/.test(a.query))
+      return { columns: [], rows: [{ entity_type: JSON.stringify(a.bindValues || []).indexOf('order_totals') >= 0 ? 'view' : 'table' }] };
+    return baseInternal(a);
+  };
+`;
+const onView = (region: string) => ({
+  ...shopOrdersProposal(region),
+  entityIdentifier: 'order_totals',
+  entityMeta: { catalog: '', schema: 'public', entity: 'order_totals' }
+});
+
+/** Asks the explorer's inline assistant; the proposal shown is returned. */
+async function askInline(page: Page, text: string) {
+  if (!(await page.getByRole('textbox', { name: 'AI instructions' }).isVisible())) await page.getByRole('button', { name: 'Generate with AI' }).click();
+  await page.getByRole('textbox', { name: 'AI instructions' }).click();
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type(text);
+  await page.keyboard.press('Control+Enter');
+  return page.getByRole('region', { name: 'Proposed change' });
+}
+
+/** A cell of the shown grid opens for editing (a view's opens read-only). */
+async function cellEditable(page: Page): Promise<boolean> {
+  await page.locator('tr[data-kind="row"][data-index="0"] td[data-col="1"]').dblclick();
+  const input = page.locator('.table-input textarea');
+  await input.waitFor();
+  return !(await input.evaluate((t: HTMLTextAreaElement) => t.readOnly));
+}
+
 describe("the explorer's assistant", () => {
   const service = useServiceStandIn(signedInAccount);
   const signedIn = () => signedInSetup(service().url);
 
-  it('proposes a filter beside the current definition and runs it once accepted', async () => {
+  it('proposes a filter beside the current definition, read-only and marked, and runs it once accepted', async () => {
     service().dataTableReply = shopOrdersProposal('EU');
     const page = await openExplorer(signedIn());
-    await page.getByRole('button', { name: '✦ AI' }).click();
-    await page.getByRole('textbox', { name: 'AI instructions' }).click();
-    await page.keyboard.type('Only EU orders');
-    await page.keyboard.press('Control+Enter');
-    const proposal = page.getByRole('region', { name: 'Proposed table' });
-    await proposal.getByLabel('Proposed').getByText('region = EU').waitFor();
+    const proposal = await askInline(page, 'Only EU orders');
+    const current = proposal.getByRole('group', { name: 'Current' });
+    const proposed = proposal.getByRole('group', { name: 'Proposed' });
+    await proposed.getByLabel('Filter value').waitFor();
     await screenshot(page, 'explorer-ai-proposal');
+    // Both sides name the table on its connection, with the engine's badge; only the filter is new.
+    for (const side of [current, proposed]) {
+      expect(await side.locator('.entity').innerText()).toMatch(/Shop - public\.orders$/);
+      expect(await side.locator('.entity .engine').count()).toBe(1);
+      expect(await side.getByLabel('Visualization', { exact: true }).evaluate((s: HTMLSelectElement) => s.selectedOptions[0].text)).toBe('Table');
+    }
+    await current.getByText('No filters applied').waitFor();
+    expect(await proposed.locator('.filter.added').count()).toBe(1);
+    expect(await proposed.getByLabel('Filter value').inputValue()).toBe('EU');
+    expect(await proposed.getByLabel('Filter value').evaluate((i: HTMLInputElement) => i.readOnly)).toBe(true);
+    expect(await proposed.getByLabel('Comparator').isDisabled()).toBe(true);
+    expect(await proposal.locator('.added, .removed').count()).toBe(1);
+    expect(await proposal.getByRole('button', { name: 'Reject' }).count()).toBe(1);
     const body = JSON.parse(service().requests.find((r) => r.path === '/api/ai/data-table/v1')!.body);
     expect(body.messages).toEqual([{ role: 'user', content: 'Only EU orders' }]);
     expect(body.context.activeItem).toMatchObject({ type: 'dataTable' });
@@ -247,10 +291,75 @@ describe("the explorer's assistant", () => {
     await panel.getByText('Shop - orders').waitFor();
     await panel.getByRole('button', { name: 'Apply' }).click();
     await page.getByRole('menuitem', { name: 'Open in current tab' }).click();
-    const proposal = page.getByRole('region', { name: 'Proposed table' });
-    await proposal.getByLabel('Proposed').getByText('region = US').waitFor();
+    const proposal = page.getByRole('region', { name: 'Proposed change' });
+    await expect.poll(() => proposal.getByRole('group', { name: 'Proposed' }).getByLabel('Filter value').inputValue()).toBe('US');
     await screenshot(page, 'explorer-chat-proposal');
     await proposal.getByRole('button', { name: 'Accept' }).click();
     await expect.poll(async () => (await selects(page)).at(-1)!.bindValues[0]).toBe('US');
+  });
+
+  it('offers Cancel while the next answer is awaited, which stops it and drops the proposal', async () => {
+    service().dataTableReply = shopOrdersProposal('EU');
+    const page = await openExplorer(signedIn());
+    const proposal = await askInline(page, 'Only EU orders');
+    await proposal.getByRole('button', { name: 'Reject' }).waitFor();
+    service().dataTableHold = true;
+    try {
+      service().dataTableReply = shopOrdersProposal('US');
+      await askInline(page, 'Only US orders');
+      // The shown proposal stays while the new one is asked for; it cannot be taken before the answer ends.
+      await proposal.getByRole('button', { name: 'Cancel' }).waitFor();
+      const accept = proposal.getByRole('button', { name: 'Loading...' });
+      expect(await accept.isDisabled()).toBe(true);
+      await screenshot(page, 'explorer-ai-proposal-running');
+      await proposal.getByRole('button', { name: 'Cancel' }).click();
+      await expect.poll(() => proposal.count()).toBe(0);
+      service().releaseAnswer();
+      await page.waitForTimeout(300);
+      expect(await proposal.count()).toBe(0);
+      expect((await selects(page)).some((q) => /WHERE/.test(q.query))).toBe(false);
+    } finally {
+      service().dataTableHold = false;
+      service().releaseAnswer();
+    }
+  });
+
+  it('takes a proposal on a view into the tab: renamed, run on the view and read-only', async () => {
+    service().dataTableReply = onView('EU');
+    const page = await openExplorer(signedIn() + withView);
+    expect(await cellEditable(page)).toBe(true);
+    await page.keyboard.press('Escape');
+    const proposal = await askInline(page, 'EU totals');
+    await proposal.getByRole('group', { name: 'Proposed' }).getByText('Shop - public.order_totals').waitFor();
+    expect(await proposal.locator('.entity.removed, .entity.added').count()).toBe(2);
+    await proposal.getByRole('button', { name: 'Accept' }).click();
+    await page.getByText('40 of 40 rows').waitFor();
+    expect((await selects(page)).at(-1)!.query).toMatch(/FROM public\.order_totals WHERE region = CAST\(\$1 AS text\)/);
+    expect(await page.getByRole('tab').locator('.tab-name').allInnerTexts()).toEqual(['order_totals']);
+    expect(await cellEditable(page)).toBe(false);
+  });
+
+  it("opens the chat's proposal on a view in a new tab of a view, applied and run", async () => {
+    const args = onView('US');
+    service().answerStream = [
+      ['f', { messageId: 'm1' }],
+      ['9', { toolCallId: 't1', toolName: 'visualization', args }],
+      ['e', { finishReason: 'tool-calls', isContinued: false }],
+      ['d', { finishReason: 'tool-calls' }]
+    ];
+    const page = await openExplorer(signedIn() + withView);
+    await page.keyboard.press('Control+l');
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    await panel.getByRole('textbox', { name: 'Message' }).last().click();
+    await page.keyboard.type('US totals please');
+    await page.keyboard.press('Control+Enter');
+    await panel.getByRole('button', { name: 'Apply' }).click();
+    await page.getByRole('menuitem', { name: 'Open in new tab' }).click();
+    await page.getByText('40 of 40 rows').waitFor();
+    expect(await page.getByRole('tab').locator('.tab-name').allInnerTexts()).toEqual(['orders', 'order_totals']);
+    const last = (await selects(page)).at(-1)!;
+    expect([last.query.match(/FROM public\.\w+/)?.[0], last.bindValues[0]]).toEqual(['FROM public.order_totals', 'US']);
+    expect(await page.getByRole('region', { name: 'Proposed change' }).count()).toBe(0);
+    expect(await cellEditable(page)).toBe(false);
   });
 });

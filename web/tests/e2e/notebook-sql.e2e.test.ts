@@ -52,10 +52,34 @@ const setup = `${documentsFake}
   window.__favorites = favorites;
 `;
 
+// Queries on "Shop" return three orders; the embedded DuckDB answers the
+// block's result file and copies it out, every statement kept in __embedded.
+const withResults = `
+  var embedded = [], orders = [['1', 'EU'], ['2', 'US'], ['3', 'APAC']];
+  var baseInternal = fake.handlers['select_internal'];
+  fake.handlers['select_internal'] = function (a) {
+    if (a.connId !== 'embedded_duckdb') return baseInternal(a);
+    embedded.push(a.query);
+    if (/^COPY/.test(a.query)) return { columns: [], rows: [] };
+    if (/count\\(\\*\\)/i.test(a.query)) return { columns: [], rows: [{ count: '3', 'count_star()': '3' }] };
+    return { columns: [], rows: orders.map(function (r) { return { '0': r[0], '1': r[1], c0: r[0], c1: r[1] }; }) };
+  };
+  fake.handlers['select'] = function (a) {
+    fake.emitNative(a.operationId, { operation_id: a.operationId, total_rows: 3, rows_from: 0, rows_to: 3,
+      columns: [{ name: 'id', type: 'int4', oid: 23, is_binary: false }, { name: 'region', type: 'text', oid: 25, is_binary: false }], rows: orders });
+    return null;
+  };
+  fake.handlers['clear_result_cache'] = function () { return null; };
+  fake.handlers['cancel_db_operation'] = function () { return null; };
+  fake.handlers['remove_file'] = function () { return null; };
+  fake.handlers['plugin:fs|read_text_file'] = function () { return 'id,region\\n1,EU\\n'; };
+  window.__embedded = embedded;
+`;
+
 const app = useBuiltApp();
 
-async function openNotebookWithSqlBlock(): Promise<Page> {
-  const page = await app.open(serviceSetup(baseSettings) + setup);
+async function openNotebookWithSqlBlock(extra = ''): Promise<Page> {
+  const page = await app.open(serviceSetup(baseSettings) + setup + extra);
   await page.getByRole('button', { name: 'Sales' }).click();
   await page.getByRole('button', { name: 'New notebook' }).click();
   await page.getByRole('textbox', { name: 'Notebook title' }).waitFor();
@@ -156,5 +180,40 @@ describe('the notebook SQL block', () => {
     await own.getByText('No variables yet').waitFor();
     await page.keyboard.press('Escape');
     await expect.poll(() => dialog.count()).toBe(0);
+  });
+
+  it('exports its stored result from its own menu, and keeps only the room of its grid while far off screen', async () => {
+    const page = await openNotebookWithSqlBlock(withResults);
+    const block = page.getByRole('group', { name: 'SQL block sql 1' });
+    expect(await block.getByRole('button', { name: 'Export results' }).isDisabled()).toBe(true);
+    await page.keyboard.type('select id, region from orders');
+    await page.keyboard.press('Escape');
+    await block.getByRole('combobox', { name: 'Database' }).selectOption({ label: 'Shop' });
+    await block.getByRole('button', { name: 'Run block' }).click();
+    await block.getByRole('cell', { name: 'APAC' }).waitFor();
+
+    await block.getByRole('button', { name: 'Export results' }).click();
+    await page.getByRole('menuitem', { name: 'CSV' }).nth(1).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Copy to clipboard' }).click();
+    await page.getByText('Results copied to clipboard.').waitFor();
+    const copy = await page.evaluate(() => (window as unknown as { __embedded: string[] }).__embedded.find((q) => q.startsWith('COPY')));
+    // The block's result file is the persistent one, not the console's cache.
+    expect(copy).toMatch(/\nFROM read_parquet\('\/fake\/data\/results\/[0-9a-f-]{36}'\)\)\n/);
+    expect(await page.evaluate(() => (window as unknown as { __VELTRANE__: { clipboard: string } }).__VELTRANE__.clipboard)).toContain('id,region');
+
+    // A tall text block below: scrolled to its end, the SQL block is far above the view.
+    await page.getByRole('button', { name: 'Text', exact: true }).last().click();
+    await page.waitForFunction(() => document.activeElement?.closest('.rich-text-content'));
+    for (let i = 0; i < 60; i++) await page.keyboard.press('Enter');
+    await page.keyboard.type('The end');
+    await page.getByText('The end').scrollIntoViewIfNeeded();
+    const room = block.locator('.lazy-table');
+    await room.waitFor();
+    expect(await block.locator('table').count()).toBe(0);
+    expect(await room.evaluate((e) => e.getBoundingClientRect().height)).toBe(2 + 3 * 28 + 29);
+    await block.scrollIntoViewIfNeeded();
+    await block.getByRole('cell', { name: 'APAC' }).waitFor();
+    expect(await block.locator('.lazy-table').count()).toBe(0);
+    await screenshot(page, 'notebook-sql-result');
   });
 });

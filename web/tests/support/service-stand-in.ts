@@ -68,6 +68,8 @@ export interface ServiceStandIn {
   releaseAnswer(): void;
   /** Reply of "/api/ai/data-table/v1". */
   dataTableReply: unknown;
+  /** When set, "/api/ai/data-table/v1" answers only once `releaseAnswer` is called. */
+  dataTableHold?: boolean;
   close(): Promise<void>;
 }
 
@@ -112,6 +114,7 @@ export async function startServiceStandIn(): Promise<ServiceStandIn> {
       ['d', { finishReason: 'stop', usage: { promptTokens: 1, completionTokens: 5 } }]
     ] as [string, unknown][],
     answerHoldAfter: undefined as number | undefined,
+    dataTableHold: undefined as boolean | undefined,
     releaseAnswer: () => release()
   };
   let release = () => {};
@@ -179,7 +182,9 @@ export async function startServiceStandIn(): Promise<ServiceStandIn> {
     },
     'POST /api/ai/data-table/v1': (req, res) => {
       if (!accountOf(req)) return unauthorized(res);
-      json(res, 200, state.dataTableReply);
+      const reply = state.dataTableReply;
+      if (!state.dataTableHold) return json(res, 200, reply);
+      void new Promise<void>((resolve) => (release = resolve)).then(() => json(res, 200, reply));
     },
     'POST /api/ai/embed-chat': (req, res, _q, body) => {
       if (!accountOf(req)) return unauthorized(res);

@@ -8,6 +8,8 @@ export class TableAiInput {
   input: InlineAiInput | undefined = $state();
   visible = $state(false);
   status: 'none' | 'running' | 'finished' = $state('none');
+  /** An accepted proposal is being applied. */
+  accepting = $state(false);
   // Kept raw: the proposal is handed on as it came, and proxies cannot be cloned into a block.
   proposal: { completion: DataTableAiCompletion; comparison: TableComparison } | undefined = $state.raw();
 
@@ -21,6 +23,13 @@ export class TableAiInput {
   drop() {
     this.proposal = undefined;
     this.input?.onRejectDiff();
+    this.status = 'none';
+  }
+
+  /** The proposal taken: it leaves the view, the input's request ends. */
+  accepted() {
+    this.proposal = undefined;
+    this.input?.onAcceptDiff();
     this.status = 'none';
   }
 }

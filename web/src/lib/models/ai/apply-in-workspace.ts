@@ -6,7 +6,7 @@ import { showToast } from '$lib/models/toasts';
 import { err, ok, type Result } from '$lib/models/result';
 import { crashReporter } from '$lib/models/crash-reporting';
 import type { QueriesStore, QueryTabQuery, QueryTabTableExplorer } from '$lib/models/workspace/queries-store';
-import { sessionDbName, type DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
+import { sessionDbOnlyInNotebooks, type DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
 import { makeDataTableViewStateFromAiGeneration } from '$lib/models/views/data-table/data-table-from-ai';
 import { dataTableViewLogic } from '$lib/models/views/data-table/data-table-logic';
 import type { ConnectionData } from '$lib/models/workspaces-store';
@@ -177,7 +177,7 @@ export async function openProposalInNewTab(args: DataTableAiCompletion, ws: Appl
   try {
     const made = await makeDataTableViewStateFromAiGeneration(dataTableViewLogic, args, {
       connections: ws.connections(),
-      getSessionDb: async () => err({ code: 'other', message: `Tried to query ${sessionDbName} but it can only be used in notebooks.` })
+      getSessionDb: async () => err({ code: 'other', message: sessionDbOnlyInNotebooks })
     });
     if (!made.ok) return failed(made.error.message);
     ws.queries.addTabForTableWithState(made.data, args.entityMeta.entity);
@@ -213,9 +213,8 @@ export async function applyDataTableBlock(ws: ApplyWorkspace, args: Visualizatio
     if (a.do === 'explorer') return emitTo(a.tabId);
     if (a.do === 'newExplorer') {
       if (args.connectionId?.startsWith('sessiondb_')) {
-        const message = `Tried to query ${sessionDbName} but it can only be used in notebooks.`;
-        crashReporter.captureMessage(message);
-        return void showToast('error', 'Apply failed.', { description: message });
+        crashReporter.captureMessage(sessionDbOnlyInNotebooks);
+        return void showToast('error', 'Apply failed.', { description: sessionDbOnlyInNotebooks });
       }
       return void openProposalInNewTab(args, ws);
     }

@@ -1,19 +1,9 @@
-// The table explorer's inline assistant: the request for a data-table
-// proposal, and the proposal read back against the table's real columns.
+// The inline assistant over a data table: the request for a data-table
+// proposal and the checks its answer must pass.
 import type { AiModelChoice } from '$lib/components/stores';
-import {
-  columnKey,
-  dataTableAiCompletionToSelectConfig,
-  filtersForAiToFilters,
-  filtersToFiltersForAi,
-  selectConfigToSelectConfigForAi,
-  type Filter,
-  type LogicalColumn,
-  type SelectConfig
-} from '$lib/models/sql';
-import { err, ok, type Result, type VeltraneError, type VeltraneResult } from '$lib/models/result';
+import { filtersToFiltersForAi, selectConfigToSelectConfigForAi, type Filter, type SelectConfig } from '$lib/models/sql';
+import { err, type VeltraneError, type VeltraneResult } from '$lib/models/result';
 import { backendFetchResult } from '$lib/models/service/backend-client';
-import { columnValue } from '$lib/models/views/data-table/query-builder';
 import type { DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
 import { aiPaths, getAiRequestData, handleAiError, type ContextSource } from './ai-request';
 
@@ -84,19 +74,4 @@ export function isProposal(v: unknown): v is DataTableAiCompletion {
     p.entityMeta !== null &&
     (p.filters === undefined || p.filters === null || Array.isArray(p.filters))
   );
-}
-
-/** The proposal's filters and selection on the table's own columns; the first unknown column fails it. */
-export function proposalOnColumns(p: DataTableAiCompletion, columns: LogicalColumn[]): Result<{ filters: Filter[]; selectConfig: SelectConfig }, string> {
-  const find = (name: string) => columns.find((c) => columnKey(c) === name) ?? columns.find((c) => c.name === name);
-  const filters = filtersForAiToFilters(p.filters ?? [], columns);
-  if (!filters.ok) return filters;
-  const selectConfig = dataTableAiCompletionToSelectConfig(p, (ref) => {
-    const column = find(ref.columnName);
-    if (!column) return err(`Column ${ref.columnName} not found in table columns`);
-    const value = columnValue(column);
-    return ok(ref.binning ? { ...value, typeCategory: 'temporal', binning: { type: 'date', by: ref.binning } } : value);
-  });
-  if (!selectConfig.ok) return selectConfig;
-  return ok({ filters: filters.data, selectConfig: selectConfig.data });
 }

@@ -85,8 +85,6 @@ const typedColumns = (rows: { name: string; type: string }[], type: DbType): Log
 export class RegularDbEntity implements DbEntity {
   readonly type = 'regular' as const;
   entityType: EntityKind;
-  readonly disableEdits: boolean;
-  readonly canInsert: boolean;
   readonly isSessionDb: boolean;
 
   constructor(
@@ -99,9 +97,17 @@ export class RegularDbEntity implements DbEntity {
   ) {
     this.entityType = entityType;
     this.isSessionDb = opts.isSessionDb ?? false;
-    const readOnly = entityType === 'view' || opts.isQueryResultOrDataFrame === true;
-    this.disableEdits = opts.disableEdits ?? readOnly;
-    this.canInsert = opts.canInsert ?? !readOnly;
+  }
+
+  // Read from the kind as it stands: `refreshEntityType` may find a view where a table was assumed.
+  private get readOnly() {
+    return this.entityType === 'view' || this.opts.isQueryResultOrDataFrame === true;
+  }
+  get disableEdits(): boolean {
+    return this.opts.disableEdits ?? this.readOnly;
+  }
+  get canInsert(): boolean {
+    return this.opts.canInsert ?? !this.readOnly;
   }
 
   get identifier(): string {

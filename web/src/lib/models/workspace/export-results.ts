@@ -3,11 +3,12 @@
 // which writes CSV and JSON itself (COPY); Markdown is assembled here in
 // batches.
 import { columnToLogicalColumn, duckdbLiteral, makeSqlBuilderParams, queryCacheLogicalTypeCast, renderFragment } from '$lib/models/sql';
-import type { DbType } from '$lib/models/sql';
+import { dbTypes, type DbType } from '$lib/models/sql';
 import type { CachedColumn, Commands } from '$lib/models/commands';
 import type { QueryResultDir } from '$lib/models/native-types';
 import type { Column } from '$lib/models/sql';
 import type { VeltraneResult } from '$lib/models/result';
+import type { PersistedQueryState } from '$lib/models/query/query-view';
 import { newUuid } from '$lib/models/helpers';
 import { getBridge } from '$lib/platform/bridge';
 import { pluginInvoke } from '$lib/platform';
@@ -227,4 +228,32 @@ export async function exportQueryResults(
       if (!removed.ok) console.warn(`Could not remove ${path}: ${removed.error}`);
     }
   }
+}
+
+/**
+ * Exports what a query view (a console, a notebook SQL block) last ran from
+ * its result file; the result's own engine decides the casts, else the
+ * view's connection's.
+ */
+export async function exportQueryViewResult(
+  persisted: Pick<PersistedQueryState, 'operationId' | 'columns' | 'totalRows' | 'resultDbType'>,
+  connType: DbType | undefined,
+  dir: QueryResultDir,
+  args: { options: ExportResultsOptions; filePath?: string; mode: 'file' | 'clipboard' },
+  deps: ExportDeps
+): Promise<{ ok: true } | { ok: false; error: { message: string } }> {
+  const type = persisted.resultDbType ?? connType;
+  if (!persisted.operationId || !type || !dbTypes.includes(type)) return { ok: false, error: { message: 'Please run a query first.' } };
+  const r = await exportQueryResults(
+    {
+      queryResult: { operationId: persisted.operationId, columns: persisted.columns, totalRows: persisted.totalRows },
+      dbType: type,
+      filePath: args.filePath,
+      mode: args.mode,
+      options: args.options,
+      dir
+    },
+    deps
+  );
+  return r.ok ? { ok: true } : r;
 }

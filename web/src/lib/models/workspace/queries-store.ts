@@ -84,9 +84,9 @@ export interface QueriesStoreDeps {
   /** The table-explorer feature; without it a table opens as a console reading its first rows. */
   tableExplorer?: {
     makeState(entity: ExplorerEntityRef, conn: ConnectionData): unknown;
-    fetchFirstPage(tab: QueryTabTableExplorer): void;
-    /** The table a view state made elsewhere shows, when it is one of a connection. */
+    /** The entity a state shows (a state made elsewhere, or one that took another entity). */
     entityOf(state: unknown): ExplorerEntityRef | undefined;
+    fetchFirstPage(tab: QueryTabTableExplorer): void;
   };
 }
 
@@ -209,6 +209,17 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     return tab;
   }
 
+  /** An explorer tab whose state took another entity: its entity, connection and name follow it. */
+  function retargetExplorerTab(id: string, tabName: string) {
+    state.update((s) => ({
+      ...s,
+      tabs: s.tabs.map((t) => {
+        const entity = t.type === 'table-explorer' && t.id === id ? deps.tableExplorer?.entityOf(t.state) : undefined;
+        return entity ? { ...t, entity, tabName, conn: readable(getMaybeConnData(entity.connId)) } : t;
+      })
+    }));
+  }
+
   function selectTab(id: string) {
     state.update((s) => ({ ...s, selectedTabId: id }));
   }
@@ -300,6 +311,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     addQueryTabForTable,
     addTabForTable,
     addTabForTableWithState,
+    retargetExplorerTab,
     updateTabTitle(id: string, name: string) {
       state.update((s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, tabName: name } : t)) }));
     },

@@ -17,13 +17,15 @@ export function comparedBlockEntity(entityData: unknown, resolved: EntityResult)
   const schema = text(entityData.schemaName);
   const table = text(entityData.tableName);
   const entityName = entityData.type === 'regular' && schema && table ? `${schema}.${table}` : resolved?.ok ? resolved.entity.displayName : undefined;
-  const display = resolved?.ok ? `${resolved.connectionName} - ${entityName}` : (text(entityData.identifier) ?? '');
-  if (entityData.type !== 'regular') return { kind: 'other', connId: text(entityData.connId), connName, displayName: display };
+  const display = entityName ?? text(entityData.identifier) ?? '';
+  const variant = resolved?.ok ? resolved.entity.db.variant : undefined;
+  if (entityData.type !== 'regular') return { kind: 'other', connId: text(entityData.connId), connName, variant, displayName: display };
   const opts = isPlainObject(entityData.opts) ? entityData.opts : {};
   return {
     kind: 'regular',
     connId: text(entityData.connId),
     connName,
+    variant,
     isSessionDb: opts.isSessionDb === true,
     catalog: text(entityData.catalogName),
     schema,

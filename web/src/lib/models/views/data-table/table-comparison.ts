@@ -45,11 +45,14 @@ export interface ComparedEntity {
   kind: 'regular' | 'dataframe' | 'other';
   connId?: string;
   connName?: string;
+  /** The connection's engine, for its icon. */
+  variant?: DbVariant;
   isSessionDb?: boolean;
   catalog?: string;
   schema?: string;
   table?: string;
   variableName?: string;
+  /** The entity's own name, without its connection's. */
   displayName: string;
 }
 
@@ -82,6 +85,8 @@ export interface TableComparison {
 }
 
 export const sessionDbName = 'Notebook session database';
+/** Why a proposal on the session database is refused outside notebooks. */
+export const sessionDbOnlyInNotebooks = `Tried to query ${sessionDbName} but it can only be used in notebooks.`;
 const sessionPrefix = 'sessiondb_';
 
 const stripDb = (id: string) => id.replace(/^db_/, '');
