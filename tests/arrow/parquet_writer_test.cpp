@@ -238,6 +238,7 @@ TEST_F(ParquetWriterTest, PagesStayWithinTheirLimitsAndFallBackOnce) {
         EXPECT_EQ(p, 0u) << c.name << ": the dictionary page comes first";
         continue;
       }
+      EXPECT_LE(page.num_values, c.properties.max_rows_per_page) << c.name << ", page " << p;
       values += page.num_values;
       if (page.encoding == kPlain) plain_seen = true;
       if (page.encoding == kRleDictionary) {
@@ -273,6 +274,9 @@ TEST_F(ParquetWriterTest, RowGroupsCutByBytesAndDictionariesGivenUpForDistinctVa
       {"cut by bytes after the batch that fills the group", generated(3000, 512, distinct), by_bytes,
        {{"1536", "PLAIN, RLE, RLE_DICTIONARY"}, {"1464", "PLAIN, RLE, RLE_DICTIONARY"}}},
       {"distinct values: plain from the start of each group", generated(5000, 1024, distinct), gives_up,
+       {{"3000", "PLAIN, RLE"}, {"2000", "PLAIN, RLE"}}},
+      {"a column found distinct stays plain in later groups",
+       generated(5000, 1000, [&](int64_t i) { return i < 3000 ? distinct(i) : repeated(i); }), gives_up,
        {{"3000", "PLAIN, RLE"}, {"2000", "PLAIN, RLE"}}},
       {"repeated values keep their dictionary", generated(4000, 1024, repeated), gives_up,
        {{"3000", "PLAIN, RLE, RLE_DICTIONARY"}, {"1000", "PLAIN, RLE, RLE_DICTIONARY"}}},

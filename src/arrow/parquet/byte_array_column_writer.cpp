@@ -11,7 +11,9 @@ namespace veltrane::arrow::parquet {
 namespace {
 
 void put_u32_le(uint32_t v, std::string& out) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                         static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+  out.append(bytes, 4);
 }
 
 void put_plain(std::string_view value, std::string& out) {
@@ -85,7 +87,7 @@ SchemaElement ByteArrayColumnWriter::schema_element() const {
 }
 
 void ByteArrayColumnWriter::reset_chunk() {
-  mode_ = properties_.dictionary_enabled ? Mode::Dictionary : Mode::Plain;
+  mode_ = properties_.dictionary_enabled && !values_distinct_ ? Mode::Dictionary : Mode::Plain;
   dictionary_.clear();
   dictionary_values_ = 0;
   pages_.clear();
@@ -119,6 +121,7 @@ Result<void> ByteArrayColumnWriter::give_up_dictionary() {
   } else {
     // Nothing refers to the dictionary yet but the open page: rewrite that
     // page plain, and the chunk needs no dictionary page at all.
+    plain_values_.reserve(properties_.data_page_size);
     for (const uint32_t index : indices_) put_plain(dictionary_.value(index), plain_values_);
     indices_.clear();
     dictionary_.clear();
@@ -152,7 +155,8 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
     const std::string_view value = valid ? text.value(i) : std::string_view();
     // The plain size bounds what a value can add in either mode.
     const size_t cost = valid ? 4 + value.size() : 0;
-    if (page_rows_ > 0 && estimated_page_size() + cost > properties_.data_page_size) {
+    if (page_rows_ > 0 && (page_rows_ >= properties_.max_rows_per_page ||
+                           estimated_page_size() + cost > properties_.data_page_size)) {
       VELTRANE_CHECK(flush_page());
     }
     if (!valid) {
@@ -168,6 +172,7 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
         page_statistics_.add(value);
         ++page_rows_;
         if (++dictionary_values_ == properties_.dictionary_probe_values && mostly_distinct()) {
+          values_distinct_ = true;
           VELTRANE_CHECK(give_up_dictionary());
         }
         continue;
@@ -186,6 +191,11 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
       large_value_ = value;
       VELTRANE_CHECK(flush_page());
       continue;
+    }
+    // A page's body is sized once: grown by doubling, each page would copy
+    // itself several times over and fault in every new buffer.
+    if (plain_values_.empty() && plain_values_.capacity() < properties_.data_page_size) {
+      plain_values_.reserve(std::max(properties_.data_page_size, cost));
     }
     put_plain(value, plain_values_);
   }

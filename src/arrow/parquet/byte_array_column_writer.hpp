@@ -54,6 +54,9 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   WriterProperties properties_;
 
   Mode mode_;
+  // The probe found the column's values nearly all distinct: its later
+  // chunks start plain rather than hash their first values again.
+  bool values_distinct_ = false;
   TextDictionary dictionary_;
   size_t dictionary_values_ = 0;  // values of the chunk coded so far
 
