@@ -294,6 +294,34 @@ TEST_F(ParquetWriterTest, RowGroupsCutByBytesAndDictionariesGivenUpForDistinctVa
   }
 }
 
+// A huge uncompressed value goes to the file from its batch, uncopied: its
+// row group is written before write_batch returns, so the batch's bytes may
+// change or go at once (they are overwritten here before the next batch).
+TEST_F(ParquetWriterTest, AHugeValueIsWrittenBeforeItsBatchGoes) {
+  const auto path = file("viewed");
+  WriterProperties p;
+  p.viewed_value_size = 1 << 20;
+  auto first = make_batch({{"a", std::string(3 << 20, 'h'), std::nullopt}, {"b", "c", "d"}}, 3);
+  auto second = make_batch({{"e", std::string(1 << 20, 'i')}, {"f", "g"}}, 2);
+  const Rows expected = rows_of({first, second});
+  {
+    auto sink = FileSink::create(path);
+    ASSERT_TRUE(sink);
+    auto writer = FileWriter::open(std::move(*sink), first->schema(), p);
+    ASSERT_TRUE(writer);
+    for (auto* batch : {&first, &second}) {
+      ASSERT_TRUE((*writer)->write_batch(**batch));
+      const auto bytes = static_cast<const StringArray&>(*(*batch)->column(0)).value_data();
+      std::fill(const_cast<char*>(bytes.data()), const_cast<char*>(bytes.data()) + bytes.size(), 'z');
+      batch->reset();
+    }
+    ASSERT_TRUE((*writer)->close());
+  }
+  EXPECT_EQ(duck_.query("SELECT * FROM " + scan(path)), expected);
+  EXPECT_EQ(duck_.query("SELECT row_group_num_rows FROM " + metadata(path) + " WHERE column_id = 0 ORDER BY row_group_id"),
+            (Rows{{"3"}, {"2"}}));
+}
+
 TEST_F(ParquetWriterTest, StatisticsLeaveOutHugeValuesAndAllNullColumns) {
   const auto path = file("stats");
   auto batch = make_batch({{"b", std::string(5000, 'z'), "a"}, {std::nullopt, std::nullopt, std::nullopt}}, 3);

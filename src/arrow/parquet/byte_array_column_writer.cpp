@@ -31,14 +31,16 @@ std::string ByteArrayColumnWriter::take_spare() {
 }
 
 Result<EncodedPage> ByteArrayColumnWriter::make_page(PageHeader header, std::string_view levels,
-                                                     std::string_view values, std::string* owned) {
+                                                     std::string_view values, std::string* owned, bool view) {
   const size_t size = levels.size() + values.size();
   if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return Error::generic("a Parquet page of column " + name_ + " would exceed 2 GiB");
   }
   EncodedPage page;
   if (compressor_.codec() == CompressionCodec::Uncompressed) {
-    if (owned) {
+    if (view) {
+      page.view = values;
+    } else if (owned) {
       page.body = std::exchange(*owned, take_spare());
     } else {
       page.body = take_spare();
@@ -59,7 +61,7 @@ Result<EncodedPage> ByteArrayColumnWriter::make_page(PageHeader header, std::str
   serialize(header, page.head);
   if (compressor_.codec() == CompressionCodec::Uncompressed) page.head.append(levels);
   chunk_uncompressed_bytes_ += page.head.size() + (compressor_.codec() == CompressionCodec::Uncompressed
-                                                       ? page.body.size() : size);
+                                                       ? page.body.size() + page.view.size() : size);
   return page;
 }
 
@@ -97,6 +99,7 @@ void ByteArrayColumnWriter::reset_chunk() {
   dictionary_coded_pages_ = 0;
   plain_pages_ = 0;
   chunk_statistics_.reset();
+  views_caller_data_ = false;
 }
 
 int ByteArrayColumnWriter::index_bit_width() const {
@@ -185,9 +188,12 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
     if (nullable_) def_levels_.push_back(1);
     page_statistics_.add(value);
     ++page_rows_;
-    if (compressor_.codec() != CompressionCodec::Uncompressed && cost > properties_.data_page_size) {
+    const bool compressed = compressor_.codec() != CompressionCodec::Uncompressed;
+    if ((compressed && cost > properties_.data_page_size) ||
+        (!compressed && properties_.viewed_value_size > 0 && value.size() >= properties_.viewed_value_size)) {
       // A value larger than a page is a page of its own (the open one was
-      // flushed above), compressed straight from the caller's array.
+      // flushed above), compressed straight from the caller's array; a huge
+      // uncompressed one stays in that array until its row group is written.
       large_value_ = value;
       VELTRANE_CHECK(flush_page());
       continue;
@@ -231,10 +237,11 @@ Result<void> ByteArrayColumnWriter::flush_page() {
   if (properties_.statistics_enabled) data.statistics = page_statistics_.build(properties_.max_statistics_size);
   header.data_page_header = std::move(data);
   auto made = large_value_.empty() ? make_page(std::move(header), levels, values, &values)
-                                    : make_page(std::move(header), levels, large_value_, nullptr);
+                                    : make_page(std::move(header), levels, large_value_, nullptr, true);
   large_value_ = {};
   if (!made) return std::move(made).error();
   EncodedPage page = std::move(*made);
+  if (!page.view.empty()) views_caller_data_ = true;
   pages_bytes_ += page.size();
   pages_.push_back(std::move(page));
 

@@ -35,6 +35,10 @@ struct WriterProperties {
   bool dictionary_gives_up_when_distinct = false;
   size_t dictionary_probe_values = 4096;
   bool statistics_enabled = true;
+  // An uncompressed value of at least this many bytes is not copied into a
+  // page: its page views it in the caller's array and its row group is
+  // written before the write call returns (0: every value is copied).
+  size_t viewed_value_size = 8u << 20;
   // How page bodies are compressed (the headers never are).
   CompressionCodec compression = CompressionCodec::Uncompressed;
   // Min/max values longer than this are left out of the statistics (the
