@@ -98,6 +98,10 @@ class PrimitiveArray final : public Array {
 // Variable-length values: element i is data[offsets[i], offsets[i+1]). A null
 // element has an empty range. 32-bit offsets for Utf8 and Binary, 64-bit ones
 // for their large forms; the type says which.
+//
+// The bytes are the array's own, or a view of a buffer that `owner` keeps
+// alive (shared by several arrays), so that a large value read into one
+// buffer is not copied again to become an array.
 template <class Offset>
 class BasicBinaryArray : public Array {
  public:
@@ -105,21 +109,30 @@ class BasicBinaryArray : public Array {
                    std::vector<Offset> offsets, std::string data)
       : Array(std::move(type), length, null_count, std::move(validity)),
         offsets_(std::move(offsets)),
-        data_(std::move(data)) {}
+        data_(std::move(data)),
+        bytes_(data_) {}
+  BasicBinaryArray(DataTypePtr type, int64_t length, int64_t null_count, std::vector<uint8_t> validity,
+                   std::vector<Offset> offsets, std::shared_ptr<const void> owner, std::string_view bytes)
+      : Array(std::move(type), length, null_count, std::move(validity)),
+        offsets_(std::move(offsets)),
+        owner_(std::move(owner)),
+        bytes_(bytes) {}
 
   std::string_view value(int64_t i) const {
     auto begin = offsets_[static_cast<size_t>(i)];
     auto end = offsets_[static_cast<size_t>(i) + 1];
-    return std::string_view(data_).substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+    return bytes_.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
   }
 
   // length() + 1 entries, starting at 0.
   const std::vector<Offset>& value_offsets() const { return offsets_; }
-  const std::string& value_data() const { return data_; }
+  std::string_view value_data() const { return bytes_; }
 
  private:
   std::vector<Offset> offsets_;
   std::string data_;
+  std::shared_ptr<const void> owner_;
+  std::string_view bytes_;  // of `data_` or of the owner's buffer
 };
 
 using VarBinaryArray = BasicBinaryArray<int32_t>;
@@ -132,6 +145,10 @@ class StringArray final : public VarBinaryArray {
   StringArray(int64_t length, int64_t null_count, std::vector<uint8_t> validity, std::vector<int32_t> offsets,
               std::string data)
       : VarBinaryArray(utf8(), length, null_count, std::move(validity), std::move(offsets), std::move(data)) {}
+  StringArray(int64_t length, int64_t null_count, std::vector<uint8_t> validity, std::vector<int32_t> offsets,
+              std::shared_ptr<const void> owner, std::string_view bytes)
+      : VarBinaryArray(utf8(), length, null_count, std::move(validity), std::move(offsets), std::move(owner),
+                       bytes) {}
 };
 
 // Bytes.

@@ -70,6 +70,33 @@ class PgBatchBuilder {
     return ok();
   }
 
+  // One COPY row as a batch of its own whose arrays view `line`, kept
+  // alive by `owner`, rather than copy it: for a row as large as a batch.
+  Result<arrow::RecordBatchPtr> viewed_copy_row(std::string_view line, std::shared_ptr<const char> owner) {
+    const bool unescaped = pg::split_copy_text_row(line, cells_, unescaped_);
+    if (cells_.size() != builders_.size()) return missing_field(cells_.size());
+    if (!unescaped && !is_valid_utf8(line)) return invalid_text(first_invalid_cell());
+    std::shared_ptr<const void> keep = owner;
+    if (unescaped) {
+      for (size_t c = 0; c < cells_.size(); ++c) {
+        if (cells_[c] && !is_valid_utf8(*cells_[c])) return invalid_text(c);
+      }
+      // The unescaped cells view the buffer's heap bytes, which a move keeps.
+      keep = std::make_shared<std::pair<std::shared_ptr<const char>, std::string>>(std::move(owner),
+                                                                                   std::exchange(unescaped_, {}));
+    }
+    std::vector<arrow::ArrayPtr> arrays;
+    arrays.reserve(cells_.size());
+    for (const auto& cell : cells_) {
+      const auto size = static_cast<int32_t>(cell ? cell->size() : 0);
+      arrays.push_back(std::make_shared<arrow::StringArray>(1, cell ? 0 : 1, std::vector<uint8_t>(cell ? 0 : 1, 0),
+                                                            std::vector<int32_t>{0, size}, keep,
+                                                            cell.value_or(std::string_view())));
+    }
+    ++rows_before_;
+    return build_text_batch(columns_, std::move(arrays), 1);
+  }
+
   Result<arrow::RecordBatchPtr> finish() {
     std::vector<arrow::ArrayPtr> arrays;
     arrays.reserve(builders_.size());
@@ -244,9 +271,17 @@ Result<void> PostgresClient::stream_copy(const std::string& copy, const pg::PgRe
   const auto columns = pg_column_infos(described);
   VELTRANE_CHECK(sink.on_columns(columns));
   PgBatchBuilder builder(columns, one_shot_errors ? PgBatchBuilder::Errors::OneShot : PgBatchBuilder::Errors::Prepared);
+  const size_t own_batch_bytes = DecoderOptions{}.batch_bytes;
   for (;;) {
     VELTRANE_TRY(line, stream.next());
     if (!line) break;
+    if (line->size() >= own_batch_bytes) {
+      // It would fill a batch alone: its own batch, on libpq's copy of it.
+      VELTRANE_CHECK(flush_rows(builder, sink));
+      VELTRANE_TRY(batch, builder.viewed_copy_row(*line, stream.take_line()));
+      VELTRANE_CHECK(sink.on_batch(std::move(batch)));
+      continue;
+    }
     VELTRANE_CHECK(builder.add_copy_row(*line));
     VELTRANE_CHECK(send_full_batch(builder, sink));
   }

@@ -12,7 +12,7 @@ inline arrow::parquet::WriterProperties result_file_properties() {
   // hold, so that one group stays small next to the memory the app may use;
   // the reader then skips whole groups when it pages deep into a result.
   properties.max_row_group_length = 122'880;
-  properties.max_row_group_bytes = 64u << 20;
+  properties.max_row_group_bytes = 16u << 20;
   properties.dictionary_gives_up_when_distinct = true;
   // Pages stay uncompressed, as result files have always been written; the
   // writer's codecs serve the benchmarks that weigh them (bench/parquet).

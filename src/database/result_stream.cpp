@@ -18,11 +18,13 @@ namespace {
 
 constexpr const char* kLogTarget = "veltrane::database::database";
 
-// Batches waiting for the writer: enough to ride out a slow page, few
-// enough to hold little. The byte bound keeps large cells from multiplying
-// it; a single larger batch still gets in when nothing waits.
-constexpr size_t kQueuedBatches = 8;
-constexpr size_t kQueuedBytes = 32u << 20;
+// Batches waiting for the writer. When the writer is the slower side (wide
+// rows, large cells) the queue is full as the last row arrives and the
+// answer waits for all of it, so it holds little: the writer's backlog at
+// the end stays one or two batches. A single larger batch still gets in
+// when nothing waits.
+constexpr size_t kQueuedBatches = 2;
+constexpr size_t kQueuedBytes = 8u << 20;
 
 // About the memory a batch's buffers hold.
 size_t batch_bytes(const arrow::RecordBatch& batch) {

@@ -3,7 +3,7 @@
 // limits (1,000 rows or 8 MiB of text, whichever comes first) are kept for
 // the result event, and, when the result is kept, the
 // batch goes to the Parquet writer, which encodes it on a thread of its own
-// (at most a few batches, 32 MiB, wait between the two), so fetching and encoding
+// (at most two batches, 8 MiB, wait between the two), so fetching and encoding
 // overlap and only the row group being written is held in memory.
 //
 // `finish()` is called once the last batch has arrived: it sends the result

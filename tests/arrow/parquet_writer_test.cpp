@@ -238,6 +238,7 @@ TEST_F(ParquetWriterTest, PagesStayWithinTheirLimitsAndFallBackOnce) {
         EXPECT_EQ(p, 0u) << c.name << ": the dictionary page comes first";
         continue;
       }
+      EXPECT_LE(page.num_values, c.properties.max_rows_per_page) << c.name << ", page " << p;
       values += page.num_values;
       if (page.encoding == kPlain) plain_seen = true;
       if (page.encoding == kRleDictionary) {
@@ -274,6 +275,9 @@ TEST_F(ParquetWriterTest, RowGroupsCutByBytesAndDictionariesGivenUpForDistinctVa
        {{"1536", "PLAIN, RLE, RLE_DICTIONARY"}, {"1464", "PLAIN, RLE, RLE_DICTIONARY"}}},
       {"distinct values: plain from the start of each group", generated(5000, 1024, distinct), gives_up,
        {{"3000", "PLAIN, RLE"}, {"2000", "PLAIN, RLE"}}},
+      {"a column found distinct stays plain in later groups",
+       generated(5000, 1000, [&](int64_t i) { return i < 3000 ? distinct(i) : repeated(i); }), gives_up,
+       {{"3000", "PLAIN, RLE"}, {"2000", "PLAIN, RLE"}}},
       {"repeated values keep their dictionary", generated(4000, 1024, repeated), gives_up,
        {{"3000", "PLAIN, RLE, RLE_DICTIONARY"}, {"1000", "PLAIN, RLE, RLE_DICTIONARY"}}},
       {"dictionary pages written before the probe: the usual fallback", generated(3000, 1024, distinct), pages_first,
@@ -288,6 +292,34 @@ TEST_F(ParquetWriterTest, RowGroupsCutByBytesAndDictionariesGivenUpForDistinctVa
               c.groups)
         << c.name;
   }
+}
+
+// A huge uncompressed value goes to the file from its batch, uncopied: its
+// row group is written before write_batch returns, so the batch's bytes may
+// change or go at once (they are overwritten here before the next batch).
+TEST_F(ParquetWriterTest, AHugeValueIsWrittenBeforeItsBatchGoes) {
+  const auto path = file("viewed");
+  WriterProperties p;
+  p.viewed_value_size = 1 << 20;
+  auto first = make_batch({{"a", std::string(3 << 20, 'h'), std::nullopt}, {"b", "c", "d"}}, 3);
+  auto second = make_batch({{"e", std::string(1 << 20, 'i')}, {"f", "g"}}, 2);
+  const Rows expected = rows_of({first, second});
+  {
+    auto sink = FileSink::create(path);
+    ASSERT_TRUE(sink);
+    auto writer = FileWriter::open(std::move(*sink), first->schema(), p);
+    ASSERT_TRUE(writer);
+    for (auto* batch : {&first, &second}) {
+      ASSERT_TRUE((*writer)->write_batch(**batch));
+      const auto bytes = static_cast<const StringArray&>(*(*batch)->column(0)).value_data();
+      std::fill(const_cast<char*>(bytes.data()), const_cast<char*>(bytes.data()) + bytes.size(), 'z');
+      batch->reset();
+    }
+    ASSERT_TRUE((*writer)->close());
+  }
+  EXPECT_EQ(duck_.query("SELECT * FROM " + scan(path)), expected);
+  EXPECT_EQ(duck_.query("SELECT row_group_num_rows FROM " + metadata(path) + " WHERE column_id = 0 ORDER BY row_group_id"),
+            (Rows{{"3"}, {"2"}}));
 }
 
 TEST_F(ParquetWriterTest, StatisticsLeaveOutHugeValuesAndAllNullColumns) {

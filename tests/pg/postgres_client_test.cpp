@@ -75,6 +75,40 @@ TEST_F(PostgresClientTest, EveryPathBatchesTheRowsAsTheyArrive) {
   }
 }
 
+// A COPY row as large as a whole batch (8 MiB) is a batch of its own, the
+// rows around it batched as before; its cells read as any others, escaped
+// or not, beside a NULL.
+TEST_F(PostgresClientTest, ARowAsLargeAsABatchIsABatchOfItsOwn) {
+  const auto repeated = [](const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const struct {
+    const char* name;
+    const char* expr;  // the large cell
+    std::string text;
+  } cases[] = {
+      {"plain", "repeat('ab', 4500000)", repeated("ab", 4500000)},
+      {"escaped", R"(repeat(E'a\tb\\', 2500000))", repeated("a\tb\\", 2500000)},
+  };
+  for (const auto& c : cases) {
+    for (bool no_prepared : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (no_prepared ? ", one-shot" : ""));
+      const std::string sql = std::string("SELECT g AS n, CASE WHEN g = 3 THEN ") + c.expr +
+                              " ELSE 'x' || g END AS big, CASE WHEN g <> 3 THEN 'y' END AS z "
+                              "FROM generate_series(1, 5) g";
+      auto result = must_select(sql, {}, no_prepared);
+      EXPECT_EQ(batch_sizes(result), (std::vector<int64_t>{2, 1, 2}));
+      const auto rows = all_rows(result);
+      ASSERT_EQ(rows.size(), 5u);
+      EXPECT_EQ(rows[1], (DbRow{Cell("2"), Cell("x2"), Cell("y")}));
+      EXPECT_EQ(rows[2], (DbRow{Cell("3"), Cell(c.text), Cell()}));
+      EXPECT_EQ(rows[3], (DbRow{Cell("4"), Cell("x4"), Cell("y")}));
+    }
+  }
+}
+
 TEST_F(PostgresClientTest, IntegerAndNullTextColumns) {
   for (bool no_prepared : {false, true}) {
     SCOPED_TRACE(no_prepared);
@@ -377,6 +411,9 @@ TEST_F(PostgresClientTest, NonUtf8CellsAreRefused) {
        "Error reading UTF-8 string at row 1500, col 1."},
       {"SELECT 1; SELECT CASE WHEN g = 1500 THEN chr(233) END FROM generate_series(0, 2000) g",
        "Error reading UTF-8 string at row 1500, col 0."},
+      // A row as large as a batch, read on its own.
+      {"SELECT 'a', CASE WHEN g = 2 THEN repeat('x', 9000000) || chr(233) END FROM generate_series(0, 3) g",
+       "Error reading UTF-8 string at row 2, col 1."},
   };
   for (const auto& c : one_shot) {
     SCOPED_TRACE(c.sql);

@@ -11,7 +11,9 @@ namespace veltrane::arrow::parquet {
 namespace {
 
 void put_u32_le(uint32_t v, std::string& out) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                         static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+  out.append(bytes, 4);
 }
 
 void put_plain(std::string_view value, std::string& out) {
@@ -29,14 +31,16 @@ std::string ByteArrayColumnWriter::take_spare() {
 }
 
 Result<EncodedPage> ByteArrayColumnWriter::make_page(PageHeader header, std::string_view levels,
-                                                     std::string_view values, std::string* owned) {
+                                                     std::string_view values, std::string* owned, bool view) {
   const size_t size = levels.size() + values.size();
   if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return Error::generic("a Parquet page of column " + name_ + " would exceed 2 GiB");
   }
   EncodedPage page;
   if (compressor_.codec() == CompressionCodec::Uncompressed) {
-    if (owned) {
+    if (view) {
+      page.view = values;
+    } else if (owned) {
       page.body = std::exchange(*owned, take_spare());
     } else {
       page.body = take_spare();
@@ -57,7 +61,7 @@ Result<EncodedPage> ByteArrayColumnWriter::make_page(PageHeader header, std::str
   serialize(header, page.head);
   if (compressor_.codec() == CompressionCodec::Uncompressed) page.head.append(levels);
   chunk_uncompressed_bytes_ += page.head.size() + (compressor_.codec() == CompressionCodec::Uncompressed
-                                                       ? page.body.size() : size);
+                                                       ? page.body.size() + page.view.size() : size);
   return page;
 }
 
@@ -85,7 +89,7 @@ SchemaElement ByteArrayColumnWriter::schema_element() const {
 }
 
 void ByteArrayColumnWriter::reset_chunk() {
-  mode_ = properties_.dictionary_enabled ? Mode::Dictionary : Mode::Plain;
+  mode_ = properties_.dictionary_enabled && !values_distinct_ ? Mode::Dictionary : Mode::Plain;
   dictionary_.clear();
   dictionary_values_ = 0;
   pages_.clear();
@@ -95,6 +99,7 @@ void ByteArrayColumnWriter::reset_chunk() {
   dictionary_coded_pages_ = 0;
   plain_pages_ = 0;
   chunk_statistics_.reset();
+  views_caller_data_ = false;
 }
 
 int ByteArrayColumnWriter::index_bit_width() const {
@@ -119,6 +124,7 @@ Result<void> ByteArrayColumnWriter::give_up_dictionary() {
   } else {
     // Nothing refers to the dictionary yet but the open page: rewrite that
     // page plain, and the chunk needs no dictionary page at all.
+    plain_values_.reserve(properties_.data_page_size);
     for (const uint32_t index : indices_) put_plain(dictionary_.value(index), plain_values_);
     indices_.clear();
     dictionary_.clear();
@@ -152,7 +158,8 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
     const std::string_view value = valid ? text.value(i) : std::string_view();
     // The plain size bounds what a value can add in either mode.
     const size_t cost = valid ? 4 + value.size() : 0;
-    if (page_rows_ > 0 && estimated_page_size() + cost > properties_.data_page_size) {
+    if (page_rows_ > 0 && (page_rows_ >= properties_.max_rows_per_page ||
+                           estimated_page_size() + cost > properties_.data_page_size)) {
       VELTRANE_CHECK(flush_page());
     }
     if (!valid) {
@@ -168,6 +175,7 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
         page_statistics_.add(value);
         ++page_rows_;
         if (++dictionary_values_ == properties_.dictionary_probe_values && mostly_distinct()) {
+          values_distinct_ = true;
           VELTRANE_CHECK(give_up_dictionary());
         }
         continue;
@@ -180,12 +188,20 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
     if (nullable_) def_levels_.push_back(1);
     page_statistics_.add(value);
     ++page_rows_;
-    if (compressor_.codec() != CompressionCodec::Uncompressed && cost > properties_.data_page_size) {
+    const bool compressed = compressor_.codec() != CompressionCodec::Uncompressed;
+    if ((compressed && cost > properties_.data_page_size) ||
+        (!compressed && properties_.viewed_value_size > 0 && value.size() >= properties_.viewed_value_size)) {
       // A value larger than a page is a page of its own (the open one was
-      // flushed above), compressed straight from the caller's array.
+      // flushed above), compressed straight from the caller's array; a huge
+      // uncompressed one stays in that array until its row group is written.
       large_value_ = value;
       VELTRANE_CHECK(flush_page());
       continue;
+    }
+    // A page's body is sized once: grown by doubling, each page would copy
+    // itself several times over and fault in every new buffer.
+    if (plain_values_.empty() && plain_values_.capacity() < properties_.data_page_size) {
+      plain_values_.reserve(std::max(properties_.data_page_size, cost));
     }
     put_plain(value, plain_values_);
   }
@@ -221,10 +237,11 @@ Result<void> ByteArrayColumnWriter::flush_page() {
   if (properties_.statistics_enabled) data.statistics = page_statistics_.build(properties_.max_statistics_size);
   header.data_page_header = std::move(data);
   auto made = large_value_.empty() ? make_page(std::move(header), levels, values, &values)
-                                    : make_page(std::move(header), levels, large_value_, nullptr);
+                                    : make_page(std::move(header), levels, large_value_, nullptr, true);
   large_value_ = {};
   if (!made) return std::move(made).error();
   EncodedPage page = std::move(*made);
+  if (!page.view.empty()) views_caller_data_ = true;
   pages_bytes_ += page.size();
   pages_.push_back(std::move(page));
 

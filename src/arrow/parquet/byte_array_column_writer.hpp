@@ -28,6 +28,7 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   Result<void> write(const Array& array, int64_t offset, int64_t length) override;
   Result<EncodedColumnChunk> finish() override;
   size_t buffered_bytes() const override;
+  bool views_caller_data() const override { return views_caller_data_; }
   void recycle(std::vector<EncodedPage> pages) override;
 
  private:
@@ -43,10 +44,11 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   Result<void> flush_page();
   void reset_chunk();
   // The page of `header` over `levels` then `values`. Uncompressed, the
-  // values' own buffer becomes the body when `owned` holds them, and a spare
-  // buffer takes its place; compressed, the body is a spare buffer.
+  // page views `values` when `view` is set, else the values' own buffer
+  // becomes the body when `owned` holds them, and a spare buffer takes its
+  // place; compressed, the body is a spare buffer.
   Result<EncodedPage> make_page(PageHeader header, std::string_view levels, std::string_view values,
-                                std::string* owned);
+                                std::string* owned, bool view = false);
   std::string take_spare();
 
   std::string name_;
@@ -54,6 +56,9 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   WriterProperties properties_;
 
   Mode mode_;
+  // The probe found the column's values nearly all distinct: its later
+  // chunks start plain rather than hash their first values again.
+  bool values_distinct_ = false;
   TextDictionary dictionary_;
   size_t dictionary_values_ = 0;  // values of the chunk coded so far
 
@@ -62,8 +67,9 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   std::vector<uint32_t> def_levels_;
   std::vector<uint32_t> indices_;
   std::string plain_values_;
-  // A value with a page of its own, viewed in the caller's array; its
-  // 4-byte length goes with the levels.
+  // A value with a page of its own, viewed in the caller's array (and, when
+  // uncompressed, by the page itself); its 4-byte length goes with the
+  // levels.
   std::string_view large_value_;
   TextStatistics page_statistics_;
 
@@ -75,6 +81,7 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   int32_t dictionary_coded_pages_ = 0;
   int32_t plain_pages_ = 0;
   TextStatistics chunk_statistics_;
+  bool views_caller_data_ = false;  // a page of the chunk views a caller's array
   // Bodies of the chunk before, emptied, for the next pages.
   std::vector<std::string> spare_bodies_;
   PageCompressor compressor_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arrow/array.hpp"
@@ -20,11 +21,14 @@ namespace veltrane::arrow::parquet {
 // One page as it goes into the file: `head` then `body`. The head is the
 // page header (and, in an uncompressed page, the small definition levels);
 // the body is the bulk of the page, kept apart so it is never copied to sit
-// behind its header.
+// behind its header. An uncompressed page of one huge value leaves the body
+// empty and views the value in the caller's array instead (`view`, written
+// last): such a page is written before the write call that made it returns.
 struct EncodedPage {
   std::string head;
   std::string body;
-  size_t size() const { return head.size() + body.size(); }
+  std::string_view view;
+  size_t size() const { return head.size() + body.size() + view.size(); }
 };
 
 struct EncodedColumnChunk {
@@ -48,6 +52,9 @@ class ColumnChunkWriter {
   // About the bytes the chunk holds so far (pages, the open page, the
   // dictionary).
   virtual size_t buffered_bytes() const = 0;
+  // Whether a page views the caller's array: the row group must be written
+  // before the array goes.
+  virtual bool views_caller_data() const { return false; }
   // Takes back a finished chunk's pages once they are written: the next
   // chunk's pages reuse their memory instead of faulting in fresh pages.
   virtual void recycle(std::vector<EncodedPage> pages) { (void)pages; }

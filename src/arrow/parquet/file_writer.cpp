@@ -50,6 +50,9 @@ Result<void> FileWriter::write_batch(const RecordBatch& batch) {
       VELTRANE_CHECK(flush_row_group());
     }
   }
+  for (const auto& column : columns_) {
+    if (column->views_caller_data()) return flush_row_group();
+  }
   return ok();
 }
 
@@ -75,6 +78,7 @@ Result<void> FileWriter::flush_row_group() {
     for (const auto& page : chunk.pages) {
       VELTRANE_CHECK(sink_.write(page.head));
       VELTRANE_CHECK(sink_.write(page.body));
+      VELTRANE_CHECK(sink_.write(page.view));
     }
     column->recycle(std::move(chunk.pages));
     ColumnChunk meta;

@@ -2,6 +2,8 @@
 // row groups of at most `max_row_group_length` rows (or fewer, when
 // `max_row_group_bytes` is set and reached first); a row group is written
 // to the file as soon as it is full, so only one row group is held in memory.
+// A row group holding a huge value viewed in the batch (see EncodedPage) is
+// written before write_batch returns.
 // Batch columns are matched to the file schema by position; their names are
 // not looked at. close() writes the footer; a writer dropped without close()
 // leaves an incomplete file.

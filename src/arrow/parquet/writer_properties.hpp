@@ -1,6 +1,7 @@
 // Settings of the Parquet writer. The defaults are the usual writer defaults:
 // no compression, row groups of at most 1,048,576 rows, data and dictionary
-// pages of at most 1 MiB, dictionary encoding on, statistics per page.
+// pages of at most 1 MiB (data pages of at most 20,000 rows), dictionary
+// encoding on, statistics per page.
 #pragma once
 
 #include <cstddef>
@@ -19,16 +20,25 @@ struct WriterProperties {
   // A data page is closed before it would grow past this; a page holding a
   // single larger value is the only one that exceeds it.
   size_t data_page_size = 1024 * 1024;
+  // A data page is also closed at this many rows: short values would
+  // otherwise keep a page's levels and indices (4 bytes a row each) growing
+  // far past the page's own bytes.
+  int64_t max_rows_per_page = 20'000;
   // When the dictionary's plain encoding would outgrow this, the column
   // chunk falls back to plain encoding for its remaining values.
   size_t dictionary_page_size_limit = 1024 * 1024;
   bool dictionary_enabled = true;
   // When set, a column chunk whose first `dictionary_probe_values` values are
   // nearly all distinct (more than 9 in 10) gives the dictionary up and is
-  // written plain: hashing every value would buy almost no space.
+  // written plain: hashing every value would buy almost no space. The
+  // column's later chunks then start plain.
   bool dictionary_gives_up_when_distinct = false;
   size_t dictionary_probe_values = 4096;
   bool statistics_enabled = true;
+  // An uncompressed value of at least this many bytes is not copied into a
+  // page: its page views it in the caller's array and its row group is
+  // written before the write call returns (0: every value is copied).
+  size_t viewed_value_size = 8u << 20;
   // How page bodies are compressed (the headers never are).
   CompressionCodec compression = CompressionCodec::Uncompressed;
   // Min/max values longer than this are left out of the statistics (the

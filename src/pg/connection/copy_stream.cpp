@@ -65,6 +65,12 @@ void CopyStream::release_line() {
   line_ = nullptr;
 }
 
+std::shared_ptr<const char> CopyStream::take_line() {
+  return std::shared_ptr<const char>(std::exchange(line_, nullptr), [](const char* line) {
+    if (line) PQfreemem(const_cast<char*>(line));
+  });
+}
+
 void CopyStream::set_low_water(bool batched) {
   if (batched == batched_wakeups_) return;
   batched_wakeups_ = batched;

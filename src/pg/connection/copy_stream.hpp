@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ class CopyStream {
   // The next row's line without its newline, valid until the next call; or
   // nothing at the end. An error ends the stream.
   Result<std::optional<std::string_view>> next();
+  // The buffer of the line next() last gave, now the caller's: the line
+  // stays valid until the returned owner goes, so it need not be copied.
+  std::shared_ptr<const char> take_line();
 
  private:
   CopyStream(RawConnection& conn, int32_t position_shift) : conn_(&conn), position_shift_(position_shift) {}
