@@ -683,7 +683,8 @@ class WorkerProgram(unittest.TestCase):
         self.proc.stdin.flush()
         readable = [rid for _, rid in lines if rid != "unreadable"]
         replies = [self.read() for _ in readable]
-        self.assertEqual([r["id"] for r in replies], readable)
+        # Replies come by id, in any order: the ones from request threads may follow later lines' errors.
+        self.assertCountEqual([r["id"] for r in replies], readable)
         for reply in replies:
             self.assertIn("Err", reply["data"])
         # The worker and its in-memory database are still there.
