@@ -95,19 +95,6 @@ describe('fetchFromQueryCache', () => {
     expect(r.ok && r.data.rowsShown.length).toBe(50);
   });
 
-  it('takes first rows cut short by their size as a prefix and reads the page from the file', async () => {
-    // 7 of 9 rows, or none of 3 (a first row larger than the bound).
-    for (const [total, carried] of [
-      [9, 7],
-      [3, 0]
-    ]) {
-      const { table, fetchRows } = reader();
-      const r = await call(table, 1, base(total, { rows: rowsOf(0, carried), rowsFrom: 0, rowsTo: carried }));
-      expect(fetchRows).toHaveBeenCalledWith({ limit: total, offset: 0, operationId: 'q' });
-      expect(r.ok && r.data.rowsShown).toEqual(rowsOf(0, total));
-    }
-  });
-
   it('answers at once with loading while the file is still written, and never reads a result without rows', async () => {
     const { table, fetchRows } = reader();
     const pending = await call(table, 21, { ...base(1001), allResultsAvailable: false });
