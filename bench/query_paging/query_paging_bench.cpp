@@ -2,7 +2,7 @@
 // page calls it: the `select` of the query until its first page arrives, then
 // a jump to page 15,000, which the page serves by reading the 1,000-row batch
 // that holds it from the result file through the embedded DuckDB, with the
-// text the front end composes (the rows from a file_row_number on). Against
+// text the front end composes (the rows of a file_row_number range). Against
 // the same rows by read_parquet(...) LIMIT 1000 OFFSET ... run directly on
 // libduckdb in this process, its cells read as text as the page gets them.
 // The two alternate; CPU counts this process and the Python worker that reads
@@ -165,7 +165,7 @@ int main() {
   // floor is the same rows by LIMIT/OFFSET.
   const std::string batch_query = "SELECT " + columns + " FROM read_parquet('" + path +
                                   "', file_row_number = true) WHERE file_row_number >= " + std::to_string(batch_start) +
-                                  " LIMIT 1000";
+                                  " AND file_row_number < " + std::to_string(batch_start + 1000) + " LIMIT 1000";
   const std::string offset_query =
       "SELECT " + columns + " FROM " + source + " LIMIT 1000 OFFSET " + std::to_string(batch_start);
 

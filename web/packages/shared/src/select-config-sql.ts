@@ -469,14 +469,20 @@ export function getQuery(p: FragmentBuilderParams, input: QueryInput): DbResult<
   return ok(plainQuery(p, input, sel, mainWhere, series, rangeSelectCol, tail));
 }
 
-// The rows from position `offset` on, in file order.
+// The rows from position `offset` on, in file order. The upper bound keeps
+// the scan off the row groups after the page too.
 function positionalPage(p: FragmentBuilderParams, input: QueryInput, sel: Selection, identifier: string): SqlFragment {
   const { fragment: f, ident, raw } = p;
   if (sel.selectCols.length === 0) unexpected('Nothing to select');
   const cols = joinFragments(', ', sel.selectCols.map((c) => f`${c.fragment} AS ${ident(c.alias)}`));
-  const from = input.offset ? f`WHERE file_row_number >= ${p.bind(input.offset)}` : emptyFragment;
-  const limit = input.limit !== undefined && input.limit !== null ? f`LIMIT ${p.bind(input.limit)}` : emptyFragment;
-  return spaced([f`SELECT ${cols} FROM ${raw(identifier)}`, from, limit]);
+  const offset = input.offset ?? 0;
+  const hasLimit = input.limit !== undefined && input.limit !== null;
+  const bounds = present([
+    offset > 0 ? f`file_row_number >= ${p.bind(offset)}` : emptyFragment,
+    hasLimit ? f`file_row_number < ${p.bind(offset + input.limit!)}` : emptyFragment
+  ]);
+  const where = bounds.length > 0 ? f`WHERE ${joinFragments(' AND ', bounds)}` : emptyFragment;
+  return spaced([f`SELECT ${cols} FROM ${raw(identifier)}`, where, hasLimit ? f`LIMIT ${p.bind(input.limit!)}` : emptyFragment]);
 }
 
 function plainQuery(

@@ -142,10 +142,13 @@ describe('selecting and ordering', () => {
     const page = { type: 'duckdb' as const, entity: cache, columns: [id], limit: 1000 };
     const cases: [string, Parameters<typeof text>, { query: string; bindValues: string[] }][] = [
       ['deep', [{}, { ...page, offset: 749000 }], {
-        query: "SELECT id AS id FROM read_parquet('f', file_row_number = true) WHERE file_row_number >= 749000 LIMIT 1000",
+        query: "SELECT id AS id FROM read_parquet('f', file_row_number = true) WHERE file_row_number >= 749000 AND file_row_number < 750000 LIMIT 1000",
         bindValues: []
       }],
-      ['first', [{}, { ...page, offset: 0 }], { query: "SELECT id AS id FROM read_parquet('f', file_row_number = true) LIMIT 1000", bindValues: [] }],
+      ['first', [{}, { ...page, offset: 0 }], {
+        query: "SELECT id AS id FROM read_parquet('f', file_row_number = true) WHERE file_row_number < 1000 LIMIT 1000",
+        bindValues: []
+      }],
       ['filtered', [{}, { ...page, offset: 1000, filters: [filter(id, '>', '5')] }], {
         query: "SELECT id AS id FROM read_parquet('f') WHERE id > '5'::int4 LIMIT 1000 OFFSET 1000",
         bindValues: []

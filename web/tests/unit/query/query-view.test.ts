@@ -279,7 +279,7 @@ describe('running a query', () => {
     const read = fake.calls.filter((c) => c.name === 'select').at(-1)!.args as { connId: string; query: string };
     expect(read.connId).toBe('embedded_duckdb');
     expect(read.query).toMatch(
-      /^SELECT TRY_CAST\("0" AS BIGINT\) AS n FROM read_parquet\('\/fake\/cache\/results\/[0-9a-f-]+', file_row_number = true\) WHERE file_row_number >= 1000 LIMIT 30$/
+      /^SELECT TRY_CAST\("0" AS BIGINT\) AS n FROM read_parquet\('\/fake\/cache\/results\/[0-9a-f-]+', file_row_number = true\) WHERE file_row_number >= 1000 AND file_row_number < 1030 LIMIT 30$/
     );
   });
 
@@ -294,7 +294,7 @@ describe('running a query', () => {
     expect(await table.data.buildQuery({ persistResultsConfig: { persist: false }, page: 2 })).toEqual({
       ok: true,
       data: {
-        query: `SELECT "0" AS id, "1" AS id, "2" AS name FROM read_parquet('/fake/data/results/${id}', file_row_number = true) WHERE file_row_number >= 50 LIMIT 50`,
+        query: `SELECT "0" AS id, "1" AS id, "2" AS name FROM read_parquet('/fake/data/results/${id}', file_row_number = true) WHERE file_row_number >= 50 AND file_row_number < 100 LIMIT 50`,
         bindValues: []
       }
     });
