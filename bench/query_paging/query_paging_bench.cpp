@@ -2,11 +2,14 @@
 // page calls it: the `select` of the query until its first page arrives, then
 // a jump to page 15,000, which the page serves by reading the 1,000-row batch
 // that holds it from the result file through the embedded DuckDB, with the
-// text the front end composes. Against the same query text (that
-// read_parquet(...) LIMIT 1000 OFFSET ...) run directly on libduckdb in this
-// process, its cells read as text as the page gets them.
+// text the front end composes (the rows of a file_row_number range). Against
+// the same rows by read_parquet(...) LIMIT 1000 OFFSET ... run directly on
+// libduckdb in this process, its cells read as text as the page gets them.
+// The two alternate; CPU counts this process and the Python worker that reads
+// for the page.
 #include <duckdb.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +27,8 @@
 #include "database/sqlite_client.hpp"
 #include "db/db_state.hpp"
 #include "figure.hpp"
+#include "process_usage.hpp"
+#include "support/child_processes.hpp"
 #include "timing.hpp"
 
 using namespace veltrane;
@@ -39,7 +44,7 @@ constexpr const char* kQuery =
     "SELECT i AS id, 'row ' || i AS label, i * 0.5 AS half FROM r";
 constexpr int kPage = 15000;
 constexpr int kPerPage = 50;
-constexpr int kRuns = 5;
+constexpr int kRuns = 11;
 
 // Notes when each event reaches the page, whichever way it is sent.
 class TimedBackend : public commands::testing::RecordingBackend {
@@ -73,6 +78,19 @@ class TimedBackend : public commands::testing::RecordingBackend {
 };
 
 double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+
+double own_cpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+double own_peak_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
 
 }  // namespace
 
@@ -121,6 +139,20 @@ int main() {
 
   // Opens the embedded DuckDB before anything is timed, as the app does at start.
   select("warm", "embedded_duckdb", "SELECT 1", false);
+  const auto workers = veltrane::testing::child_pids("veltrane_python_bin/main");
+  if (workers.size() != 1) {
+    std::fprintf(stderr, "expected one Python worker, found %zu\n", workers.size());
+    return 1;
+  }
+  const pid_t worker = workers.front();
+  // Both processes' CPU over `run`; the worker's share is noted apart.
+  std::vector<double> worker_cpu;
+  auto cpu_of = [&](auto&& run) {
+    const double own = own_cpu(), theirs = bench::process_usage(worker).cpu;
+    run();
+    worker_cpu.push_back(bench::process_usage(worker).cpu - theirs);
+    return own_cpu() - own + worker_cpu.back();
+  };
 
   const auto [first_page_s, file_s] = select("result", "app_db", kQuery, true);
   const std::string path = db::query_result_file_path(app, "result", db::QueryResultDir::Cache)->string();
@@ -129,12 +161,13 @@ int main() {
   const std::string columns = "\"0\" AS id, \"1\" AS label, \"2\" AS half";
   const int first_row = (kPage - 1) * kPerPage;
   const int batch_start = first_row / 1000 * 1000;
-  const std::string batch_query = "SELECT " + columns + " FROM " + source + " LIMIT 1000 OFFSET " + std::to_string(batch_start);
-
-  std::vector<double> batch_runs, direct_runs, direct_first_runs;
-  for (int i = 0; i < kRuns; i++) {
-    batch_runs.push_back(select("batch" + std::to_string(i), "embedded_duckdb", batch_query, false).first);
-  }
+  // The page reads a plain batch by row position, so that only the row groups holding it are read; the
+  // floor is the same rows by LIMIT/OFFSET.
+  const std::string batch_query = "SELECT " + columns + " FROM read_parquet('" + path +
+                                  "', file_row_number = true) WHERE file_row_number >= " + std::to_string(batch_start) +
+                                  " AND file_row_number < " + std::to_string(batch_start + 1000) + " LIMIT 1000";
+  const std::string offset_query =
+      "SELECT " + columns + " FROM " + source + " LIMIT 1000 OFFSET " + std::to_string(batch_start);
 
   duckdb_database db;
   duckdb_connection conn;
@@ -163,23 +196,40 @@ int main() {
     }
     return s;
   };
+  std::vector<double> batch_runs, direct_runs, direct_first_runs, direct_page_text_runs, batch_cpu, direct_cpu;
   for (int i = 0; i < kRuns; i++) {
+    batch_cpu.push_back(cpu_of([&] {
+      batch_runs.push_back(select("batch" + std::to_string(i), "embedded_duckdb", batch_query, false).first);
+    }));
     direct_first_runs.push_back(direct("SELECT " + columns + " FROM " + source + " LIMIT 1000"));
-    direct_runs.push_back(direct(batch_query));
+    direct_cpu.push_back(cpu_of([&] { direct_runs.push_back(direct(offset_query)); }));
+    direct_page_text_runs.push_back(direct(batch_query));
   }
   duckdb_disconnect(&conn);
   duckdb_close(&db);
 
   const double batch_s = median(batch_runs);
   const double direct_s = median(direct_runs), direct_first_s = median(direct_first_runs);
+  const double batch_cpu_s = median(batch_cpu), direct_cpu_s = median(direct_cpu);
+  std::vector<double> batch_worker_cpu;
+  for (size_t i = 0; i < worker_cpu.size(); i += 2) batch_worker_cpu.push_back(worker_cpu[i]);
   std::printf("1,000,000 rows from SQLite: first page after %.3f s, result file complete after %.3f s\n", first_page_s, file_s);
   std::printf("result file: %.1f MB\n", static_cast<double>(fs::file_size(path)) / 1e6);
   std::printf("direct libduckdb, the file's first 1,000 rows: %.4f s\n", direct_first_s);
   std::printf("page %d through the commands, its 1,000-row batch: %.4f s (median of %d)\n", kPage, batch_s, kRuns);
   std::printf("the same batch directly on libduckdb (LIMIT 1000 OFFSET %d): %.4f s\n", batch_start, direct_s);
-  std::printf("ratio batch/direct: %.2f (goal <= 1.5)\n", batch_s / direct_s);
+  std::printf("the page's text directly on libduckdb: %.4f s\n", median(direct_page_text_runs));
+  std::printf("ratio batch/direct: %.2f (goal <= 1.5); of the fastest runs: %.4f s / %.4f s\n", batch_s / direct_s,
+              *std::min_element(batch_runs.begin(), batch_runs.end()),
+              *std::min_element(direct_runs.begin(), direct_runs.end()));
+  std::printf("CPU of the batch, this process and the worker: %.4f s (the worker %.4f s); directly: %.4f s\n",
+              batch_cpu_s, median(batch_worker_cpu), direct_cpu_s);
+  std::printf("peak memory: the worker %.1f MiB, this process (the file's writer and the direct reads) %.1f MiB\n",
+              bench::process_usage(worker).peak_mib, own_peak_mib());
   print_figure("Result paging: the 1,000-row batch of a deep page through the commands (floor: the same LIMIT/OFFSET on libduckdb)",
                batch_s, direct_s, "s");
+  print_figure("Result paging: CPU of that batch, the app and the Python worker (floor: libduckdb in process)", batch_cpu_s,
+               direct_cpu_s, "s");
   fs::remove_all(dir);
   return 0;
 }

@@ -132,9 +132,10 @@ awaitable<Result<void>> duckdb_connect(std::string conn_id, std::optional<std::s
 awaitable<Result<DuckdbQueryResultData>> duckdb_query_return(std::string conn_id, std::optional<std::string> client_id,
                                                              std::optional<std::string> jupyter_session_id,
                                                              std::string query, DbRow bind_values,
-                                                             CancellationToken token) {
+                                                             CancellationToken token,
+                                                             std::optional<uint64_t> max_text_bytes) {
   Submit submitting = [=](python_manager::PythonManager& m) {
-    return m.duckdb_query_return(jupyter_session_id, conn_id, client_id, query, bind_values);
+    return m.duckdb_query_return(jupyter_session_id, conn_id, client_id, query, bind_values, max_text_bytes);
   };
   auto requesting = request<response::QueryReturn>("QueryReturn", jupyter_session_id, std::move(submitting),
                                                    std::move(token));
@@ -262,11 +263,11 @@ awaitable<Result<DuckDbClient>> DuckDbClient::connect_in_memory(std::string conn
   co_return co_await std::move(connecting);
 }
 
-awaitable<Result<QueryResultJsonValueList>> DuckDbClient::select_json_value_lists(std::string query,
-                                                                                  DbRow bind_values,
-                                                                                  CancellationToken token) const {
+awaitable<Result<QueryResultJsonValueList>> DuckDbClient::select_json_value_lists(
+    std::string query, DbRow bind_values, CancellationToken token, std::optional<uint64_t> max_text_bytes) const {
   std::function<awaitable<Result<DuckdbQueryResultData>>(CancellationToken)> run = [&](CancellationToken t) {
-    return duckdb_query_return(conn_id, client_id, jupyter_session_id, query, bind_values, std::move(t));
+    return duckdb_query_return(conn_id, client_id, jupyter_session_id, query, bind_values, std::move(t),
+                               max_text_bytes);
   };
   auto running = with_reconnect(*this, std::move(run), std::move(token));
   VELTRANE_CO_TRY(data, co_await std::move(running));

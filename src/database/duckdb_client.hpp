@@ -62,7 +62,8 @@ runtime::awaitable<Result<DuckdbQueryResultData>> duckdb_query_return(std::strin
                                                                       std::optional<std::string> client_id,
                                                                       std::optional<std::string> jupyter_session_id,
                                                                       std::string query, DbRow bind_values,
-                                                                      runtime::CancellationToken token);
+                                                                      runtime::CancellationToken token,
+                                                                      std::optional<uint64_t> max_text_bytes = std::nullopt);
 runtime::awaitable<Result<std::optional<DuckdbQueryToFileResult>>> duckdb_query_to_file(
     std::string conn_id, std::optional<std::string> client_id, std::optional<std::string> jupyter_session_id,
     std::string query, DbRow bind_values, std::string outfile, runtime::CancellationToken token);
@@ -101,8 +102,11 @@ class DuckDbClient {
   DuckDbClient(const DuckDbClient&) = delete;
   ~DuckDbClient();
 
-  runtime::awaitable<Result<QueryResultJsonValueList>> select_json_value_lists(std::string query, DbRow bind_values,
-                                                                               runtime::CancellationToken token) const;
+  // With `max_text_bytes`, the rows end before the first whose cells' text
+  // would take them past that many bytes; the worker stops reading there.
+  runtime::awaitable<Result<QueryResultJsonValueList>> select_json_value_lists(
+      std::string query, DbRow bind_values, runtime::CancellationToken token,
+      std::optional<uint64_t> max_text_bytes = std::nullopt) const;
   runtime::awaitable<Result<QueryResultJsonObjects>> select_json_objects(std::string query, DbRow bind_values,
                                                                          runtime::CancellationToken token) const;
   runtime::awaitable<Result<void>> execute_batch(std::string script, runtime::CancellationToken token) const;

@@ -85,8 +85,9 @@ awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const Duc
   auto casting = duckdb_get_query_cache_type_casts(duckdb_type_cast_request(written->column_types));
   VELTRANE_CO_TRY(formatted, co_await std::move(casting));
 
-  auto previewing =
-      reader.select_json_value_lists(duckdb_preview_query(path, formatted, written->columns), DbRow{}, token);
+  // Bounded as the other engines' first rows are; the page reads on from the file.
+  auto previewing = reader.select_json_value_lists(duckdb_preview_query(path, formatted, written->columns), DbRow{},
+                                                   token, kCarriedBytesLimit);
   VELTRANE_CO_TRY(preview, co_await std::move(previewing));
   VELTRANE_CO_TRY(total, duckdb_parse_count(count_cell));
   co_return from_rows(operation_id, total, std::move(preview));
@@ -110,7 +111,7 @@ std::string duckdb_preview_query(const std::string& path, const std::vector<std:
     if (i > 0) list += ',';
     list += formatted_columns[i] + " AS " + ident(column_names[i]);
   }
-  return "SELECT " + list + " FROM read_parquet(" + duckdb_literal(path) + ") LIMIT " + std::to_string(kDuckdbPreviewRows);
+  return "SELECT " + list + " FROM read_parquet(" + duckdb_literal(path) + ") LIMIT " + std::to_string(kCarriedRowsLimit);
 }
 
 std::vector<QueryCacheTypeCastsColumnInput> duckdb_type_cast_request(const std::vector<std::string>& column_types) {

@@ -1,8 +1,9 @@
 // The select command on a DuckDB connection: one result event named by the
 // operation id carrying a QueryResult. Kept results never pass through the
 // application: the worker writes the whole result to the operation's Parquet
-// file, and the row count and the first rows are read back from that file
-// through the same client, with the column casts the worker supplies.
+// file, and the row count and the first rows (up to the limits other engines'
+// events keep, result_delivery.hpp) are read back from that file through the
+// same client, with the column casts the worker supplies.
 //
 // The count and the first rows are read through `read_back` (the embedded
 // connection, or the select's own client). The client's mutex is held for
@@ -28,9 +29,6 @@ class AppHandle;
 }
 
 namespace veltrane::database {
-
-// Rows a kept result's event carries at most.
-inline constexpr size_t kDuckdbPreviewRows = 1000;
 
 // The worker's error for a result file without rows (anything may follow).
 inline constexpr const char* kDuckdbEmptyFileError =

@@ -128,7 +128,8 @@ class PythonManager {
   awaitable<Result<SubmittedRequest>> duckdb_query_return(std::optional<std::string> session_id,
                                                           std::string conn_id, std::optional<std::string> client_id,
                                                           std::string query,
-                                                          std::vector<std::optional<std::string>> bind_values);
+                                                          std::vector<std::optional<std::string>> bind_values,
+                                                          std::optional<uint64_t> max_text_bytes = std::nullopt);
   awaitable<Result<SubmittedRequest>> duckdb_query_to_file(std::optional<std::string> session_id,
                                                            std::string conn_id, std::optional<std::string> client_id,
                                                            std::string query,

@@ -38,8 +38,10 @@ struct QueryReturn {
   std::string query;
   std::vector<std::optional<std::string>> bind_values;
   bool include_globals = false;
+  // The rows end before the first whose cells' text would pass this many bytes.
+  std::optional<uint64_t> max_text_bytes;
 };
-VELTRANE_JSON_RECORD(QueryReturn, conn_id, client_id, query, bind_values, include_globals)
+VELTRANE_JSON_RECORD(QueryReturn, conn_id, client_id, query, bind_values, include_globals, max_text_bytes)
 struct QueryToFile {
   std::string conn_id;
   std::optional<std::string> client_id;

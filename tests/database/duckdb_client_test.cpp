@@ -447,6 +447,36 @@ TEST_F(KeptDuckdbSelect, AResultOfSeveralRowGroupsArrivesWholeAndInOrder) {
             json::parse(R"([{"several":"true"}])"));
 }
 
+// The event's first rows stop before the first row whose text passes 8 MiB
+// in all; the rest is read from the file, as the page does.
+TEST_F(KeptDuckdbSelect, FirstRowsOfLargeCellsStopAtTheByteBound) {
+  struct Case {
+    const char* op;
+    int cell_bytes;
+    int carried;
+  };
+  // A row's text is its one-digit number and its cell: eight 1 MiB rows pass 8 MiB by 8 bytes.
+  for (const Case c : {Case{"mib", 1 << 20, 7}, Case{"huge", 9 << 20, 0}}) {
+    SCOPED_TRACE(c.op);
+    const auto answer = select(c.op, "SELECT range AS n, repeat('x', " + std::to_string(c.cell_bytes) +
+                                         ") AS cell FROM range(9)", true);
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    const auto events = take_events();
+    ASSERT_EQ(events.size(), 1u);
+    const json& r = events[0].second;
+    EXPECT_EQ(r["total_rows"], 9);
+    EXPECT_EQ(r["rows_to"], c.carried);
+    ASSERT_EQ(r["rows"].size(), static_cast<size_t>(c.carried));
+    for (int i = 0; i < c.carried; i++) {
+      EXPECT_EQ(r["rows"][i][0], std::to_string(i));
+      EXPECT_EQ(r["rows"][i][1].get<std::string>().size(), static_cast<size_t>(c.cell_bytes));
+    }
+    EXPECT_EQ(rows_of("SELECT \"0\" AS n, length(\"1\") AS len FROM read_parquet(" + scan(c.op) + ") OFFSET " +
+                      std::to_string(c.carried) + " LIMIT 1"),
+              json::array({{{"n", std::to_string(c.carried)}, {"len", std::to_string(c.cell_bytes)}}}));
+  }
+}
+
 TEST_F(KeptDuckdbSelect, AFailureAfterTheFirstRowGroupsLeavesNoFile) {
   const auto answer = select(
       "late", "SELECT CASE WHEN range = 400000 THEN error('late failure') ELSE md5(range::VARCHAR) END AS h "

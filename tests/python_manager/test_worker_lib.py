@@ -246,6 +246,49 @@ class DuckDb(unittest.TestCase):
         self.run_sql("SET TimeZone = 'UTC'")
         self.assertEqual(self.run_sql("SELECT TIMESTAMPTZ '2024-01-01 01:00:00+01'")[2], [["2024-01-01 00:00:00+00"]])
 
+    def test_plain_columns_over_several_chunks_with_nulls(self):
+        # Several 2,048-row chunks; nulls, texts either side of 12 bytes
+        # (kept inline or behind a pointer), non-ASCII, a NUL byte, floats
+        # that JSON cannot carry.
+        cols, types, rows = self.run_sql(
+            "SELECT (range % 200 - 100)::TINYINT AS t, range::UBIGINT * 4294967296 AS u, "
+            "CASE WHEN range % 3 = 0 THEN NULL ELSE range % 2 = 0 END AS b, "
+            "CASE range % 4 WHEN 0 THEN NULL WHEN 1 THEN 'nan'::DOUBLE WHEN 2 THEN '-inf'::FLOAT "
+            "ELSE range / 4 END AS d, "
+            "CASE WHEN range % 5 = 0 THEN NULL ELSE repeat('é', range % 9) || chr(0) || range END AS s "
+            "FROM range(5000)")
+        self.assertEqual(types, ["TINYINT", "UBIGINT", "BOOLEAN", "DOUBLE", "VARCHAR"])
+
+        def expected(n):
+            d = [None, "nan", "-inf", n / 4][n % 4]
+            s = None if n % 5 == 0 else "é" * (n % 9) + "\0" + str(n)
+            return [n % 200 - 100, n * 4294967296,
+                    None if n % 3 == 0 else n % 2 == 0, d, s]
+
+        self.assertEqual(rows, [expected(n) for n in range(5000)])
+
+    def test_rows_up_to_a_text_bound(self):
+        long_rows = "SELECT range AS n, repeat('x', 10) AS s FROM range(100)"
+        cases = [
+            # Each row is 11 bytes of text: 3 fit in 35, the 4th does not.
+            (long_rows, 35, [[n, "x" * 10] for n in range(3)]),
+            (long_rows, 33, [[n, "x" * 10] for n in range(3)]),
+            (long_rows, 10, []),
+            ("SELECT 'ü' AS s, NULL AS z FROM range(3)", 4, [["ü", None]] * 2),
+            # Read through the value accessors (a DATE), bounded the same way.
+            ("SELECT DATE '2024-01-02' AS d FROM range(5)", 25, [["2024-01-02"]] * 2),
+        ]
+        for query, bound, rows in cases:
+            with self.subTest(query=query, bound=bound):
+                got = self.clients.run("r", "c", None, lambda conn: duckdb_clients.run_query(conn, query, [], bound))
+                self.assertEqual(got[2], rows)
+        # A bounded read stops computing rows once it is full: the failure further on is never reached.
+        late = ("SELECT CASE WHEN range = 5000000 THEN error('late') ELSE 'x' END AS s FROM range(10000000)")
+        got = self.clients.run("r", "c", None, lambda conn: duckdb_clients.run_query(conn, late, [], 100))
+        self.assertEqual(got[2], [["x"]] * 100)
+        with self.assertRaisesRegex(WorkerError, "late"):
+            self.run_sql(late)
+
     def test_columns_whose_types_come_from_the_bound_values(self):
         # Prepared alone, these describe one placeholder column: the executed result names them.
         cases = [
@@ -640,7 +683,8 @@ class WorkerProgram(unittest.TestCase):
         self.proc.stdin.flush()
         readable = [rid for _, rid in lines if rid != "unreadable"]
         replies = [self.read() for _ in readable]
-        self.assertEqual([r["id"] for r in replies], readable)
+        # Replies come by id, in any order: the ones from request threads may follow later lines' errors.
+        self.assertCountEqual([r["id"] for r in replies], readable)
         for reply in replies:
             self.assertIn("Err", reply["data"])
         # The worker and its in-memory database are still there.

@@ -18,6 +18,7 @@ import sqlparse
 from sqlparse import tokens as T
 
 from . import duckdb_capi as capi
+from . import duckdb_chunks
 from . import frames
 from .errors import WorkerError, cancelled
 
@@ -132,11 +133,51 @@ class _Result:
             types.append(_child(ltype))
         return names, types, ids
 
-    def rows(self, ids):
+    def rows(self, ids, max_text_bytes=None):
+        """Every row, or with max_text_bytes those up to the first whose text
+        would take the rows past that many bytes."""
+        kept = _TextBound(max_text_bytes)
+        if duckdb_chunks.readable(ids):
+            rows = []
+            for chunk in duckdb_chunks.fetch_rows(self.raw, ids):
+                if kept.take(chunk, rows):
+                    break
+            return rows
         lib = capi.lib()
         ref = self.ref()
-        return [[_cell(lib, ref, col, row, tid) for col, tid in enumerate(ids)]
-                for row in range(lib.duckdb_row_count(ref))]
+        rows = []
+        for row in range(lib.duckdb_row_count(ref)):
+            if kept.take([[_cell(lib, ref, col, row, tid) for col, tid in enumerate(ids)]], rows):
+                break
+        return rows
+
+
+class _TextBound:
+    """Rows kept up to a number of bytes of cell text (no bound for None)."""
+
+    def __init__(self, max_bytes):
+        self.left = max_bytes
+
+    def take(self, rows, into):
+        """Appends what fits of rows to into; True once a row did not fit."""
+        if self.left is None:
+            into.extend(rows)
+            return False
+        for row in rows:
+            size = sum(_text_size(cell) for cell in row)
+            if size > self.left:
+                return True
+            self.left -= size
+            into.append(row)
+        return False
+
+
+def _text_size(cell):
+    if cell is None:
+        return 0
+    if isinstance(cell, str):
+        return len(cell.encode("utf-8"))
+    return len(_json_text(cell))
 
 
 class _Statements:
@@ -212,11 +253,14 @@ def _bind(stmt, bind_values):
             raise WorkerError("Could not bind parameter %d" % index)
 
 
-def _execute(stmt, keep):
-    """Runs a prepared statement; gives its _Result when keep, else None."""
+def _execute(stmt, keep, streaming=False):
+    """Runs a prepared statement; gives its _Result when keep, else None. A
+    streaming result computes its rows as they are fetched (through
+    duckdb_chunks only), so a read that stops early leaves the rest unread."""
     lib = capi.lib()
     result = _Result()
-    if lib.duckdb_execute_prepared(stmt, result.ref()) != capi.DuckDBSuccess:
+    run = lib.duckdb_execute_prepared_streaming if streaming else lib.duckdb_execute_prepared
+    if run(stmt, result.ref()) != capi.DuckDBSuccess:
         message = (lib.duckdb_result_error(result.ref()) or b"Query failed").decode("utf-8", "replace")
         result.close()
         raise WorkerError(message)
@@ -283,10 +327,10 @@ def _run_text(conn, text, bind_values, keep):
         _destroy_prepare(stmt)
 
 
-def _materialise(result):
+def _materialise(result, max_text_bytes=None):
     try:
         names, types, ids = result.columns()
-        return names, types, result.rows(ids)
+        return names, types, result.rows(ids, max_text_bytes)
     finally:
         result.close()
 
@@ -312,9 +356,12 @@ def _probed_columns(conn, body, bind_values):
                                   bind_values, keep=True))[:2]
 
 
-def run_query(conn, query, bind_values):
+def run_query(conn, query, bind_values, max_text_bytes=None):
     """All statements of query in order; bind values go to the last one.
-    Gives (columns, column_types, rows) of the last statement."""
+    Gives (columns, column_types, rows) of the last statement: all its rows,
+    or with max_text_bytes those up to the first whose cells' text would take
+    them past that many bytes; the rows after it are then not computed
+    where the column types allow."""
     statements = _Statements(conn, query)
     try:
         if statements.count == 0:
@@ -336,8 +383,9 @@ def run_query(conn, query, bind_values):
             if body is None:
                 if result is None:
                     _bind(stmt, bind_values)
-                    result = _execute(stmt, keep=True)
-                names, types, rows = _materialise(result)
+                    result = _execute(stmt, keep=True,
+                                      streaming=max_text_bytes is not None and duckdb_chunks.readable(ids))
+                names, types, rows = _materialise(result, max_text_bytes)
                 result = None
                 return names, types, rows
         finally:
@@ -347,7 +395,8 @@ def run_query(conn, query, bind_values):
         # Values without a cell accessor are read through their text form.
         select_list = ",".join(
             ('CAST("%d" AS VARCHAR)' if _read_as_text(tid) else '"%d"') % i for i, tid in enumerate(ids))
-        _, _, rows = _materialise(_run_text(conn, _positional(body, len(ids), select_list), bind_values, keep=True))
+        _, _, rows = _materialise(_run_text(conn, _positional(body, len(ids), select_list), bind_values, keep=True),
+                                  max_text_bytes)
         return names, types, rows
     finally:
         statements.close()

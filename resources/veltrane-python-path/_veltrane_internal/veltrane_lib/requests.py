@@ -33,7 +33,7 @@ class Request:
         return values
 
 
-_KIND_NAMES = {str: "a string", bool: "a boolean", list: "a list", dict: "an object"}
+_KIND_NAMES = {str: "a string", bool: "a boolean", list: "a list", dict: "an object", int: "an integer"}
 
 
 def _client_key(req):
@@ -65,7 +65,8 @@ def _with_frames(req, run):
 
 def _query_return(req):
     query, binds = req.field("query"), req.bind_values()
-    columns, types, rows = _with_frames(req, lambda conn: duckdb_clients.run_query(conn, query, binds))
+    max_text_bytes = req.field("max_text_bytes", int, optional=True)
+    columns, types, rows = _with_frames(req, lambda conn: duckdb_clients.run_query(conn, query, binds, max_text_bytes))
     return {"type": "QueryReturn", "data": {"rows": rows, "columns": columns, "column_types": types}}
 
 

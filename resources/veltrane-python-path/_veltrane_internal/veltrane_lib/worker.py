@@ -1,6 +1,8 @@
 """The worker's main loop: requests from standard input, replies on the
 protocol stream, each request on a thread of its own so that slow ones do not
-hold up the rest.
+hold up the rest. Threads are kept for later requests: DuckDB's first query
+on a new thread costs tens of milliseconds more (its per-thread state and
+allocator caches start cold), which was most of a page read's time.
 
 The protocol stream is a private copy of the original standard output; file
 descriptor 1 and sys.stdout are pointed at standard error, so nothing that a
@@ -8,6 +10,7 @@ library prints can break a reply line.
 """
 
 import os
+import queue
 import sys
 import threading
 import uuid
@@ -28,6 +31,37 @@ class _Replies:
             self._stream.flush()
 
 
+class _Threads:
+    """Runs each job at once: on an idle thread, or on a new one when every
+    thread is busy."""
+
+    def __init__(self):
+        self._jobs = queue.SimpleQueue()
+        self._lock = threading.Lock()
+        # Threads that have finished a job and wait for the next, less those
+        # already promised to a submitted job.
+        self._idle = 0
+
+    def submit(self, job):
+        with self._lock:
+            spawn = self._idle == 0
+            if not spawn:
+                self._idle -= 1
+        self._jobs.put(job)
+        if spawn:
+            threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            job = self._jobs.get()
+            try:
+                job()
+            except Exception as exc:  # a job's failure must not lose the thread
+                _log("a request failed outside its reply: %r" % exc)
+            with self._lock:
+                self._idle += 1
+
+
 def _log(message):
     sys.stderr.write("veltrane worker: %s\n" % message)
     sys.stderr.flush()
@@ -43,7 +77,7 @@ def _serve(replies, req):
         os._exit(0)
 
 
-def _dispatch(replies, raw):
+def _dispatch(replies, threads, raw):
     line = raw.rstrip(b"\r\n")
     if not line.strip():
         return
@@ -64,7 +98,7 @@ def _dispatch(replies, raw):
     req = requests.Request(request_id, data)
     if requests.kind_of(data) in requests.CANCELLABLE:
         requests.CLIENTS.expect(request_id)
-    threading.Thread(target=_serve, args=(replies, req), daemon=True).start()
+    threads.submit(lambda: _serve(replies, req))
 
 
 def main():
@@ -74,9 +108,10 @@ def main():
     replies = _Replies(stream)
     replies.send(str(uuid.uuid4()), {"Ok": {"type": "WorkerStarted"}})
 
+    threads = _Threads()
     for raw in sys.stdin.buffer:
         try:
-            _dispatch(replies, raw)
+            _dispatch(replies, threads, raw)
         except Exception as exc:  # one bad line must never end the worker
             _log("failed to dispatch a request line: %r" % exc)
     # Standard input ends when the application does.

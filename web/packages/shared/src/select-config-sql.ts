@@ -54,6 +54,13 @@ export interface SqlEntity {
   supportsFullJoin: boolean;
   /** A cached result: sorts address its columns by expression, not by position. */
   isQueryCache?: boolean;
+  /**
+   * A cached result's file read with each row's position in `file_row_number`
+   * (escaped, raw text). A plain page of it (no filter, sort or grouping) is
+   * read by position, so that only the row groups holding it are read, where
+   * OFFSET reads every row before it.
+   */
+  rowNumberedIdentifier?: string;
   formatColumns(columns: LogicalColumn[], p: FragmentBuilderParams, opts?: { typeCast?: boolean }): FormattedColumn[];
 }
 
@@ -451,9 +458,31 @@ export function getQuery(p: FragmentBuilderParams, input: QueryInput): DbResult<
     seriesUnit && range.type !== 'none'
       ? p.funcs.dateSeries(seriesUnit, DATES, 'date', range.computedValue.start, range.computedValue.end)
       : undefined;
-  const tail = [orderByClause(p, input, sel), ...limitOffset(p, input), queryOptions(p, input.entity.dbType)];
+  const order = orderByClause(p, input, sel);
+  const mainWhere = where('main');
+  const byPosition = !comparing && !series && order.kind !== 'fragment' && mainWhere.kind !== 'fragment';
+  if (byPosition && input.entity.rowNumberedIdentifier && !sel.summarized && sel.breakdowns.length === 0) {
+    return ok(positionalPage(p, input, sel, input.entity.rowNumberedIdentifier));
+  }
+  const tail = [order, ...limitOffset(p, input), queryOptions(p, input.entity.dbType)];
   if (comparing) return ok(comparisonQuery(p, input, sel, where, series, rangeSelectCol, tail));
-  return ok(plainQuery(p, input, sel, where('main'), series, rangeSelectCol, tail));
+  return ok(plainQuery(p, input, sel, mainWhere, series, rangeSelectCol, tail));
+}
+
+// The rows from position `offset` on, in file order. The upper bound keeps
+// the scan off the row groups after the page too.
+function positionalPage(p: FragmentBuilderParams, input: QueryInput, sel: Selection, identifier: string): SqlFragment {
+  const { fragment: f, ident, raw } = p;
+  if (sel.selectCols.length === 0) unexpected('Nothing to select');
+  const cols = joinFragments(', ', sel.selectCols.map((c) => f`${c.fragment} AS ${ident(c.alias)}`));
+  const offset = input.offset ?? 0;
+  const hasLimit = input.limit !== undefined && input.limit !== null;
+  const bounds = present([
+    offset > 0 ? f`file_row_number >= ${p.bind(offset)}` : emptyFragment,
+    hasLimit ? f`file_row_number < ${p.bind(offset + input.limit!)}` : emptyFragment
+  ]);
+  const where = bounds.length > 0 ? f`WHERE ${joinFragments(' AND ', bounds)}` : emptyFragment;
+  return spaced([f`SELECT ${cols} FROM ${raw(identifier)}`, where, hasLimit ? f`LIMIT ${p.bind(input.limit!)}` : emptyFragment]);
 }
 
 function plainQuery(

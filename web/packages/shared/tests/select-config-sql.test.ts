@@ -5,7 +5,15 @@ import type { DbType } from '../src/db-type';
 import type { Filter } from '../src/filter';
 import { ok } from '../src/result';
 import { defaultPreprocessSelectConfig, defaultSelectConfig, type AppliedSelectConfig, type SelectConfig } from '../src/select-config';
-import { getLimitAndOffset, getQuery, tableSqlEntity, totalRowCountQuery, type QueryInput, type SortByDef } from '../src/select-config-sql';
+import {
+  getLimitAndOffset,
+  getQuery,
+  tableSqlEntity,
+  totalRowCountQuery,
+  type QueryInput,
+  type SortByDef,
+  type SqlEntity
+} from '../src/select-config-sql';
 import { categoricalDim, col, countRows, filter, metric, temporalDim } from './support/fixtures';
 
 const id = col('id', 'integer', 'int4');
@@ -24,12 +32,22 @@ function applied(c: Partial<SelectConfig>): AppliedSelectConfig {
 
 async function render(
   c: Partial<SelectConfig>,
-  opts: { type?: DbType; filters?: Filter[]; sort?: SortByDef; limit?: number; offset?: number; primaryKeys?: string[]; columns?: LogicalColumn[]; onDroppedSort?: (r: string) => void } = {}
+  opts: {
+    type?: DbType;
+    entity?: SqlEntity;
+    filters?: Filter[];
+    sort?: SortByDef;
+    limit?: number;
+    offset?: number;
+    primaryKeys?: string[];
+    columns?: LogicalColumn[];
+    onDroppedSort?: (r: string) => void;
+  } = {}
 ) {
   const type = opts.type ?? 'postgresql';
   const p = makeSqlBuilderParams(type, { mysqlEscapeText: escapeText });
   const input: QueryInput = {
-    entity: tableSqlEntity('t', type, type !== 'mysql'),
+    entity: opts.entity ?? tableSqlEntity('t', type, type !== 'mysql'),
     primaryKeys: opts.primaryKeys ?? [],
     config: applied(c),
     filters: opts.filters ?? [],
@@ -113,6 +131,38 @@ describe('selecting and ordering', () => {
     expect(r.query).toBe(
       "SELECT CAST(id AS text) AS id, CAST(DATE_TRUNC('month', CAST(CAST(label AS timestamptz) AS timestamp with time zone)) AS date) AS label, count(*) AS count FROM t GROUP BY 1, 2 ORDER BY 1, 2"
     );
+  });
+
+  it('reads a plain page of a cached result by row position, anything else with OFFSET', async () => {
+    const cache: SqlEntity = {
+      ...tableSqlEntity("read_parquet('f')", 'duckdb', true),
+      isQueryCache: true,
+      rowNumberedIdentifier: "read_parquet('f', file_row_number = true)"
+    };
+    const page = { type: 'duckdb' as const, entity: cache, columns: [id], limit: 1000 };
+    const cases: [string, Parameters<typeof text>, { query: string; bindValues: string[] }][] = [
+      ['deep', [{}, { ...page, offset: 749000 }], {
+        query: "SELECT id AS id FROM read_parquet('f', file_row_number = true) WHERE file_row_number >= 749000 AND file_row_number < 750000 LIMIT 1000",
+        bindValues: []
+      }],
+      ['first', [{}, { ...page, offset: 0 }], {
+        query: "SELECT id AS id FROM read_parquet('f', file_row_number = true) WHERE file_row_number < 1000 LIMIT 1000",
+        bindValues: []
+      }],
+      ['filtered', [{}, { ...page, offset: 1000, filters: [filter(id, '>', '5')] }], {
+        query: "SELECT id AS id FROM read_parquet('f') WHERE id > '5'::int4 LIMIT 1000 OFFSET 1000",
+        bindValues: []
+      }],
+      ['sorted', [{}, { ...page, offset: 1000, sort: { columnIdx: 0, columnName: 'id', direction: 'desc' } }], {
+        query: "SELECT id AS id FROM read_parquet('f') ORDER BY id desc LIMIT 1000 OFFSET 1000",
+        bindValues: []
+      }],
+      ['summarized', [{ metrics: [countRows()] }, { ...page, offset: 1000 }], {
+        query: "SELECT count(*) AS count FROM read_parquet('f') LIMIT 1000 OFFSET 1000",
+        bindValues: []
+      }]
+    ];
+    for (const [name, args, expected] of cases) expect(await text(...args), name).toEqual(expected);
   });
 
   it('counts the rows of the query without its page', async () => {

@@ -47,11 +47,11 @@ function install(rowsOfUserQuery: (query: string) => number | 'ddl' | string) {
       select: (a, f) => {
         const id = String(a.operationId);
         if (a.connId === 'embedded_duckdb') {
-          const file = /read_parquet\('\/fake\/cache\/results\/([^']+)'\)/.exec(String(a.query))?.[1] ?? '';
+          const file = /read_parquet\('\/fake\/cache\/results\/([^']+)'(, file_row_number = true)?\)/.exec(String(a.query))?.[1] ?? '';
           const total = files.get(file);
           if (total === undefined) throw `IO Error: No files found that match the pattern "${file}"`;
           const limit = Number(/LIMIT (\d+)/.exec(String(a.query))?.[1]);
-          const offset = Number(/OFFSET (\d+)/.exec(String(a.query))?.[1] ?? 0);
+          const offset = Number(/(?:OFFSET|file_row_number >=) (\d+)/.exec(String(a.query))?.[1] ?? 0);
           const desc = /ORDER BY .* desc/.test(String(a.query));
           const delay = embeddedDelays.shift() ?? 0;
           return wait(delay).then(() => {
@@ -278,7 +278,9 @@ describe('running a query', () => {
     await logic.setPage(21, ctx(state));
     const read = fake.calls.filter((c) => c.name === 'select').at(-1)!.args as { connId: string; query: string };
     expect(read.connId).toBe('embedded_duckdb');
-    expect(read.query).toMatch(/^SELECT TRY_CAST\("0" AS BIGINT\) AS n FROM read_parquet\('\/fake\/cache\/results\/[0-9a-f-]+'\) LIMIT 30 OFFSET 1000$/);
+    expect(read.query).toMatch(
+      /^SELECT TRY_CAST\("0" AS BIGINT\) AS n FROM read_parquet\('\/fake\/cache\/results\/[0-9a-f-]+', file_row_number = true\) WHERE file_row_number >= 1000 AND file_row_number < 1030 LIMIT 30$/
+    );
   });
 
   it('selects a result with two columns of one name by their positions', async () => {
@@ -291,7 +293,10 @@ describe('running a query', () => {
     if (!table.ok) throw new Error(table.error.message);
     expect(await table.data.buildQuery({ persistResultsConfig: { persist: false }, page: 2 })).toEqual({
       ok: true,
-      data: { query: `SELECT "0" AS id, "1" AS id, "2" AS name FROM read_parquet('/fake/data/results/${id}') LIMIT 50 OFFSET 50`, bindValues: [] }
+      data: {
+        query: `SELECT "0" AS id, "1" AS id, "2" AS name FROM read_parquet('/fake/data/results/${id}', file_row_number = true) WHERE file_row_number >= 50 AND file_row_number < 100 LIMIT 50`,
+        bindValues: []
+      }
     });
   });
 

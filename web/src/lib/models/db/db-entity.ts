@@ -15,7 +15,7 @@ import {
   type LogicalColumn,
   type SqlFragment
 } from '../sql';
-import { queryCacheClientEscaped, type Database } from './db';
+import { queryCacheReads, type Database } from './db';
 
 export type DbEntityType = 'regular' | 'query_cache' | 'chdb_table_function' | 'dataframe';
 export type EntityKind = 'table' | 'view';
@@ -243,7 +243,8 @@ export class QueryCacheDbEntity extends ReadOnlyEntity implements DbEntity {
     readonly source: { connId: string; dbType: DbType },
     readonly columns: ColumnInfo[],
     readonly dir: QueryResultDir,
-    readonly displayName: string
+    readonly displayName: string,
+    readonly rowNumberedIdentifier: string
   ) {
     super();
     this.logicalColumns = columns.map((c, i) => columnToLogicalColumn(c, source.dbType, String(i)));
@@ -258,14 +259,15 @@ export class QueryCacheDbEntity extends ReadOnlyEntity implements DbEntity {
     dir: QueryResultDir,
     displayName = ''
   ): Promise<Result<QueryCacheDbEntity>> {
-    let identifier: DbResult<string>;
+    let reads: Awaited<ReturnType<typeof queryCacheReads>>;
     try {
-      identifier = await queryCacheClientEscaped(embedded, operationId, dir);
+      reads = await queryCacheReads(embedded, operationId, dir);
     } catch (e) {
       return err(e instanceof Error ? e.message : String(e));
     }
-    if (!identifier.ok) return err(identifier.error.message);
-    return ok(new QueryCacheDbEntity(embedded, identifier.data, operationId, source, columns, dir, displayName));
+    if (!reads.ok) return err(reads.error.message);
+    const { plain, rowNumbered } = reads.data;
+    return ok(new QueryCacheDbEntity(embedded, plain, operationId, source, columns, dir, displayName, rowNumbered));
   }
 
   async listColumns() {

@@ -636,8 +636,19 @@ export function queryCache(p: SqlBuilderParams, operationId: string, dir: QueryR
 }
 
 export async function queryCacheClientEscaped(db: Database, operationId: string, dir: QueryResultDir): Promise<DbResult<string>> {
+  const reads = await queryCacheReads(db, operationId, dir);
+  return reads.ok ? ok(reads.data.plain) : reads;
+}
+
+/** The result file's read, plain and with each row's position in `file_row_number`. */
+export async function queryCacheReads(
+  db: Database,
+  operationId: string,
+  dir: QueryResultDir
+): Promise<DbResult<{ plain: string; rowNumbered: string }>> {
   const lit = await db.escapeLiteral(queryCachePath(operationId, dir));
-  return lit.ok ? ok(`read_parquet(${lit.data})`) : lit;
+  if (!lit.ok) return lit;
+  return ok({ plain: `read_parquet(${lit.data})`, rowNumbered: `read_parquet(${lit.data}, file_row_number = true)` });
 }
 
 export async function queryCacheClientEscapedFragment(db: Database, operationId: string, dir: QueryResultDir): Promise<DbResult<SqlFragment>> {

@@ -26,6 +26,8 @@ export interface TableEntity {
   readonly db: QueryDatabase;
   /** The SQL name, already escaped. */
   readonly identifier: string;
+  /** A cached result's file with each row's position (see SqlEntity). */
+  readonly rowNumberedIdentifier?: string;
   readonly displayName: string;
   readonly type: DbEntityType;
   readonly entityType: 'table' | 'view';
@@ -70,6 +72,7 @@ export async function resolveSqlEntity(
     dbType,
     supportsFullJoin: clients[dbType].supportsFullJoin,
     isQueryCache: entity.type === 'query_cache',
+    rowNumberedIdentifier: entity.rowNumberedIdentifier,
     formatColumns: (wanted, q, o = {}): SqlFormattedColumn[] =>
       wanted.map((c) => {
         const f = (o.typeCast ? castByKey : plainByKey).get(columnKey(c));

@@ -1,0 +1,93 @@
+"""Rows of a DuckDB result read chunk by chunk from its vectors' memory.
+
+The value accessors cost several C calls a cell, which made the cell
+conversion the larger part of a 1,000-row page; here a column of a chunk is
+copied out in a few calls and unpacked in bulk. Only the types whose memory
+layout is plain are read so; a result with any other type goes through the
+value accessors (the two cannot be mixed on one result).
+"""
+
+import ctypes
+import math
+import struct
+
+from . import duckdb_capi as capi
+from .errors import WorkerError
+
+# Type id -> memoryview format of one value.
+_FORMATS = {1: "?", 2: "b", 3: "h", 4: "i", 5: "q", 6: "B", 7: "H", 8: "I", 9: "Q", 10: "f", 11: "d"}
+_FLOATS = {10, 11}
+_VARCHAR = 17
+# duckdb_string_t: the length, then the bytes inline when they fit in 12, else
+# a 4-byte prefix and a pointer to them.
+_STRING = struct.Struct("<I12s")
+_INLINE = 12
+_POINTER = struct.Struct("<4xQ")
+
+
+def readable(ids):
+    return all(tid in _FORMATS or tid == _VARCHAR for tid in ids)
+
+
+def _valid_rows(vector, size):
+    """None when every row is valid, else one flag a row."""
+    mask = capi.lib().duckdb_vector_get_validity(vector)
+    if not mask:
+        return None
+    bits = ctypes.string_at(mask, (size + 7) // 8)
+    return [bool(bits[row >> 3] >> (row & 7) & 1) for row in range(size)]
+
+
+def _strings(data, size, valid):
+    out = []
+    for row, (length, body) in enumerate(_STRING.iter_unpack(ctypes.string_at(data, size * _STRING.size))):
+        if valid is not None and not valid[row]:
+            # A null slot's bytes are undefined: its pointer is never followed.
+            out.append(None)
+            continue
+        raw = body[:length] if length <= _INLINE else ctypes.string_at(_POINTER.unpack(body)[0], length)
+        out.append(raw.decode("utf-8", "replace"))
+    return out
+
+
+def _column(vector, tid, size):
+    data = capi.lib().duckdb_vector_get_data(vector)
+    valid = _valid_rows(vector, size)
+    if tid == _VARCHAR:
+        return _strings(data, size, valid)
+    fmt = _FORMATS[tid]
+    values = memoryview(ctypes.string_at(data, size * struct.calcsize(fmt))).cast(fmt).tolist()
+    if tid in _FLOATS:
+        # JSON has no NaN or infinity: they come as DuckDB spells them, which
+        # is Python's spelling too.
+        values = [v if math.isfinite(v) else str(v) for v in values]
+    if valid is not None:
+        values = [v if ok else None for v, ok in zip(values, valid)]
+    return values
+
+
+def _chunk_rows(chunk, ids, size):
+    lib = capi.lib()
+    columns = [_column(lib.duckdb_data_chunk_get_vector(chunk, col), tid, size) for col, tid in enumerate(ids)]
+    return [list(row) for row in zip(*columns)] if columns else [[] for _ in range(size)]
+
+
+def fetch_rows(result_raw, ids):
+    """Yields the rows of each chunk of a result, materialised or streaming,
+    until it ends; raises the query's error when a streaming one fails."""
+    lib = capi.lib()
+    while True:
+        chunk = ctypes.c_void_p(lib.duckdb_fetch_chunk(result_raw))
+        size = lib.duckdb_data_chunk_get_size(chunk) if chunk else 0
+        if not size:
+            if chunk:
+                lib.duckdb_destroy_data_chunk(ctypes.byref(chunk))
+            error = lib.duckdb_result_error(ctypes.byref(result_raw))
+            if error:
+                raise WorkerError(error.decode("utf-8", "replace"))
+            return
+        try:
+            rows = _chunk_rows(chunk, ids, size)
+        finally:
+            lib.duckdb_destroy_data_chunk(ctypes.byref(chunk))
+        yield rows
