@@ -25,6 +25,7 @@ import { DbTable as DbTableClass } from './db-table';
 import { fetchFromQueryCache, type LoadedBatch, type SourceDbInfo } from './fetch-from-query-cache';
 import { QueryCacheDbEntity } from '../db/db-entity';
 import type { Database } from '../db/db';
+import type { exportQueryResults, ExportResultsOptions } from '../workspace/export-results';
 import type { Cell, ConnectDb, QueryDatabase } from './query-database';
 
 export type ExecutionState = 'none' | 'queued' | 'running' | 'success' | 'error';
@@ -109,7 +110,8 @@ export interface ExportRequest {
   mode: 'file' | 'clipboard';
   dir: QueryResultDir;
 }
-export type ResultExporter = (request: ExportRequest) => Promise<VeltraneResult<unknown>>;
+/** Writes a console's result file out (the result export). */
+export type ResultExporter = (request: Parameters<typeof exportQueryResults>[0]) => Promise<VeltraneResult<unknown>>;
 
 export const pleaseSelectADatabase = 'Please select a database';
 export const unexpectedRunError = 'An unexpected error occurred. Please try again.';
@@ -166,7 +168,7 @@ export interface QueryViewDeps {
   /** The embedded DuckDB that reads result files. */
   embeddedDuckdb: () => Database;
   connectDb: ConnectDb;
-  exporter?: ResultExporter;
+  exporter: ResultExporter;
   loadingDelayMs?: number;
 }
 
@@ -182,10 +184,6 @@ export class QueryViewLogic {
   private pageRequests = new WeakMap<QueryViewState, number>();
 
   constructor(private readonly deps: QueryViewDeps) {}
-
-  setExporter(exporter: ResultExporter) {
-    this.deps.exporter = exporter;
-  }
 
   async ensureConnection(state: QueryViewState): Promise<Result<QueryConnection, { code: string; message: string }>> {
     const { conn, clientId } = state.client.value;
@@ -542,19 +540,17 @@ export class QueryViewLogic {
 
   async exportResults(args: {
     state: QueryViewState;
-    filePath: string;
-    options: unknown;
+    filePath?: string;
+    options: ExportResultsOptions;
     mode: 'file' | 'clipboard';
     dir: QueryResultDir;
   }): Promise<VeltraneResult<unknown>> {
     const p = args.state.persisted.value;
-    if (!p.resultDbType) return err({ type: 'error', message: 'Please run a query first.' });
-    if (!this.deps.exporter) return err({ message: 'Export is not available in this build' });
-    const type = p.resultDbType;
+    const dbType = p.resultDbType ?? args.state.client.value.conn?.db.type;
+    if (!p.operationId || !dbType) return err({ type: 'error', message: 'Please run a query first.' });
     return this.deps.exporter({
-      operationId: p.operationId,
-      columns: p.columns.map((c, i) => columnToLogicalColumn(c, type, String(i))),
-      totalRows: p.totalRows,
+      queryResult: { operationId: p.operationId, columns: p.columns, totalRows: p.totalRows },
+      dbType,
       filePath: args.filePath,
       options: args.options,
       mode: args.mode,
