@@ -1,6 +1,6 @@
 // One real application under WebKitWebDriver on the test services' display,
 // with a fresh home of its own, and the few WebDriver calls the tests need.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -223,6 +223,28 @@ export class AppSession {
     for (const value of keys.reverse()) if (modifiers.has(value)) actions.push({ type: 'keyUp', value });
     await this.call('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
     await this.call('DELETE', '/actions');
+  }
+
+  /**
+   * Answers the system's save dialog titled `title` with `path`: the dialog is
+   * the toolkit's own window, out of the web view's reach, so it gets the keys
+   * a user would type into it.
+   */
+  async saveFileAs(title: string, path: string) {
+    const display = need('DISPLAY');
+    const xdotool = (...args: string[]) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
+    const window = await this.waitFor(`the dialog ${title}`, async () => {
+      try {
+        return xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n')[0];
+      } catch {
+        return undefined;
+      }
+    }, 20_000);
+    xdotool('windowfocus', '--sync', window);
+    // The name field has the focus and holds the proposed name.
+    xdotool('key', '--window', window, 'ctrl+a');
+    xdotool('type', '--window', window, '--delay', '20', path);
+    xdotool('key', '--window', window, 'Return');
   }
 
   /** Clicks until `shows` is on the page: a click during a closing dialog's animation can miss. */

@@ -1,8 +1,11 @@
 // The main road in the real application against the test PostgreSQL: write a
 // query with completion, run it with Ctrl+Enter, page, sort, export it to the
-// clipboard as CSV, save it as a favorite, find it in the history, and cancel a
-// long statement on the server.
+// clipboard as CSV, save it as a favorite, find it in the history, edit a cell
+// and commit it, cancel a long statement on the server, export a money result
+// to a CSV file, and switch to another workspace and back from the title bar.
 import { expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { Key, button, inDialog, useAppWithPgSchema } from './app-session';
 
 const schema = `app_road_${process.pid}`;
@@ -28,7 +31,7 @@ async function complete(typed: string, label: string) {
   await a.keys(Key.enter);
 }
 
-it('completes, runs, pages, sorts, exports, saves a favorite, lists the history and cancels', async () => {
+it('completes, runs, pages, sorts, exports, saves a favorite, lists the history, commits an edit, cancels, exports a file and switches workspace', async () => {
   const a = app();
   await a.addTestPostgres('Sales', 'Test PostgreSQL');
   await a.waitForSchema(schema);
@@ -79,6 +82,24 @@ it('completes, runs, pages, sorts, exports, saves a favorite, lists the history 
   await a.click("//button[@aria-label='Query History']");
   await a.waitFor('the history entry', async () => (await a.pageText()).includes(`ORDER BY customer_name`));
 
+  // Console results are never editable: a table tab is, and a commit (Ctrl+S) writes its edited cell.
+  await a.click("//button[@aria-label='Explorer']");
+  await a.showTable(schema, 'orders');
+  await a.click("//div[@role='tree']//button[normalize-space()='orders']");
+  await a.waitFor('the table tab', async () => (await a.exists("//*[@role='tab'][contains(normalize-space(), 'orders')]")) && (await firstCells())[0] === '1');
+  // Enter opens the focused cell's editor: the driver's two clicks never make a double click.
+  await a.click("//*[@role='grid']//tr[@data-kind='row'][1]/td[@data-col][2]");
+  await a.keys(Key.enter);
+  await a.type("//div[contains(@class,'table-input')]//textarea", 'edited customer');
+  await a.keys(Key.control + Key.enter);
+  await a.element("//*[@role='grid']//td[contains(@class,'changed')]");
+  await a.screenshot('edited');
+  await a.keys(Key.control + 's');
+  await a.waitForText('Changes committed successfully.');
+  const edited = await pg().query(`SELECT customer_name FROM ${schema}.orders WHERE id = 1`);
+  expect(edited.rows).toEqual([{ customer_name: 'edited customer' }]);
+  await a.click("//*[@role='tab'][contains(normalize-space(), 'console')]");
+
   // Cancel stops the statement on the server, not only the wait for it.
   await a.click("//div[contains(@class,'monaco-editor')]//div[contains(@class,'view-lines')]");
   await a.keys(Key.control + 'a');
@@ -94,4 +115,38 @@ it('completes, runs, pages, sorts, exports, saves a favorite, lists the history 
   await a.waitFor('the stopped statement', async () => (await sleeping()) === 0, 10_000);
   await a.waitFor('the run button', async () => !(await a.pageText()).includes('Loading...'), 10_000);
   await a.screenshot('cancelled');
+
+  // A file export keeps every digit and trailing zero of a money column.
+  await a.click("//div[contains(@class,'monaco-editor')]//div[contains(@class,'view-lines')]");
+  await a.keys(Key.control + 'a');
+  await a.keys('SELECT 12345678901234567.89::numeric AS amount, 66.80::numeric(5,2) AS price, 9007199254740993::int8 AS big');
+  await a.keys(Key.escape);
+  await a.click("//div[@role='toolbar']//button[contains(@class,'run')]");
+  await a.waitFor('the money result', async () => (await firstCells()).length === 3);
+  expect(await firstCells()).toEqual(['12345678901234567.89', '66.80', '9007199254740993']);
+  const file = join(a.home, 'money.csv');
+  await a.click("//button[@aria-label='Export results']");
+  await a.click("(//*[@role='menuitem'][normalize-space()='CSV'])[1]");
+  await a.click(inDialog(button('Select file')));
+  await a.saveFileAs('Save Results as CSV', file);
+  await a.waitForText('Results exported successfully.');
+  expect(readFileSync(file, 'utf8').trim().split(/\r?\n/)).toEqual(['amount,price,big', '12345678901234567.89,66.80,9007199254740993']);
+
+  // The title bar's workspace menu opens another workspace and comes back with the open console.
+  const menu = "//button[starts-with(@aria-label, 'Workspaces: ')]";
+  await a.clickUntil(menu, button('Add workspace'));
+  await a.click(button('Add workspace'));
+  await a.type(inDialog('//input'), 'Archive');
+  await a.click(inDialog(button('Create workspace')));
+  await a.waitFor('the new workspace', () => a.exists("//button[@aria-label='Workspaces: Archive']"));
+  await a.waitForText('No data sources in this workspace yet.');
+  await a.screenshot('other-workspace');
+  const sales = "//button[@aria-current!='true' or not(@aria-current)][contains(concat(' ', @class, ' '), ' open ')][normalize-space()='Sales']";
+  await a.clickUntil(menu, sales);
+  await a.screenshot('workspace-menu');
+  await a.click(sales);
+  await a.waitFor('the first workspace', () => a.exists("//button[@aria-label='Workspaces: Sales']"));
+  await a.waitForSchema(schema);
+  expect(await editorText()).toContain('12345678901234567.89::numeric');
+  await a.screenshot('switched-back');
 });

@@ -124,6 +124,8 @@ describe('the title bar workspace menu', () => {
     await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
     const trigger = (name: string) => page.getByRole('button', { name: `Workspaces: ${name}` });
     const menu = page.locator('.workspace-menu');
+    await page.keyboard.press('Control+t');
+    await page.locator('.monaco-editor').first().waitFor();
 
     await trigger('Sales').click();
     await menu.getByText('Workspaces', { exact: true }).waitFor();
@@ -132,6 +134,17 @@ describe('the title bar workspace menu', () => {
     await menu.getByRole('button', { name: 'Ops', exact: true }).click();
     await trigger('Ops').waitFor();
     expect(await menu.count()).toBe(0);
+    // The screen is the other workspace's: none of its tabs, and the first steps.
+    await page.getByText('Write a new SQL query').waitFor();
+    expect(await tabNames(page)).toEqual([]);
+    // Back in the first workspace, its console is still open.
+    await trigger('Ops').click();
+    await menu.getByRole('button', { name: 'Sales', exact: true }).click();
+    await trigger('Sales').waitFor();
+    await expect.poll(() => tabNames(page)).toEqual(['console']);
+    await trigger('Sales').click();
+    await menu.getByRole('button', { name: 'Ops', exact: true }).click();
+    await trigger('Ops').waitFor();
 
     // Renaming from the context menu, in place; Enter ends it without opening the workspace.
     await trigger('Ops').click();

@@ -1,6 +1,7 @@
 // Entry of the shared package: types, the SQL builder, per-engine dialects,
 // select configurations with their SQL, and date ranges.
 export * from './result';
+export * from './deep-equal';
 export * from './column';
 export * from './db-type';
 export * from './pg-format';

@@ -14,6 +14,7 @@ import {
 } from './dates';
 import type { DateUnit } from './sql-builder';
 import { err, ok, type Result } from './result';
+import { deepEqual } from './deep-equal';
 import { DEFAULT_TIMEZONE, isValidTimezoneName } from './timezone';
 
 export const visualizationTypes = ['table', 'line', 'bar', 'scoreCard', 'pie', 'scatter'] as const;
@@ -136,15 +137,6 @@ export function supportsBreakdown(visualization: VisualizationType, engine: Brea
 
 export function defaultSelectConfig(): SelectConfig {
   return { visualization: { type: 'table' }, metrics: [], dimensions: [], dateRange: { type: 'none', compareTo: { type: 'none' } } };
-}
-
-function deepEqual(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
-  if (Array.isArray(a) !== Array.isArray(b)) return false;
-  const ka = Object.keys(a).filter((k) => (a as Record<string, unknown>)[k] !== undefined);
-  const kb = Object.keys(b).filter((k) => (b as Record<string, unknown>)[k] !== undefined);
-  return ka.length === kb.length && ka.every((k) => deepEqual((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
 }
 
 export function isDefaultSelectConfig(config: SelectConfig): boolean {

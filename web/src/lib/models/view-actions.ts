@@ -1,6 +1,6 @@
 // Small behaviours attached to page elements: the application-wide keyboard
-// map, resizing by dragging a border, clicks outside, Escape inside,
-// scrolling to the end, scroll-bar padding and growing text areas.
+// map, resizing by dragging a border, clicks outside and the focus handling
+// of fields.
 import { emitter, type EmitterEvents } from './emitter';
 
 export function isInsideInput(target: EventTarget | null): boolean {
@@ -238,70 +238,6 @@ export function clickOutside(element: HTMLElement, initial: { onClickOutside: (p
       document.removeEventListener('mouseup', up, true);
       document.removeEventListener('contextmenu', menu, true);
     }
-  };
-}
-
-export function clickEscape(element: HTMLElement, initial: { onClick: (e: KeyboardEvent) => void }) {
-  let opts = initial;
-  const key = (e: KeyboardEvent) => {
-    if (e.key === 'Escape') opts.onClick(e);
-  };
-  element.addEventListener('keydown', key);
-  return {
-    update(next: typeof initial) {
-      opts = next;
-    },
-    destroy: () => element.removeEventListener('keydown', key)
-  };
-}
-
-export function scrollToBottom(element: HTMLElement, initial: { allowScroll: boolean; updateOnChangeOf?: unknown; onScroll?: () => void }) {
-  let last = JSON.stringify(initial.updateOnChangeOf);
-  const scroll = (o: typeof initial) => {
-    if (!o.allowScroll) return;
-    element.scrollTo({ top: element.scrollHeight, behavior: 'smooth' });
-    o.onScroll?.();
-  };
-  scroll(initial);
-  return {
-    update(next: typeof initial) {
-      const now = JSON.stringify(next.updateOnChangeOf);
-      if (now === last) return;
-      last = now;
-      scroll(next);
-    }
-  };
-}
-
-export function scrollbarPadding(element: HTMLElement) {
-  const original = parseFloat(getComputedStyle(element).paddingRight) || 0;
-  const apply = () => {
-    const overflows = element.scrollHeight > element.clientHeight;
-    element.style.paddingRight = overflows ? `${original}px` : original ? `calc(${original}px + 0.5rem)` : '0.5rem';
-  };
-  const observer = new ResizeObserver(apply);
-  observer.observe(element);
-  apply();
-  return { destroy: () => observer.disconnect() };
-}
-
-export function autosize(element: HTMLTextAreaElement) {
-  let el = element;
-  const grow = () => {
-    el.style.height = 'auto';
-    el.style.height = `${el.scrollHeight}px`;
-  };
-  el.addEventListener('input', grow);
-  grow();
-  return {
-    update(next?: HTMLTextAreaElement) {
-      if (!next || next === el) return grow();
-      el.removeEventListener('input', grow);
-      el = next;
-      el.addEventListener('input', grow);
-      grow();
-    },
-    destroy: () => el.removeEventListener('input', grow)
   };
 }
 

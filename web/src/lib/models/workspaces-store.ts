@@ -143,17 +143,6 @@ export function createWorkspacesStore(deps = { commands }) {
     select(workspaceId: string | undefined) {
       state.update((s) => ({ ...s, selectedWorkspaceId: workspaceId }));
     },
-    selectWorkspace(workspaceId: string | undefined) {
-      this.select(workspaceId);
-    },
-    get selectedWorkspace(): Workspace {
-      const id = state.value.selectedWorkspaceId;
-      if (id === undefined) throw new Error('No workspace is selected');
-      return findWorkspace(id);
-    },
-    toggleAiChatForCurrentConnection() {
-      this.selectedWorkspace.showAiChat.update((v) => !v);
-    },
     async addWorkspace(name: string): Promise<VeltraneResult<Workspace>> {
       const created = await deps.commands.createWorkspace(name);
       if (!created.ok) return created;

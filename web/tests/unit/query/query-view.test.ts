@@ -83,7 +83,12 @@ function install(rowsOfUserQuery: (query: string) => number | 'ddl' | string) {
   const commands = new NativeCommands();
   db = connected('pg1', 'postgresql', commands);
   const embedded = getEmbeddedDuckdb({ commands });
-  logic = new QueryViewLogic({ commands, embeddedDuckdb: () => embedded, connectDb: async () => undefined, loadingDelayMs: 5 });
+  logic = new QueryViewLogic({
+    commands,
+    embeddedDuckdb: () => embedded,
+    connectDb: async () => undefined,
+    loadingDelayMs: 5
+  });
 }
 
 function connected(connId: string, type: 'postgresql' | 'duckdb', commands: NativeCommands) {

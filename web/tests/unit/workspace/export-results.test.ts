@@ -10,6 +10,13 @@ import { exportLimitProblem, exportQueryResults, type ExportDeps } from '$lib/mo
 import type { ColumnInfo } from '$lib/models/native-types';
 
 let root: string;
+// Result files are named by their operation's UUID.
+const results = {
+  small: '00000000-0000-4000-8000-000000000001',
+  large: '00000000-0000-4000-8000-000000000002',
+  money: '00000000-0000-4000-8000-000000000003',
+  gone: '00000000-0000-4000-8000-000000000004'
+};
 let conn: DuckDBConnection;
 const col = (name: string, type: string): ColumnInfo => ({ name, type, oid: null, is_binary: false });
 // A PostgreSQL result as the native side writes it: text cells, columns named by position.
@@ -60,15 +67,15 @@ beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'veltrane-export-'));
   for (const d of ['cache/results', 'data/results', 'private']) mkdirSync(join(root, d), { recursive: true });
   conn = await (await DuckDBInstance.create(':memory:')).connect();
-  await writeResult('small', 3);
-  await writeResult('large', 15000);
+  await writeResult(results.small, 3);
+  await writeResult(results.large, 15000);
 });
 afterAll(() => rmSync(root, { recursive: true, force: true }));
 
 const run = (d: ExportDeps, a: Partial<Parameters<typeof exportQueryResults>[0]>) =>
   exportQueryResults(
     {
-      queryResult: { operationId: 'small', columns, totalRows: 3 },
+      queryResult: { operationId: results.small, columns, totalRows: 3 },
       dbType: 'postgresql',
       mode: 'file',
       options: { format: 'csv', header: true },
@@ -106,8 +113,8 @@ describe('result export', () => {
     ['chdb', [col('amount', 'Nullable(Decimal(38, 2))'), col('price', 'Decimal(5, 2)'), col('big', 'Int64'), col('ratio', 'Float64')]]
   ] as const)('exports %s decimals exactly', async (dbType, decimalColumns) => {
     await conn.run(`COPY (SELECT '12345678901234567.89' AS "0", '66.80' AS "1", '9007199254740993' AS "2", '0.5' AS "3")
-      TO '${join(root, 'cache', 'results', 'money')}' (FORMAT parquet)`);
-    const queryResult = { operationId: 'money', columns: [...decimalColumns], totalRows: 1 };
+      TO '${join(root, 'cache', 'results', results.money)}' (FORMAT parquet)`);
+    const queryResult = { operationId: results.money, columns: [...decimalColumns], totalRows: 1 };
     const csv = join(root, 'money.csv');
     expect(await run(deps(), { dbType, filePath: csv, queryResult })).toMatchObject({ ok: true });
     expect(readFileSync(csv, 'utf8').split('\n')[1]).toBe('12345678901234567.89,66.80,9007199254740993,0.5');
@@ -140,7 +147,7 @@ describe('result export', () => {
 
   it('puts all 15000 rows of a Markdown clipboard export on the clipboard, read in two batches', async () => {
     const d = deps();
-    const r = await run(d, { mode: 'clipboard', options: { format: 'md' }, queryResult: { operationId: 'large', columns, totalRows: 15000 } });
+    const r = await run(d, { mode: 'clipboard', options: { format: 'md' }, queryResult: { operationId: results.large, columns, totalRows: 15000 } });
     expect(r).toMatchObject({ ok: true });
     expect(d.clipboard[0].trimEnd().split('\n')).toHaveLength(15002);
     expect(d.statements.filter((s) => / LIMIT 10000 OFFSET /.test(s))).toHaveLength(2);
@@ -149,22 +156,23 @@ describe('result export', () => {
   it('writes a Markdown file batch by batch, the first replacing an existing file', async () => {
     const file = join(root, 'out.md');
     writeFileSync(file, 'old');
-    await run(deps(), { filePath: file, options: { format: 'md' }, queryResult: { operationId: 'large', columns, totalRows: 15000 } });
+    await run(deps(), { filePath: file, options: { format: 'md' }, queryResult: { operationId: results.large, columns, totalRows: 15000 } });
     const text = readFileSync(file, 'utf8');
     expect(text.startsWith('| id |')).toBe(true);
     expect(text.trimEnd().split('\n')).toHaveLength(15002);
   });
 
   it.each([
-    ['a clipboard export of more than 20000 rows', { mode: 'clipboard' as const, queryResult: { operationId: 'small', columns, totalRows: 20001 } }, 'Can only export up to 20000 rows to clipboard.'],
+    ['a clipboard export of more than 20000 rows', { mode: 'clipboard' as const, queryResult: { operationId: results.small, columns, totalRows: 20001 } }, 'Can only export up to 20000 rows to clipboard.'],
     ['a file export without a path', { mode: 'file' as const }, 'File path must be defined.'],
-    ['a result whose file is gone', { filePath: 'x.csv', queryResult: { operationId: 'gone', columns } }, 'No files found']
+    ['a result whose file is gone', { filePath: 'x.csv', queryResult: { operationId: results.gone, columns } }, 'No files found'],
+    ['an operation id that is no UUID', { filePath: 'x.csv', queryResult: { operationId: '../results/x', columns } }, 'Invalid operation id']
   ])('refuses %s', async (_name, args, message) => {
     const d = deps();
     const r = await run(d, args);
     expect(r.ok).toBe(false);
     if (!r.ok) expect(r.error.message).toContain(message);
-    if (message.startsWith('Can only')) expect(d.statements).toEqual([]);
+    if (!message.startsWith('No files')) expect(d.statements).toEqual([]);
   });
 
   it('reports a clipboard that cannot be written', async () => {

@@ -1,7 +1,7 @@
 // Small stand-ins for connection objects and their entity trees.
 import { readable, writable } from 'svelte/store';
 import type { ConnectionData } from '$lib/models/workspaces-store';
-import type { Database } from '$lib/models/db/db';
+import { Database } from '$lib/models/db/db';
 import type { EntitiesState } from '$lib/models/db/entities-store';
 import type { DbType } from '$lib/models/sql';
 
@@ -65,8 +65,10 @@ export function connection(connId: string, opts: { type?: DbType; name?: string;
     triggerRefresh: () => {},
     setConnectionError: () => {},
     escapeIdentifier: pgQuote,
+    makeSqlQueryTableIdentifier: Database.prototype.makeSqlQueryTableIdentifier,
     ...queryDatabaseStubs()
   } as unknown as Database;
+  Object.defineProperty(db, 'hasMultipleCatalogs', Object.getOwnPropertyDescriptor(Database.prototype, 'hasMultipleCatalogs')!);
   const all = { internal: entities };
   return { db, allEntitiesStore: Object.assign(readable(all), { value: all }) };
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { createQueriesStore, nextConsoleName, tableIdentifier } from '$lib/models/workspace/queries-store';
-import { connection } from './fixtures';
+import { connection, tree } from './fixtures';
 
 function store(conns = [connection('c1')]) {
   const closed: string[] = [];
@@ -133,16 +133,14 @@ describe('tab store', () => {
     expect(() => s.addTabForTableWithState({}, 'y')).toThrow();
   });
 
-  it('fails to find a connection of no workspace with its id in the message', () => {
-    const { s } = store();
-    expect(() => s.getConnData('nope')).toThrow('Connection with id nope not found');
-    expect(s.getMaybeConnData('nope')).toBeUndefined();
-  });
-
-  it('writes table identifiers bare in the default schema and qualified otherwise', () => {
-    const { db } = connection('c1');
-    expect(tableIdentifier(db, { schemaName: 'public', tableName: 'users' })).toBe('users');
-    expect(tableIdentifier(db, { schemaName: 'public', tableName: 'users' }, { fullyQualified: true })).toBe('public.users');
-    expect(tableIdentifier(db, { schemaName: 'x', tableName: 'T', catalogName: 'db' })).toBe('db.x."T"');
+  it.each([
+    ['bare in the default schema', {}, { schemaName: 'public', tableName: 'users' }, {}, 'users'],
+    ['with its schema when fully qualified', {}, { schemaName: 'public', tableName: 'users' }, { fullyQualified: true }, 'public.users'],
+    ['bare when the only catalog is named', { catalogs: ['db'] }, { schemaName: 'public', tableName: 'users', catalogName: 'db' }, {}, 'users'],
+    ['with its catalog among several', { catalogs: ['db', 'other'] }, { schemaName: 'public', tableName: 'users', catalogName: 'db' }, {}, 'db.public.users'],
+    ['with catalog and schema outside the default schema', { catalogs: ['db'] }, { schemaName: 'x', tableName: 'T', catalogName: 'db' }, {}, 'db.x."T"']
+  ])('writes a table identifier %s', (_name, catalogs, t, opts, expected) => {
+    const { db } = connection('c1', { entities: tree({ public: [] }, catalogs) });
+    expect(tableIdentifier(db, t, opts)).toBe(expected);
   });
 });

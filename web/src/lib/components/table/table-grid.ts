@@ -1,11 +1,9 @@
 // The grid's rules apart from its markup: the sort cycle of a header, what a
 // cell shows, header tooltips and which context-menu entries are enabled.
-import { clients, RESULTS_PER_PAGE, type DbType, type LogicalColumn, type LogicalType, type SortByDef } from '$lib/models/sql';
+import { clients, type DbType, type LogicalColumn, type LogicalType, type SortByDef } from '$lib/models/sql';
 import type { DbTableRow } from '$lib/models/query/paginated-table-reader';
 import type { NewRow } from '$lib/models/query/db-change-tracker';
 
-/** The placeholder rows fill the grid up to one page. */
-export const PAGE_ROWS = RESULTS_PER_PAGE;
 export const MAX_CELL_CHARS = 100;
 export const MIN_COLUMN_WIDTH = 8;
 

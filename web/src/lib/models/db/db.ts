@@ -625,10 +625,14 @@ export function newDuckdbInMemory(name?: string, jupyterSessionId?: string, isSe
 const uuidText = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
 /** `<directory>/results/<operation id>`; only a UUID becomes part of the path. */
-export function queryCachePath(operationId: string, dir: QueryResultDir): string {
+export function queryCachePath(
+  operationId: string,
+  dir: QueryResultDir,
+  dirs: { dataDir: string; cacheDir: string } = appDirs()
+): string {
   if (!uuidText.test(operationId)) throw new Error(`Invalid operation id: ${operationId}`);
-  const { dataDir, cacheDir } = appDirs();
-  return `${dir === 'Persistent' ? dataDir : cacheDir}/results/${operationId}`;
+  const base = dir === 'Persistent' ? dirs.dataDir : dirs.cacheDir;
+  return `${base.replace(/\/+$/, '')}/results/${operationId}`;
 }
 
 export function queryCache(p: SqlBuilderParams, operationId: string, dir: QueryResultDir): SqlFragment {

@@ -3,7 +3,7 @@
 // catalog query and kept per connection. Derived views publish only on real
 // change, so completion and menus are not woken by identical reloads.
 import { derived, writable, type Readable } from 'svelte/store';
-import type { Catalogs, DbFunctionInfo, DbKeywordInfo, DbQueries } from '../sql';
+import { deepEqual, type Catalogs, type DbFunctionInfo, type DbKeywordInfo, type DbQueries } from '../sql';
 import type { DbResult } from '../result';
 
 export interface EntitiesState {
@@ -70,17 +70,6 @@ export interface AllEntities {
 
 export interface AllEntitiesStore extends Readable<AllEntities> {
   readonly value: AllEntities;
-}
-
-/** Structural equality of plain data (objects, arrays, primitives). */
-export function deepEqual(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
-  if (Array.isArray(a) !== Array.isArray(b)) return false;
-  const ka = Object.keys(a);
-  const kb = Object.keys(b);
-  if (ka.length !== kb.length) return false;
-  return ka.every((k, i) => k === kb[i] && deepEqual((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
 }
 
 /** A readable that forwards only values that differ (deeply) from the last one forwarded. */

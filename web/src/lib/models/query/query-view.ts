@@ -100,6 +100,7 @@ export interface QueryHistorySink {
 export type PersistType = 'cache' | 'persistent';
 export type RunStatus = 'success' | 'error' | 'abort';
 
+/** What an export of a result file needs to know. */
 export interface ExportRequest {
   operationId: string;
   columns: LogicalColumn[];
@@ -109,7 +110,6 @@ export interface ExportRequest {
   mode: 'file' | 'clipboard';
   dir: QueryResultDir;
 }
-export type ResultExporter = (request: ExportRequest) => Promise<VeltraneResult<unknown>>;
 
 export const pleaseSelectADatabase = 'Please select a database';
 export const unexpectedRunError = 'An unexpected error occurred. Please try again.';
@@ -166,7 +166,6 @@ export interface QueryViewDeps {
   /** The embedded DuckDB that reads result files. */
   embeddedDuckdb: () => Database;
   connectDb: ConnectDb;
-  exporter?: ResultExporter;
   loadingDelayMs?: number;
 }
 
@@ -182,10 +181,6 @@ export class QueryViewLogic {
   private pageRequests = new WeakMap<QueryViewState, number>();
 
   constructor(private readonly deps: QueryViewDeps) {}
-
-  setExporter(exporter: ResultExporter) {
-    this.deps.exporter = exporter;
-  }
 
   async ensureConnection(state: QueryViewState): Promise<Result<QueryConnection, { code: string; message: string }>> {
     const { conn, clientId } = state.client.value;
@@ -540,27 +535,6 @@ export class QueryViewLogic {
     return this.setPage(1, ctx, { refetchBatch: true }, ctx.sourceDbInfo);
   }
 
-  async exportResults(args: {
-    state: QueryViewState;
-    filePath: string;
-    options: unknown;
-    mode: 'file' | 'clipboard';
-    dir: QueryResultDir;
-  }): Promise<VeltraneResult<unknown>> {
-    const p = args.state.persisted.value;
-    if (!p.resultDbType) return err({ type: 'error', message: 'Please run a query first.' });
-    if (!this.deps.exporter) return err({ message: 'Export is not available in this build' });
-    const type = p.resultDbType;
-    return this.deps.exporter({
-      operationId: p.operationId,
-      columns: p.columns.map((c, i) => columnToLogicalColumn(c, type, String(i))),
-      totalRows: p.totalRows,
-      filePath: args.filePath,
-      options: args.options,
-      mode: args.mode,
-      dir: args.dir
-    });
-  }
 }
 
 /** Connects one client of a plain connection object; missing secrets count as an error here. */

@@ -10,6 +10,7 @@ import type { Column } from '$lib/models/sql';
 import type { VeltraneResult } from '$lib/models/result';
 import type { PersistedQueryState } from '$lib/models/query/query-view';
 import { newUuid } from '$lib/models/helpers';
+import { queryCachePath } from '$lib/models/db/db';
 import { getBridge } from '$lib/platform/bridge';
 import { pluginInvoke } from '$lib/platform';
 import { writeClipboardText } from '$lib/platform/clipboard';
@@ -61,11 +62,14 @@ export const defaultExportDeps = (commands: ExportCommands): ExportDeps => ({
 const fail = (message: string): VeltraneResult<never> => ({ ok: false, error: { message } });
 
 /** The result file of an operation as a DuckDB table expression. */
-export function resultFileSource(dirs: ReturnType<ExportDeps['dirs']>, operationId: string, dir: QueryResultDir): VeltraneResult<string> {
-  const base = dir === 'Persistent' ? dirs.dataDir : dirs.cacheDir;
-  if (!base) return fail(`The ${dir === 'Persistent' ? 'data' : 'cache'} directory is not known`);
-  if (!/^[A-Za-z0-9_-]+$/.test(operationId)) return fail('Invalid operation id');
-  return { ok: true, data: `read_parquet(${duckdbLiteral(`${base.replace(/\/+$/, '')}/results/${operationId}`)})` };
+function resultFileSource(dirs: ReturnType<ExportDeps['dirs']>, operationId: string, dir: QueryResultDir): VeltraneResult<string> {
+  const { dataDir, cacheDir } = dirs;
+  if (!dataDir || !cacheDir) return fail('The application directories are not known');
+  try {
+    return { ok: true, data: `read_parquet(${duckdbLiteral(queryCachePath(operationId, dir, { dataDir, cacheDir }))})` };
+  } catch (e) {
+    return fail((e as Error).message);
+  }
 }
 
 /**

@@ -69,7 +69,7 @@ export interface QueriesState {
 
 /** Where tabs look up connections and what they do around a tab's life. */
 export interface QueriesStoreDeps {
-  /** Every workspace's connections, for `getConnData`. */
+  /** Every workspace's connections, for `getMaybeConnData`. */
   allConnections(): ConnectionData[];
   /** Releases what a closed console holds (its cached result file and editor models). */
   onQueryTabClosed?(tab: QueryTabQuery): void;
@@ -102,23 +102,22 @@ export function selectStarQuery(identifier: string): string {
   return `SELECT *\nFROM ${identifier}\nLIMIT 50`;
 }
 
-/** A table's identifier: the quoted name alone in the default schema, else schema (and catalog) too. */
+/**
+ * A table's identifier as the connection writes it: the quoted name alone in
+ * the default schema, else schema and table, with the catalog only where the
+ * connection shows several.
+ */
 export function tableIdentifier(
-  db: Pick<Database, 'escapeIdentifier' | 'defaultSchema'>,
+  db: Pick<Database, 'makeSqlQueryTableIdentifier' | 'hasMultipleCatalogs'>,
   t: { schemaName: string; tableName: string; catalogName?: string },
   opts: { fullyQualified?: boolean } = {}
 ): string {
-  const q = (n: string) => db.escapeIdentifier(n);
-  if (!opts.fullyQualified && !t.catalogName && t.schemaName === db.defaultSchema) return q(t.tableName);
-  const parts = [t.schemaName, t.tableName];
-  if (t.catalogName) parts.unshift(t.catalogName);
-  return parts.map(q).join('.');
+  return db.makeSqlQueryTableIdentifier(t.schemaName, t.tableName, { name: t.catalogName ?? '', include: db.hasMultipleCatalogs }, opts);
 }
 
 /** How an explorer tab's entity is named in SQL on its connection. */
 export function explorerEntityIdentifier(db: Pick<Database, 'makeSqlQueryTableIdentifier' | 'hasMultipleCatalogs'>, e: ExplorerEntityRef): string {
-  if ('tableFunction' in e) return e.tableFunction;
-  return db.makeSqlQueryTableIdentifier(e.schemaName, e.tableName, { name: e.catalogName ?? '', include: db.hasMultipleCatalogs });
+  return 'tableFunction' in e ? e.tableFunction : tableIdentifier(db, e);
 }
 
 /** A console's connection in the workspace's terms (its view state holds the same object). */
@@ -334,12 +333,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
         if (t.type === 'document') void deps.notebooks?.onClosed(t);
       }
     },
-    getMaybeConnData,
-    getConnData(connId: string): ConnectionData {
-      const c = getMaybeConnData(connId);
-      if (!c) throw new Error(`Connection with id ${connId} not found`);
-      return c;
-    }
+    getMaybeConnData
   };
 }
 

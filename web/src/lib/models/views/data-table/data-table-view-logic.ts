@@ -3,6 +3,7 @@
 // and errors. Stateless: every operation acts on the view state it is given,
 // so table-explorer tabs and notebook blocks share one instance.
 import {
+  deepEqual,
   defaultPreprocessSelectConfig,
   defaultSelectConfig,
   logicalColumnToColumn,
@@ -70,10 +71,6 @@ const cancelledText = 'operation_cancelled_by_user';
 export const breakdownEngine = (type: DbType): BreakdownEngine => (type === 'chdb' ? 'clickhouse' : type);
 
 const isChart = (type: SelectConfig['visualization']['type']) => type !== 'table';
-
-function deepEqual(a: unknown, b: unknown): boolean {
-  return JSON.stringify(a) === JSON.stringify(b);
-}
 
 const withoutVisualization = (c: SelectConfig) => ({ metrics: c.metrics, dimensions: c.dimensions, dateRange: c.dateRange });
 
