@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -29,19 +28,6 @@ namespace response = chdb_lib::response;
 const char kFallback[] = "Unexpected error while running query.";
 const char kCancelled[] = "The query was cancelled.";
 
-// A client usually sends its next request as soon as it has read a reply:
-// watching the input awake for a short while before sleeping on it saves
-// the sleep and the wake-up (tens of microseconds each, more on a busy or
-// virtual machine) for the price of that short spin.
-constexpr auto kAwakeWait = std::chrono::microseconds(200);
-
-void wait_awake_for_input(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
-  while (::poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
-  }
-}
-
 // The request lines: read one at a time, or taken early while a query's
 // output streams out, then kept in order. The ids that the Cancels among the
 // kept lines name are noted as they are taken.
@@ -59,7 +45,6 @@ class Requests {
       taken_.pop_front();
       return true;
     }
-    if (!lines_.has_line_ready()) wait_awake_for_input(pipe_.fd());
     return read(line);
   }
   // Whether a Cancel naming `id` has arrived, by now, without waiting.
@@ -193,11 +178,25 @@ ChdbWorkerResponse write_file(const std::string& id, const std::string& outfile,
 // stream the query: nothing has been written, the reply is still to be made.
 bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const request::QueryReturn& q,
                    ReplyWriter& out, Requests& requests) {
-  chdb_lib::OutputReplyWriter reply(id, [&out, started = false](std::string_view piece) mutable {
-    if (!started && !out.write_all("\n")) return false;
-    started = true;
-    return out.write_all(piece);
+  // The line goes out one piece behind the reply's writer, so that its
+  // opening line feed travels with the first piece and its closing one with
+  // the last: a small select's reply is one write, which wakes the reader
+  // once.
+  std::string held(1, '\n');
+  bool has_piece = false;
+  chdb_lib::OutputReplyWriter reply(id, [&](std::string_view piece) {
+    if (has_piece) {
+      if (!out.write_all(held)) return false;
+      held.clear();
+    }
+    held.append(piece);
+    has_piece = true;
+    return true;
   });
+  const auto end_line = [&] {
+    held.push_back('\n');
+    out.write_all(held);
+  };
   bool cancelled = false;
   auto streamed = client.query_chunks(q.query, q.format, [&](std::string_view chunk) {
     if (!reply.bytes(chunk)) return false;
@@ -206,10 +205,10 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
   });
   if (streamed && !*streamed) return false;
   if (streamed && !cancelled) {
-    if (reply.close()) out.write_all("\n");
+    if (reply.close()) end_line();
     return true;
   }
-  if (reply.opened()) out.write_all("\n");
+  if (has_piece) end_line();
   out.write(err(id, streamed ? chdb_lib::Error::generic(kCancelled) : streamed.error()));
   return true;
 }

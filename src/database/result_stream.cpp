@@ -63,9 +63,13 @@ Error serialize_failure(const Error& e) {
 
 // The writer's thread and the queue that feeds it. Each side wakes the other
 // only when it may be waiting (an empty or a full queue), so a steady stream
-// costs few thread switches.
-struct ResultStream::Encoder {
+// costs few thread switches. The thread starts with the second batch: a
+// result of one batch, as most console results are, is written by the
+// caller of `end`, which spares it the thread's start and the hand-overs.
+struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
   std::unique_ptr<arrow::parquet::FileWriter> writer;
+  bool started = false;       // the writer runs, on its thread or in `end`
+  arrow::RecordBatchPtr held;  // the first batch, until then
 
   std::mutex m;
   std::condition_variable has_work;  // the writer waits for batches or the end
@@ -114,6 +118,16 @@ struct ResultStream::Encoder {
   Result<void> push(arrow::RecordBatchPtr batch) {
     const size_t bytes = batch_bytes(*batch);
     std::unique_lock lock(m);
+    if (!started && !ended) {
+      if (!held) {
+        held = std::move(batch);
+        return ok();
+      }
+      started = true;
+      queued_bytes += batch_bytes(*held);
+      queue.push_back(std::move(held));
+      runtime::run_blocking_detached([self = shared_from_this()] { self->run(); });
+    }
     const auto has_space = [&] {
       return queue.empty() || (queue.size() < kQueuedBatches && queued_bytes + bytes <= kQueuedBytes) || ended;
     };
@@ -133,6 +147,16 @@ struct ResultStream::Encoder {
   Result<void> end(bool drop) {
     std::unique_lock lock(m);
     (drop ? discard : closing) = true;
+    if (!started && !ended) {
+      started = true;
+      if (held) {
+        queued_bytes += batch_bytes(*held);
+        queue.push_back(std::move(held));
+      }
+      lock.unlock();
+      run();
+      lock.lock();
+    }
     has_work.notify_one();
     has_room.wait(lock, [&] { return ended; });
     if (error) return *error;
@@ -276,7 +300,6 @@ Result<void> ResultStream::start_file(const arrow::RecordBatch& first) {
       path_ = path;
       encoder_ = std::make_shared<Encoder>();
       encoder_->writer = std::move(*writer);
-      runtime::run_blocking_detached([encoder = encoder_] { encoder->run(); });
       return ok();
     }
   }

@@ -58,7 +58,7 @@ TEST(RawChdbClient, ConnectArgumentsAndJudgement) {
     ScriptedEngine engine;
     engine.connect_record = c.record;
     auto client = RawChdbClient::connect(engine, "/data/my db", "<doc/>");
-    EXPECT_EQ(engine.args, (std::vector<std::string>{"clickhouse", "--multiquery", "--path=/data/my db"}));
+    EXPECT_EQ(engine.args, (std::vector<std::string>{"clickhouse", "--multiquery", "--max_block_size=8192", "--path=/data/my db"}));
     EXPECT_EQ(engine.document, "<doc/>");
     if (c.error) {
       ASSERT_FALSE(client);
@@ -69,7 +69,7 @@ TEST(RawChdbClient, ConnectArgumentsAndJudgement) {
   }
   ScriptedEngine engine;
   ASSERT_TRUE(RawChdbClient::connect_in_memory(engine, "<doc/>"));
-  EXPECT_EQ(engine.args, (std::vector<std::string>{"clickhouse", "--multiquery"}));
+  EXPECT_EQ(engine.args, (std::vector<std::string>{"clickhouse", "--multiquery", "--max_block_size=8192"}));
 }
 
 TEST(RawChdbClient, QueryJudgement) {

@@ -199,8 +199,9 @@ TEST_F(KestrunEngine, SelectsAskedInChunksStreamAndStopPartway) {
   in += query(ids[4], "SELECT no_such_column FROM kt_t", "TSV", true);
   in += query(ids[5], "SELECT throwIf(number = 250000) FROM numbers(1000000)", "TSV", true);
   in += query(ids[6], "SELECT 42", "TSV", true);
-  // 40 MB of output if the Cancel did not stop it: bounded all the same.
-  in += query(ids[7], "SELECT '' FROM numbers(40000000)", "TSV", true);
+  // 4 GB of output if the Cancel did not stop it; its first chunk is large
+  // enough to be on its way when the Cancel is seen.
+  in += query(ids[7], "SELECT repeat('x', 99) FROM numbers(40000000)", "TSV", true);
   in += to_json(ChdbWorkerRequest{ids[8], request::Cancel{ids[7]}}) + "\n";
   in += query(ids[9], "SELECT 43", "TSV", true);
   Exit e = run({{"named_collections", kEmptyDocument}, {"in_memory", "true"}}, in);
@@ -217,6 +218,14 @@ TEST_F(KestrunEngine, SelectsAskedInChunksStreamAndStopPartway) {
   EXPECT_GT(std::count(compact.begin(), compact.end(), '{'), 2);
   EXPECT_NE(compact.find("[\"199999\"]"), std::string::npos);
   EXPECT_LT(compact.find("[\"1000\"]"), compact.find("[\"100000\"]"));
+  // Each chunk one block of at most 8,192 rows, which bounds what the engine
+  // holds while the select streams.
+  size_t documents = 0;
+  for (size_t at = compact.find("\"rows\":"); at != std::string::npos; at = compact.find("\"rows\":", at + 1)) {
+    ++documents;
+    EXPECT_LE(std::stoul(compact.substr(at + 7, 16)), 8192u);
+  }
+  EXPECT_GE(documents, 200000u / 8192u);
   EXPECT_EQ(text_of(by_id[ids[2]][0]), std::nullopt);
   EXPECT_EQ(text_of(by_id[ids[3]][0]), "5\n6\n");
   const auto error_of = [&](int i) {

@@ -113,8 +113,6 @@ class OutputReplyWriter {
   bool bytes(std::string_view output);
   // The rest of the reply, the output closed; false as above.
   bool close();
-  // Some of the reply has been emitted.
-  bool opened() const { return opened_; }
 
  private:
   bool flush();

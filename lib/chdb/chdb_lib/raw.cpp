@@ -13,6 +13,13 @@ Error fail(std::string text) { return Error::generic(std::move(text)); }
 
 const char kTakeStaleOutput[] = "SELECT 1";
 
+// A streamed select's chunk is one block of rows, and the engine works on a
+// block per thread: at the default of 65,409 rows a wide select held over
+// 20 MB per block in flight and its peak grew with the result (610 MiB at a
+// million rows of ten 32-character texts, against 300 MiB flat at 8,192),
+// and the large blocks ran slower too. A SET in the session still wins.
+const char kBlockSize[] = "--max_block_size=8192";
+
 // A NUL-terminated copy, or the refusal of a text that holds a NUL.
 Expected<std::string> c_string(std::string_view text) {
   if (const size_t pos = text.find('\0'); pos != std::string_view::npos) {
@@ -26,7 +33,7 @@ Expected<std::string> c_string(std::string_view text) {
 std::string text_from_engine(const char* text) { return veltrane::lossy_utf8(std::string_view(text, std::strlen(text))); }
 
 std::vector<std::string> RawChdbClient::connect_arguments(std::optional<std::string_view> path) {
-  std::vector<std::string> args{"clickhouse", "--multiquery"};
+  std::vector<std::string> args{"clickhouse", "--multiquery", kBlockSize};
   if (path) args.push_back("--path=" + std::string(*path));
   return args;
 }

@@ -36,7 +36,8 @@ class RawChdbClient {
   Expected<void> set_named_collections(std::string_view named_collections);
   void disconnect();
 
-  // "clickhouse", "--multiquery" and, for a directory, "--path=" + path.
+  // "clickhouse", "--multiquery", the session's block size and, for a
+  // directory, "--path=" + path.
   static std::vector<std::string> connect_arguments(std::optional<std::string_view> path);
 
  private:
