@@ -39,8 +39,9 @@ asan="$root/build-asan"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 # Line tables only (-g1): enough for the sanitizers' reports to name file and
 # line, and less to compile, write and link than full debug information.
+# Batched sources (cmake/unity.cmake) parse the shared headers once a batch.
 if cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-     -DVELTRANE_SANITIZE=ON -DVELTRANE_UNIT_ONLY=ON >"$logs/asan-build.log" 2>&1 \
+     -DVELTRANE_SANITIZE=ON -DVELTRANE_UNIT_ONLY=ON -DVELTRANE_UNITY=ON >"$logs/asan-build.log" 2>&1 \
    && ninja -C "$asan" unit_tests >>"$logs/asan-build.log" 2>&1; then :; else
   tail -n 60 "$logs/asan-build.log"; status=1; summary+=("sanitizer build: FAILED (see $logs/asan-build.log)")
 fi

@@ -1,7 +1,5 @@
-// Base works: the utility commands and the Python commands (the worker's)
-// are done here. The other bases answer that their subsystem is missing;
-// the app's services override every one of them in files of their own, so
-// only test doubles that override part of an interface reach those.
+// The base works of the utility and Python commands (the worker's), and the
+// app's set of services.
 #include "commands/services.hpp"
 
 #include "commands/connection_service.hpp"
@@ -16,71 +14,6 @@
 #include "util/local_files.hpp"
 
 namespace veltrane::commands {
-
-Error not_available(const char* subsystem) {
-  return Error::generic(std::string(subsystem) + " is not available in this build");
-}
-
-namespace {
-constexpr const char* kConnections = "Connection management";
-constexpr const char* kDrivers = "The database drivers";
-constexpr const char* kQueries = "Query execution";
-}  // namespace
-
-#define VELTRANE_UNAVAILABLE(subsystem) co_return not_available(subsystem)
-
-Work<void> ConnectionService::connect(AppHandle&, DbState, std::string, DbConnectDetailsLoad, Opt, std::string, Opt) {
-  VELTRANE_UNAVAILABLE(kConnections);
-}
-Work<void> ConnectionService::connect_with_password(AppHandle&, DbState, std::string, DbConnectDetailsLoad, Opt, Opt,
-                                                    Opt, Opt, std::string, Opt) {
-  VELTRANE_UNAVAILABLE(kConnections);
-}
-Work<void> ConnectionService::connect_in_memory(AppHandle&, DbState, ConnectionType, std::string, Opt, std::string) {
-  VELTRANE_UNAVAILABLE(kConnections);
-}
-Work<nlohmann::json> ConnectionService::create_or_update_connection(AppHandle&, DbState, DbConnectDetailsCreate, Opt,
-                                                                    std::string) {
-  VELTRANE_UNAVAILABLE(kConnections);
-}
-Work<void> ConnectionService::update_saved_connection(AppHandle&, DbState, std::string, DbConnectDetailsCreate) {
-  VELTRANE_UNAVAILABLE(kConnections);
-}
-Work<void> ConnectionService::delete_saved_connection(AppHandle&, DbState, std::string) {
-  VELTRANE_UNAVAILABLE(kConnections);
-}
-Work<nlohmann::json> ConnectionService::list_saved_connections_legacy(AppHandle&, DbState) {
-  VELTRANE_UNAVAILABLE(kConnections);
-}
-Work<nlohmann::json> ConnectionService::get_connection_passwords(AppHandle&, DbState, std::string) {
-  VELTRANE_UNAVAILABLE(kConnections);
-}
-Work<void> ConnectionService::disconnect(AppHandle&, DbState, std::string, Opt) { VELTRANE_UNAVAILABLE(kConnections); }
-Work<void> ConnectionService::disconnect_all(AppHandle&, DbState) { VELTRANE_UNAVAILABLE(kConnections); }
-
-Work<void> DriverService::set_named_collections(AppHandle&, DbState, std::string, Opt, std::string) {
-  VELTRANE_UNAVAILABLE(kDrivers);
-}
-Work<std::vector<std::string>> DriverService::get_duckdb_query_cache_type_casts(
-    AppHandle&, std::vector<python_manager::QueryCacheTypeCastsColumnInput>) {
-  VELTRANE_UNAVAILABLE(kDrivers);
-}
-
-Work<void> QueryService::select(AppHandle&, DbState, std::string, std::string, database::DbRow, std::string, Opt, bool,
-                                db::QueryResultDir, bool) {
-  VELTRANE_UNAVAILABLE(kQueries);
-}
-Work<nlohmann::json> QueryService::select_internal(AppHandle&, DbState, std::string, std::string, database::DbRow,
-                                                   std::string, Opt) {
-  VELTRANE_UNAVAILABLE(kQueries);
-}
-Work<void> QueryService::execute_batch(AppHandle&, DbState, std::string, std::string, std::string, Opt) {
-  VELTRANE_UNAVAILABLE(kQueries);
-}
-Work<void> QueryService::cancel_db_operation(AppHandle&, DbState, std::string) { VELTRANE_UNAVAILABLE(kQueries); }
-Work<void> QueryService::clear_result_cache(AppHandle&, std::string, db::QueryResultDir) {
-  VELTRANE_UNAVAILABLE(kQueries);
-}
 
 Work<std::vector<std::string>> PythonService::run_python_script(AppHandle& app, std::string path, std::string command) {
   return python_manager::run_python_script(app, std::move(path), std::move(command));

@@ -1,9 +1,8 @@
 // The works behind the named commands, one interface per subsystem. The
-// dispatcher decodes a command's arguments and calls its work here; each
-// subsystem subclasses its interface and default_services installs it. The
-// utility and Python works are done by their bases; the other bases answer
-// an error that names the subsystem, for test doubles that override only
-// the works they check.
+// dispatcher decodes a command's arguments and calls its work here;
+// default_services installs the app's. The Jupyter, Python and utility works
+// and the MySQL escaping are done by their bases; the connection, query and
+// import works and the other driver works by the subclasses of their files.
 #pragma once
 
 #include <cstdint>
@@ -41,26 +40,26 @@ class ConnectionService {
  public:
   virtual ~ConnectionService() = default;
   virtual Work<void> connect(AppHandle& app, DbState state, std::string conn_id, DbConnectDetailsLoad details,
-                             Opt named_collections_xml, std::string operation_id, Opt client_id);
+                             Opt named_collections_xml, std::string operation_id, Opt client_id) = 0;
   virtual Work<void> connect_with_password(AppHandle& app, DbState state, std::string conn_id,
                                            DbConnectDetailsLoad details, Opt password, Opt sslpassword,
                                            Opt ssh_password, Opt ssh_private_key_passphrase,
-                                           std::string operation_id, Opt client_id);
+                                           std::string operation_id, Opt client_id) = 0;
   virtual Work<void> connect_in_memory(AppHandle& app, DbState state, ConnectionType db_type, std::string conn_id,
-                                       Opt jupyter_session_id, std::string operation_id);
+                                       Opt jupyter_session_id, std::string operation_id) = 0;
   // DbConnectDetailsWithId.
   virtual Work<nlohmann::json> create_or_update_connection(AppHandle& app, DbState state,
                                                            DbConnectDetailsCreate details, Opt conn_id,
-                                                           std::string operation_id);
+                                                           std::string operation_id) = 0;
   virtual Work<void> update_saved_connection(AppHandle& app, DbState state, std::string conn_id,
-                                             DbConnectDetailsCreate details);
-  virtual Work<void> delete_saved_connection(AppHandle& app, DbState state, std::string conn_id);
+                                             DbConnectDetailsCreate details) = 0;
+  virtual Work<void> delete_saved_connection(AppHandle& app, DbState state, std::string conn_id) = 0;
   // Array of DbConnectDetailsWithId.
-  virtual Work<nlohmann::json> list_saved_connections_legacy(AppHandle& app, DbState state);
+  virtual Work<nlohmann::json> list_saved_connections_legacy(AppHandle& app, DbState state) = 0;
   // Passwords.
-  virtual Work<nlohmann::json> get_connection_passwords(AppHandle& app, DbState state, std::string conn_id);
-  virtual Work<void> disconnect(AppHandle& app, DbState state, std::string conn_id, Opt client_id);
-  virtual Work<void> disconnect_all(AppHandle& app, DbState state);
+  virtual Work<nlohmann::json> get_connection_passwords(AppHandle& app, DbState state, std::string conn_id) = 0;
+  virtual Work<void> disconnect(AppHandle& app, DbState state, std::string conn_id, Opt client_id) = 0;
+  virtual Work<void> disconnect_all(AppHandle& app, DbState state) = 0;
 };
 
 // Database drivers' own commands.
@@ -70,9 +69,9 @@ class DriverService {
   virtual Work<std::string> mysql_escape_string(AppHandle& app, DbState state, std::string conn_id,
                                                 std::string raw_string);
   virtual Work<void> set_named_collections(AppHandle& app, DbState state, std::string conn_id, Opt client_id,
-                                           std::string named_collections_xml);
+                                           std::string named_collections_xml) = 0;
   virtual Work<std::vector<std::string>> get_duckdb_query_cache_type_casts(
-      AppHandle& app, std::vector<python_manager::QueryCacheTypeCastsColumnInput> columns);
+      AppHandle& app, std::vector<python_manager::QueryCacheTypeCastsColumnInput> columns) = 0;
 };
 
 // Query execution and result delivery.
@@ -81,17 +80,17 @@ class QueryService {
   virtual ~QueryService() = default;
   virtual Work<void> select(AppHandle& app, DbState state, std::string conn_id, std::string query,
                             database::DbRow bind_values, std::string operation_id, Opt client_id, bool persist,
-                            db::QueryResultDir dir, bool no_prepared_statements);
+                            db::QueryResultDir dir, bool no_prepared_statements) = 0;
   // QueryResultInternal.
   virtual Work<nlohmann::json> select_internal(AppHandle& app, DbState state, std::string conn_id, std::string query,
                                                database::DbRow bind_values, std::string operation_id,
-                                               Opt client_id);
+                                               Opt client_id) = 0;
   virtual Work<void> execute_batch(AppHandle& app, DbState state, std::string conn_id, std::string query,
-                                   std::string operation_id, Opt client_id);
+                                   std::string operation_id, Opt client_id) = 0;
   // Removes and fires the token "db:<operationId>"; "Already cancelled." when none.
-  virtual Work<void> cancel_db_operation(AppHandle& app, DbState state, std::string operation_id);
+  virtual Work<void> cancel_db_operation(AppHandle& app, DbState state, std::string operation_id) = 0;
   // Deletes the result file of the operation, ignoring failures.
-  virtual Work<void> clear_result_cache(AppHandle& app, std::string operation_id, db::QueryResultDir dir);
+  virtual Work<void> clear_result_cache(AppHandle& app, std::string operation_id, db::QueryResultDir dir) = 0;
 };
 
 // Jupyter kernel sessions. Replies are the kernel's Response or null.
@@ -163,10 +162,7 @@ struct Services {
   std::shared_ptr<UtilService> util;
 };
 
-// The services of the running app: what has landed, the base elsewhere.
+// The services of the running app.
 Services default_services();
-
-// The error of a work whose subsystem is not part of this build yet.
-Error not_available(const char* subsystem);
 
 }  // namespace veltrane::commands

@@ -272,13 +272,4 @@ Result<void> CompactStringsBatcher::finish() {
   return flush_rows();
 }
 
-Result<SelectBatches> chdb_compact_strings_to_batches(const std::optional<chdb_lib::Bytes>& output) {
-  if (!output) return SelectBatches{};
-  CollectingSink sink;
-  CompactStringsBatcher batcher(sink);
-  VELTRANE_CHECK(batcher.feed(std::string_view(reinterpret_cast<const char*>(output->data()), output->size())));
-  VELTRANE_CHECK(batcher.finish());
-  return std::move(sink.result);
-}
-
 }  // namespace veltrane::database

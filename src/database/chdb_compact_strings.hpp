@@ -89,10 +89,6 @@ class CompactStringsOutput final : public ChdbOutputSink {
   CompactStringsBatcher batcher_;
 };
 
-// The whole output at once, every batch kept (no output: no batches, no
-// columns).
-Result<SelectBatches> chdb_compact_strings_to_batches(const std::optional<chdb_lib::Bytes>& output);
-
 // "Internal error: Could not serialize data. (reason)".
 Error serialize_error(const std::string& reason);
 // A JSON value's type as the record reader names it in its errors.

@@ -3,7 +3,6 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "database/result_stream.hpp"
 
 namespace veltrane::database {
 
@@ -44,15 +43,6 @@ bool is_valid_event_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-Result<void> send_and_persist_batches(shell::AppHandle& app, std::span<const arrow::RecordBatchPtr> batches,
-                                      const std::vector<ColumnInfo>& columns, bool persist,
-                                      const std::string& operation_id, db::QueryResultDir dir) {
-  ResultStream stream(app, persist, operation_id, dir);
-  VELTRANE_CHECK(stream.on_columns(columns));
-  for (const auto& batch : batches) VELTRANE_CHECK(stream.on_batch(batch));
-  return stream.finish();
 }
 
 }  // namespace veltrane::database

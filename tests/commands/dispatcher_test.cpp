@@ -61,6 +61,14 @@ struct RecConnections : ConnectionService {
   Work<json> get_connection_passwords(AppHandle&, DbState, std::string) override {
     co_return veltrane::json::to_value(database::ConnectionPasswords{"pw", std::nullopt, "ssh", std::nullopt});
   }
+  // Works only the argument rule reaches: they succeed with nothing.
+  Work<void> update_saved_connection(AppHandle&, DbState, std::string, DbConnectDetailsCreate) override {
+    co_return ok();
+  }
+  Work<void> delete_saved_connection(AppHandle&, DbState, std::string) override { co_return ok(); }
+  Work<json> list_saved_connections_legacy(AppHandle&, DbState) override { co_return json::array(); }
+  Work<void> disconnect(AppHandle&, DbState, std::string, Opt) override { co_return ok(); }
+  Work<void> disconnect_all(AppHandle&, DbState) override { co_return ok(); }
 };
 
 struct RecQueries : QueryService {
@@ -82,6 +90,10 @@ struct RecQueries : QueryService {
     result.rows = {{{"b", "1"}, {"a", std::nullopt}}};
     co_return veltrane::json::to_value(result);
   }
+  // Works only the argument rule reaches: they succeed with nothing.
+  Work<void> execute_batch(AppHandle&, DbState, std::string, std::string, std::string, Opt) override { co_return ok(); }
+  Work<void> cancel_db_operation(AppHandle&, DbState, std::string) override { co_return ok(); }
+  Work<void> clear_result_cache(AppHandle&, std::string, db::QueryResultDir) override { co_return ok(); }
 };
 
 struct RecJupyter : JupyterService {

@@ -12,12 +12,21 @@ using Cell = std::optional<std::string>;
 
 chdb_lib::Bytes bytes(std::string_view text) { return chdb_lib::Bytes(text.begin(), text.end()); }
 
+// The whole output read at once, every batch kept.
+Result<SelectBatches> compact_strings_to_batches(std::string_view output) {
+  CollectingSink sink;
+  CompactStringsBatcher batcher(sink);
+  VELTRANE_CHECK(batcher.feed(output));
+  VELTRANE_CHECK(batcher.finish());
+  return std::move(sink.result);
+}
+
 const std::string kMeta = R"j("meta":[{"name":"a","type":"String"},{"name":"b","type":"Nullable(String)"}])j";
 
 TEST(ChdbReplies, CompactStringsToOneBatch) {
   const std::string null_text = kClickhouseNullText;
-  auto r = chdb_compact_strings_to_batches(
-      bytes("{" + kMeta + R"(,"data":[["x",")" + null_text + R"("],["",null],[")" + null_text + R"( ","NULL"]],"rows":3})"));
+  auto r = compact_strings_to_batches(
+      "{" + kMeta + R"(,"data":[["x",")" + null_text + R"("],["",null],[")" + null_text + R"( ","NULL"]],"rows":3})");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->columns, (std::vector<ColumnInfo>{{"a", "String", std::nullopt, false},
                                                  {"b", "Nullable(String)", std::nullopt, false}}));
@@ -26,12 +35,8 @@ TEST(ChdbReplies, CompactStringsToOneBatch) {
   EXPECT_EQ(veltrane::testing::batch_cells(*r), (std::vector<DbRow>{{Cell("x"), std::nullopt}, {Cell(""), std::nullopt},
                                            {Cell(null_text + " "), Cell("NULL")}}));
 
-  // No output: nothing at all. No columns: the row count still stands.
-  auto none = chdb_compact_strings_to_batches(std::nullopt);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->batches.empty());
-  EXPECT_TRUE(none->columns.empty());
-  auto no_columns = chdb_compact_strings_to_batches(bytes(R"({"meta":[],"data":[[],[]]})"));
+  // No columns: the row count still stands.
+  auto no_columns = compact_strings_to_batches(R"({"meta":[],"data":[[],[]]})");
   ASSERT_TRUE(no_columns);
   ASSERT_EQ(no_columns->batches.size(), 1u);
   EXPECT_EQ(no_columns->batches[0]->num_rows(), 2);
@@ -87,8 +92,7 @@ TEST(ChdbReplies, CompactStringsFailAfterTheFirstBatches) {
 // across them into the same batches.
 TEST(ChdbReplies, CompactStringsInChunksFollowOn) {
   const auto doc = [](const std::string& rows) { return "{" + kMeta + ",\"data\":[" + rows + "],\"rows\":1}\n"; };
-  auto r = chdb_compact_strings_to_batches(
-      bytes(doc(R"(["1","a"],["2",null])") + doc("") + "\n" + doc(R"(["3","c"])")));
+  auto r = compact_strings_to_batches(doc(R"(["1","a"],["2",null])") + doc("") + "\n" + doc(R"(["3","c"])"));
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->columns.size(), 2u);
   ASSERT_EQ(r->batches.size(), 1u);
@@ -140,9 +144,8 @@ TEST(ChdbReplies, MalformedRepliesFailWithAGenericError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto reply = bytes(c.reply);
-    const auto error = c.compact ? chdb_compact_strings_to_batches(reply).error()
-                                 : chdb_json_to_internal(reply).error();
+    const auto error = c.compact ? compact_strings_to_batches(c.reply).error()
+                                 : chdb_json_to_internal(bytes(c.reply)).error();
     EXPECT_EQ(error.kind(), Error::Kind::GenericError);
     EXPECT_EQ(error.display().rfind(c.error_start, 0), 0u) << error.display();
   }

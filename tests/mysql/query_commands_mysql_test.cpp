@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "arrow/duckdb_oracle.hpp"
-#include "commands/services.hpp"
+#include "commands/driver_service.hpp"
 #include "commands/test_app.hpp"
 #include "database/query_test_support.hpp"
 #include "database/result_paths.hpp"
@@ -30,7 +30,7 @@ class MysqlQueryCommands : public testing::ServerQueryCommands {
     open(database::DbClient(clients));
   }
   Result<std::string> escape(const std::string& id, const std::string& text) {
-    commands::DriverService drivers;
+    commands::DbDriverService drivers;
     return run(drivers.mysql_escape_string(app, state, id, text));
   }
 

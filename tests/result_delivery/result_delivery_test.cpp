@@ -1,5 +1,6 @@
-// send_and_persist_batches and the result paths, with an application handle
-// whose backend records the events, in a private cache and data directory.
+// The result stream fed with batches at hand, the event names and the result
+// paths, with an application handle whose backend records the events, in a
+// private cache and data directory.
 // Result files are read back by DuckDB.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "database/query_result.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_paths.hpp"
+#include "database/result_stream.hpp"
 #include "shell/app_handle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,6 +64,16 @@ std::vector<arrow::RecordBatchPtr> batches_of_sizes(const std::vector<int64_t>& 
     start += n;
   }
   return out;
+}
+
+// A select's road through the stream: the columns, each batch, the end.
+Result<void> deliver(shell::AppHandle& app, const std::vector<arrow::RecordBatchPtr>& batches,
+                     const std::vector<ColumnInfo>& columns, bool persist, const std::string& operation_id,
+                     QueryResultDir dir) {
+  ResultStream stream(app, persist, operation_id, dir);
+  VELTRANE_CHECK(stream.on_columns(columns));
+  for (const auto& batch : batches) VELTRANE_CHECK(stream.on_batch(batch));
+  return stream.finish();
 }
 
 nlohmann::json as_json(const Rows& rows) {
@@ -124,7 +136,7 @@ TEST_F(ResultDeliveryTest, CarriedRowsTotalsAndFiles) {
     int64_t total = 0;
     for (auto n : c.batch_sizes) total += n;
 
-    auto r = send_and_persist_batches(app_, batches, kColumns, c.persist, op, QueryResultDir::Cache);
+    auto r = deliver(app_, batches, kColumns, c.persist, op, QueryResultDir::Cache);
     ASSERT_TRUE(r) << c.name << ": " << r.error().display();
 
     ASSERT_EQ(backend_->events.size(), 1u) << c.name;
@@ -169,7 +181,7 @@ TEST_F(ResultDeliveryTest, LargeCellsEndTheCarriedRowsEarly) {
     const std::string op = "large-" + std::to_string(i);
     backend_->events.clear();
     const Rows rows = rows_of_sizes(c.sizes);
-    auto r = send_and_persist_batches(app_, std::vector{batch_of(rows)}, kColumns, c.persist, op, QueryResultDir::Cache);
+    auto r = deliver(app_, std::vector{batch_of(rows)}, kColumns, c.persist, op, QueryResultDir::Cache);
     ASSERT_TRUE(r) << c.name << ": " << r.error().display();
     ASSERT_EQ(backend_->events.size(), 1u) << c.name;
     const auto& payload = backend_->events[0].second;
@@ -184,7 +196,7 @@ TEST_F(ResultDeliveryTest, LargeCellsEndTheCarriedRowsEarly) {
 
 TEST_F(ResultDeliveryTest, EventPayloadAndFileColumns) {
   const Rows rows = {{"1", std::nullopt}, {"", "żółć 🙂"}};
-  auto r = send_and_persist_batches(app_, std::vector{batch_of(rows)}, kColumns, true, "op_payload", QueryResultDir::Cache);
+  auto r = deliver(app_, std::vector{batch_of(rows)}, kColumns, true, "op_payload", QueryResultDir::Cache);
   ASSERT_TRUE(r) << r.error().display();
   // The page gets the members in declaration order, non-ASCII escaped.
   ASSERT_EQ(backend_->texts.size(), 1u);
@@ -205,7 +217,7 @@ TEST_F(ResultDeliveryTest, EventPayloadAndFileColumns) {
 TEST_F(ResultDeliveryTest, ResultWithoutColumnsIsSentWithoutAFile) {
   // Rows without columns (an engine's answer to a statement): only the count
   // is carried, and no file is written that no reader could open.
-  auto r = send_and_persist_batches(app_, std::vector{batch_of(rows_between(0, 3), 0)}, {}, true, "op_nocols",
+  auto r = deliver(app_, std::vector{batch_of(rows_between(0, 3), 0)}, {}, true, "op_nocols",
                                     QueryResultDir::Cache);
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(backend_->texts.size(), 1u);
@@ -217,7 +229,7 @@ TEST_F(ResultDeliveryTest, ResultWithoutColumnsIsSentWithoutAFile) {
 TEST_F(ResultDeliveryTest, DirectoryKinds) {
   for (auto dir : {QueryResultDir::Cache, QueryResultDir::Persistent}) {
     const std::string op = dir == QueryResultDir::Cache ? "in_cache" : "persistent";
-    ASSERT_TRUE(send_and_persist_batches(app_, std::vector{batch_of({row(1)})}, kColumns, true, op, dir));
+    ASSERT_TRUE(deliver(app_, std::vector{batch_of({row(1)})}, kColumns, true, op, dir));
     const fs::path expected = home_.path() / (dir == QueryResultDir::Cache ? "cache" : "data") / "io.veltrane" /
                               "results" / op;
     EXPECT_EQ(db::query_result_file_path(app_, op, dir).value(), expected);
@@ -227,8 +239,8 @@ TEST_F(ResultDeliveryTest, DirectoryKinds) {
 
 TEST_F(ResultDeliveryTest, ReplacesAnEarlierFileOfTheSameName) {
   { std::ofstream(result_file("again")) << std::string(1 << 20, 'x'); }
-  ASSERT_TRUE(send_and_persist_batches(app_, std::vector{batch_of({row(1)})}, kColumns, true, "again", QueryResultDir::Cache));
-  ASSERT_TRUE(send_and_persist_batches(app_, std::vector{batch_of({row(2)})}, kColumns, true, "again", QueryResultDir::Cache));
+  ASSERT_TRUE(deliver(app_, std::vector{batch_of({row(1)})}, kColumns, true, "again", QueryResultDir::Cache));
+  ASSERT_TRUE(deliver(app_, std::vector{batch_of({row(2)})}, kColumns, true, "again", QueryResultDir::Cache));
   EXPECT_EQ(file_rows(result_file("again")), (Rows{row(2)}));
   EXPECT_LT(fs::file_size(result_file("again")), 1000u);
 }
@@ -249,7 +261,7 @@ TEST_F(ResultDeliveryTest, Refusals) {
   };
   for (const auto& c : cases) {
     backend_->events.clear();
-    auto r = send_and_persist_batches(app_, std::vector{batch_of({row(1)})}, kColumns, true, c.operation_id,
+    auto r = deliver(app_, std::vector{batch_of({row(1)})}, kColumns, true, c.operation_id,
                                       QueryResultDir::Cache);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << c.name << ": " << r.error().display();
@@ -261,7 +273,7 @@ TEST_F(ResultDeliveryTest, Refusals) {
   // A results directory that is gone: the event is out, the file fails.
   fs::remove_all(db::query_result_dir(app_, QueryResultDir::Persistent));
   backend_->events.clear();
-  auto r = send_and_persist_batches(app_, std::vector{batch_of({row(1)})}, kColumns, true, "op", QueryResultDir::Persistent);
+  auto r = deliver(app_, std::vector{batch_of({row(1)})}, kColumns, true, "op", QueryResultDir::Persistent);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("Unable to open file"), std::string::npos) << r.error().display();
   EXPECT_NE(r.error().display().find("No such file or directory"), std::string::npos) << r.error().display();
