@@ -5,7 +5,8 @@
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { AppSession, Key, button, inDialog, need, requireFromTests, sleep } from './app-session';
+import { AppSession, button, inDialog, need, sleep } from './app-session';
+import { newNotebook, storedNotebooks } from './notebook-steps';
 
 let app: AppSession | undefined;
 
@@ -23,16 +24,8 @@ const xdotool = (...args: string[]) => execFileSync('xdotool', args, { env: { ..
 const shownRows = () =>
   app!.run("return [...document.querySelectorAll('[data-row-id]')].map((r) => [...r.querySelectorAll('[data-node-id]')].map((c) => c.getAttribute('data-node-id')))") as Promise<string[][]>;
 
-const storedRows = () => {
-  const Database = requireFromTests('better-sqlite3');
-  const db = new Database(app!.appDbPath, { readonly: true });
-  try {
-    const { document } = db.prepare('SELECT document FROM documents').get() as { document: string };
-    return (JSON.parse(document) as { layout: { cols: { nodeId: string }[] }[] }).layout.map((r) => r.cols.map((c) => c.nodeId));
-  } finally {
-    db.close();
-  }
-};
+const storedRows = () =>
+  (JSON.parse(storedNotebooks(app!)[0].document) as { layout: { cols: { nodeId: string }[] }[] }).layout.map((r) => r.cols.map((c) => c.nodeId));
 
 /** Where the page's point (x, y) lies on the X screen: the app's window is the one of the page's size. */
 async function onScreen(x: number, y: number): Promise<[number, number]> {
@@ -89,10 +82,7 @@ it('moves a block beside another and back into a row of its own with the real po
   await a.click(button('Add workspace'));
   await a.type(inDialog('//input'), 'Layouts');
   await a.click(inDialog(button('Create workspace')));
-  await a.clickUntil("//button[.//span[normalize-space()='New notebook']]", "//input[@aria-label='Notebook title']");
-  await a.keys('Moves');
-  await a.keys(Key.enter);
-  await a.element("//h1[normalize-space()='Moves']");
+  await newNotebook(a, 'Moves');
   for (let i = 1; i <= 3; i++) {
     await a.click(`(${button('Input ▾')})[last()]`);
     await a.click("//*[@role='menuitem'][normalize-space()='Toggle']");

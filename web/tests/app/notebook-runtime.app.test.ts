@@ -8,7 +8,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { AppSession, Key, button, inDialog, requireFromTests, sleep } from './app-session';
+import { AppSession, Key, button, inDialog, sleep } from './app-session';
+import { block, gridCells, newNotebook, pick, runInEditor, storedNotebooks, typeInEditor } from './notebook-steps';
 
 let app: AppSession | undefined;
 let venv: string | undefined;
@@ -24,43 +25,12 @@ afterAll(async () => {
   if (venv) rmSync(venv, { recursive: true, force: true });
 });
 
-const storedRuntime = () => {
-  const Database = requireFromTests('better-sqlite3');
-  const db = new Database(app!.appDbPath, { readonly: true });
-  try {
-    return (db.prepare('SELECT runtime FROM documents').all() as { runtime: string | null }[]).map((r) => r.runtime);
-  } finally {
-    db.close();
-  }
-};
-
-/** The result grid's cells of the block `xpath` finds. */
-const gridCells = (xpath: string) =>
-  app!.run(
-    `const b = document.evaluate(${JSON.stringify(xpath)}, document, null, 9, null).singleNodeValue;
-    return b ? [...b.querySelectorAll('[role=grid] tr[data-kind=row] td[data-col]')].map((td) => td.innerText) : [];`
-  ) as Promise<string[]>;
-
+const storedRuntime = () => storedNotebooks(app!).map((r) => r.runtime);
 const dialogs = () => app!.run("return [...document.querySelectorAll('[role=dialog]')].map((d) => d.innerText)") as Promise<string[]>;
 
-/** Picks an option of a select the way a user does: the option is clicked. */
-async function pick(selectLabel: string, optionText: string) {
-  await app!.click(`(//select[@aria-label=${JSON.stringify(selectLabel)}])[last()]`);
-  await app!.click(`(//select[@aria-label=${JSON.stringify(selectLabel)}])[last()]/option[starts-with(normalize-space(), ${JSON.stringify(optionText)})]`);
-}
-
-const block = (kind: string) => `//div[@role='group'][starts-with(@aria-label, ${JSON.stringify(`${kind} block `)})]`;
-
-async function typeInEditor(blockXpath: string, text: string) {
-  await app!.click(`${blockXpath}//div[contains(@class,'monaco-editor')]//div[contains(@class,'view-lines')]`);
-  await app!.keys(text);
-}
-
 async function runSql(nth: number, query: string) {
-  const sql = `(${block('SQL')})[${nth}]`;
-  await typeInEditor(sql, query);
-  await app!.keys(Key.control + Key.enter);
-  return sql;
+  await runInEditor(app!, block('SQL', nth), query);
+  return block('SQL', nth);
 }
 
 async function cancelInstall(screenshot?: string) {
@@ -80,21 +50,17 @@ it('offers the packages for a Python block; after Cancel every dialog is gone an
   await a.click(button('Add workspace'));
   await a.type(inDialog('//input'), 'Runtimes');
   await a.click(inDialog(button('Create workspace')));
-  await a.clickUntil("//button[.//span[normalize-space()='New notebook']]", "//input[@aria-label='Notebook title']");
-  await a.keys('Bare python');
-  await a.keys(Key.enter);
-  await a.element("//h1[normalize-space()='Bare python']");
+  await newNotebook(a, 'Bare python');
   expect(storedRuntime()).toEqual([JSON.stringify({ type: 'lite' })]);
 
   // A named result on the lite runtime first, as a user's notebook has.
   await a.click(button('SQL'));
-  await pick('Database', 'Notebook session database');
+  await pick(a, 'Database', 'Notebook session database');
   const firstSql = await runSql(1, 'SELECT 6 * 7 AS answer');
-  await a.waitFor('the lite SQL result', async () => (await gridCells(firstSql)).join(',') === '42', 60_000);
+  await a.waitFor('the lite SQL result', async () => (await gridCells(a, firstSql)).join(',') === '42', 60_000);
 
   await a.click("(//button[normalize-space()='Python'])[last()]");
-  await typeInEditor(block('Python'), 'print(6 * 7)');
-  await a.keys(Key.control + Key.enter);
+  await runInEditor(a, block('Python'), 'print(6 * 7)');
   await a.waitForText('Install required Python packages');
   await a.waitFor('the package list', async () => (await a.pageText()).includes('ipykernel 6.29.5'), 60_000);
   expect(await a.pageText()).toContain('duckdb 1.2.1');
@@ -108,7 +74,7 @@ it('offers the packages for a Python block; after Cancel every dialog is gone an
   // The session database now lives in the kernel that is not running: a SQL
   // block on it offers the packages again, a table block's entity choice asks
   // for the runtime to be started.
-  await typeInEditor(firstSql, ' ');
+  await typeInEditor(a, firstSql, ' ');
   await a.click(`${firstSql}//button[@aria-label='Run block']`);
   await cancelInstall();
   await a.click("(//button[normalize-space()='Table & Chart'])[last()]");
@@ -122,12 +88,12 @@ it('offers the packages for a Python block; after Cancel every dialog is gone an
 
   // Back to the lite runtime through the tool bar: stored, and the session
   // database runs there without any kernel.
-  await pick('Runtime', 'Lite runtime');
+  await pick(a, 'Runtime', 'Lite runtime');
   await a.waitFor('the lite runtime in the row', async () => storedRuntime()[0] === JSON.stringify({ type: 'lite' }), 10_000);
   await a.click("(//button[normalize-space()='SQL'])[last()]");
-  await pick('Database', 'Notebook session database');
+  await pick(a, 'Database', 'Notebook session database');
   const secondSql = await runSql(2, 'SELECT 2 * 21 AS answer');
-  await a.waitFor('the SQL result', async () => (await gridCells(secondSql)).join(',') === '42', 60_000);
+  await a.waitFor('the SQL result', async () => (await gridCells(a, secondSql)).join(',') === '42', 60_000);
   expect(await dialogs()).toEqual([]);
   expect(await a.pageText()).not.toContain('Install required Python packages');
   await a.screenshot('notebook-lite-again');
