@@ -1,6 +1,6 @@
 // The steps the real-app notebook tests share: a new notebook, its blocks,
 // their editors and result grids, and the notebook's row in app.db.
-import { Key, requireFromTests, type AppSession } from './app-session';
+import { Key, requireFromTests, sleep, type AppSession } from './app-session';
 
 /** The `nth` block of a kind ("SQL", "Python", "Table & Chart", "Input"). */
 export const block = (kind: string, nth = 1) => `(//div[@role='group'][starts-with(@aria-label, ${JSON.stringify(`${kind} block `)})])[${nth}]`;
@@ -9,7 +9,14 @@ export const block = (kind: string, nth = 1) => `(//div[@role='group'][starts-wi
 export async function newNotebook(a: AppSession, title: string) {
   const titleInput = "//input[@aria-label='Notebook title']";
   const renameButton = "//h1//button[@title='Rename']";
-  await a.clickUntil("//button[.//span[normalize-space()='New notebook']]", `${titleInput} | ${renameButton}`);
+  const newButton = "//button[.//span[normalize-space()='New notebook']]";
+  // Clicked again only while the button stays: a click during a closing dialog's animation can miss.
+  await a.waitFor('the new notebook', async () => {
+    if ((await a.exists(titleInput)) || (await a.exists(renameButton))) return true;
+    if (await a.exists(newButton)) await a.click(newButton);
+    await sleep(1000);
+    return false;
+  });
   // The new title's editing ends when something takes the focus first; the title is renamed then.
   if (!(await a.exists(titleInput))) await a.clickUntil(renameButton, titleInput);
   await a.click(titleInput);
