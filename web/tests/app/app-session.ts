@@ -66,9 +66,9 @@ export function freshHome(name: string): string {
 }
 
 /** The app's environment: only the fresh home's directories, the display and the test services. */
-export function appEnvironment(home: string, display: string): NodeJS.ProcessEnv {
+export function appEnvironment(home: string, display: string, pathFirst?: string): NodeJS.ProcessEnv {
   return {
-    PATH: process.env.PATH,
+    PATH: pathFirst ? `${pathFirst}:${process.env.PATH}` : process.env.PATH,
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache'),
@@ -123,14 +123,15 @@ export class AppSession {
     private readonly session: string
   ) {}
 
-  static async start(name: string): Promise<AppSession> {
+  /** `pathFirst` leads the app's search path, as a user's own `python` would. */
+  static async start(name: string, pathFirst?: string): Promise<AppSession> {
     if (!existsSync(executable)) throw new Error(`The application is not built: ${executable} is missing`);
     const display = need('DISPLAY');
     need('DBUS_SESSION_BUS_ADDRESS');
     const home = freshHome(name);
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-      env: appEnvironment(home, display),
+      env: appEnvironment(home, display, pathFirst),
       detached: true,
       stdio: 'ignore'
     });

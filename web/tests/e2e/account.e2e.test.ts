@@ -27,27 +27,23 @@ describe('sign-in and the Account tab', () => {
     const page = await openAccountTab(configured());
     await page.getByText('Not signed in.').waitFor();
     await screenshot(page, 'account-signed-out');
-    await page.getByRole('button', { name: 'Sign in' }).click();
+    // A planted link, with no sign-in started here, is not exchanged: the dialog says why.
+    service().magicLinkTokens.set('link-1', 'ann@example.com');
+    const link = 'veltrane://app-login-deeplink?auth_type=magic_link&email=ann%40example.com&token=link-1';
+    await deliverLinks(page, [link]);
     const dialog = page.getByRole('dialog', { name: 'Sign in' });
+    await dialog.getByText('This sign-in link was not requested from this application').waitFor();
+    expect(service().requests.some((r) => r.path === '/api/magic-link')).toBe(false);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: 'Sign in' }).click();
     await dialog.getByRole('button', { name: 'Continue with email' }).click();
     await expect.poll(async () => (await pageFake(page)).opened.length).toBe(1);
     await screenshot(page, 'sign-in-dialog');
+    expect((await pageFake(page)).opened[0]).toBe(`${service().url}/login?redirect=/app-login-callback`);
 
-    const opened = new URL((await pageFake(page)).opened[0]);
-    expect(opened.origin + opened.pathname).toBe(`${service().url}/login`);
-    expect(opened.searchParams.get('redirect')).toBe('/app-login-callback');
-    const state = opened.searchParams.get('state')!;
-    expect(state).toMatch(/^[0-9a-f]{64}$/);
-
-    // A planted link with another state value is ignored; the dialog stays open.
-    service().magicLinkTokens.set('link-1', 'ann@example.com');
-    const link = (s: string) =>
-      `veltrane://app-login-deeplink?auth_type=magic_link&email=ann%40example.com&token=link-1&state=${s}`;
-    await deliverLinks(page, [link('f'.repeat(64))]);
-    await page.waitForTimeout(200);
-    expect(service().requests.some((r) => r.path === '/api/magic-link')).toBe(false);
-
-    await deliverLinks(page, [link(state)]);
+    await deliverLinks(page, [link]);
     await page.getByText('Signed in successfully.').waitFor();
     await page.getByText('Authenticated as:').waitFor();
     await page.getByText('ann@example.com').waitFor();
@@ -72,8 +68,7 @@ describe('sign-in and the Account tab', () => {
     const dialog = page.getByRole('dialog', { name: 'Sign in' });
     await dialog.getByRole('button', { name: 'Continue with Google' }).click();
     await expect.poll(async () => (await pageFake(page)).opened.length).toBe(1);
-    const state = new URL((await pageFake(page)).opened[0]).searchParams.get('state');
-    await deliverLinks(page, [`veltrane://app-login-deeplink?code=unknown&state=${state}`]);
+    await deliverLinks(page, ['veltrane://app-login-deeplink?code=unknown']);
     await dialog.getByRole('alert').getByText('Google sign-in failed.').waitFor();
     await screenshot(page, 'sign-in-refused');
     await page.keyboard.press('Escape');

@@ -11,6 +11,12 @@ const keychainId = 'auth-token';
 
 function createAuthStore() {
   const inner = gettableWritable<AuthState | undefined>(undefined);
+  let initialized = false;
+  // Before init the keychain was not read: a subscriber would take "signed
+  // out" for the truth and a write could be overwritten by the stored token.
+  const assertInitialized = (use: string) => {
+    if (!initialized) throw new Error(`authStore.${use} before authStore.init`);
+  };
   return {
     async init() {
       const legacy = await persistedWritable<AuthState>({ accessToken: undefined }, '.auth-token');
@@ -22,9 +28,14 @@ function createAuthStore() {
       }
       const stored = await commands.loadKeyringPassword(keychainId);
       inner.set({ accessToken: stored.ok ? stored.data : legacyToken });
+      initialized = true;
     },
-    subscribe: inner.subscribe,
+    subscribe(run: (value: AuthState | undefined) => void) {
+      assertInitialized('subscribe');
+      return inner.subscribe(run);
+    },
     async set(state: AuthState) {
+      assertInitialized('set');
       const r = state.accessToken
         ? await commands.setKeyringPassword(keychainId, state.accessToken)
         : await commands.deleteKeyringPassword(keychainId);

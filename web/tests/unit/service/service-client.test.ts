@@ -153,40 +153,59 @@ describe('web-service client', () => {
 describe('sign-in deep links', () => {
   const deepLink = (q: Record<string, string>) => `veltrane://app-login-deeplink?${new URLSearchParams(q)}`;
 
-  it('accepts an e-mail link only for the pending sign-in with its state value', async () => {
+  it('exchanges e-mail links only while a sign-in started here is pending, each link of a list in order', async () => {
     const { signIn, authStore } = await load();
     const loginSuccess = vi.fn();
     (await import('$lib/models/emitter')).emitter.on('loginSuccess', loginSuccess);
     service.magicLinkTokens.set('mt', 'ada@example.com');
+    const magicLinkPosts = () => service.requests.filter((q) => q.path === '/api/magic-link');
 
-    // Forged: nothing pending.
-    await signIn.handleDeepLinks([deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt', state: 'x' })]);
-    expect(service.requests.filter((q) => q.path === '/api/magic-link')).toEqual([]);
+    // Planted: no sign-in pending. Nothing is sent; the dialog says why.
+    await signIn.handleDeepLinks([deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt' })]);
+    expect(magicLinkPosts()).toEqual([]);
+    expect(get(signIn.loginModal).open).toBe(true);
+    expect(get(signIn.loginError)).toBe(signIn.UNREQUESTED_LINK_ERROR);
+    expect(authStore.value?.accessToken).toBeUndefined();
 
     await signIn.startEmailLogin();
-    const opened = fake.calls.find((c) => c.name === 'plugin:shell|open')!.args as { path: string };
-    const state = new URL(opened.path).searchParams.get('state')!;
-    expect(opened.path).toBe(`${service.url}/login?redirect=/app-login-callback&state=${state}`);
-
-    // Wrong state, then a garbage text, another host, and the good link in one list.
+    expect((fake.calls.find((c) => c.name === 'plugin:shell|open')!.args as { path: string }).path).toBe(`${service.url}/login?redirect=/app-login-callback`);
+    // Garbage, another host, a refused token and the good link in one list: the
+    // last two are exchanged in their order, the refusal does not end the sign-in.
     await signIn.handleDeepLinks([
-      deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt', state: 'forged' }),
       'not a url',
-      'veltrane://other?state=' + state
+      'veltrane://other?auth_type=magic_link&email=ada%40example.com&token=mt',
+      deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'expired' }),
+      deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt' })
     ]);
-    expect(service.requests.filter((q) => q.path === '/api/magic-link')).toEqual([]);
-    await signIn.handleDeepLinks([deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt', state })]);
-    const sent = service.requests.find((q) => q.path === '/api/magic-link')!;
-    expect(JSON.parse(sent.body)).toEqual({ email: 'ada@example.com', token: 'mt' });
+    expect(magicLinkPosts().map((q) => JSON.parse(q.body))).toEqual([
+      { email: 'ada@example.com', token: 'expired' },
+      { email: 'ada@example.com', token: 'mt' }
+    ]);
+    const sent = magicLinkPosts()[1];
     expect(sent.headers.authorization).toBeUndefined();
     expect(sent.headers['content-type']).toMatch(/^text\/plain/);
     expect(authStore.value?.accessToken).toMatch(/^token-/);
     expect(keyring.get('auth-token')).toBe(authStore.value?.accessToken);
     expect(loginSuccess).toHaveBeenCalledOnce();
 
-    // Stale: the same link again after it was used.
-    await signIn.handleDeepLinks([deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt', state })]);
-    expect(service.requests.filter((q) => q.path === '/api/magic-link')).toHaveLength(1);
+    // Replayed after the sign-in ended: refused.
+    await signIn.handleDeepLinks([deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt' })]);
+    expect(magicLinkPosts()).toHaveLength(2);
+  });
+
+  it('a sign-in started too long ago takes no link', async () => {
+    const { signIn } = await load();
+    service.magicLinkTokens.set('mt', 'ada@example.com');
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      await signIn.startEmailLogin();
+      vi.setSystemTime(Date.now() + 31 * 60_000);
+      await signIn.handleDeepLinks([deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt' })]);
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(service.requests.filter((q) => q.path === '/api/magic-link')).toEqual([]);
+    expect(get(signIn.loginError)).toBe(signIn.UNREQUESTED_LINK_ERROR);
   });
 
   it('Google: opens the consent page, exchanges the code with the redirect address last', async () => {
@@ -196,12 +215,11 @@ describe('sign-in deep links', () => {
     const opened = new URL((fake.calls.find((c) => c.name === 'plugin:shell|open')!.args as { path: string }).path);
     expect(opened.origin + opened.pathname).toBe('https://accounts.google.com/o/oauth2/v2/auth');
     expect(opened.search).toMatch(
-      /^\?response_type=code&client_id=123456789012-abc\.apps\.googleusercontent\.com&redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A\d+%2Fapp-login-callback&scope=https%3A%2F%2Fwww\.googleapis\.com%2Fauth%2Fuserinfo\.profile\+https%3A%2F%2Fwww\.googleapis\.com%2Fauth%2Fuserinfo\.email&prompt=consent&state=[0-9a-f]{64}$/
+      /^\?response_type=code&client_id=123456789012-abc\.apps\.googleusercontent\.com&redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A\d+%2Fapp-login-callback&scope=https%3A%2F%2Fwww\.googleapis\.com%2Fauth%2Fuserinfo\.profile\+https%3A%2F%2Fwww\.googleapis\.com%2Fauth%2Fuserinfo\.email&prompt=consent$/
     );
-    const state = opened.searchParams.get('state')!;
-    await signIn.handleDeepLinks([deepLink({ code: 'gc', state })]);
+    await signIn.handleDeepLinks([deepLink({ code: 'gc', scope: 'email' })]);
     const sent = service.requests.find((q) => q.path === '/api/oauth/google')!;
-    expect(Object.keys(sent.query)).toEqual(['code', 'state', 'redirect_uri']);
+    expect(Object.keys(sent.query)).toEqual(['code', 'scope', 'redirect_uri']);
     expect(sent.query.redirect_uri).toBe(`${service.url}/app-login-callback`);
     expect(authStore.value?.accessToken).toMatch(/^token-/);
   });
@@ -209,20 +227,42 @@ describe('sign-in deep links', () => {
   it('a refused sign-in opens the dialog with the service message', async () => {
     const { signIn } = await load();
     await signIn.startGoogleLogin();
-    const state = new URL((fake.calls.find((c) => c.name === 'plugin:shell|open')!.args as { path: string }).path).searchParams.get('state')!;
-    await signIn.handleDeepLinks([deepLink({ code: 'unknown', state })]);
+    await signIn.handleDeepLinks([deepLink({ code: 'unknown' })]);
     expect(get(signIn.loginModal).open).toBe(true);
     expect(get(signIn.loginError)).toBe('Google sign-in failed.');
     expect(reports.map((r) => r.message)).toContain('Login failed: Google sign-in failed.');
   });
 
   it('links the application was started with are handled at init, later ones from the event', async () => {
-    const { signIn } = await load();
-    fake.handlers['plugin:deep-link|get_current'] = () => ['veltrane://app-login-deeplink?code=x&state=none'];
+    const { signIn, authStore } = await load();
+    service.googleCodes.set('gc', 'ada@example.com');
+    await signIn.startGoogleLogin();
+    fake.handlers['plugin:deep-link|get_current'] = () => [deepLink({ code: 'unknown' })];
     await signIn.loginHandler.init();
-    expect(fake.listenerCount('deep-link://new-url')).toBe(1);
+    const exchanged = () => service.requests.filter((q) => q.path === '/api/oauth/google').map((q) => q.query.code);
+    expect(exchanged()).toEqual(['unknown']);
+    expect(get(signIn.loginError)).toBe('Google sign-in failed.');
+
+    fake.emitNative('deep-link://new-url', [deepLink({ code: 'gc' })]);
+    await vi.waitFor(() => expect(exchanged()).toEqual(['unknown', 'gc']));
+    await signIn.loginHandler.idle();
+    expect(authStore.value?.accessToken).toMatch(/^token-/);
     signIn.loginHandler.destroy();
     expect(fake.listenerCount('deep-link://new-url')).toBe(0);
+  });
+
+  it('the token store refuses subscribe and set before init, and reads the keychain at init', async () => {
+    keyring = new Map([['auth-token', 'kept']]);
+    installFakeBridge(window, { handlers: fakeKeyringHandlers(keyring) });
+    vi.resetModules();
+    const { authStore } = await import('$lib/models/auth-store');
+    expect(authStore.value).toBeUndefined();
+    expect(() => authStore.subscribe(() => {})).toThrow(/before authStore\.init/);
+    await expect(authStore.set({ accessToken: 'early' })).rejects.toThrow(/before authStore\.init/);
+    expect(keyring.get('auth-token')).toBe('kept');
+    await authStore.init();
+    expect(authStore.value).toEqual({ accessToken: 'kept' });
+    expect(() => authStore.subscribe(() => {})()).not.toThrow();
   });
 });
 

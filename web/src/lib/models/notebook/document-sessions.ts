@@ -141,8 +141,11 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
     if (!result.ok) return;
     const message = result.data as PythonRuntimeMessage;
     const parent = parentMessageId(message);
-    if (parent !== undefined) session.listeners.get(parent)?.(message);
-    if (message && 'IoPub' in message && parent !== undefined) {
+    const listener = parent !== undefined ? session.listeners.get(parent) : undefined;
+    listener?.(message);
+    // A code block's run hands its output on while it listens; what comes
+    // after it stopped listening reaches the block here. Both would show it twice.
+    if (!listener && message && 'IoPub' in message && parent !== undefined) {
       const nodeId = codeBlockOfMessageId(parent);
       if (nodeId) session.callbacks.onCodeBlockMessage?.(nodeId, parent, message);
     }

@@ -1,7 +1,8 @@
 // Sign-in by e-mail link or Google. Both end in a "veltrane://app-login-deeplink"
-// link; one is accepted only while a sign-in started here is pending and only
-// with the state value generated for it, so a link planted by someone else
-// cannot sign the application into their account.
+// link. The service does not hand a state value back, so a link is exchanged
+// only while a sign-in the user started here is pending: a link planted by
+// someone else (at start-up or later) cannot sign the application into their
+// account; it opens the sign-in dialog with an explanation instead.
 import { get, writable } from 'svelte/store';
 import { authStore } from '$lib/models/auth-store';
 import { crashReporter } from '$lib/models/crash-reporting';
@@ -44,7 +45,7 @@ function closeLoginModal(outcome: LoginOutcome) {
 
 /** The user closed the dialog. */
 export function abortLogin() {
-  pending = undefined;
+  pendingSince = undefined;
   closeLoginModal('aborted');
 }
 
@@ -59,32 +60,29 @@ export function finishLogin(): boolean {
 const GENERIC_LOGIN_ERROR = 'An error occurred. Please try again.';
 export const GOOGLE_START_ERROR = 'Could not initiate Google login. Please try again.';
 
-/** The state value of the sign-in started last; one link may use it, once. */
-let pending: string | undefined;
+/** When the sign-in the user started last began; none once it ended. */
+let pendingSince: number | undefined;
+// An e-mail link may take a while to arrive; an older sign-in is not waited for.
+const PENDING_SIGN_IN_MS = 30 * 60_000;
+export const UNREQUESTED_LINK_ERROR =
+  'This sign-in link was not requested from this application, or the sign-in expired. Please sign in again.';
 
-function newState(): string {
-  const bytes = new Uint8Array(32);
-  crypto.getRandomValues(bytes);
-  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-}
-
-function begin(): string | undefined {
+function begin(): boolean {
   if (!serviceConfigured()) {
     setLoginError(NO_SERVICE_MESSAGE);
-    return undefined;
+    return false;
   }
   eventClient.sendEvent('app:login_start');
   setLoginError(undefined);
-  pending = newState();
-  return pending;
+  pendingSince = Date.now();
+  return true;
 }
 
-export function emailLoginUrl(state: string): string {
-  const q = new URLSearchParams({ redirect: '/app-login-callback', state });
-  return `${serviceConfig.backendBaseUrl}/login?${q.toString().replace('%2F', '/')}`;
+export function emailLoginUrl(): string {
+  return `${serviceConfig.backendBaseUrl}/login?redirect=/app-login-callback`;
 }
 
-export function googleLoginUrl(state: string): string {
+export function googleLoginUrl(): string {
   const redirect = encodeURIComponent(`${serviceConfig.backendBaseUrl}/app-login-callback`);
   const scope = ['https://www.googleapis.com/auth/userinfo.profile', 'https://www.googleapis.com/auth/userinfo.email']
     .map(encodeURIComponent)
@@ -92,15 +90,14 @@ export function googleLoginUrl(state: string): string {
   return (
     'https://accounts.google.com/o/oauth2/v2/auth?response_type=code' +
     `&client_id=${encodeURIComponent(serviceConfig.googleClientId)}&redirect_uri=${redirect}` +
-    `&scope=${scope}&prompt=consent&state=${state}`
+    `&scope=${scope}&prompt=consent`
   );
 }
 
 export async function startEmailLogin() {
-  const state = begin();
-  if (!state) return;
+  if (!begin()) return;
   try {
-    await pluginInvoke('shell', 'open', { path: emailLoginUrl(state) });
+    await pluginInvoke('shell', 'open', { path: emailLoginUrl() });
   } catch (e) {
     setLoginError(GENERIC_LOGIN_ERROR);
     crashReporter.captureException(e);
@@ -108,10 +105,9 @@ export async function startEmailLogin() {
 }
 
 export async function startGoogleLogin() {
-  const state = begin();
-  if (!state) return;
+  if (!begin()) return;
   try {
-    await pluginInvoke('shell', 'open', { path: googleLoginUrl(state) });
+    await pluginInvoke('shell', 'open', { path: googleLoginUrl() });
   } catch (e) {
     setLoginError(GOOGLE_START_ERROR);
     crashReporter.withScope((scope, reporter) => {
@@ -137,6 +133,8 @@ async function handleReply(res: Response) {
     return;
   }
   if (res.ok && typeof body?.access_token === 'string') {
+    // Used: the same link again, or another one, needs a new sign-in.
+    pendingSince = undefined;
     await authStore.set({ accessToken: body.access_token });
     emitter.emit('loginSuccess');
     eventClient.sendEvent('app:login_success');
@@ -156,12 +154,11 @@ async function handleUrl(text: string) {
     return;
   }
   if (url.host !== 'app-login-deeplink') return;
-  const state = url.searchParams.get('state');
-  if (!pending || state !== pending) {
-    crashReporter.captureMessage('Sign-in link ignored: no sign-in of this application is waiting for it');
+  if (pendingSince === undefined || Date.now() - pendingSince > PENDING_SIGN_IN_MS) {
+    pendingSince = undefined;
+    showError(UNREQUESTED_LINK_ERROR);
     return;
   }
-  pending = undefined;
   if (!serviceConfigured()) return;
   let res: Response;
   try {
