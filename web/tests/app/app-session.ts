@@ -1,6 +1,6 @@
 // One real application under WebKitWebDriver on the test services' display,
 // with a fresh home of its own, and the few WebDriver calls the tests need.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { afterAll, beforeAll } from 'vitest';
 import { keepLogsOf } from '../support/session-record';
+import { xdotool } from './x11-screen';
 
 export const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const bundleDir = process.env.VELTRANE_BUNDLE_DIR ?? resolve(webDir, '../build/bundle');
@@ -233,19 +234,19 @@ export class AppSession {
    */
   async saveFileAs(title: string, path: string) {
     const display = need('DISPLAY');
-    const xdotool = (...args: string[]) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
+    const x = (...args: string[]) => xdotool(display, ...args);
     const window = await this.waitFor(`the dialog ${title}`, async () => {
       try {
-        return xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n')[0];
+        return x('search', '--onlyvisible', '--name', `^${title}$`).split('\n')[0];
       } catch {
         return undefined;
       }
     }, 20_000);
-    xdotool('windowfocus', '--sync', window);
+    x('windowfocus', '--sync', window);
     // The name field has the focus and holds the proposed name.
-    xdotool('key', '--window', window, 'ctrl+a');
-    xdotool('type', '--window', window, '--delay', '20', path);
-    xdotool('key', '--window', window, 'Return');
+    x('key', '--window', window, 'ctrl+a');
+    x('type', '--window', window, '--delay', '20', path);
+    x('key', '--window', window, 'Return');
   }
 
   /** Clicks until `shows` is on the page: a click during a closing dialog's animation can miss. */

@@ -3,6 +3,7 @@
 // another row joins it, and dropped below the last row gets a row of its own
 // again; the notebook's row in app.db keeps each layout.
 import { execFileSync } from 'node:child_process';
+import { xdotool } from './x11-screen';
 import { readFileSync } from 'node:fs';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { AppSession, button, inDialog, need, sleep } from './app-session';
@@ -18,7 +19,7 @@ afterAll(async () => {
   await app?.end();
 });
 
-const xdotool = (...args: string[]) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: need('DISPLAY') } }).toString();
+const onDisplay = (...args: string[]) => xdotool(need('DISPLAY'), ...args);
 
 /** Node ids of each row, top to bottom, as the screen shows them. */
 const shownRows = () =>
@@ -30,8 +31,8 @@ const storedRows = () =>
 /** Where the page's point (x, y) lies on the X screen: the app's window is the one of the page's size. */
 async function onScreen(x: number, y: number): Promise<[number, number]> {
   const [width, chrome] = (await app!.run('return [window.outerWidth, window.outerHeight - window.innerHeight]')) as number[];
-  for (const window of xdotool('search', '--onlyvisible', '--pid', String(appPid())).trim().split('\n')) {
-    const geometry = xdotool('getwindowgeometry', '--shell', window);
+  for (const window of onDisplay('search', '--onlyvisible', '--pid', String(appPid())).split('\n')) {
+    const geometry = onDisplay('getwindowgeometry', '--shell', window);
     const at = (k: string) => Number(new RegExp(`^${k}=(\\d+)`, 'm').exec(geometry)?.[1]);
     if (at('WIDTH') === width) return [Math.round(at('X') + x), Math.round(at('Y') + chrome + y)];
   }
@@ -59,22 +60,22 @@ async function drag(fromXpath: string, to: (rects: DOMRect[]) => [number, number
   const rects = (await a.run(`return [...document.querySelectorAll(${JSON.stringify(targets)})].map((e) => e.getBoundingClientRect().toJSON())`)) as DOMRect[];
   const [fx, fy] = await onScreen(rect[0], rect[1]);
   const [tx, ty] = await onScreen(...to(rects));
-  xdotool('mousemove', String(fx), String(fy));
+  onDisplay('mousemove', String(fx), String(fy));
   await sleep(300);
-  xdotool('mousedown', '1');
+  onDisplay('mousedown', '1');
   for (let i = 1; i <= 20; i++) {
-    xdotool('mousemove', String(Math.round(fx + ((tx - fx) * i) / 20)), String(Math.round(fy + ((ty - fy) * i) / 20)));
+    onDisplay('mousemove', String(Math.round(fx + ((tx - fx) * i) / 20)), String(Math.round(fy + ((ty - fy) * i) / 20)));
     await sleep(50);
   }
   let nudge = 0;
   await a.waitFor(`the drop preview ${preview}`, async () => {
-    xdotool('mousemove', String(tx + (nudge++ % 2)), String(ty));
+    onDisplay('mousemove', String(tx + (nudge++ % 2)), String(ty));
     await sleep(200);
     return a.run(`return !!document.querySelector(${JSON.stringify(preview)})`);
   }, 20_000);
-  xdotool('mouseup', '1');
+  onDisplay('mouseup', '1');
   // Away from the blocks, so no hover stays behind.
-  xdotool('mousemove', '0', '0');
+  onDisplay('mousemove', '0', '0');
 }
 
 it('moves a block beside another and back into a row of its own with the real pointer', async () => {

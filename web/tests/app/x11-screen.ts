@@ -10,6 +10,11 @@ export interface Rgb {
   pixels: Buffer;
 }
 
+/** Runs xdotool on `display`, as a user's keyboard and mouse act on it; its output trimmed. */
+export function xdotool(display: string, ...args: string[]): string {
+  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
+}
+
 export function grabScreen(display: string): Rgb {
   const dump = execFileSync('xwd', ['-root', '-silent', '-display', display], { maxBuffer: 64 << 20 });
   return readXwd(dump);
