@@ -186,12 +186,14 @@ DataTypePtr timestamp(TimeUnit unit, std::string timezone) {
   return t;
 }
 
-DataTypePtr decimal128(int32_t precision, int32_t scale) {
-  auto t = std::make_shared<DataType>(TypeId::Decimal128);
+DataTypePtr with_precision(TypeId id, int32_t precision, int32_t scale) {
+  auto t = std::make_shared<DataType>(id);
   t->precision_ = precision;
   t->scale_ = scale;
   return t;
 }
+
+DataTypePtr decimal128(int32_t precision, int32_t scale) { return with_precision(TypeId::Decimal128, precision, scale); }
 
 DataTypePtr list(Field item) { return std::make_shared<const DataType>(TypeId::List, std::vector<Field>{std::move(item)}); }
 
@@ -223,12 +225,7 @@ DataTypePtr interval(IntervalUnit unit) {
   return t;
 }
 
-DataTypePtr decimal256(int32_t precision, int32_t scale) {
-  auto t = std::make_shared<DataType>(TypeId::Decimal256);
-  t->precision_ = precision;
-  t->scale_ = scale;
-  return t;
-}
+DataTypePtr decimal256(int32_t precision, int32_t scale) { return with_precision(TypeId::Decimal256, precision, scale); }
 
 DataTypePtr union_(std::vector<Field> fields, std::vector<int8_t> type_codes, UnionMode mode) {
   auto t = std::make_shared<DataType>(TypeId::Union, std::move(fields));

@@ -98,11 +98,10 @@ class DataType {
  private:
   friend DataTypePtr with_unit(TypeId, TimeUnit);
   friend DataTypePtr timestamp(TimeUnit, std::string);
-  friend DataTypePtr decimal128(int32_t, int32_t);
+  friend DataTypePtr with_precision(TypeId, int32_t, int32_t);
   friend DataTypePtr fixed_size_binary(int32_t);
   friend DataTypePtr fixed_size_list(Field, int32_t);
   friend DataTypePtr interval(IntervalUnit);
-  friend DataTypePtr decimal256(int32_t, int32_t);
   friend DataTypePtr union_(std::vector<Field>, std::vector<int8_t>, UnionMode);
 
   TypeId id_;
