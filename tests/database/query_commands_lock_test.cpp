@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
@@ -74,6 +75,25 @@ class StatementsHoldNoLock : public ::testing::Test {
     EXPECT_TRUE(testing::still_running(running)) << "the long statement ended before the other commands answered";
   }
 
+  // Registration precedes the statement reaching the server; a cancel sent
+  // before the function's sleep would stop it outright, so wait for the sleep.
+  void wait_sleeping_on_server(const std::string& marker) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const auto seen = call("select_internal",
+                             {{"connId", "other"},
+                              {"query",
+                               "SELECT 'yes' AS y FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND "
+                               "position($1 in query) > 0 AND pid <> pg_backend_pid()"},
+                              {"bindValues", json::array({marker})},
+                              {"operationId", "watch"}});
+      ASSERT_TRUE(seen.ok) << seen.value.dump();
+      if (!seen.value["rows"].empty()) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << marker << " never reached its sleep";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   std::filesystem::path result_file(const std::string& op) {
     return *db::query_result_file_path(app, op, db::QueryResultDir::Cache);
   }
@@ -96,6 +116,7 @@ TEST_F(StatementsHoldNoLock, AStatementThatSwallowsItsCancel) {
                   .ok);
   auto running = start("select", select_args("long", "SELECT pg_temp.stubborn(4) AS s", "stubborn"));
   testing::wait_registered(*state, "stubborn");
+  wait_sleeping_on_server("stubborn(4)");
   ASSERT_TRUE(call("cancel_db_operation", {{"operationId", "stubborn"}}).ok);
   expect_others_answered_while(running, "spare");
 
