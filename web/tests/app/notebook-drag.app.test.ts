@@ -49,8 +49,11 @@ function appPid(): number {
 
 /**
  * Presses the pointer on `fromXpath`'s centre, moves it in steps to the page
- * point `to` computes from the boxes of `targets`, and releases it once the
- * page shows `preview` there, as a user lets go when the drop is drawn.
+ * point `to` computes from the boxes of `targets` until the page shows
+ * `preview` there, then moves it on a little and releases it soon after, as a
+ * user lets go when the drop is drawn. That last move lands on what the
+ * preview drew under the pointer, an element the page has not been dragged
+ * over yet; the preview stays.
  */
 async function drag(fromXpath: string, to: (rects: DOMRect[]) => [number, number], targets: string, preview: string) {
   const a = app!;
@@ -73,9 +76,13 @@ async function drag(fromXpath: string, to: (rects: DOMRect[]) => [number, number
     await sleep(200);
     return a.run(`return !!document.querySelector(${JSON.stringify(preview)})`);
   }, 20_000);
+  onDisplay('mousemove', String(tx + 3), String(ty));
+  await sleep(150);
+  const kept = await a.run(`return !!document.querySelector(${JSON.stringify(preview)})`);
   onDisplay('mouseup', '1');
   // Away from the blocks, so no hover stays behind.
   onDisplay('mousemove', '0', '0');
+  expect(kept, `the preview ${preview} after the last move`).toBe(true);
 }
 
 it('moves a block beside another and back into a row of its own with the real pointer', async () => {
