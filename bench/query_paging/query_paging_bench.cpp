@@ -145,13 +145,24 @@ int main() {
     return 1;
   }
   const pid_t worker = workers.front();
-  // Both processes' CPU over `run`; the worker's share is noted apart.
-  std::vector<double> worker_cpu;
-  auto cpu_of = [&](auto&& run) {
+  // Both processes' CPU over `run`, apart. The worker's comes in clock ticks
+  // of 10 ms, about one batch: a run reads as 0 or a tick, so its share is
+  // the mean over the runs, whose sum is exact to a tick; this process's own
+  // share is exact and its median is taken.
+  struct CpuRuns {
+    std::vector<double> own, worker;
+    double worker_mean() const {
+      double sum = 0;
+      for (double w : worker) sum += w;
+      return worker.empty() ? 0 : sum / static_cast<double>(worker.size());
+    }
+    double figure() const { return median(own) + worker_mean(); }
+  };
+  auto cpu_of = [&](CpuRuns& into, auto&& run) {
     const double own = own_cpu(), theirs = bench::process_usage(worker).cpu;
     run();
-    worker_cpu.push_back(bench::process_usage(worker).cpu - theirs);
-    return own_cpu() - own + worker_cpu.back();
+    into.worker.push_back(bench::process_usage(worker).cpu - theirs);
+    into.own.push_back(own_cpu() - own);
   };
 
   const auto [first_page_s, file_s] = select("result", "app_db", kQuery, true);
@@ -196,13 +207,14 @@ int main() {
     }
     return s;
   };
-  std::vector<double> batch_runs, direct_runs, direct_first_runs, direct_page_text_runs, batch_cpu, direct_cpu;
+  std::vector<double> batch_runs, direct_runs, direct_first_runs, direct_page_text_runs;
+  CpuRuns batch_cpu, direct_cpu;
   for (int i = 0; i < kRuns; i++) {
-    batch_cpu.push_back(cpu_of([&] {
+    cpu_of(batch_cpu, [&] {
       batch_runs.push_back(select("batch" + std::to_string(i), "embedded_duckdb", batch_query, false).first);
-    }));
+    });
     direct_first_runs.push_back(direct("SELECT " + columns + " FROM " + source + " LIMIT 1000"));
-    direct_cpu.push_back(cpu_of([&] { direct_runs.push_back(direct(offset_query)); }));
+    cpu_of(direct_cpu, [&] { direct_runs.push_back(direct(offset_query)); });
     direct_page_text_runs.push_back(direct(batch_query));
   }
   duckdb_disconnect(&conn);
@@ -210,9 +222,7 @@ int main() {
 
   const double batch_s = median(batch_runs);
   const double direct_s = median(direct_runs), direct_first_s = median(direct_first_runs);
-  const double batch_cpu_s = median(batch_cpu), direct_cpu_s = median(direct_cpu);
-  std::vector<double> batch_worker_cpu;
-  for (size_t i = 0; i < worker_cpu.size(); i += 2) batch_worker_cpu.push_back(worker_cpu[i]);
+  const double batch_cpu_s = batch_cpu.figure(), direct_cpu_s = direct_cpu.figure();
   std::printf("1,000,000 rows from SQLite: first page after %.3f s, result file complete after %.3f s\n", first_page_s, file_s);
   std::printf("result file: %.1f MB\n", static_cast<double>(fs::file_size(path)) / 1e6);
   std::printf("direct libduckdb, the file's first 1,000 rows: %.4f s\n", direct_first_s);
@@ -223,7 +233,7 @@ int main() {
               *std::min_element(batch_runs.begin(), batch_runs.end()),
               *std::min_element(direct_runs.begin(), direct_runs.end()));
   std::printf("CPU of the batch, this process and the worker: %.4f s (the worker %.4f s); directly: %.4f s\n",
-              batch_cpu_s, median(batch_worker_cpu), direct_cpu_s);
+              batch_cpu_s, batch_cpu.worker_mean(), direct_cpu_s);
   std::printf("peak memory: the worker %.1f MiB, this process (the file's writer and the direct reads) %.1f MiB\n",
               bench::process_usage(worker).peak_mib, own_peak_mib());
   print_figure("Result paging: the 1,000-row batch of a deep page through the commands (floor: the same LIMIT/OFFSET on libduckdb)",

@@ -50,7 +50,7 @@ template <class Kind>
 Result<Kind> reply_of_kind(const char* expected, std::optional<Reply> reply) {
   if (!reply) return Error::generic("Did not receive response from duckdb");
   if (!*reply) return reply->error();
-  auto decoded = python_manager::response_data_from_value(reply->value());
+  auto decoded = python_manager::response_data_from_value(std::move(reply->value()));
   if (decoded) {
     if (auto* kind = std::get_if<Kind>(&decoded->value)) return std::move(*kind);
   }

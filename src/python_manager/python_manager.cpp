@@ -51,9 +51,9 @@ std::shared_ptr<KernelSessions> kernel_sessions_of(const PythonManager::Options&
 
 // Answers one pending request from a reply's data (shared by the output
 // reader and the kernel-reply rule).
-void answer(ReplySender& sender, const json::OkOrErr<nlohmann::json, PythonWorkerResponseErr>& data) {
+void answer(ReplySender& sender, json::OkOrErr<nlohmann::json, PythonWorkerResponseErr>&& data) {
   if (data.is_ok()) {
-    sender.send(data.ok());
+    sender.send(std::move(std::get<0>(data.value)));
     return;
   }
   const auto& err = data.err();
@@ -98,13 +98,19 @@ void handle_line(const std::string& line, PendingRequests& pending, bool& starte
   // A reply line can hold a whole result set: masked only when it is written.
   if (log::enabled(log::Level::Debug, kTarget)) log::debug(kTarget, "Received python worker line: " + mask_keys_for_log(line));
   auto with_json = json::from_str<PythonWorkerResponseIdAndJson>(line);
-  auto with_id = json::from_str<PythonWorkerResponseId>(line);
-  if (with_id) {
-    if (auto sender = take_pending(pending, with_id->id)) {
+  // Only a line whose data cannot be read has its id read on its own.
+  std::optional<Uuid> id;
+  if (with_json) {
+    id = with_json->id;
+  } else if (auto with_id = json::from_str<PythonWorkerResponseId>(line)) {
+    id = with_id->id;
+  }
+  if (id) {
+    if (auto sender = take_pending(pending, *id)) {
       if (!with_json)
         sender->send(with_json.error());
       else
-        answer(*sender, with_json->data);
+        answer(*sender, std::move(with_json->data));
     }
   }
   if (!started) {
@@ -499,7 +505,7 @@ awaitable<bool> PythonManager::maybe_process_jupyter_response(const KernelIopubM
     sender->send(Error::code_logic("0"));
     co_return true;
   }
-  answer(*sender, parsed->data);
+  answer(*sender, std::move(parsed->data));
   co_return true;
 }
 

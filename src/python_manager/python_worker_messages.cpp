@@ -2,6 +2,8 @@
 // debug forms.
 #include "python_manager/python_worker_messages.hpp"
 
+#include <utility>
+
 #include "core/debug_string.hpp"
 
 namespace veltrane::python_manager {
@@ -19,6 +21,39 @@ std::string request_line(const Uuid& id, const nlohmann::json& data) {
 
 Result<PythonWorkerResponseData> response_data_from_value(const nlohmann::json& value) {
   return json::from_value<PythonWorkerResponseData>(value);
+}
+
+namespace {
+
+// The rows of a QueryReturn when they are a list of lists, else null (the
+// strict reading then reports what is wrong).
+nlohmann::json* query_return_rows(nlohmann::json& value) {
+  if (!value.is_object()) return nullptr;
+  const auto type = value.find("type");
+  if (type == value.end() || *type != "QueryReturn") return nullptr;
+  const auto data = value.find("data");
+  if (data == value.end() || !data->is_object()) return nullptr;
+  const auto rows = data->find("rows");
+  if (rows == data->end() || !rows->is_array()) return nullptr;
+  for (const auto& row : *rows)
+    if (!row.is_array()) return nullptr;
+  return &*rows;
+}
+
+}  // namespace
+
+Result<PythonWorkerResponseData> response_data_from_value(nlohmann::json&& value) {
+  // Cells are kept as JSON values: read through the strict reader each would
+  // be copied three times, most of a 1,000-row reply's cost.
+  nlohmann::json* rows = query_return_rows(value);
+  if (!rows) return response_data_from_value(value);
+  nlohmann::json taken = std::exchange(*rows, nlohmann::json::array());
+  auto decoded = response_data_from_value(value);
+  if (!decoded) return decoded;
+  auto& out = std::get<response::QueryReturn>(decoded->value).data.rows;
+  out.reserve(taken.size());
+  for (auto& row : taken) out.push_back(std::move(row.get_ref<nlohmann::json::array_t&>()));
+  return decoded;
 }
 
 std::string_view kind_name(const PythonWorkerResponseData& data) {

@@ -189,6 +189,9 @@ std::string request_line(const Uuid& id, const nlohmann::json& data);
 
 // Reading the "Ok" value of a reply as one of the application's reply kinds.
 Result<PythonWorkerResponseData> response_data_from_value(const nlohmann::json& value);
+// The same from a value that is used up: a QueryReturn's cells are moved out
+// of it instead of copied, the rest is read by the same rules.
+Result<PythonWorkerResponseData> response_data_from_value(nlohmann::json&& value);
 // The name of a reply kind ("QueryReturn", ...).
 std::string_view kind_name(const PythonWorkerResponseData& data);
 

@@ -81,6 +81,33 @@ TEST(PythonWorkerReplies, ReplyKindsReadByTheStrictRules) {
   EXPECT_FALSE(std::get<response::QueryToFile>(qtf->value).data.has_value());
 }
 
+TEST(PythonWorkerReplies, UsedUpValueReadsAsTheCopiedOne) {
+  // The used-up form moves a QueryReturn's cells: it must give the same
+  // record, or the same failure, as the strict reading of a copy.
+  const char* cases[] = {
+      R"({"type":"QueryReturn","data":{"rows":[[1,-2,18446744073709551615,0.5,"é",null,true,{"b":[1],"a":{}},[2]],[],["x"]],"columns":["a"],"column_types":["INTEGER"]}})",
+      R"({"type":"QueryReturn","data":{"rows":[],"columns":[],"column_types":[]}})",
+      R"({"type":"QueryReturn","data":{"rows":[[1],2],"columns":["a"],"column_types":["INTEGER"]}})",
+      R"({"type":"QueryReturn","data":{"rows":{"a":[1]},"columns":["a"],"column_types":["INTEGER"]}})",
+      R"({"type":"QueryReturn","data":{"rows":[[1]],"columns":["a"]}})",
+      R"({"type":"QueryReturn","data":{"columns":["a"],"column_types":["INTEGER"]}})",
+      R"({"type":"QueryReturn","data":[[[1]],["a"],["INTEGER"]]})",
+      R"({"type":"QueryToFile","data":{"rows":[[1]],"columns":["a"],"column_types":["x"]}})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    const auto value = nlohmann::json::parse(text);
+    auto copied = response_data_from_value(value);
+    auto used_up = response_data_from_value(nlohmann::json(value));
+    ASSERT_EQ(bool(copied), bool(used_up));
+    if (!copied) {
+      EXPECT_EQ(used_up.error().display(), copied.error().display());
+      continue;
+    }
+    EXPECT_EQ(debug(*used_up), debug(*copied));
+  }
+}
+
 TEST(PythonWorkerReplies, LineShapes) {
   // The same id in every textual form.
   for (const char* id : {"0B9C2A8E-4F1D-4C3E-9A6B-7D5E3F2A1C00", "0b9c2a8e4f1d4c3e9a6b7d5e3f2a1c00",
