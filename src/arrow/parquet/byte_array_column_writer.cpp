@@ -1,6 +1,7 @@
 #include "arrow/parquet/byte_array_column_writer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -148,7 +149,55 @@ Result<void> ByteArrayColumnWriter::write(const Array& array, int64_t offset, in
   return written;
 }
 
+bool ByteArrayColumnWriter::write_plain_run(const StringArray& text, int64_t offset, int64_t length) {
+  if (mode_ != Mode::Plain || length == 0 || (!nullable_ && text.null_count() > 0)) return false;
+  const auto& offsets = text.value_offsets();
+  const auto first = static_cast<size_t>(offset), end = static_cast<size_t>(offset + length);
+  const size_t bytes = static_cast<size_t>(offsets[end] - offsets[first]) + 4 * static_cast<size_t>(length);
+  // The last value's check is the strictest: were the run's last value to
+  // fit, no value before it would have closed the page, and none of them
+  // is large enough for a page of its own.
+  const int64_t last_rows = page_rows_ + length - 1;
+  const size_t levels = nullable_ ? 4 + 8 + static_cast<size_t>(last_rows) / 4 : 0;
+  if (last_rows >= properties_.max_rows_per_page ||
+      levels + plain_values_.size() + bytes > properties_.data_page_size) {
+    return false;
+  }
+  if (plain_values_.empty() && plain_values_.capacity() < properties_.data_page_size) {
+    plain_values_.reserve(properties_.data_page_size);
+  }
+  const size_t at = plain_values_.size();
+  plain_values_.resize(at + bytes);
+  char* out = plain_values_.data() + at;
+  const char* data = text.value_data().data();
+  const bool has_nulls = text.null_count() > 0;
+  if (nullable_) def_levels_.resize(def_levels_.size() + static_cast<size_t>(length), 1);
+  uint32_t* levels_out = nullable_ ? def_levels_.data() + def_levels_.size() - static_cast<size_t>(length) : nullptr;
+  size_t written = 0;
+  for (size_t i = first; i < end; ++i) {
+    if (has_nulls && !text.is_valid(static_cast<int64_t>(i))) {
+      levels_out[i - first] = 0;
+      page_statistics_.add_null();
+      continue;
+    }
+    const auto size = static_cast<uint32_t>(offsets[i + 1] - offsets[i]);
+    const char* value = data + offsets[i];
+    const char le[4] = {static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
+                        static_cast<char>((size >> 16) & 0xFF), static_cast<char>((size >> 24) & 0xFF)};
+    std::memcpy(out + written, le, 4);
+    std::memcpy(out + written + 4, value, size);
+    written += 4 + size;
+    page_statistics_.add(std::string_view(value, size));
+  }
+  // Nulls wrote nothing.
+  plain_values_.resize(at + written);
+  page_rows_ += length;
+  return true;
+}
+
 Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_t offset, int64_t length) {
+  // A slice that fits the open plain page goes in one pass.
+  if (write_plain_run(text, offset, length)) return ok();
   for (int64_t i = offset; i < offset + length; ++i) {
     const bool valid = text.is_valid(i);
     if (!valid && !nullable_) {

@@ -35,6 +35,9 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   enum class Mode { Dictionary, Plain };
 
   Result<void> write_values(const StringArray& text, int64_t offset, int64_t length);
+  // Writes the slice when the chunk is plain and the whole slice fits the
+  // open page; false, writing nothing, when it does not.
+  bool write_plain_run(const StringArray& text, int64_t offset, int64_t length);
 
   int index_bit_width() const;
   bool mostly_distinct() const;
