@@ -31,6 +31,15 @@ std::string ByteArrayColumnWriter::take_spare() {
   return spare;
 }
 
+void ByteArrayColumnWriter::size_plain_body(size_t first_value) {
+  if (!plain_values_.empty() || plain_values_.capacity() >= std::max(properties_.data_page_size, first_value)) return;
+  // A page's body is sized once: grown by doubling, each page would copy
+  // itself several times over and fault in every new buffer. A body the
+  // file already holds has its memory faulted in: it goes first.
+  if (!spare_bodies_.empty()) plain_values_ = take_spare();
+  plain_values_.reserve(std::max(properties_.data_page_size, first_value));
+}
+
 Result<EncodedPage> ByteArrayColumnWriter::make_page(PageHeader header, std::string_view levels,
                                                      std::string_view values, std::string* owned, bool view) {
   const size_t size = levels.size() + values.size();
@@ -42,7 +51,9 @@ Result<EncodedPage> ByteArrayColumnWriter::make_page(PageHeader header, std::str
     if (view) {
       page.view = values;
     } else if (owned) {
-      page.body = std::exchange(*owned, take_spare());
+      // The values' buffer gets a spare only when the next page opens: by
+      // then the row group before has handed its bodies back.
+      page.body = std::exchange(*owned, std::string());
     } else {
       page.body = take_spare();
       page.body.assign(values);
@@ -92,6 +103,10 @@ SchemaElement ByteArrayColumnWriter::schema_element() const {
 void ByteArrayColumnWriter::reset_chunk() {
   mode_ = properties_.dictionary_enabled && !values_distinct_ ? Mode::Dictionary : Mode::Plain;
   dictionary_.clear();
+  // The probe's values fit without the table growing on the way.
+  if (mode_ == Mode::Dictionary && properties_.dictionary_gives_up_when_distinct) {
+    dictionary_.reserve(properties_.dictionary_probe_values);
+  }
   dictionary_values_ = 0;
   pages_.clear();
   pages_bytes_ = 0;
@@ -125,7 +140,7 @@ Result<void> ByteArrayColumnWriter::give_up_dictionary() {
   } else {
     // Nothing refers to the dictionary yet but the open page: rewrite that
     // page plain, and the chunk needs no dictionary page at all.
-    plain_values_.reserve(properties_.data_page_size);
+    size_plain_body(0);
     for (const uint32_t index : indices_) put_plain(dictionary_.value(index), plain_values_);
     indices_.clear();
     dictionary_.clear();
@@ -163,9 +178,7 @@ bool ByteArrayColumnWriter::write_plain_run(const StringArray& text, int64_t off
       levels + plain_values_.size() + bytes > properties_.data_page_size) {
     return false;
   }
-  if (plain_values_.empty() && plain_values_.capacity() < properties_.data_page_size) {
-    plain_values_.reserve(properties_.data_page_size);
-  }
+  size_plain_body(0);
   const size_t at = plain_values_.size();
   plain_values_.resize(at + bytes);
   char* out = plain_values_.data() + at;
@@ -247,11 +260,7 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
       VELTRANE_CHECK(flush_page());
       continue;
     }
-    // A page's body is sized once: grown by doubling, each page would copy
-    // itself several times over and fault in every new buffer.
-    if (plain_values_.empty() && plain_values_.capacity() < properties_.data_page_size) {
-      plain_values_.reserve(std::max(properties_.data_page_size, cost));
-    }
+    size_plain_body(cost);
     put_plain(value, plain_values_);
   }
   return ok();

@@ -53,6 +53,9 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   Result<EncodedPage> make_page(PageHeader header, std::string_view levels, std::string_view values,
                                 std::string* owned, bool view = false);
   std::string take_spare();
+  // Gives the open plain page's empty body room for a page, or for its
+  // first value when that is larger.
+  void size_plain_body(size_t first_value);
 
   std::string name_;
   bool nullable_;
