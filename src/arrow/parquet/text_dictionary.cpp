@@ -95,6 +95,8 @@ void TextDictionary::reserve(size_t values) {
 }
 
 void TextDictionary::clear() {
+  // A column written plain clears an empty dictionary at every chunk.
+  if (entries_.empty()) return;
   body_.clear();
   entries_.clear();
   std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
