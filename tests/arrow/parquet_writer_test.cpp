@@ -121,6 +121,17 @@ TEST_F(ParquetWriterTest, ReadsBackCellForCell) {
          p.data_page_size = 512;
          return p;
        }()},
+      // Levels of a page stay implicit until its first null.
+      {"a few rows, none null", {make_batch({{"a", "b", "c"}}, 3)}, {}},
+      {"the first null late in a dictionary page",
+       generated(3000, 1024, [](int64_t i) { return i == 2100 ? Cell() : Cell("v" + std::to_string(i % 50)); }), {}},
+      {"the first null late in a plain page",
+       generated(3000, 1024, [](int64_t i) { return i == 2100 || i == 2990 ? Cell() : Cell(std::to_string(i)); }),
+       [] {
+         WriterProperties p;
+         p.dictionary_enabled = false;
+         return p;
+       }()},
       {"row groups cut inside batches",
        generated(2500, 1024, [](int64_t i) { return i % 3 ? Cell(std::to_string(i)) : Cell(); }),
        [] {

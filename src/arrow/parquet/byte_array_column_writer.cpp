@@ -164,6 +164,18 @@ Result<void> ByteArrayColumnWriter::write(const Array& array, int64_t offset, in
   return written;
 }
 
+void ByteArrayColumnWriter::write_out_levels() {
+  if (levels_written_) return;
+  def_levels_.assign(static_cast<size_t>(page_rows_), 1);
+  levels_written_ = true;
+}
+
+void ByteArrayColumnWriter::add_level(bool valid) {
+  if (!nullable_) return;
+  if (!valid) write_out_levels();
+  if (levels_written_) def_levels_.push_back(valid ? 1 : 0);
+}
+
 bool ByteArrayColumnWriter::write_plain_run(const StringArray& text, int64_t offset, int64_t length) {
   if (mode_ != Mode::Plain || length == 0 || (!nullable_ && text.null_count() > 0)) return false;
   const auto& offsets = text.value_offsets();
@@ -184,8 +196,10 @@ bool ByteArrayColumnWriter::write_plain_run(const StringArray& text, int64_t off
   char* out = plain_values_.data() + at;
   const char* data = text.value_data().data();
   const bool has_nulls = text.null_count() > 0;
-  if (nullable_) def_levels_.resize(def_levels_.size() + static_cast<size_t>(length), 1);
-  uint32_t* levels_out = nullable_ ? def_levels_.data() + def_levels_.size() - static_cast<size_t>(length) : nullptr;
+  if (nullable_ && has_nulls) write_out_levels();
+  const bool has_levels = nullable_ && levels_written_;
+  if (has_levels) def_levels_.resize(def_levels_.size() + static_cast<size_t>(length), 1);
+  uint32_t* levels_out = has_levels ? def_levels_.data() + def_levels_.size() - static_cast<size_t>(length) : nullptr;
   size_t written = 0;
   for (size_t i = first; i < end; ++i) {
     if (has_nulls && !text.is_valid(static_cast<int64_t>(i))) {
@@ -225,14 +239,14 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
       VELTRANE_CHECK(flush_page());
     }
     if (!valid) {
-      def_levels_.push_back(0);
+      add_level(false);
       page_statistics_.add_null();
       ++page_rows_;
       continue;
     }
     if (mode_ == Mode::Dictionary) {
       if (const auto index = dictionary_.index_of(value, properties_.dictionary_page_size_limit)) {
-        if (nullable_) def_levels_.push_back(1);
+        add_level(true);
         indices_.push_back(*index);
         page_statistics_.add(value);
         ++page_rows_;
@@ -247,7 +261,7 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
       VELTRANE_CHECK(flush_page());
       mode_ = Mode::Plain;
     }
-    if (nullable_) def_levels_.push_back(1);
+    add_level(true);
     page_statistics_.add(value);
     ++page_rows_;
     const bool compressed = compressor_.codec() != CompressionCodec::Uncompressed;
@@ -271,7 +285,11 @@ Result<void> ByteArrayColumnWriter::flush_page() {
   std::string levels;  // with its 4-byte length prefix
   if (nullable_) {
     levels.resize(4);
-    encode_rle_hybrid(std::span<const uint32_t>(def_levels_), 1, levels);
+    if (levels_written_) {
+      encode_rle_hybrid(std::span<const uint32_t>(def_levels_), 1, levels);
+    } else {
+      encode_rle_repeated(1, static_cast<size_t>(page_rows_), 1, levels);
+    }
     const auto length = static_cast<uint32_t>(levels.size() - 4);
     for (int i = 0; i < 4; ++i) levels[static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
   }
@@ -308,6 +326,7 @@ Result<void> ByteArrayColumnWriter::flush_page() {
   chunk_statistics_.merge(page_statistics_, properties_.max_statistics_size);
   page_rows_ = 0;
   def_levels_.clear();
+  levels_written_ = false;
   indices_.clear();
   plain_values_.clear();
   page_statistics_.reset();
