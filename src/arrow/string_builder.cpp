@@ -1,18 +1,11 @@
 #include "arrow/string_builder.hpp"
 
-#include <limits>
-
 namespace veltrane::arrow {
-
-namespace {
-constexpr size_t kMaxData = static_cast<size_t>(std::numeric_limits<int32_t>::max());
-}
 
 StringBuilder::StringBuilder() { offsets_.push_back(0); }
 
 void StringBuilder::reserve(size_t rows, size_t bytes) {
   offsets_.reserve(offsets_.size() + rows);
-  validity_.reserve((offsets_.size() + rows + 7) / 8);
   data_.reserve(data_.size() + bytes);
 }
 
@@ -22,19 +15,13 @@ void StringBuilder::set_validity(bool valid) {
   if (valid) validity_[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
 }
 
-void StringBuilder::append(std::string_view value) {
-  if (overflowed_ || data_.size() + value.size() > kMaxData) {
-    // Keep counting elements so the error reports the real size; the text
-    // itself is dropped, the array will not be built.
-    overflowed_ = true;
-  } else {
-    data_.append(value);
-  }
-  set_validity(true);
-  offsets_.push_back(overflowed_ ? 0 : static_cast<int32_t>(data_.size()));
-}
-
 void StringBuilder::append_null() {
+  if (null_count_ == 0) {
+    // The first null: every element before it was valid.
+    const auto before = static_cast<size_t>(length());
+    validity_.assign((before + 7) / 8, 0xFF);
+    if (before & 7) validity_.back() = static_cast<uint8_t>((1u << (before & 7)) - 1);
+  }
   set_validity(false);
   ++null_count_;
   offsets_.push_back(overflowed_ ? 0 : static_cast<int32_t>(data_.size()));

@@ -1,9 +1,12 @@
 // Builds a StringArray element by element. The offsets of a Utf8 array are
 // 32-bit, so more than 2^31-1 bytes of text in one array is refused when the
-// array is finished, as Arrow refuses it.
+// array is finished, as Arrow refuses it. The validity bitmap is only built
+// from the first null on: most columns have none, and an array without
+// nulls keeps no bitmap anyway.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +25,18 @@ class StringBuilder {
   // Room for `rows` more elements and `bytes` more bytes of text.
   void reserve(size_t rows, size_t bytes = 0);
 
-  void append(std::string_view value);
+  // Inline: a wide result appends every cell of every row.
+  void append(std::string_view value) {
+    if (overflowed_ || data_.size() + value.size() > kMaxData) {
+      // Keep counting elements so the error reports the real size; the text
+      // itself is dropped, the array will not be built.
+      overflowed_ = true;
+    } else {
+      data_.append(value);
+    }
+    if (null_count_ > 0) set_validity(true);
+    offsets_.push_back(overflowed_ ? 0 : static_cast<int32_t>(data_.size()));
+  }
   void append_null();
   void append_optional(const std::optional<std::string>& value) {
     if (value) append(*value); else append_null();
@@ -36,6 +50,8 @@ class StringBuilder {
   Result<std::shared_ptr<StringArray>> finish();
 
  private:
+  static constexpr size_t kMaxData = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+
   void set_validity(bool valid);
 
   std::vector<int32_t> offsets_;

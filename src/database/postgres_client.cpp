@@ -1,5 +1,6 @@
 #include "database/postgres_client.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "arrow/string_builder.hpp"
@@ -52,6 +53,21 @@ class PgBatchBuilder {
 
   // One row of a COPY in its text format.
   Result<void> add_copy_row(std::string_view line) {
+    // Without a backslash no cell is escaped or NULL: each goes to its
+    // builder as it is found, and tabs are ASCII, so one check of the line
+    // checks every cell's text.
+    if (std::memchr(line.data(), '\\', line.size()) == nullptr && is_valid_utf8(line)) {
+      size_t c = 0;
+      pg::for_each_tab_separated(line, [&](std::string_view cell) {
+        if (c < builders_.size()) builders_[c].append(cell);
+        ++c;
+      });
+      // A row of another width fails the select, and the batch it leaves
+      // unfinished goes with it.
+      if (c != builders_.size()) return missing_field(c);
+      ++rows_;
+      return ok();
+    }
     const bool unescaped = pg::split_copy_text_row(line, cells_, unescaped_);
     if (cells_.size() != builders_.size()) return missing_field(cells_.size());
     // Tabs are ASCII: when every cell is a piece of the line, one check of

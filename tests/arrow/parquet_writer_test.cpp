@@ -121,6 +121,17 @@ TEST_F(ParquetWriterTest, ReadsBackCellForCell) {
          p.data_page_size = 512;
          return p;
        }()},
+      // Levels of a page stay implicit until its first null.
+      {"a few rows, none null", {make_batch({{"a", "b", "c"}}, 3)}, {}},
+      {"the first null late in a dictionary page",
+       generated(3000, 1024, [](int64_t i) { return i == 2100 ? Cell() : Cell("v" + std::to_string(i % 50)); }), {}},
+      {"the first null late in a plain page",
+       generated(3000, 1024, [](int64_t i) { return i == 2100 || i == 2990 ? Cell() : Cell(std::to_string(i)); }),
+       [] {
+         WriterProperties p;
+         p.dictionary_enabled = false;
+         return p;
+       }()},
       {"row groups cut inside batches",
        generated(2500, 1024, [](int64_t i) { return i % 3 ? Cell(std::to_string(i)) : Cell(); }),
        [] {
@@ -351,6 +362,36 @@ TEST_F(ParquetWriterTest, StatisticsLeaveOutHugeValuesAndAllNullColumns) {
     ASSERT_TRUE(write_file(p, batches, batches.front()->schema())) << c.name;
     EXPECT_EQ(duck_.query("SELECT stats_min_value, stats_max_value FROM " + metadata(p)), (Rows{{c.min, c.max}}))
         << c.name;
+  }
+}
+
+// Extremes in Parquet's unsigned byte order, for dictionary-coded and plain
+// pages alike: bytes past 0x7F sort last, a prefix before its longer texts,
+// and long texts that differ only past their first bytes.
+TEST_F(ParquetWriterTest, StatisticsOrderTextsAsUnsignedBytes) {
+  const std::string shared(40, 'p');
+  struct Case {
+    const char* name;
+    Column values;
+    Cell min, max;
+  };
+  const std::vector<Case> cases = {
+      {"multi-byte after ASCII", {"é", "z", "a", std::nullopt, "\x7f"}, "a", "é"},
+      {"prefixes", {"abcd", "abc", "abcde", "ab"}, "ab", "abcde"},
+      {"long texts sharing their start", {shared + "m", shared + "z", shared + "a", shared}, shared, shared + "z"},
+  };
+  WriterProperties plain;
+  plain.dictionary_enabled = false;
+  for (const auto& [mode, properties] : {std::pair{"dictionary", WriterProperties{}}, std::pair{"plain", plain}}) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      const auto batch = make_batch({c.values}, static_cast<int64_t>(c.values.size()));
+      const auto path = file(std::string("order-") + mode + std::to_string(i));
+      ASSERT_TRUE(write_file(path, {batch}, batch->schema(), properties)) << c.name;
+      EXPECT_EQ(duck_.query("SELECT stats_min_value, stats_max_value FROM " + metadata(path)), (Rows{{c.min, c.max}}))
+          << c.name << " (" << mode << ")";
+      EXPECT_EQ(duck_.query("SELECT * FROM " + scan(path)), rows_of({batch})) << c.name << " (" << mode << ")";
+    }
   }
 }
 

@@ -38,6 +38,23 @@ TEST(StringArray, KeepsNullApartFromEmptyTextInArrowLayout) {
   EXPECT_TRUE(no_nulls->is_valid(1));
 }
 
+// The bitmap starts at the first null: the elements before it, however
+// many and wherever the byte boundary falls, read as valid.
+TEST(StringArray, FirstNullAtAnyPositionKeepsTheValuesBefore) {
+  for (const size_t first_null : {0, 1, 7, 8, 9, 15, 16, 17, 1023}) {
+    std::vector<std::optional<std::string>> values(first_null, "v");
+    values.push_back(std::nullopt);
+    values.insert(values.end(), {"w", std::nullopt, "x"});
+    const auto array = texts(values);
+    ASSERT_EQ(array->null_count(), 2) << first_null;
+    EXPECT_EQ(array->validity_bitmap().size(), (values.size() + 7) / 8) << first_null;
+    for (size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(array->is_valid(static_cast<int64_t>(i)), values[i].has_value()) << first_null << ", element " << i;
+    }
+    EXPECT_EQ(array->value(static_cast<int64_t>(first_null) + 3), "x") << first_null;
+  }
+}
+
 TEST(StringArray, BuilderStartsOverAfterFinish) {
   StringBuilder builder;
   builder.append("one");

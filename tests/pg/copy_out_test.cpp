@@ -64,6 +64,13 @@ TEST(CopyTextRow, CellsAreTheServersTextOutput) {
       {"\\101\\x42\\x4\\7z\\q", {Cell("AB\x04\x07zq")}},
       {"{\"a\\\\\"b\"}\t(1,\"x y\")\t\\\\x00ff", {Cell("{\"a\\\"b\"}"), Cell("(1,\"x y\")"), Cell("\\x00ff")}},
       {"é\t日本", {Cell("é"), Cell("日本")}, false},
+      // Tabs on either side of eight-byte boundaries, a run of them filling
+      // one, and bytes that differ from a tab only in their high bit.
+      {"1234567\t9abcdef\t\tz", {Cell("1234567"), Cell("9abcdef"), Cell(""), Cell("z")}, false},
+      {"12345678\t\t\t\t\t\t\t\tx",
+       {Cell("12345678"), Cell(""), Cell(""), Cell(""), Cell(""), Cell(""), Cell(""), Cell(""), Cell("x")}, false},
+      {"\xc9\x89\xc9\x89\xc9\x89\t\xc9\x89\xc9\x89", {Cell("\xc9\x89\xc9\x89\xc9\x89"), Cell("\xc9\x89\xc9\x89")}, false},
+      {"abcdefgh\\tij\tklmnopqrs\t\\N", {Cell("abcdefgh\tij"), Cell("klmnopqrs"), Cell()}},
   };
   std::vector<std::optional<std::string_view>> views;
   std::string unescaped;

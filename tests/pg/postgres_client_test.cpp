@@ -2,6 +2,7 @@
 // information, values and cancelling, on each way of reading rows (a plain
 // query as COPY text, other statements one row at a time, scripts).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <optional>
@@ -25,6 +26,15 @@ std::vector<int64_t> batch_sizes(const SelectBatches& result) {
 class PostgresClientTest : public ::testing::Test {
  protected:
   PostgresClient client = must_connect_client();
+
+  // The socket's receive low-water mark: a long read raises it and must
+  // leave it at 1 for libpq's own waits.
+  int receive_low_water() {
+    int bytes = 0;
+    socklen_t size = sizeof bytes;
+    getsockopt(PQsocket(client.connection().raw().handle()), SOL_SOCKET, SO_RCVLOWAT, &bytes, &size);
+    return bytes;
+  }
 
   SelectBatches must_select(const std::string& sql, DbRow binds, bool no_prepared) {
     auto result = client.select(sql, std::move(binds), no_prepared);
@@ -321,6 +331,14 @@ TEST_F(PostgresClientTest, ACopyFailingMidwayFailsAfterItsFirstBatches) {
   EXPECT_EQ(failed.error().kind(), Error::Kind::DbError);
   EXPECT_EQ(failed.error().display(), "division by zero");
   EXPECT_EQ(sink.rows, 2048);
+  // Past a megabyte of rows the reads wait in larger steps, and still end
+  // on libpq's own waits.
+  sink.rows = 0;
+  failed = client.select_stream("SELECT CASE WHEN g = 30000 THEN 1/0 END, repeat('x', 100) FROM generate_series(1, 40000) g",
+                                {}, false, sink);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "division by zero");
+  EXPECT_EQ(receive_low_water(), 1);
   EXPECT_EQ(all_rows(must_select("SELECT 5", {}, false)), (std::vector<DbRow>{{Cell("5")}}));
 }
 
@@ -359,6 +377,17 @@ TEST_F(PostgresClientTest, AScriptGivesItsLastStatementsRows) {
        {"n"}, {1024, 1024, 452}},
       {"rows, then a command", "SELECT g AS a FROM generate_series(1, 1500) g; SET application_name = 'after'", {}, {}},
       {"rows, then none", "SELECT 1 AS a; SELECT 2 AS z WHERE false", {"z"}, {}},
+      // Long enough for the reads to wait in larger steps.
+      {"a setting, then many wide rows",
+       "SET application_name = 'script'; SELECT g AS n, repeat('x', 60) AS pad FROM generate_series(1, 20000) g",
+       {"n", "pad"},
+       [] {
+         std::vector<int64_t> sizes(19, 1024);
+         sizes.push_back(544);
+         return sizes;
+       }()},
+      {"many wide rows, then few",
+       "SELECT g AS a, repeat('x', 60) FROM generate_series(1, 20000) g; SELECT 'x' AS b, 'y' AS c", {"b", "c"}, {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,6 +396,7 @@ TEST_F(PostgresClientTest, AScriptGivesItsLastStatementsRows) {
     for (const auto& column : result.columns) names.push_back(column.name);
     EXPECT_EQ(names, c.columns);
     EXPECT_EQ(batch_sizes(result), c.sizes);
+    EXPECT_EQ(receive_low_water(), 1);
   }
   // A failing statement after rows fails the script; the connection is idle.
   auto late = client.select("SELECT g FROM generate_series(1, 3000) g; SELECT 1/0", {}, true);
@@ -376,6 +406,11 @@ TEST_F(PostgresClientTest, AScriptGivesItsLastStatementsRows) {
                                true);
   ASSERT_FALSE(bad_row);
   EXPECT_EQ(bad_row.error().display(), "division by zero");
+  auto bad_long_row = client.select(
+      "SELECT 1; SELECT CASE WHEN g = 15000 THEN 1/0 END, repeat('x', 60) FROM generate_series(1, 20000) g", {}, true);
+  ASSERT_FALSE(bad_long_row);
+  EXPECT_EQ(bad_long_row.error().display(), "division by zero");
+  EXPECT_EQ(receive_low_water(), 1);
   EXPECT_EQ(all_rows(must_select("SELECT 3", {}, true)), (std::vector<DbRow>{{Cell("3")}}));
 }
 

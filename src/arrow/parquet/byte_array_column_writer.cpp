@@ -1,6 +1,7 @@
 #include "arrow/parquet/byte_array_column_writer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -30,6 +31,15 @@ std::string ByteArrayColumnWriter::take_spare() {
   return spare;
 }
 
+void ByteArrayColumnWriter::size_plain_body(size_t first_value) {
+  if (!plain_values_.empty() || plain_values_.capacity() >= std::max(properties_.data_page_size, first_value)) return;
+  // A page's body is sized once: grown by doubling, each page would copy
+  // itself several times over and fault in every new buffer. A body the
+  // file already holds has its memory faulted in: it goes first.
+  if (!spare_bodies_.empty()) plain_values_ = take_spare();
+  plain_values_.reserve(std::max(properties_.data_page_size, first_value));
+}
+
 Result<EncodedPage> ByteArrayColumnWriter::make_page(PageHeader header, std::string_view levels,
                                                      std::string_view values, std::string* owned, bool view) {
   const size_t size = levels.size() + values.size();
@@ -41,7 +51,9 @@ Result<EncodedPage> ByteArrayColumnWriter::make_page(PageHeader header, std::str
     if (view) {
       page.view = values;
     } else if (owned) {
-      page.body = std::exchange(*owned, take_spare());
+      // The values' buffer gets a spare only when the next page opens: by
+      // then the row group before has handed its bodies back.
+      page.body = std::exchange(*owned, std::string());
     } else {
       page.body = take_spare();
       page.body.assign(values);
@@ -91,6 +103,10 @@ SchemaElement ByteArrayColumnWriter::schema_element() const {
 void ByteArrayColumnWriter::reset_chunk() {
   mode_ = properties_.dictionary_enabled && !values_distinct_ ? Mode::Dictionary : Mode::Plain;
   dictionary_.clear();
+  // The probe's values fit without the table growing on the way.
+  if (mode_ == Mode::Dictionary && properties_.dictionary_gives_up_when_distinct) {
+    dictionary_.reserve(properties_.dictionary_probe_values);
+  }
   dictionary_values_ = 0;
   pages_.clear();
   pages_bytes_ = 0;
@@ -124,7 +140,7 @@ Result<void> ByteArrayColumnWriter::give_up_dictionary() {
   } else {
     // Nothing refers to the dictionary yet but the open page: rewrite that
     // page plain, and the chunk needs no dictionary page at all.
-    plain_values_.reserve(properties_.data_page_size);
+    size_plain_body(0);
     for (const uint32_t index : indices_) put_plain(dictionary_.value(index), plain_values_);
     indices_.clear();
     dictionary_.clear();
@@ -148,7 +164,67 @@ Result<void> ByteArrayColumnWriter::write(const Array& array, int64_t offset, in
   return written;
 }
 
+void ByteArrayColumnWriter::write_out_levels() {
+  if (levels_written_) return;
+  def_levels_.assign(static_cast<size_t>(page_rows_), 1);
+  levels_written_ = true;
+}
+
+void ByteArrayColumnWriter::add_level(bool valid) {
+  if (!nullable_) return;
+  if (!valid) write_out_levels();
+  if (levels_written_) def_levels_.push_back(valid ? 1 : 0);
+}
+
+bool ByteArrayColumnWriter::write_plain_run(const StringArray& text, int64_t offset, int64_t length) {
+  if (mode_ != Mode::Plain || length == 0 || (!nullable_ && text.null_count() > 0)) return false;
+  const auto& offsets = text.value_offsets();
+  const auto first = static_cast<size_t>(offset), end = static_cast<size_t>(offset + length);
+  const size_t bytes = static_cast<size_t>(offsets[end] - offsets[first]) + 4 * static_cast<size_t>(length);
+  // The last value's check is the strictest: were the run's last value to
+  // fit, no value before it would have closed the page, and none of them
+  // is large enough for a page of its own.
+  const int64_t last_rows = page_rows_ + length - 1;
+  const size_t levels = nullable_ ? 4 + 8 + static_cast<size_t>(last_rows) / 4 : 0;
+  if (last_rows >= properties_.max_rows_per_page ||
+      levels + plain_values_.size() + bytes > properties_.data_page_size) {
+    return false;
+  }
+  size_plain_body(0);
+  const size_t at = plain_values_.size();
+  plain_values_.resize(at + bytes);
+  char* out = plain_values_.data() + at;
+  const char* data = text.value_data().data();
+  const bool has_nulls = text.null_count() > 0;
+  if (nullable_ && has_nulls) write_out_levels();
+  const bool has_levels = nullable_ && levels_written_;
+  if (has_levels) def_levels_.resize(def_levels_.size() + static_cast<size_t>(length), 1);
+  uint32_t* levels_out = has_levels ? def_levels_.data() + def_levels_.size() - static_cast<size_t>(length) : nullptr;
+  size_t written = 0;
+  for (size_t i = first; i < end; ++i) {
+    if (has_nulls && !text.is_valid(static_cast<int64_t>(i))) {
+      levels_out[i - first] = 0;
+      page_statistics_.add_null();
+      continue;
+    }
+    const auto size = static_cast<uint32_t>(offsets[i + 1] - offsets[i]);
+    const char* value = data + offsets[i];
+    const char le[4] = {static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
+                        static_cast<char>((size >> 16) & 0xFF), static_cast<char>((size >> 24) & 0xFF)};
+    std::memcpy(out + written, le, 4);
+    std::memcpy(out + written + 4, value, size);
+    written += 4 + size;
+    page_statistics_.add(std::string_view(value, size));
+  }
+  // Nulls wrote nothing.
+  plain_values_.resize(at + written);
+  page_rows_ += length;
+  return true;
+}
+
 Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_t offset, int64_t length) {
+  // A slice that fits the open plain page goes in one pass.
+  if (write_plain_run(text, offset, length)) return ok();
   for (int64_t i = offset; i < offset + length; ++i) {
     const bool valid = text.is_valid(i);
     if (!valid && !nullable_) {
@@ -163,14 +239,14 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
       VELTRANE_CHECK(flush_page());
     }
     if (!valid) {
-      def_levels_.push_back(0);
+      add_level(false);
       page_statistics_.add_null();
       ++page_rows_;
       continue;
     }
     if (mode_ == Mode::Dictionary) {
       if (const auto index = dictionary_.index_of(value, properties_.dictionary_page_size_limit)) {
-        if (nullable_) def_levels_.push_back(1);
+        add_level(true);
         indices_.push_back(*index);
         page_statistics_.add(value);
         ++page_rows_;
@@ -185,7 +261,7 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
       VELTRANE_CHECK(flush_page());
       mode_ = Mode::Plain;
     }
-    if (nullable_) def_levels_.push_back(1);
+    add_level(true);
     page_statistics_.add(value);
     ++page_rows_;
     const bool compressed = compressor_.codec() != CompressionCodec::Uncompressed;
@@ -198,11 +274,7 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
       VELTRANE_CHECK(flush_page());
       continue;
     }
-    // A page's body is sized once: grown by doubling, each page would copy
-    // itself several times over and fault in every new buffer.
-    if (plain_values_.empty() && plain_values_.capacity() < properties_.data_page_size) {
-      plain_values_.reserve(std::max(properties_.data_page_size, cost));
-    }
+    size_plain_body(cost);
     put_plain(value, plain_values_);
   }
   return ok();
@@ -213,7 +285,11 @@ Result<void> ByteArrayColumnWriter::flush_page() {
   std::string levels;  // with its 4-byte length prefix
   if (nullable_) {
     levels.resize(4);
-    encode_rle_hybrid(std::span<const uint32_t>(def_levels_), 1, levels);
+    if (levels_written_) {
+      encode_rle_hybrid(std::span<const uint32_t>(def_levels_), 1, levels);
+    } else {
+      encode_rle_repeated(1, static_cast<size_t>(page_rows_), 1, levels);
+    }
     const auto length = static_cast<uint32_t>(levels.size() - 4);
     for (int i = 0; i < 4; ++i) levels[static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
   }
@@ -250,6 +326,7 @@ Result<void> ByteArrayColumnWriter::flush_page() {
   chunk_statistics_.merge(page_statistics_, properties_.max_statistics_size);
   page_rows_ = 0;
   def_levels_.clear();
+  levels_written_ = false;
   indices_.clear();
   plain_values_.clear();
   page_statistics_.reset();

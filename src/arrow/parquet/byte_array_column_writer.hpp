@@ -35,6 +35,13 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   enum class Mode { Dictionary, Plain };
 
   Result<void> write_values(const StringArray& text, int64_t offset, int64_t length);
+  // Writes the slice when the chunk is plain and the whole slice fits the
+  // open page; false, writing nothing, when it does not.
+  bool write_plain_run(const StringArray& text, int64_t offset, int64_t length);
+  // The level of the open page's next row (before it is counted); the
+  // implicit ones are written out at its first null.
+  void add_level(bool valid);
+  void write_out_levels();
 
   int index_bit_width() const;
   bool mostly_distinct() const;
@@ -50,6 +57,9 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   Result<EncodedPage> make_page(PageHeader header, std::string_view levels, std::string_view values,
                                 std::string* owned, bool view = false);
   std::string take_spare();
+  // Gives the open plain page's empty body room for a page, or for its
+  // first value when that is larger.
+  void size_plain_body(size_t first_value);
 
   std::string name_;
   bool nullable_;
@@ -64,7 +74,10 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
 
   // The page being filled, in the chunk's current mode.
   int64_t page_rows_ = 0;
+  // The page's levels are only written out from its first null on: until
+  // then they are all 1, one a row.
   std::vector<uint32_t> def_levels_;
+  bool levels_written_ = false;
   std::vector<uint32_t> indices_;
   std::string plain_values_;
   // A value with a page of its own, viewed in the caller's array (and, when

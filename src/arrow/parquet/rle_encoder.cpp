@@ -63,4 +63,10 @@ void encode_rle_hybrid(std::span<const uint32_t> values, int bit_width, std::str
   put_bit_packed(values, packed_from, n, bit_width, out);
 }
 
+void encode_rle_repeated(uint32_t value, size_t count, int bit_width, std::string& out) {
+  if (count >= 8) return put_rle_run(value, count, bit_width, out);
+  const uint32_t few[8] = {value, value, value, value, value, value, value, value};
+  put_bit_packed(std::span<const uint32_t>(few, count), 0, count, bit_width, out);
+}
+
 }  // namespace veltrane::arrow::parquet

@@ -5,6 +5,7 @@
 // count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,5 +18,7 @@ int bit_width_of(uint64_t max_value);
 // Appends the encoding of `values`, each < 2^bit_width (0 <= bit_width <= 32),
 // to `out`. No length prefix: callers add the one their context needs.
 void encode_rle_hybrid(std::span<const uint32_t> values, int bit_width, std::string& out);
+// The same for `count` copies of `value`, without the copies.
+void encode_rle_repeated(uint32_t value, size_t count, int bit_width, std::string& out);
 
 }  // namespace veltrane::arrow::parquet

@@ -72,8 +72,10 @@ std::optional<uint32_t> TextDictionary::index_of(std::string_view value, size_t 
   return index;
 }
 
-void TextDictionary::grow() {
-  std::vector<Slot> slots(slots_.size() * 2, Slot{0, 0});
+void TextDictionary::grow() { rehash(slots_.size() * 2); }
+
+void TextDictionary::rehash(size_t size) {
+  std::vector<Slot> slots(size, Slot{0, 0});
   const size_t mask = slots.size() - 1;
   for (uint32_t i = 0; i < entries_.size(); ++i) {
     const uint64_t h = hash(value(i));
@@ -84,7 +86,17 @@ void TextDictionary::grow() {
   slots_ = std::move(slots);
 }
 
+void TextDictionary::reserve(size_t values) {
+  size_t slots = kInitialSlots;
+  while (slots < 2 * values) slots *= 2;
+  if (slots <= slots_.size()) return;
+  entries_.reserve(values);
+  rehash(slots);
+}
+
 void TextDictionary::clear() {
+  // A column written plain clears an empty dictionary at every chunk.
+  if (entries_.empty()) return;
   body_.clear();
   entries_.clear();
   std::fill(slots_.begin(), slots_.end(), Slot{0, 0});

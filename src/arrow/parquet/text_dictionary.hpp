@@ -31,6 +31,8 @@ class TextDictionary {
   const std::string& body() const { return body_; }
   // Empties the dictionary and keeps its memory for the next chunk.
   void clear();
+  // Room for `values` distinct values before the table grows.
+  void reserve(size_t values);
 
  private:
   struct Entry {
@@ -44,6 +46,8 @@ class TextDictionary {
 
   static uint64_t hash(std::string_view value);
   void grow();
+  // The table at `slots` slots (a power of two) with every entry in it.
+  void rehash(size_t slots);
 
   std::string body_;
   std::vector<Entry> entries_;

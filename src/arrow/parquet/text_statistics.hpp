@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -26,13 +27,12 @@ class TextStatistics {
   TextStatistics& operator=(const TextStatistics&) = delete;
 
   void add(std::string_view value) {
-    // std::string_view compares as unsigned bytes (char_traits<char>).
     if (!has_values_) {
       has_values_ = true;
       min_ = max_ = value;
-    } else if (value < min_) {
+    } else if (compare(value, min_) < 0) {
       min_ = value;
-    } else if (value > max_) {
+    } else if (compare(value, max_) > 0) {
       max_ = value;
     }
   }
@@ -81,6 +81,22 @@ class TextStatistics {
     if (view.data() == store.data() && view.size() == store.size()) return;
     store.assign(view.substr(0, longest));
     view = store;
+  }
+
+  // std::string_view's order (unsigned bytes, then length). Every value
+  // meets two comparisons, mostly of short texts that differ early: a loop
+  // over their first bytes costs less than the library call.
+  static int compare(std::string_view a, std::string_view b) {
+    const size_t common = a.size() < b.size() ? a.size() : b.size();
+    const size_t inline_bytes = common < 16 ? common : 16;
+    for (size_t i = 0; i < inline_bytes; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    if (common > inline_bytes) {
+      if (const int c = std::memcmp(a.data() + inline_bytes, b.data() + inline_bytes, common - inline_bytes)) return c;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
   }
 
   int64_t null_count_ = 0;

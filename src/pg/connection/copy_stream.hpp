@@ -1,10 +1,7 @@
 // The rows of a `COPY ... TO STDOUT` as the server sends them, one text line
 // each (see copy_text.hpp for its cells). Only the line being read is held.
 //
-// A large COPY arrives in the server's 8 KiB writes, each of which would
-// wake the reader: once a stretch of rows has come without a pause, the
-// socket reports data only when a larger amount waits (SO_RCVLOWAT), and a
-// short timeout picks up the rest at the end. Small results never wait.
+// A large COPY batches its wakeups (input_wakeups.hpp).
 //
 // While the stream is open the connection is busy. It ends idle in every
 // case: at the end of the rows, at the first error (which is returned, its
@@ -20,6 +17,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "pg/connection/input_wakeups.hpp"
 #include "pg/connection/raw.hpp"
 
 namespace veltrane::pg {
@@ -43,19 +41,21 @@ class CopyStream {
   std::shared_ptr<const char> take_line();
 
  private:
-  CopyStream(RawConnection& conn, int32_t position_shift) : conn_(&conn), position_shift_(position_shift) {}
+  // After this much of the rows without a slow wait, the stream is large.
+  static constexpr size_t kBatchAfterBytes = 1u << 20;
+
+  CopyStream(RawConnection& conn, int32_t position_shift)
+      : conn_(&conn), position_shift_(position_shift), wakeups_(conn.handle(), kBatchAfterBytes) {}
   Result<void> finish_command();
   void release_line();
   // PQgetCopyData's answer for the next line, waiting as needed.
   int read_line();
-  void set_low_water(bool batched);
 
   RawConnection* conn_;
   int32_t position_shift_;
   char* line_ = nullptr;  // libpq's buffer of the last line
   bool done_ = false;
-  size_t bytes_since_wait_ = 0;  // of rows since the stream last slowed down
-  bool batched_wakeups_ = false;
+  InputWakeups wakeups_;
 };
 
 }  // namespace veltrane::pg

@@ -60,11 +60,7 @@ bool split_copy_text_row(std::string_view line, std::vector<std::optional<std::s
   // Escapes never lengthen a cell: reserved once, the views into it stay put.
   const bool escaped = std::memchr(line.data(), '\\', line.size()) != nullptr;
   if (escaped) unescaped.reserve(line.size());
-  size_t start = 0;
-  for (;;) {
-    const void* tab = std::memchr(line.data() + start, '\t', line.size() - start);
-    const size_t end = tab ? static_cast<size_t>(static_cast<const char*>(tab) - line.data()) : line.size();
-    const std::string_view cell = line.substr(start, end - start);
+  for_each_tab_separated(line, [&](std::string_view cell) {
     if (!escaped || cell.find('\\') == std::string_view::npos) {
       cells.emplace_back(cell);
     } else if (cell == "\\N") {
@@ -74,9 +70,8 @@ bool split_copy_text_row(std::string_view line, std::vector<std::optional<std::s
       append_unescaped(cell, unescaped);
       cells.emplace_back(std::string_view(unescaped).substr(from));
     }
-    if (!tab) return !unescaped.empty();
-    start = end + 1;
-  }
+  });
+  return !unescaped.empty();
 }
 
 }  // namespace veltrane::pg

@@ -117,7 +117,10 @@ DatabaseErrorKind error_kind(const std::optional<std::string>& sqlstate, bool co
 
 Result<std::optional<PgResult>> PgResult::next(RawConnection& conn, bool& done) {
   if (done) return std::optional<PgResult>();
-  auto handle = conn.get_result();
+  return next(conn.get_result(), conn, done);
+}
+
+Result<std::optional<PgResult>> PgResult::next(ResultHandle handle, RawConnection& conn, bool& done) {
   if (!handle) {
     done = true;
     return std::optional<PgResult>();

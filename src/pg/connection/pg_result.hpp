@@ -52,6 +52,8 @@ class PgResult {
   // `done` is set at that end and at a failure (whose check has read the
   // command's rest, leaving the connection idle); once set, nothing is read.
   static Result<std::optional<PgResult>> next(RawConnection& conn, bool& done);
+  // The same for `handle`, the command's next result the caller has read.
+  static Result<std::optional<PgResult>> next(ResultHandle handle, RawConnection& conn, bool& done);
 
   PGresult* get() const { return handle_.get(); }
   size_t num_fields() const { return num_fields_; }

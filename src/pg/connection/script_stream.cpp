@@ -11,18 +11,32 @@ Result<ScriptStream> ScriptStream::open(RawConnection& conn, const std::string& 
 }
 
 ScriptStream::ScriptStream(ScriptStream&& other) noexcept
-    : conn_(other.conn_), current_(std::move(other.current_)), done_(other.done_) {
+    : conn_(other.conn_), current_(std::move(other.current_)), done_(other.done_), wakeups_(std::move(other.wakeups_)) {
   other.done_ = true;
 }
 
 ScriptStream::~ScriptStream() {
+  wakeups_.stop();
   // Dropped mid-script: stop it rather than read all its results.
   if (!done_) conn_->cancel_command();
 }
 
 Result<const PgResult*> ScriptStream::next() {
   current_.reset();
-  VELTRANE_TRY(next, PgResult::next(*conn_, done_));
+  // A failed connection is left to the result's own read to report.
+  while (!done_ && wakeups_.batched() && PQisBusy(conn_->handle()) && wakeups_.wait_and_consume()) {
+  }
+  if (done_) return static_cast<const PgResult*>(nullptr);
+  ResultHandle result = conn_->get_result();
+  if (result && PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
+    wakeups_.read(1);
+  } else {
+    // The statement ended, before the check of a failure reads the
+    // command's rest: the next statement may be slow to start, and the
+    // script's end leaves the connection to other readers.
+    wakeups_.stop();
+  }
+  VELTRANE_TRY(next, PgResult::next(std::move(result), *conn_, done_));
   if (!next) return static_cast<const PgResult*>(nullptr);
   current_ = std::move(*next);
   return &*current_;

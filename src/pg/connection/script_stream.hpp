@@ -1,7 +1,7 @@
 // The results of a script sent as one simple query, as the server sends
 // them (libpq's single-row mode on every statement): each statement's rows
 // one at a time, then the result that ends the statement. Only the row being
-// read is held.
+// read is held. A long statement batches its wakeups (input_wakeups.hpp).
 //
 // While the stream is open the connection is busy. It ends idle in every
 // case: after the last statement, at the first error (which is returned), or
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "pg/connection/input_wakeups.hpp"
 #include "pg/connection/pg_result.hpp"
 #include "pg/connection/raw.hpp"
 
@@ -33,11 +34,15 @@ class ScriptStream {
   Result<const PgResult*> next();
 
  private:
-  explicit ScriptStream(RawConnection& conn) : conn_(&conn) {}
+  // After this many rows of a statement without a slow wait, it is large.
+  static constexpr size_t kBatchAfterRows = 4096;
+
+  explicit ScriptStream(RawConnection& conn) : conn_(&conn), wakeups_(conn.handle(), kBatchAfterRows) {}
 
   RawConnection* conn_;
   std::optional<PgResult> current_;
   bool done_ = false;
+  InputWakeups wakeups_;
 };
 
 }  // namespace veltrane::pg
