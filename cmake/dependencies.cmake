@@ -53,6 +53,11 @@ target_compile_definitions(veltrane_sqlite3
     SQLITE_DEFAULT_FOREIGN_KEYS=1 SQLITE_ENABLE_MATH_FUNCTIONS
     SQLITE_ENABLE_COLUMN_METADATA)
 target_compile_options(veltrane_sqlite3 PRIVATE -w -O2)
+# Third-party code, fuzzed upstream: instrumenting it made it the slowest file of
+# the sanitizer build, and our calls into it are still checked on our side.
+if(VELTRANE_SANITIZE)
+  target_compile_options(veltrane_sqlite3 PRIVATE -fno-sanitize=all)
+endif()
 target_link_libraries(veltrane_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
 # DuckDB's C API: linked by tests and benchmarks as the Parquet oracle, and
