@@ -138,6 +138,11 @@ CONF
   env_line VELTRANE_TEST_SSH_HOST_KEY "$(cut -d' ' -f1,2 "$dir/host_ed25519.pub")"
 }
 
+keyring_owns_name() {
+  DBUS_SESSION_BUS_ADDRESS="$1" dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'
+}
+
 start_dbus_keyring() {
   local dir="$run/dbus"
   mkdir -p "$dir/home/.local/share" "$dir/home/.cache"
@@ -148,8 +153,13 @@ start_dbus_keyring() {
     XDG_RUNTIME_DIR="$dir" DBUS_SESSION_BUS_ADDRESS="$addr" \
     gnome-keyring-daemon --unlock --components=secrets --daemonize >"$dir/keyring.out" 2>"$dir/keyring.log" \
     || fail gnome-keyring "$dir/keyring.log"
+  # Asking the bus who owns the name activates nothing: a call to the secret
+  # service before our daemon owns it would start a second, locked one from
+  # the bus's service files, with no login collection.
+  wait_for 10 keyring_owns_name "$addr" || fail gnome-keyring "$dir/keyring.log"
   wait_for 10 env DBUS_SESSION_BUS_ADDRESS="$addr" dbus-send --session --print-reply \
-    --dest=org.freedesktop.secrets /org/freedesktop/secrets org.freedesktop.DBus.Peer.Ping \
+    --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login \
+    org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked \
     || fail gnome-keyring "$dir/keyring.log"
   env_line DBUS_SESSION_BUS_ADDRESS "$addr"
 }

@@ -105,14 +105,16 @@ class StatementsHoldNoLock : public ::testing::Test {
   std::shared_ptr<db::DbState> state;
 };
 
-// The function swallows the cancel and sleeps on, so its statement outlives
+// The function swallows every cancel (the command's and the one sent again
+// when the dropped stream is closed) and sleeps on, so its statement outlives
 // the cancel by seconds.
 TEST_F(StatementsHoldNoLock, AStatementThatSwallowsItsCancel) {
   for (const char* id : {"long", "other", "spare"}) ASSERT_TRUE(connect(id).ok) << id;
   ASSERT_TRUE(script("long",
-                     "CREATE FUNCTION pg_temp.stubborn(s float8) RETURNS int LANGUAGE plpgsql AS $$ BEGIN "
-                     "PERFORM pg_sleep(s); RETURN 0; EXCEPTION WHEN query_canceled THEN PERFORM pg_sleep(s); "
-                     "RETURN 1; END $$")
+                     "CREATE FUNCTION pg_temp.stubborn(s float8) RETURNS int LANGUAGE plpgsql AS $$ DECLARE "
+                     "until timestamptz := clock_timestamp() + make_interval(secs => s); BEGIN "
+                     "WHILE clock_timestamp() < until LOOP BEGIN PERFORM pg_sleep(0.05); "
+                     "EXCEPTION WHEN query_canceled THEN NULL; END; END LOOP; RETURN 0; END $$")
                   .ok);
   auto running = start("select", select_args("long", "SELECT pg_temp.stubborn(4) AS s", "stubborn"));
   testing::wait_registered(*state, "stubborn");
