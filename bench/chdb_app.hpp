@@ -15,6 +15,7 @@
 #include "database/chdb_client.hpp"
 #include "database/database.hpp"
 #include "database/result_paths.hpp"
+#include "support/build_paths.hpp"
 
 namespace veltrane::bench {
 

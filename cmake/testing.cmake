@@ -2,6 +2,12 @@ enable_testing()
 include(GoogleTest)
 set(VELTRANE_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests)
 add_custom_target(unit_tests)
+# "support/build_paths.hpp": the bundle's and the sources' locations, for the
+# tests and benchmarks that need them.
+configure_file(${CMAKE_SOURCE_DIR}/tests/support/build_paths.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/support/build_paths.hpp @ONLY)
+add_library(veltrane_build_paths INTERFACE)
+target_include_directories(veltrane_build_paths INTERFACE ${CMAKE_BINARY_DIR}/generated)
 # The test command runs the unit tests in the sanitizer build only, so its
 # main build leaves them out of the default target (still built by name or
 # through unit_tests).
@@ -25,13 +31,9 @@ function(veltrane_test)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELTRANE_TEST_BIN_DIR})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} veltrane_build_paths GTest::gtest GTest::gtest_main GTest::gmock)
   # Shared test helpers: "support/temp_dir.hpp".
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${T_NAME} PRIVATE
-    VELTRANE_BUNDLE_DIR="${VELTRANE_BUNDLE_DIR}"
-    VELTRANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    VELTRANE_DEPS_DIR="${VELTRANE_DEPS_DIR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

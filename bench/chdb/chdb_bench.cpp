@@ -24,6 +24,7 @@
 #include "database/chdb_client.hpp"
 #include "figure.hpp"
 #include "process_usage.hpp"
+#include "support/build_paths.hpp"
 #include "timing.hpp"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "chdb_lib/engine_library.hpp"
 #include "chdb_lib/raw.hpp"
 #include "select_bench.hpp"
+#include "support/build_paths.hpp"
 
 using namespace veltrane;
 

@@ -18,6 +18,7 @@
 #include "etl/fake_connector_image.hpp"
 #include "etl/import_run.hpp"
 #include "figure.hpp"
+#include "support/build_paths.hpp"
 #include "timing.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "core/runtime/runtime.hpp"
 #include "python_manager/python_manager.hpp"
 #include "figure.hpp"
+#include "support/build_paths.hpp"
 #include "timing.hpp"
 
 using namespace veltrane;

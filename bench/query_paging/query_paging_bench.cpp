@@ -28,6 +28,7 @@
 #include "db/db_state.hpp"
 #include "figure.hpp"
 #include "process_usage.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_processes.hpp"
 #include "timing.hpp"
 

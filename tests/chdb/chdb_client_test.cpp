@@ -17,6 +17,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "database/chdb_client.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_processes.hpp"
 
 namespace veltrane::database {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "chdb_lib/lib.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 

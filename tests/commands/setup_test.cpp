@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/child.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "database/duckdb_client.hpp"
 #include "db/connection_commands.hpp"
 #include "query_test_support.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_processes.hpp"
 #include "support/service_env.hpp"
 #include "support/session_record.hpp"

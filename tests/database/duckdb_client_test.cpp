@@ -24,6 +24,7 @@
 #include "database/result_paths.hpp"
 #include "python_manager/fake_worker.hpp"
 #include "query_test_support.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "batch_cells.hpp"
 #include "query_test_support.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrane {

@@ -15,6 +15,7 @@
 #include "database/result_paths.hpp"
 #include "pg/pg_test_support.hpp"
 #include "query_test_support.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrane {

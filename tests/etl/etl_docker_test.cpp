@@ -25,6 +25,7 @@
 #include "database/database.hpp"
 #include "secrets/secrets_store.hpp"
 #include "etl/fake_connector_image.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_processes.hpp"
 #include "support/session_record.hpp"
 #include "support/temp_dir.hpp"

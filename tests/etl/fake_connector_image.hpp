@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/process/child.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrane::testing {

@@ -14,6 +14,7 @@
 #include "jupyter-client/header.hpp"
 #include "jupyter-client/responses.hpp"
 #include "jupyter-client/wire.hpp"
+#include "support/build_paths.hpp"
 
 namespace jupyter_client {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "fake_worker.hpp"
 #include "python_manager/python_manager.hpp"
+#include "support/build_paths.hpp"
 
 using namespace veltrane;
 using namespace veltrane::python_manager;

@@ -10,6 +10,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/cli.hpp"
 #include "shell/shell_app.hpp"
+#include "support/build_paths.hpp"
 
 namespace veltrane::shell {
 namespace {

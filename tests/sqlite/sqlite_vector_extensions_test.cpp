@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sqlite_test_support.hpp"
+#include "support/build_paths.hpp"
 
 namespace veltrane::database {
 namespace {
