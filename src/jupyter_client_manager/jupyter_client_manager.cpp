@@ -21,6 +21,13 @@ constexpr auto kHeartbeatInterval = std::chrono::seconds(1);
 // means the process is gone (killed, crashed or exited).
 constexpr auto kHeartbeatEchoLimit = std::chrono::seconds(5);
 constexpr size_t kIopubCapacity = 32;
+// IOPub is a subscription, and ZeroMQ drops what the kernel publishes before
+// the subscription has reached it: a cell run straight after the start lost
+// its output. The start asks for the kernel's info (whose status messages
+// come on IOPub) until one arrives, for at most this long.
+constexpr auto kIopubReadyLimit = std::chrono::seconds(20);
+constexpr auto kIopubPoll = std::chrono::milliseconds(10);
+constexpr int kIopubPollsPerAsk = 20;
 
 jupyter_client::ConnectionConfig connection_config(const python_manager::KernelConfig& k) {
   jupyter_client::ConnectionConfig c;
@@ -122,6 +129,21 @@ awaitable<Result<std::shared_ptr<Client>>> lookup_client(const std::string& sess
 
 namespace {
 
+awaitable<void> await_iopub(jupyter_client::Client& client, const std::atomic<bool>& heard,
+                            const std::string& session_id) {
+  const auto deadline = std::chrono::steady_clock::now() + kIopubReadyLimit;
+  for (int ask = 0; !heard && std::chrono::steady_clock::now() < deadline; ++ask) {
+    // The reply also says the kernel reads its shell channel.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto asking = client.send_shell_command(jupyter_client::command::KernelInfo{},
+                                            "iopub-check-" + session_id + "-" + std::to_string(ask), left);
+    auto reply = co_await std::move(asking);
+    if (!reply || !*reply) break;  // no kernel there: the requests after this say so
+    for (int i = 0; i < kIopubPollsPerAsk && !heard; ++i) co_await runtime::sleep_for(kIopubPoll);
+  }
+  if (!heard) log::warn(kTarget, "No IOPub message from the kernel of session " + session_id + " yet");
+}
+
 // Steps of a start once both locks are held; the worker's is let go as soon
 // as StartKernel is submitted.
 awaitable<Result<void>> start_locked(shell::AppHandle& app, const std::string& session_id, std::string interpreter,
@@ -143,7 +165,9 @@ awaitable<Result<void>> start_locked(shell::AppHandle& app, const std::string& s
     auto shutting = shut_down(std::move(old), "", kReplacedShutdownTimeout);
     co_await std::move(shutting);
   }
-  start_relays(app, session_id, *client, kIopubCapacity, {kHeartbeatInterval, kHeartbeatEchoLimit});
+  auto heard = start_relays(app, session_id, *client, kIopubCapacity, {kHeartbeatInterval, kHeartbeatEchoLimit});
+  auto listening = await_iopub(**client, *heard, session_id);
+  co_await std::move(listening);
   log::info(kTarget, "Started a Python kernel for session " + session_id);
   co_return Result<void>();
 }

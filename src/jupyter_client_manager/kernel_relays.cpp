@@ -30,11 +30,12 @@ awaitable<void> heartbeat_relay(shell::AppHandle* app, runtime::BoundedReceiver<
 }
 
 awaitable<void> iopub_relay(shell::AppHandle* app, runtime::BoundedReceiver<Decoded> rx, std::string session_id,
-                            std::weak_ptr<Client> client) {
+                            std::weak_ptr<Client> client, std::shared_ptr<std::atomic<bool>> heard) {
   const std::string event = "document_session:" + session_id;
   for (;;) {
     auto item = co_await rx.recv();
     if (!item || ended(client)) break;
+    heard->store(true);
     // Only an execute_result or error can answer a worker request, so only
     // those wait for the worker's lock.
     if (auto message = worker_message(*item)) {
@@ -70,15 +71,18 @@ std::optional<python_manager::KernelIopubMessage> worker_message(const Decoded& 
   return std::nullopt;
 }
 
-void start_relays(shell::AppHandle& app, const std::string& session_id, const std::shared_ptr<Client>& client,
-                  size_t iopub_capacity, RelayTiming timing) {
+std::shared_ptr<const std::atomic<bool>> start_relays(shell::AppHandle& app, const std::string& session_id,
+                                                      const std::shared_ptr<Client>& client, size_t iopub_capacity,
+                                                      RelayTiming timing) {
   auto [iopub_tx, iopub_rx] = runtime::bounded_channel<Decoded>(iopub_capacity);
   auto [beat_tx, beat_rx] = runtime::bounded_channel<jupyter_client::Beat>(1);
   client->iopub_subscribe(std::move(iopub_tx));
   client->heartbeat_every(timing.heartbeat_interval, timing.echo_limit, std::move(beat_tx));
   std::weak_ptr<Client> weak = client;
   runtime::spawn(heartbeat_relay(&app, std::move(beat_rx), session_id, weak));
-  runtime::spawn(iopub_relay(&app, std::move(iopub_rx), session_id, weak));
+  auto heard = std::make_shared<std::atomic<bool>>(false);
+  runtime::spawn(iopub_relay(&app, std::move(iopub_rx), session_id, weak, heard));
+  return heard;
 }
 
 }  // namespace veltrane::jupyter_client_manager

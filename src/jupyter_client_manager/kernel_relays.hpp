@@ -4,6 +4,7 @@
 // ends when its loop's channel closes or its client has been stopped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,8 +26,10 @@ struct RelayTiming {
 };
 
 // Starts the client's IOPub and heartbeat loops and the relays behind them.
-void start_relays(shell::AppHandle& app, const std::string& session_id,
-                  const std::shared_ptr<jupyter_client::Client>& client, size_t iopub_capacity, RelayTiming timing);
+// The flag answered turns true once the first IOPub message has arrived.
+std::shared_ptr<const std::atomic<bool>> start_relays(shell::AppHandle& app, const std::string& session_id,
+                                                      const std::shared_ptr<jupyter_client::Client>& client,
+                                                      size_t iopub_capacity, RelayTiming timing);
 
 // The message as the worker's kernel-reply rule reads it; none for every
 // item the rule cannot take (anything but an IOPub execute_result or error).
