@@ -183,7 +183,15 @@ Result<void> ResultStream::on_batch(arrow::RecordBatchPtr batch) {
   {
     std::lock_guard lock(m_);
     if (aborted_) return Error::operation_cancelled_by_user();
+    ++batches_in_flight_;
   }
+  auto taken = take_batch(std::move(batch));
+  std::lock_guard lock(m_);
+  if (--batches_in_flight_ == 0) no_batch_in_flight_.notify_all();
+  return taken;
+}
+
+Result<void> ResultStream::take_batch(arrow::RecordBatchPtr batch) {
   if (!seen_batch_) {
     seen_batch_ = true;
     has_columns_ = batch->schema()->num_fields() > 0;
@@ -345,7 +353,13 @@ void ResultStream::abort() {
     finished_ = true;
     encoder = encoder_;
   }
-  if (encoder) (void)encoder->end(true);
+  if (encoder) (void)encoder->end(true);  // also frees a batch waiting for room
+  {
+    // A batch still being taken on the reader's thread may be creating the
+    // file: it is gone only once that batch has seen the abort.
+    std::unique_lock lock(m_);
+    no_batch_in_flight_.wait(lock, [&] { return batches_in_flight_ == 0; });
+  }
   remove_file();
 }
 

@@ -19,7 +19,8 @@
 //
 // A result without columns carries no rows, only their count, and has no
 // file. `on_batch` may be called from one thread at a time; `abort` may come
-// from another thread at any moment, after which further batches are refused.
+// from another thread at any moment, after which further batches are refused;
+// it returns once a batch being taken meanwhile has ended, file gone.
 #pragma once
 
 #include <condition_variable>
@@ -67,6 +68,8 @@ class ResultStream final : public BatchSink {
  private:
   struct Encoder;
 
+  // `on_batch` once the abort check has let the batch in.
+  Result<void> take_batch(arrow::RecordBatchPtr batch);
   // The rows of `batch` the event still has room for.
   Result<void> carry_rows(const arrow::RecordBatchPtr& batch);
   // Whether the event takes one more row of `bytes` bytes of text, counted
@@ -93,8 +96,10 @@ class ResultStream final : public BatchSink {
   std::shared_ptr<Encoder> encoder_;
   std::optional<std::filesystem::path> path_;
   std::optional<Error> file_error_;
-  std::mutex m_;  // guards `aborted_` against a concurrent abort
+  std::mutex m_;  // guards `aborted_` and the count below against a concurrent abort
   bool aborted_ = false;
+  int batches_in_flight_ = 0;  // in `on_batch`, which `abort` waits out
+  std::condition_variable no_batch_in_flight_;
   bool finished_ = false;
 };
 
