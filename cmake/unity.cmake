@@ -1,5 +1,5 @@
-# Batched compilation for the test command's sanitizer build, which compiles
-# every library again only to run the unit tests once: each target's sources
+# Batched compilation for the scripts' builds (the application's and the
+# test command's sanitizer build): each target's sources
 # go through a few translation units of up to VELTRANE_UNITY_BATCH files, so
 # the headers they share (nlohmann/json through core/error.hpp, asio, gtest)
 # are parsed and their templates instantiated once per batch, not per file.
@@ -8,7 +8,7 @@
 # ccache (CCACHE_BASEDIR) still hits across clones, which the absolute paths
 # of CMake's own UNITY_BUILD would defeat. File names and lines in
 # diagnostics stay those of the sources.
-option(VELTRANE_UNITY "Compile each target's sources in batches (the test command's sanitizer build)" OFF)
+option(VELTRANE_UNITY "Compile each target's sources in batches (the scripts' builds)" OFF)
 set(VELTRANE_UNITY_BATCH 8 CACHE STRING "Sources per batch of a VELTRANE_UNITY build")
 # Sources whose file-local names clash with a neighbour's are compiled
 # alone; in the targets skipped most files name their own log target.

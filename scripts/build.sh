@@ -15,6 +15,8 @@ if [ -f "$root/web/package.json" ]; then
 fi
 # Everything by default; the test command leaves out the benchmarks and the
 # unit tests (it runs those in its sanitizer build).
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Batched sources (cmake/unity.cmake): the shared headers are parsed once a
+# batch, about a third less compile time for a whole build.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_UNITY=ON \
   -DVELTRANE_BENCHMARKS="${VELTRANE_BENCHMARKS:-ON}" -DVELTRANE_UNIT_TESTS_IN_ALL="${VELTRANE_UNIT_TESTS_IN_ALL:-ON}" >/dev/null
 ninja -C "$build" ${NINJA_TARGETS:-}

@@ -2,7 +2,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { fileURLToPath } from 'node:url';
 import { join } from 'node:path';
 import { build } from 'vite';
-import { openApp, screenshot, screenshotDir, serveBuild, type Browser } from './harness';
+import { closeBrowserProcess, openApp, screenshot, screenshotDir, serveBuild, type Browser } from './harness';
 
 // The result grid over the real models in a page of its own (tests/e2e/grid).
 let server: Awaited<ReturnType<typeof serveBuild>>;
@@ -12,7 +12,10 @@ beforeAll(async () => {
   await build({ configFile: fileURLToPath(new URL('./grid/vite.config.ts', import.meta.url)) });
   server = await serveBuild(join(screenshotDir, 'grid-build'));
 });
-afterAll(() => server?.close());
+afterAll(async () => {
+  await closeBrowserProcess();
+  await server?.close();
+});
 afterEach(async () => {
   await browser?.close();
   browser = undefined;

@@ -1,12 +1,11 @@
 // Serves the built app on loopback and drives Debian's Chromium over it with
 // the fake native bridge injected before the page's own scripts.
 import { createServer, type Server } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync, statSync, mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, statSync, mkdirSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser as PlaywrightBrowser, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest';
 import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
 
@@ -82,32 +81,40 @@ export interface Browser {
 /** Runs on the browser before the page loads (to expose test functions to it). */
 export type BeforeLoad = (context: BrowserContext) => Promise<void>;
 
-export async function openApp(url: string, setup: string, beforeLoad?: BeforeLoad): Promise<Browser> {
-  const profile = mkdtempSync(join(tmpdir(), 'veltrane-e2e-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: chromiumFlags,
-    viewport: { width: 1000, height: 700 }
-  });
-  await beforeLoad?.(context);
-  await context.addInitScript({ content: fakeBridgeScript(setup) });
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('pageerror', (e) => console.error('page error:', e));
-  await page.goto(url);
-  return {
-    context,
-    page,
-    close: async () => {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    }
-  };
+let sharedBrowser: Promise<PlaywrightBrowser> | undefined;
+
+/** The test file's browser process, started by its first `openApp`. */
+function browserProcess(): Promise<PlaywrightBrowser> {
+  sharedBrowser ??= chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
+  return sharedBrowser;
+}
+
+/** Ends the test file's browser process; call it after the file's tests. */
+export async function closeBrowserProcess(): Promise<void> {
+  const running = sharedBrowser;
+  sharedBrowser = undefined;
+  await (await running)?.close();
 }
 
 /**
- * The built app served for one test file. Each `open` starts a browser of its
- * own with the fake bridge set up by `setup`; it is closed after its test.
+ * The page in a fresh context (its own storage, nothing shared with the
+ * file's other tests) of the file's one browser process: starting a browser
+ * for every test cost seconds of each on a small machine.
+ */
+export async function openApp(url: string, setup: string, beforeLoad?: BeforeLoad): Promise<Browser> {
+  const context = await (await browserProcess()).newContext({ viewport: { width: 1000, height: 700 } });
+  await beforeLoad?.(context);
+  await context.addInitScript({ content: fakeBridgeScript(setup) });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.error('page error:', e));
+  await page.goto(url);
+  return { context, page, close: () => context.close() };
+}
+
+/**
+ * The built app served for one test file. Each `open` opens it in a fresh
+ * browser context with the fake bridge set up by `setup`; the context is
+ * closed after its test, the browser after the file.
  */
 export function useBuiltApp(): { open: (setup: string, hash?: string, beforeLoad?: BeforeLoad) => Promise<Page> } {
   let server: Awaited<ReturnType<typeof serveBuild>> | undefined;
@@ -115,7 +122,10 @@ export function useBuiltApp(): { open: (setup: string, hash?: string, beforeLoad
   beforeAll(async () => {
     server = await serveBuild();
   });
-  afterAll(() => server?.close());
+  afterAll(async () => {
+    await closeBrowserProcess();
+    await server?.close();
+  });
   afterEach(async () => {
     await browser?.close();
     browser = undefined;
