@@ -26,7 +26,7 @@ struct RelayTiming {
 };
 
 // Starts the client's IOPub and heartbeat loops and the relays behind them.
-// The flag answered turns true once the first IOPub message has arrived.
+// The flag returned turns true once the first IOPub message has arrived.
 std::shared_ptr<const std::atomic<bool>> start_relays(shell::AppHandle& app, const std::string& session_id,
                                                       const std::shared_ptr<jupyter_client::Client>& client,
                                                       size_t iopub_capacity, RelayTiming timing);
