@@ -24,6 +24,8 @@ let log: string[];
 let killed: string[][];
 let stores: Map<string, unknown>;
 let legacy: DbConnectDetailsWithId[];
+// Every statement that failed: each one reaches the native log as a failure.
+let failedReads: string[];
 
 function openAppDb(): AppDb {
   const text = (v: unknown) => (v === null || v === undefined ? null : Buffer.isBuffer(v) ? v.toString('hex') : String(v));
@@ -45,6 +47,7 @@ function openAppDb(): AppDb {
         );
         return ok({ columns, rows });
       } catch (e) {
+        failedReads.push(query);
         return err({ code: 'other', message: (e as Error).message });
       }
     }
@@ -93,6 +96,7 @@ beforeEach(() => {
   killed = [];
   stores = new Map();
   legacy = [];
+  failedReads = [];
 });
 afterEach(() => sqlite.close());
 
@@ -101,6 +105,7 @@ describe('runAppDbMigrations', () => {
     await runAppDbMigrations(appDb, services());
     expect(ran()).toEqual([...Array(latestMigration + 1).keys()]);
     expect(log.filter((m) => m.endsWith('failed'))).toEqual([]);
+    expect(failedReads).toEqual([]);
     expect(version()).toEqual([{ version: 14 }]);
     expect(names('table')).toEqual(
       expect.arrayContaining(['_migration', 'connections', 'documents', 'etl_connections', 'etl_runs',

@@ -254,11 +254,14 @@ export const latestMigration = migrations[migrations.length - 1].version;
  * database that has them could damage it.
  */
 export async function currentVersion(db: AppDb): Promise<number> {
+  const unreadable = (message: string) => new Error(`Could not read the version of the app database: ${message}`);
+  // Asked first, so that a first start reads no missing table: a failed
+  // read is then always a fault, and the log shows it as one.
+  const table = await db.selectAsObjects("SELECT name FROM sqlite_master WHERE type = 'table' AND name = '_migration'");
+  if (!table.ok) throw unreadable(table.error.message);
+  if (table.data.rows.length === 0) return -1;
   const r = await db.selectAsObjects('SELECT version FROM _migration');
-  if (!r.ok) {
-    if (r.error.message.startsWith('no such table')) return -1;
-    throw new Error(`Could not read the version of the app database: ${r.error.message}`);
-  }
+  if (!r.ok) throw unreadable(r.error.message);
   if (r.data.rows.length === 0) return -1;
   const text = r.data.rows[0].version ?? '';
   const version = Number.parseInt(text, 10);
