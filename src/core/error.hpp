@@ -98,6 +98,15 @@ class Error {
   const Payload& payload() const { return payload_; }
   template <class V> const V* get_if() const { return std::get_if<V>(&payload_); }
 
+  // Marks an outcome the caller asks about and meets in ordinary use (no
+  // saved secret, no file to remove, no update host set): the call still
+  // fails with this error, but the log records it as no fault.
+  Error expected() && {
+    expected_ = true;
+    return std::move(*this);
+  }
+  bool is_expected() const { return expected_; }
+
   // The text the front end sees.
   std::string display() const;
   // Variant name, then the payloads in debug form in round brackets.
@@ -110,6 +119,7 @@ class Error {
 
  private:
   Payload payload_;
+  bool expected_ = false;
 };
 
 // Turns a failed command's error into the value its call is rejected with:
