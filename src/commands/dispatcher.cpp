@@ -4,6 +4,7 @@
 
 #include "commands/arg_reader.hpp"
 #include "core/json/json.hpp"
+#include "core/log/failure_log.hpp"
 #include "core/log/logger.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/runtime.hpp"
@@ -60,7 +61,10 @@ InvokeOutcome success(Answer value) {
 
 template <class T>
 InvokeOutcome answer(Result<T> r) {
-  if (!r) return {false, into_ipc_error(std::move(r).error())};
+  if (!r) {
+    const log::Level level = log::failure_level(r.error());
+    return {false, into_ipc_error(std::move(r).error()), level};
+  }
   if constexpr (std::is_void_v<T>) {
     return {true, nullptr};
   } else {
@@ -471,14 +475,15 @@ const Entry* find_command(std::string_view name) {
 }
 
 // A failed command is what a user reports a problem with (a refused log-in,
-// a query error, a failed import): its name and the text the page got. An
-// empty text is no failure (the formatter's "nothing to change").
+// a query error, a failed import): its name and the text the page got, at
+// the failure's level. An empty text is no failure (the formatter's
+// "nothing to change").
 void log_failure(const std::string& name, const InvokeOutcome& outcome) {
   if (outcome.ok) return;
   const std::string text = outcome.value.is_string()
                                ? outcome.value.get<std::string>()
                                : outcome.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!text.empty()) log::warn("veltrane::commands", "command " + name + " failed: " + text);
+  if (!text.empty()) log::write_failure(outcome.failure_level, "veltrane::commands", "command " + name, text);
 }
 
 // One invocation: whatever happens inside, the call is answered once.

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/log/failure_log.hpp"
 #include "core/log/logger.hpp"
 #include "core/runtime/runtime.hpp"
 #include "etl/import_run.hpp"
@@ -30,7 +31,7 @@ awaitable<void> run_task(shell::AppHandle& app, db::DbState state, EtlConfig con
   const std::string run_id = config.run_id;
   auto running = guarded_run(std::move(config), state, token);
   const auto outcome = co_await std::move(running);
-  if (!outcome) log::warn(kLogTarget, "Import run " + run_id + " failed: " + outcome.error().display());
+  if (!outcome) log::write_failure(kLogTarget, "Import run " + run_id, outcome.error());
   app.emit(etl_run_event_name(run_id), etl_run_event_payload(outcome));
   auto tokens = co_await state.cancellation_tokens->lock();
   // Only our own registration: a later run of the same id keeps its token.

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log/logger.hpp"
+
 namespace veltrane::shell {
 
 // One answer per invoke, from any thread: ok=true -> value is the JSON result;
@@ -16,6 +18,8 @@ namespace veltrane::shell {
 struct InvokeOutcome {
   bool ok;
   nlohmann::ordered_json value;
+  // The level the dispatcher logs a failure at (log::failure_level).
+  log::Level failure_level = log::Level::Warn;
 };
 using InvokeReply = std::function<void(InvokeOutcome)>;
 

@@ -79,7 +79,9 @@ std::string Updater::check_url() const {
 }
 
 Result<std::optional<UpdateOffer>> Updater::check() const {
-  if (config_.endpoint.empty() || config_.public_key.empty()) return Error::generic("updater is not configured");
+  // The default build sets no update host.
+  if (config_.endpoint.empty() || config_.public_key.empty())
+    return Error::generic("updater is not configured").expected();
   HttpRequest req;
   req.url = check_url();
   req.timeout = std::chrono::seconds(30);

@@ -18,7 +18,9 @@ Result<std::string> load_keyring_password(secrets::SecretsStore& store, const st
   auto entry = entry_for(id);
   if (!entry) return Error::generic("Could not load password");
   auto secret = store.get(*entry);
-  if (!secret || !*secret) return Error::generic("Could not load password");
+  if (!secret) return Error::generic("Could not load password");
+  // The page asks for secrets that were never saved (an assistant key, say).
+  if (!*secret) return Error::generic("Could not load password").expected();
   return std::move(**secret);
 }
 

@@ -40,7 +40,13 @@ Result<void> remove_file(const std::string& path) {
                                           S_ISSOCK(st.st_mode))) {
     return Error(IoError::custom(IoErrorKind::InvalidInput, path + " is not a regular file; it is not removed"));
   }
-  if (::unlink(path.c_str()) != 0) return Error(IoError::last_os_error());
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    Error failed = IoError::from_errno(err);
+    // An export target is removed before it is written, and mostly is new.
+    if (err == ENOENT) return std::move(failed).expected();
+    return failed;
+  }
   return ok();
 }
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "core/json/json.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime/runtime.hpp"
 #include "database/connection_secrets.hpp"
 #include "db/query_result_internal.hpp"
@@ -74,8 +77,11 @@ struct RecConnections : ConnectionService {
 struct RecQueries : QueryService {
   explicit RecQueries(Log& l) : log(l) {}
   Log& log;
+  // The query steers the failures: "cancel", "fail:<the engine's text>".
   Work<void> select(AppHandle&, DbState, std::string conn_id, std::string query, database::DbRow binds,
                     std::string op, Opt client, bool persist, db::QueryResultDir dir, bool no_prepared) override {
+    if (query == "cancel") co_return Error::operation_cancelled_by_user();
+    if (query.starts_with("fail:")) co_return Error::generic(query.substr(5));
     json b = json::array();
     for (const auto& v : binds) b.push_back(opt(v));
     log.put({{"connId", conn_id}, {"query", query}, {"binds", b}, {"op", op}, {"client", opt(client)},
@@ -530,6 +536,58 @@ TEST_F(DispatcherTest, AnswersAndFaults) {
   const Answer not_mysql = call("mysql_escape_string", {{"connId", "app_db"}, {"rawString", "x"}});
   EXPECT_FALSE(not_mysql.ok);
   EXPECT_EQ(not_mysql.value, "Unexpected state: mysql_escape_string should only be used with MySQL databases.");
+}
+
+json valid_args(std::string_view name) {
+  for (const auto& e : all_commands())
+    if (e.name == name) return e.valid;
+  return nullptr;
+}
+
+// A user's report shows what went wrong apart from ordinary outcomes, and
+// the log keeps the statement's text out unless asked for debug records.
+TEST_F(DispatcherTest, FailuresAreLoggedAtTheirLevelWithoutTheStatement) {
+  // A folder of its own: the logger makes its file's folder private.
+  const auto dir = std::filesystem::temp_directory_path() / ("dispatch-log-" + std::to_string(getpid()));
+  const auto file = dir / "Veltrane.log";
+  std::filesystem::remove_all(dir);
+  auto run_all = [&](log::Level level) {
+    ASSERT_TRUE(log::init({false, file, log::default_filters(), level}));
+    json select = valid_args("select");
+    EXPECT_FALSE(call("remove_file", valid_args("remove_file")).ok);
+    EXPECT_FALSE(call("load_keyring_password", {{"id", "never-saved"}}).ok);
+    select["query"] = "cancel";
+    EXPECT_FALSE(call("select", select).ok);
+    select["query"] = "fail:Catalog Error: Table with name fruits does not exist!\n\nLINE 1: select 'hunter2' from fruits\n"
+                      "                              ^";
+    EXPECT_FALSE(call("select", select).ok);
+    log::shutdown();
+  };
+  auto read = [&] {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove_all(dir);
+    return text.str();
+  };
+
+  run_all(log::Level::Info);
+  const std::string info = read();
+  EXPECT_EQ(info.find("remove_file"), std::string::npos) << info;
+  EXPECT_EQ(info.find("load_keyring_password"), std::string::npos) << info;
+  EXPECT_NE(info.find("[INFO] command select failed: operation_cancelled_by_user\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("[WARN] command select failed: Catalog Error: Table with name fruits does not exist! (line 1, "
+                      "column 23)\n"),
+            std::string::npos)
+      << info;
+  EXPECT_EQ(info.find("hunter2"), std::string::npos) << info;
+
+  run_all(log::Level::Debug);
+  const std::string debug = read();
+  EXPECT_NE(debug.find("[DEBUG] command remove_file failed: No such file or directory"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("[DEBUG] command load_keyring_password failed: Could not load password"), std::string::npos);
+  EXPECT_NE(debug.find("[DEBUG] command select failed with the whole text: Catalog Error"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("select 'hunter2' from fruits"), std::string::npos) << debug;
 }
 
 // What the page receives, byte for byte: declared records keep their

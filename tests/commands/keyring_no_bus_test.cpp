@@ -17,7 +17,9 @@ TEST(KeyringCommandsWithoutBus, FixedTexts) {
   shell::AppHandle app{std::make_shared<testing::RecordingBackend>()};
   auto call = [&](const char* name, nlohmann::json args) { return testing::call(dispatcher, app, name, args); };
   EXPECT_EQ(call("set_keyring_password", {{"id", "k"}, {"password", "x"}}).value, "Could not set password");
-  EXPECT_EQ(call("load_keyring_password", {{"id", "k"}}).value, "Could not load password");
+  const auto loaded = call("load_keyring_password", {{"id", "k"}});
+  EXPECT_EQ(loaded.value, "Could not load password");
+  EXPECT_EQ(loaded.failure_level, log::Level::Warn);  // an unreachable keyring is a fault, a missing secret is not
   EXPECT_EQ(call("delete_keyring_password", {{"id", "k"}}).value, "Could not delete password");
 }
 

@@ -36,7 +36,9 @@ TEST_F(KeyringCommands, SetTwiceLoadDelete) {
   EXPECT_TRUE(loaded.ok);
   EXPECT_EQ(loaded.value, "second");
   EXPECT_TRUE(call("delete_keyring_password", {{"id", k}}).ok);
-  EXPECT_EQ(call("load_keyring_password", {{"id", k}}).value, "Could not load password");
+  const auto missing = call("load_keyring_password", {{"id", k}});
+  EXPECT_EQ(missing.value, "Could not load password");
+  EXPECT_EQ(missing.failure_level, log::Level::Debug);  // no saved secret: the page asks, no fault
   EXPECT_EQ(call("delete_keyring_password", {{"id", k}}).value, "Could not delete password");
 }
 

@@ -46,6 +46,7 @@ struct Answer {
   bool ok = false;
   nlohmann::json value;
   std::string page_text;  // the whole answer as the page gets it
+  log::Level failure_level = log::Level::Warn;
 };
 
 // Dispatches and waits (up to 20 s) for the answer; a second answer fails the test run.
@@ -69,6 +70,7 @@ inline Answer call(shell::CommandHandler& handler, shell::AppHandle& app, const 
   auto o = future.get();
   a.ok = o.ok;
   a.page_text = shell::page_answer_text(o);
+  a.failure_level = o.failure_level;
   a.value = std::move(o.value);
   return a;
 }

@@ -74,11 +74,14 @@ TEST_F(TempDir, RemoveFile) {
   EXPECT_EQ(error_text(remove_file(f)), "<ok>");
   EXPECT_FALSE(fs::exists(f));
   EXPECT_EQ(error_text(remove_file(f)), "No such file or directory (os error 2)");
+  // An export clears its target first: a missing file is no fault to log.
+  EXPECT_TRUE(remove_file(f).error().is_expected());
 
   fs::create_directories(dir / "folder");
   const auto r = remove_file(path("folder"));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), Error::Kind::IoError);
+  EXPECT_FALSE(r.error().is_expected());
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
 
   EXPECT_EQ(error_text(remove_file(path("x") + std::string("\0y", 2))), "file name contained an unexpected NUL byte");
@@ -131,10 +134,12 @@ TEST(Keyring, FixedTextsOverTheStore) {
   EXPECT_EQ(*load_keyring_password(store, "k"), "second");
   ASSERT_TRUE(delete_keyring_password(store, "k").ok());
   EXPECT_EQ(load_keyring_password(store, "k").error().display(), "Could not load password");
+  EXPECT_TRUE(load_keyring_password(store, "k").error().is_expected());  // never saved: no fault
   EXPECT_EQ(delete_keyring_password(store, "k").error().display(), "Could not delete password");
 
   EXPECT_EQ(set_keyring_password(store, "", "x").error().display(), "Could not set password");
   EXPECT_EQ(load_keyring_password(store, "").error().display(), "Could not load password");
+  EXPECT_FALSE(load_keyring_password(store, "").error().is_expected());
   EXPECT_EQ(delete_keyring_password(store, "").error().display(), "Could not delete password");
 
   // Any account is addressed, connection secrets included.

@@ -212,7 +212,10 @@ TEST_F(UpdaterTest, NoUpdateAnswers) {
     EXPECT_FALSE(offer->has_value()) << v;
   }
   UpdaterConfig off;
-  EXPECT_FALSE(Updater(off).check().ok());  // no endpoint or key: not configured
+  // No endpoint or key: not configured, which is the default build, no fault.
+  const auto unconfigured = Updater(off).check();
+  ASSERT_FALSE(unconfigured.ok());
+  EXPECT_TRUE(unconfigured.error().is_expected());
 }
 
 TEST(CrashReporter, SendsToTheServiceOnlyWhenConfigured) {

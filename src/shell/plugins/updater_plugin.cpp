@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/log/failure_log.hpp"
 #include "core/log/logger.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -74,7 +75,7 @@ void add(PluginRegistry& r, std::shared_ptr<UpdaterState> state, const char* nam
     runtime::run_blocking_detached([&app, state, updater, job, reply, name] {
       auto result = job(app, *updater, *state);
       if (result) return reply_ok(reply, std::move(*result));
-      log::warn("veltrane::updater", std::string("Update ") + name + " failed: " + result.error().display());
+      log::write_failure("veltrane::updater", std::string("Update ") + name, result.error());
       reply_err(reply, result.error().display());
     });
   });
