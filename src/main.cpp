@@ -15,6 +15,7 @@
 #include "shell/app_context.hpp"
 #include "shell/cli.hpp"
 #include "shell/crash_reporter.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/login_shell_path.hpp"
 #include "shell/context_thread.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
 
   if (auto started = veltrane::log::init(log_config); !started)
     veltrane::fatal("error while running the application: " + started.error().display());
+  route_glib_log();
   gtk_init(&argc, &argv);
   static ShellApp app(std::move(context), *cli.matches, args);
   app_ptr = &app;
