@@ -249,6 +249,15 @@ export class AppSession {
     x('key', '--window', window, 'Return');
   }
 
+  /** Exports the shown result to `file` as CSV through the save dialog. */
+  async exportResultsToCsvFile(file: string) {
+    await this.click("//button[@aria-label='Export results']");
+    await this.click("(//*[@role='menuitem'][normalize-space()='CSV'])[1]");
+    await this.click(inDialog(button('Select file')));
+    await this.saveFileAs('Save Results as CSV', file);
+    await this.waitForText('Results exported successfully.');
+  }
+
   /** Clicks until `shows` is on the page: a click during a closing dialog's animation can miss. */
   async clickUntil(xpath: string, shows: string) {
     await this.waitFor(shows, async () => {

@@ -125,11 +125,7 @@ it('completes, runs, pages, sorts, exports, saves a favorite, lists the history,
   await a.waitFor('the money result', async () => (await firstCells()).length === 3);
   expect(await firstCells()).toEqual(['12345678901234567.89', '66.80', '9007199254740993']);
   const file = join(a.home, 'money.csv');
-  await a.click("//button[@aria-label='Export results']");
-  await a.click("(//*[@role='menuitem'][normalize-space()='CSV'])[1]");
-  await a.click(inDialog(button('Select file')));
-  await a.saveFileAs('Save Results as CSV', file);
-  await a.waitForText('Results exported successfully.');
+  await a.exportResultsToCsvFile(file);
   expect(readFileSync(file, 'utf8').trim().split(/\r?\n/)).toEqual(['amount,price,big', '12345678901234567.89,66.80,9007199254740993']);
 
   // The title bar's workspace menu opens another workspace and comes back with the open console.
