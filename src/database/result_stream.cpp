@@ -1,7 +1,5 @@
 #include "database/result_stream.hpp"
 
-#include <system_error>
-
 #include "arrow/parquet/file_writer.hpp"
 #include "arrow_json_writer.hpp"
 #include "core/log/logger.hpp"
@@ -291,28 +289,24 @@ Result<void> ResultStream::file_failed(Error error) {
 Result<void> ResultStream::start_file(const arrow::RecordBatch& first) {
   VELTRANE_TRY(path, db::query_result_file_path(app_, operation_id_, dir_));
   log::debug(kLogTarget, "Writing all results to file: " + path.string());
-  VELTRANE_TRY(sink, arrow::parquet::FileSink::create(path));
+  // Written under a temporary name: a killed app leaves no half file under
+  // the result's name.
+  auto staged = StagedFile::create(path);
+  if (!staged) return Error::generic("Unable to open file " + path.string() + ": " + staged.error().display());
+  VELTRANE_TRY(sink, arrow::parquet::FileSink::create(staged->path()));
   auto writer =
       arrow::parquet::FileWriter::open(std::move(sink), positional_schema(*first.schema()), result_file_properties());
-  const auto drop = [&path] {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  };
-  if (!writer) {
-    drop();
-    return Error::generic("Writing batch: " + writer.error().display());
-  }
+  if (!writer) return Error::generic("Writing batch: " + writer.error().display());
   {
     std::lock_guard lock(m_);
     if (!aborted_) {
-      path_ = path;
+      staged_ = std::move(*staged);
       encoder_ = std::make_shared<Encoder>();
       encoder_->writer = std::move(*writer);
       return ok();
     }
   }
   writer->reset();  // closes the file before it goes
-  drop();
   return Error::operation_cancelled_by_user();
 }
 
@@ -340,6 +334,12 @@ Result<void> ResultStream::finish() {
     remove_file();
     return closed;
   }
+  std::optional<StagedFile> staged;
+  {
+    std::lock_guard lock(m_);
+    staged = std::exchange(staged_, std::nullopt);
+  }
+  if (staged) VELTRANE_CHECK(staged->commit());
   log::debug(kLogTarget, "Finished writing all results to file.");
   return ok();
 }
@@ -364,14 +364,13 @@ void ResultStream::abort() {
 }
 
 void ResultStream::remove_file() {
-  std::optional<std::filesystem::path> path;
+  std::optional<StagedFile> staged;
   {
     std::lock_guard lock(m_);
-    path = std::exchange(path_, std::nullopt);
+    staged = std::exchange(staged_, std::nullopt);
   }
-  if (!path) return;
-  std::error_code ignored;
-  std::filesystem::remove(*path, ignored);
+  // Only our temporary file goes: the result's name is untouched.
+  if (staged) staged->discard();
 }
 
 }  // namespace veltrane::database

@@ -13,6 +13,9 @@
 // writer and closes the file. Until then nothing reaches the front end, so a
 // failed or cancelled select sends no event. `abort()` (or dropping the
 // stream unfinished) stops the writer and removes the half-written file.
+// The file is written under a temporary name beside the result's and
+// renamed once closed; an existing result path that is not a regular file
+// is refused, and only the temporary file is ever removed.
 // A file that cannot be created or written is dropped at once; the rest of
 // the result is still read for the event, and `finish()` returns the file's
 // error after sending it.
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "arrow/record_batch.hpp"
+#include "core/files/staged_file.hpp"
 #include "core/result.hpp"
 #include "database/column_info.hpp"
 #include "database/select_batches.hpp"
@@ -94,7 +98,7 @@ class ResultStream final : public BatchSink {
   bool carried_full_ = false;  // later rows are left to the file
 
   std::shared_ptr<Encoder> encoder_;
-  std::optional<std::filesystem::path> path_;
+  std::optional<StagedFile> staged_;  // the file being written, under its temporary name
   std::optional<Error> file_error_;
   std::mutex m_;  // guards `aborted_` and the count below against a concurrent abort
   bool aborted_ = false;
