@@ -209,11 +209,18 @@ Result<void> ResultStream::take_batch(arrow::RecordBatchPtr batch) {
   return ok();
 }
 
-bool ResultStream::has_room_for(size_t bytes) {
+Result<bool> ResultStream::has_room_for(size_t bytes) {
   if (persist_ && (carried_.size() >= kCarriedRowsLimit || carried_bytes_ + bytes > kCarriedBytesLimit)) {
     // The event holds a prefix of the result; the page reads on from the file.
     carried_full_ = true;
     return false;
+  }
+  // Without a file every row rides in the one event, which is copied on its
+  // way to the page: a result beyond the bound is refused, not sent.
+  if (!persist_ && carried_bytes_ + bytes > kUnkeptBytesLimit) {
+    return Error::generic("The result is too large to send without a result file: its cells hold more than " +
+                          std::to_string(kUnkeptBytesLimit >> 20) +
+                          " MiB of text. Keep the result in a file to read it page by page.");
   }
   carried_bytes_ += bytes;
   return true;
@@ -227,7 +234,8 @@ Result<void> ResultStream::carry_rows(const arrow::RecordBatchPtr& batch) {
       auto cells = row_to_text_cells(row);
       size_t bytes = 0;
       for (const auto& cell : cells) bytes += cell ? cell->size() : 0;
-      if (!has_room_for(bytes)) break;
+      VELTRANE_TRY(room, has_room_for(bytes));
+      if (!room) break;
       carried_.push_back(std::move(cells));
     }
     return ok();
@@ -239,7 +247,8 @@ Result<void> ResultStream::carry_rows(const arrow::RecordBatchPtr& batch) {
   for (int64_t r = 0; r < batch->num_rows(); ++r) {
     size_t bytes = 0;
     for (const auto* text : texts) bytes += text->value(r).size();
-    if (!has_room_for(bytes)) break;
+    VELTRANE_TRY(room, has_room_for(bytes));
+    if (!room) break;
     TextCells cells;
     cells.reserve(texts.size());
     for (const auto* text : texts) {

@@ -9,7 +9,8 @@
 //
 // `finish()` is called once the last batch has arrived: it sends the result
 // event (named by the operation id, with the total row count and the first
-// rows up to the limits, or all rows when the result is not kept), then waits for the
+// rows up to the limits, or all rows when the result is not kept, up to
+// kUnkeptBytesLimit of text, beyond which the select fails), then waits for the
 // writer and closes the file. Until then nothing reaches the front end, so a
 // failed or cancelled select sends no event. `abort()` (or dropping the
 // stream unfinished) stops the writer and removes the half-written file.
@@ -77,8 +78,8 @@ class ResultStream final : public BatchSink {
   // The rows of `batch` the event still has room for.
   Result<void> carry_rows(const arrow::RecordBatchPtr& batch);
   // Whether the event takes one more row of `bytes` bytes of text, counted
-  // when it does.
-  bool has_room_for(size_t bytes);
+  // when it does; an error when a result without a file outgrows its bound.
+  Result<bool> has_room_for(size_t bytes);
   Result<void> start_file(const arrow::RecordBatch& first);
   // Drops the file after `error`, which `finish` returns after the event.
   Result<void> file_failed(Error error);
