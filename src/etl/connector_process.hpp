@@ -41,13 +41,19 @@ class ConnectorProcess {
   static boost::asio::awaitable<Result<Lines>> next_lines(std::shared_ptr<ConnectorProcess> self);
 
   // After the end of the output: the whole standard error, the exit judged
-  // by `wait_for_command`, then whether the input was written whole
-  // ("Could not write source config"). The process is reaped either way.
+  // by `wait_for_command` (with the noted TRACE error), then whether the
+  // input was written whole ("Could not write source config"). The process
+  // is reaped either way.
   static boost::asio::awaitable<Result<void>> finish(std::shared_ptr<ConnectorProcess> self);
 
   // Lets go of a process whose output may not have ended: the rest of its
   // output is read and dropped, it is reaped, then the directories go.
   static void reap_in_background(std::shared_ptr<ConnectorProcess> self);
+
+  // The message of a TRACE ERROR line the caller read; the first one is kept.
+  void note_trace_error(std::string message) {
+    if (!trace_error_) trace_error_ = std::move(message);
+  }
 
   bool finished() const { return finished_; }
   pid_t pid() const { return child_.id(); }
@@ -61,6 +67,7 @@ class ConnectorProcess {
   process::LineReader lines_{stdout_};
   bool read_failed_ = false;
   bool finished_ = false;
+  std::optional<std::string> trace_error_;
   std::optional<runtime::OneshotReceiver<Result<void>>> input_written_;
   std::optional<runtime::OneshotReceiver<Result<std::string>>> stderr_text_;
   ConnectorDirs dirs_;

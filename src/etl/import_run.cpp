@@ -57,6 +57,10 @@ bool queue_line(RunState& run, const std::string& line) {
                               std::to_string(line.size()) + " bytes)");
     return false;
   }
+  if (auto* trace = std::get_if<TraceError>(&read)) {
+    run.connector->note_trace_error(std::move(trace->message));
+    return false;
+  }
   auto* item = std::get_if<DestinationRecord>(&read);
   if (!item) return false;
   if (auto* record = std::get_if<DestinationRecord::Record>(&item->value)) {

@@ -217,6 +217,14 @@ TEST_F(EtlDockerTest, OutcomesOfRuns) {
   EXPECT_TRUE(failed_run["Err"].get<std::string>().starts_with("boom\n")) << failed_run;
   EXPECT_NE(failed_run["Err"].get<std::string>().find("up to date for " + image), std::string::npos) << failed_run;
   EXPECT_EQ(query("SELECT count() FROM imp._raw_users"), "0\n");
+  // A failure told as a TRACE ERROR on standard output: its message, then the
+  // exit status, then the pull report.
+  const Json traced = start_and_wait("traced", {{"mode", "trace_fail"}});
+  ASSERT_TRUE(traced.contains("Err")) << traced;
+  EXPECT_TRUE(traced["Err"].get<std::string>().starts_with(
+      "Config invalid: token expired\nCommand finished with non-zero exit code 1\n"))
+      << traced;
+  EXPECT_NE(traced["Err"].get<std::string>().find("up to date for " + image), std::string::npos) << traced;
   // A missing image: Docker's own error text.
   Json missing = etl_config("missing", {{"mode", "none"}});
   missing["source_image"] = env("VELTRANE_TEST_DOCKER_REGISTRY") + "/veltrane-test/no-such-source:1";
