@@ -4,7 +4,8 @@
 // batches of lines. Every process is reaped: `finish` waits for it, and one
 // that is let go before its output ended is drained and reaped in the
 // background (`reap_in_background`). The private directories of the step
-// live as long as this object, so they go only once the process is gone.
+// live as long as this object, so they go only once the process is gone;
+// while it lives the step is registered for the app's exit to stop.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,7 @@
 #include "core/result.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "etl/connector_dirs.hpp"
+#include "etl/live_connectors.hpp"
 
 namespace veltrane::etl {
 
@@ -55,6 +57,9 @@ class ConnectorProcess {
     if (!trace_error_) trace_error_ = std::move(message);
   }
 
+  // The name of the step's container, which the app's exit stops.
+  void set_container(std::string name) { live_.set_container(std::move(name)); }
+
   bool finished() const { return finished_; }
   pid_t pid() const { return child_.id(); }
 
@@ -71,6 +76,7 @@ class ConnectorProcess {
   std::optional<runtime::OneshotReceiver<Result<void>>> input_written_;
   std::optional<runtime::OneshotReceiver<Result<std::string>>> stderr_text_;
   ConnectorDirs dirs_;
+  LiveConnector live_{{dirs_.data(), dirs_.local(), dirs_.scratch()}};
 };
 
 }  // namespace veltrane::etl
