@@ -6,6 +6,7 @@
 #include "core/fatal.hpp"
 #include "core/log/logger.hpp"
 #include "db/setup.hpp"
+#include "etl/live_connectors.hpp"
 #include "mysql/connection/simple_query_iterator.hpp"
 #include "shell/crash_reporter.hpp"
 #include "shell/app_handle.hpp"
@@ -43,6 +44,10 @@ void setup(shell::AppHandle& app, const shell::CliMatches& cli) {
 
 void on_window_destroyed(shell::AppHandle& app) { db::close_all_connections(app); }
 
-void on_exit(shell::AppHandle&) { db::reset_cache_results(); }
+void on_exit(shell::AppHandle&) {
+  // Import runs still going: their containers would outlive the app.
+  etl::stop_live_connectors(std::chrono::seconds(10));
+  db::reset_cache_results();
+}
 
 }  // namespace veltrane::commands

@@ -15,6 +15,10 @@ namespace veltrane::database {
 inline constexpr size_t kCarriedRowsLimit = 1000;
 inline constexpr size_t kCarriedBytesLimit = 8u << 20;
 
+// Text a result without a file may carry in its one event: the event is
+// copied several times on its way to the page, so a larger one is refused.
+inline constexpr size_t kUnkeptBytesLimit = 256u << 20;
+
 // Event names hold only letters and digits of any script, "-", "/", ":" and
 // "_"; the empty name is valid.
 bool is_valid_event_name(std::string_view name);

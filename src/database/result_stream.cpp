@@ -1,7 +1,5 @@
 #include "database/result_stream.hpp"
 
-#include <system_error>
-
 #include "arrow/parquet/file_writer.hpp"
 #include "arrow_json_writer.hpp"
 #include "core/log/logger.hpp"
@@ -211,11 +209,18 @@ Result<void> ResultStream::take_batch(arrow::RecordBatchPtr batch) {
   return ok();
 }
 
-bool ResultStream::has_room_for(size_t bytes) {
+Result<bool> ResultStream::has_room_for(size_t bytes) {
   if (persist_ && (carried_.size() >= kCarriedRowsLimit || carried_bytes_ + bytes > kCarriedBytesLimit)) {
     // The event holds a prefix of the result; the page reads on from the file.
     carried_full_ = true;
     return false;
+  }
+  // Without a file every row rides in the one event, which is copied on its
+  // way to the page: a result beyond the bound is refused, not sent.
+  if (!persist_ && carried_bytes_ + bytes > kUnkeptBytesLimit) {
+    return Error::generic("The result is too large to send without a result file: its cells hold more than " +
+                          std::to_string(kUnkeptBytesLimit >> 20) +
+                          " MiB of text. Keep the result in a file to read it page by page.");
   }
   carried_bytes_ += bytes;
   return true;
@@ -229,7 +234,8 @@ Result<void> ResultStream::carry_rows(const arrow::RecordBatchPtr& batch) {
       auto cells = row_to_text_cells(row);
       size_t bytes = 0;
       for (const auto& cell : cells) bytes += cell ? cell->size() : 0;
-      if (!has_room_for(bytes)) break;
+      VELTRANE_TRY(room, has_room_for(bytes));
+      if (!room) break;
       carried_.push_back(std::move(cells));
     }
     return ok();
@@ -241,7 +247,8 @@ Result<void> ResultStream::carry_rows(const arrow::RecordBatchPtr& batch) {
   for (int64_t r = 0; r < batch->num_rows(); ++r) {
     size_t bytes = 0;
     for (const auto* text : texts) bytes += text->value(r).size();
-    if (!has_room_for(bytes)) break;
+    VELTRANE_TRY(room, has_room_for(bytes));
+    if (!room) break;
     TextCells cells;
     cells.reserve(texts.size());
     for (const auto* text : texts) {
@@ -291,28 +298,24 @@ Result<void> ResultStream::file_failed(Error error) {
 Result<void> ResultStream::start_file(const arrow::RecordBatch& first) {
   VELTRANE_TRY(path, db::query_result_file_path(app_, operation_id_, dir_));
   log::debug(kLogTarget, "Writing all results to file: " + path.string());
-  VELTRANE_TRY(sink, arrow::parquet::FileSink::create(path));
+  // Written under a temporary name: a killed app leaves no half file under
+  // the result's name.
+  auto staged = StagedFile::create(path);
+  if (!staged) return Error::generic("Unable to open file " + path.string() + ": " + staged.error().display());
+  VELTRANE_TRY(sink, arrow::parquet::FileSink::create(staged->path()));
   auto writer =
       arrow::parquet::FileWriter::open(std::move(sink), positional_schema(*first.schema()), result_file_properties());
-  const auto drop = [&path] {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  };
-  if (!writer) {
-    drop();
-    return Error::generic("Writing batch: " + writer.error().display());
-  }
+  if (!writer) return Error::generic("Writing batch: " + writer.error().display());
   {
     std::lock_guard lock(m_);
     if (!aborted_) {
-      path_ = path;
+      staged_ = std::move(*staged);
       encoder_ = std::make_shared<Encoder>();
       encoder_->writer = std::move(*writer);
       return ok();
     }
   }
   writer->reset();  // closes the file before it goes
-  drop();
   return Error::operation_cancelled_by_user();
 }
 
@@ -340,6 +343,12 @@ Result<void> ResultStream::finish() {
     remove_file();
     return closed;
   }
+  std::optional<StagedFile> staged;
+  {
+    std::lock_guard lock(m_);
+    staged = std::exchange(staged_, std::nullopt);
+  }
+  if (staged) VELTRANE_CHECK(staged->commit());
   log::debug(kLogTarget, "Finished writing all results to file.");
   return ok();
 }
@@ -364,14 +373,13 @@ void ResultStream::abort() {
 }
 
 void ResultStream::remove_file() {
-  std::optional<std::filesystem::path> path;
+  std::optional<StagedFile> staged;
   {
     std::lock_guard lock(m_);
-    path = std::exchange(path_, std::nullopt);
+    staged = std::exchange(staged_, std::nullopt);
   }
-  if (!path) return;
-  std::error_code ignored;
-  std::filesystem::remove(*path, ignored);
+  // Only our temporary file goes: the result's name is untouched.
+  if (staged) staged->discard();
 }
 
 }  // namespace veltrane::database

@@ -9,10 +9,14 @@
 //
 // `finish()` is called once the last batch has arrived: it sends the result
 // event (named by the operation id, with the total row count and the first
-// rows up to the limits, or all rows when the result is not kept), then waits for the
+// rows up to the limits, or all rows when the result is not kept, up to
+// kUnkeptBytesLimit of text, beyond which the select fails), then waits for the
 // writer and closes the file. Until then nothing reaches the front end, so a
 // failed or cancelled select sends no event. `abort()` (or dropping the
 // stream unfinished) stops the writer and removes the half-written file.
+// The file is written under a temporary name beside the result's and
+// renamed once closed; an existing result path that is not a regular file
+// is refused, and only the temporary file is ever removed.
 // A file that cannot be created or written is dropped at once; the rest of
 // the result is still read for the event, and `finish()` returns the file's
 // error after sending it.
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "arrow/record_batch.hpp"
+#include "core/files/staged_file.hpp"
 #include "core/result.hpp"
 #include "database/column_info.hpp"
 #include "database/select_batches.hpp"
@@ -73,8 +78,8 @@ class ResultStream final : public BatchSink {
   // The rows of `batch` the event still has room for.
   Result<void> carry_rows(const arrow::RecordBatchPtr& batch);
   // Whether the event takes one more row of `bytes` bytes of text, counted
-  // when it does.
-  bool has_room_for(size_t bytes);
+  // when it does; an error when a result without a file outgrows its bound.
+  Result<bool> has_room_for(size_t bytes);
   Result<void> start_file(const arrow::RecordBatch& first);
   // Drops the file after `error`, which `finish` returns after the event.
   Result<void> file_failed(Error error);
@@ -94,7 +99,7 @@ class ResultStream final : public BatchSink {
   bool carried_full_ = false;  // later rows are left to the file
 
   std::shared_ptr<Encoder> encoder_;
-  std::optional<std::filesystem::path> path_;
+  std::optional<StagedFile> staged_;  // the file being written, under its temporary name
   std::optional<Error> file_error_;
   std::mutex m_;  // guards `aborted_` and the count below against a concurrent abort
   bool aborted_ = false;

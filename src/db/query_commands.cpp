@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <system_error>
 
 #include "core/debug_string.hpp"
+#include "core/files/write_target.hpp"
 #include "core/log/logger.hpp"
 #include "database/result_paths.hpp"
 
@@ -159,8 +159,8 @@ awaitable<Result<void>> cancel_db_operation(DbState state, std::string operation
 awaitable<Result<void>> clear_result_cache(shell::AppHandle& app, std::string operation_id, QueryResultDir dir) {
   VELTRANE_CO_TRY(path, query_result_file_path(app, operation_id, dir));
   log::debug(kLogTarget, "Deleting result file: " + path.string());
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  // Only a file of ours: a node put at the path is left where it is.
+  (void)remove_regular_file(path);
   co_return ok();
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/fatal.hpp"
 #include "core/files/private_dir.hpp"
+#include "core/files/staged_file.hpp"
 #include "core/paths.hpp"
 #include "core/runtime/runtime.hpp"
 #include "database/sqlite_client.hpp"
@@ -48,6 +49,8 @@ Result<void> run_setup(shell::AppHandle& app, const SetupOptions& options) {
   create_private_dir_or_fatal(query_result_dir(QueryResultDir::Persistent), "Could not create Persistent directory!");
   create_private_dir_or_fatal(cache_dir() / "data-previews", "Could not create Cache directory!");
   create_private_dir_or_fatal(data_dir() / "data-previews", "Could not create Persistent directory!");
+  // Result files an earlier process was killed while writing.
+  for (auto dir : {QueryResultDir::Cache, QueryResultDir::Persistent}) remove_staged_leftovers(query_result_dir(dir));
   line("Created directories");
 
   auto client = database::SqliteClient::connect((app_dir() / "app.db").string(), std::nullopt);

@@ -1,6 +1,5 @@
 #include "etl/airbyte_messages.hpp"
 
-#include <optional>
 
 namespace veltrane::etl {
 
@@ -28,7 +27,19 @@ ConnectorLine read_connector_line(std::string_view line) {
     if (!state) return Unreadable{};
     return DestinationRecord{DestinationRecord::State{std::move(state->state)}};
   }
+  if (message->type == "TRACE") {
+    // Other traces (stream status, estimates) are passed over.
+    auto trace = read_line_as<AirbyteTraceMessage>(line);
+    if (trace && trace->trace.type == "ERROR") return TraceError{std::move(trace->trace.error.message)};
+  }
   return PassedOver{};
+}
+
+std::optional<std::string> trace_error_message(std::string_view line) {
+  if (line.find("\"TRACE\"") == std::string_view::npos) return std::nullopt;
+  auto read = read_connector_line(line);
+  if (auto* trace = std::get_if<TraceError>(&read)) return std::move(trace->message);
+  return std::nullopt;
 }
 
 }  // namespace veltrane::etl

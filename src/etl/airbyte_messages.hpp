@@ -2,10 +2,12 @@
 // its standard output, and the items of a run's record queue. A line is read
 // as exactly one JSON value (only white space may follow); its `type` decides
 // what the run does with it: "RECORD" and "STATE" are acted on (exact,
-// case-sensitive), every other type is passed over.
+// case-sensitive), a "TRACE" of type "ERROR" is kept as the connector's own
+// account of its failure, every other type is passed over.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,6 +39,24 @@ struct AirbyteRecordMessage {
 };
 VELTRANE_JSON_RECORD(AirbyteRecordMessage, type, record)
 
+// A TRACE message of type ERROR: what the connector says went wrong.
+struct AirbyteTraceError {
+  std::string message;
+};
+VELTRANE_JSON_RECORD(AirbyteTraceError, message)
+
+struct AirbyteTrace {
+  std::string type;
+  AirbyteTraceError error;
+};
+VELTRANE_JSON_RECORD(AirbyteTrace, type, error)
+
+struct AirbyteTraceMessage {
+  std::string type;
+  AirbyteTrace trace;
+};
+VELTRANE_JSON_RECORD(AirbyteTraceMessage, type, trace)
+
 // An item of a run's queue: a record, or the `state` of a STATE message.
 // Both kinds share one queue, in the order the lines arrived.
 struct DestinationRecord {
@@ -51,11 +71,18 @@ struct DestinationRecord {
 
 // What one line of a connector's output means to a run.
 struct PassedOver {};  // a valid message of a type the run does not act on
+struct TraceError {    // a TRACE ERROR message: its `error.message`
+  std::string message;
+};
 // A line that fails the readers: skipped. The reader's message may quote
 // record content, so none is kept.
 struct Unreadable {};
-using ConnectorLine = std::variant<DestinationRecord, PassedOver, Unreadable>;
+using ConnectorLine = std::variant<DestinationRecord, PassedOver, Unreadable, TraceError>;
 
 ConnectorLine read_connector_line(std::string_view line);
+
+// The message of a TRACE ERROR line; none for any other line. Cheap for
+// lines that do not name the type.
+std::optional<std::string> trace_error_message(std::string_view line);
 
 }  // namespace veltrane::etl

@@ -110,7 +110,7 @@ boost::asio::awaitable<Result<void>> ConnectorProcess::finish(std::shared_ptr<Co
   if (!is_valid_utf8(**stderr_text)) {
     co_return Error(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   }
-  VELTRANE_CO_CHECK(wait_for_command(status, **stderr_text));
+  VELTRANE_CO_CHECK(wait_for_command(status, **stderr_text, self->trace_error_));
   if (!input_written || !*input_written) co_return Error::generic("Could not write source config");
   co_return ok();
 }

@@ -10,6 +10,7 @@
 #include "core/io_error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/utf8.hpp"
+#include "etl/airbyte_messages.hpp"
 #include "etl/connector_process.hpp"
 
 namespace veltrane::etl {
@@ -17,6 +18,7 @@ namespace veltrane::etl {
 namespace {
 
 constexpr const char* kKilledBySignal = "Command killed by signal";
+constexpr const char* kNonZeroExit = "Command finished with non-zero exit code";
 
 std::string trim(const std::string& text) {
   constexpr const char* kSpace = " \t\n\r\f\v";
@@ -35,34 +37,57 @@ bool is_pull_report(const std::string& line) {
   return std::regex_match(line, kReport);
 }
 
-// The connector's own lines first, then Docker's pull report: the user reads
-// the cause before the noise.
-std::string connector_error_text(const std::string& stderr_text) {
-  std::string own, report;
+// The connector's own lines of its standard error, and Docker's pull report.
+struct StderrParts {
+  std::string own;
+  std::string report;
+};
+
+StderrParts split_stderr(const std::string& stderr_text) {
+  StderrParts parts;
   std::istringstream lines(stderr_text);
   for (std::string line; std::getline(lines, line);) {
-    std::string& into = is_pull_report(trim(line)) ? report : own;
+    std::string& into = is_pull_report(trim(line)) ? parts.report : parts.own;
     into += line;
     into += '\n';
   }
-  return trim(trim(own) + "\n" + trim(report));
+  return parts;
+}
+
+// The non-empty pieces, trimmed, one per line.
+std::string joined(std::initializer_list<std::string> pieces) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    const std::string text = trim(piece);
+    if (text.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += text;
+  }
+  return out;
 }
 
 }  // namespace
 
-Result<void> wait_for_command(const Result<process::ExitStatus>& status, const std::string& stderr_text) {
+Result<void> wait_for_command(const Result<process::ExitStatus>& status, const std::string& stderr_text,
+                              const std::optional<std::string>& trace_error) {
   if (!status) return Error::generic("Command failed: " + status.error().debug());
   if (status->signal()) return Error::generic(kKilledBySignal);
   const auto code = status->code();
   if (!code) return Error::generic("Command terminated");
   if (*code == 0) return ok();
-  std::string message = connector_error_text(stderr_text);
+  // The user reads the cause before the noise.
+  const auto parts = split_stderr(stderr_text);
   // `docker run` ends with 128 + the signal when its container was killed or
   // stopped; its standard error then holds no more than the pull report.
   if (*code == 128 + SIGKILL || *code == 128 + SIGTERM) {
-    return Error::generic(message.empty() ? kKilledBySignal : message + "\n" + kKilledBySignal);
+    return Error::generic(joined({trace_error.value_or(""), parts.own, parts.report, kKilledBySignal}));
   }
-  if (message.empty()) message = "Command finished with non-zero exit code";
+  if (trace_error && !trim(*trace_error).empty()) {
+    return Error::generic(joined({*trace_error, parts.own, std::string(kNonZeroExit) + " " + std::to_string(*code),
+                                  parts.report}));
+  }
+  std::string message = joined({parts.own, parts.report});
+  if (message.empty()) message = kNonZeroExit;
   return Error::generic(std::move(message));
 }
 
@@ -99,7 +124,10 @@ boost::asio::awaitable<Result<std::vector<std::string>>> run_source_info_command
       co_return std::move(lines).error();
     }
     if (!*lines) break;
-    for (auto& line : **lines) kept.push_back(std::move(line));
+    for (auto& line : **lines) {
+      if (auto trace = trace_error_message(line)) connector->note_trace_error(std::move(*trace));
+      kept.push_back(std::move(line));
+    }
   }
   auto finishing = ConnectorProcess::finish(connector);
   VELTRANE_CO_CHECK(co_await std::move(finishing));

@@ -23,8 +23,12 @@ namespace veltrane::etl {
 // or the trimmed standard error, Docker's pull report moved after the
 // connector's own lines ("Command finished with non-zero exit code" when
 // nothing is left of it). Exit codes 137 and 143 (a container killed or
-// stopped) end that text with "Command killed by signal".
-Result<void> wait_for_command(const Result<process::ExitStatus>& status, const std::string& stderr_text);
+// stopped) end that text with "Command killed by signal". A connector that
+// told its failure in a TRACE ERROR message on standard output (`trace_error`)
+// gets that message first, then its own standard error, then
+// "Command finished with non-zero exit code <code>", then the pull report.
+Result<void> wait_for_command(const Result<process::ExitStatus>& status, const std::string& stderr_text,
+                              const std::optional<std::string>& trace_error = std::nullopt);
 
 // "docker version" with its standard error captured (the report itself goes
 // to the application's standard output).

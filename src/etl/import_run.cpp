@@ -57,6 +57,10 @@ bool queue_line(RunState& run, const std::string& line) {
                               std::to_string(line.size()) + " bytes)");
     return false;
   }
+  if (auto* trace = std::get_if<TraceError>(&read)) {
+    run.connector->note_trace_error(std::move(trace->message));
+    return false;
+  }
   auto* item = std::get_if<DestinationRecord>(&read);
   if (!item) return false;
   if (auto* record = std::get_if<DestinationRecord::Record>(&item->value)) {
@@ -105,6 +109,12 @@ awaitable<Result<Ending>> read_and_write(RunState& run) {
 awaitable<void> main_loop(std::shared_ptr<RunState> run, runtime::OneshotSender<Result<Ending>> outcome) {
   auto working = read_and_write(*run);
   auto result = co_await std::move(working);
+  // A failed write leaves the connector running, its output only drained
+  // and dropped: its container is stopped (a cancelled run's already is).
+  if (!result && !run->connector->finished() && !run->token.is_cancelled()) {
+    log::debug(kLogTarget, "Killing containers (1)");
+    (void)docker_kill({run->config.container_id});
+  }
   ConnectorProcess::reap_in_background(run->connector);
   outcome.send(std::move(result));
 }
@@ -129,6 +139,7 @@ awaitable<Result<EtlOkResult>> run_etl(EtlConfig config, ConnectionManagerHandle
   }
   std::string source_config = std::exchange(config.source_config, {});
   VELTRANE_CO_TRY(connector, ConnectorProcess::start(args, std::move(source_config), std::move(dirs)));
+  connector->set_container(config.container_id);
 
   auto run = std::make_shared<RunState>();
   run->config = std::move(config);

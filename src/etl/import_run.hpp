@@ -4,7 +4,9 @@
 // the records before them are written. The work is raced against the run's
 // token: a cancellation answers at once ("canceled", with the state of the
 // last completed write) and kills the container by name; the abandoned
-// reader then drains and reaps the `docker` process in the background.
+// reader then drains and reaps the `docker` process in the background. A
+// run that fails while its connector still runs (a write failed) kills the
+// container the same way.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -34,6 +34,7 @@ bool valid_utf8(const char* data, gsize len) { return g_utf8_validate(data, stat
 class SecretServiceStore final : public SecretsStore {
  public:
   Result<void> set(const SecretEntry& e, std::string_view secret) override {
+    VELTRANE_CHECK(refuse_nul(secret, "the secret"));
     const std::string value(secret);
     const std::string label = "Veltrane: " + e.account;
     GError* error = nullptr;
@@ -73,9 +74,18 @@ class SecretServiceStore final : public SecretsStore {
 
 }  // namespace
 
+Result<void> refuse_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') != std::string_view::npos) {
+    return Error::generic(std::string(what) + " contained an unexpected NUL byte");
+  }
+  return veltrane::ok();
+}
+
 Result<SecretEntry> SecretEntry::make(std::string service, std::string account) {
   if (service.empty()) return Error::generic("a secret's service must not be empty");
   if (account.empty()) return Error::generic("a secret's account must not be empty");
+  VELTRANE_CHECK(refuse_nul(service, "a secret's service"));
+  VELTRANE_CHECK(refuse_nul(account, "a secret's account"));
   return SecretEntry{std::move(service), std::move(account)};
 }
 
@@ -85,6 +95,7 @@ std::shared_ptr<SecretsStore> secret_service_store() {
 }
 
 Result<void> MemorySecretsStore::set(const SecretEntry& e, std::string_view secret) {
+  VELTRANE_CHECK(refuse_nul(secret, "the secret"));
   std::lock_guard lock(mutex_);
   items_[{e.service, e.account}] = std::string(secret);
   return ok();

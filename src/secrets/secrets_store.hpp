@@ -16,7 +16,12 @@
 
 namespace veltrane::secrets {
 
-// Where one secret lives. Both texts must be non-empty.
+// Refuses a text holding a NUL, which the Secret Service's C interface would
+// cut short there (another item's account, a shorter secret):
+// GenericError "<what> contained an unexpected NUL byte".
+Result<void> refuse_nul(std::string_view text, std::string_view what);
+
+// Where one secret lives. Both texts must be non-empty and free of NUL.
 struct SecretEntry {
   std::string service;
   std::string account;
@@ -30,7 +35,8 @@ inline constexpr std::string_view kAppService = "veltrane";
 class SecretsStore {
  public:
   virtual ~SecretsStore() = default;
-  // Replaces the secret of the entry, or adds it.
+  // Replaces the secret of the entry, or adds it. A secret holding a NUL is
+  // refused (refuse_nul).
   virtual Result<void> set(const SecretEntry& entry, std::string_view secret) = 0;
   // The secret, or nothing when no item exists.
   virtual Result<std::optional<std::string>> get(const SecretEntry& entry) = 0;

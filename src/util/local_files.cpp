@@ -1,10 +1,10 @@
 #include "util/local_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "core/files/write_target.hpp"
 
 namespace veltrane::util {
 
@@ -35,31 +35,21 @@ Result<void> remove_file(const std::string& path) {
   if (has_nul(path)) return Error(nul_in_path());
   // Export targets are removed before they are written: run as root, an
   // unlink of a device node (say /dev/full) would take it away for good.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) ||
-                                          S_ISSOCK(st.st_mode))) {
-    return Error(IoError::custom(IoErrorKind::InvalidInput, path + " is not a regular file; it is not removed"));
-  }
-  if (::unlink(path.c_str()) != 0) {
-    const int err = errno;
-    Error failed = IoError::from_errno(err);
+  auto removed = remove_regular_file(path);
+  if (!removed) {
+    const auto* io = removed.error().get_if<IoError>();
     // An export target is removed before it is written, and mostly is new.
-    if (err == ENOENT) return std::move(failed).expected();
-    return failed;
+    if (io && io->kind() == IoErrorKind::NotFound) return std::move(removed.error()).expected();
   }
-  return ok();
+  return removed;
 }
 
 Result<void> write_local_file(const std::string& path, const std::string& contents, bool append) {
   if (has_nul(path)) return Error::generic("Failed to open file: " + nul_in_path().display());
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::generic("Failed to open file: " + IoError::last_os_error().display());
-  auto written = write_all(fd, contents);
-  ::close(fd);
+  auto fd = open_write_target(path, append);
+  if (!fd) return Error::generic("Failed to open file: " + fd.error().display());
+  auto written = write_all(fd->get(), contents);
+  fd->close();
   if (!written) return Error::generic("Failed to write to file: " + written.error().display());
   return ok();
 }

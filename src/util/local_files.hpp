@@ -9,11 +9,13 @@
 
 namespace veltrane::util {
 
-// unlink(2): a directory is not removed. Failure: IoError with the system's text.
+// unlink(2): a directory is not removed, nor a FIFO, device or socket.
+// Failure: IoError with the system's text or that refusal.
 Result<void> remove_file(const std::string& path);
 
 // Creates the file when missing (mode 0666 before the umask); appends or
-// truncates. Failures: "Failed to open file: ..." / "Failed to write to file: ...".
+// truncates. An existing target that is not a regular file is refused
+// without waiting on it. Failures: "Failed to open file: ..." / "Failed to write to file: ...".
 Result<void> write_local_file(const std::string& path, const std::string& contents, bool append);
 
 }  // namespace veltrane::util

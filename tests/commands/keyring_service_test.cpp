@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,36 @@ TEST_F(KeyringCommands, EmptyIdFailsEachWithItsText) {
   EXPECT_EQ(call("set_keyring_password", {{"id", ""}, {"password", "x"}}).value, "Could not set password");
   EXPECT_EQ(call("load_keyring_password", {{"id", ""}}).value, "Could not load password");
   EXPECT_EQ(call("delete_keyring_password", {{"id", ""}}).value, "Could not delete password");
+}
+
+// The Secret Service's C interface ends a text at its first NUL: an id with
+// one would reach another item, a password with one would be kept cut short.
+TEST_F(KeyringCommands, ANulInAnIdOrPasswordIsRefused) {
+  const std::string alpha = id("alpha");
+  ASSERT_TRUE(call("set_keyring_password", {{"id", alpha}, {"password", "alpha-secret"}}).ok);
+  const std::string cut = alpha + std::string("\0zzz", 4);
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"load_keyring_password", {{"id", cut}}, "Could not load password: the id contained an unexpected NUL byte"},
+      {"delete_keyring_password", {{"id", cut}}, "Could not delete password: the id contained an unexpected NUL byte"},
+      {"set_keyring_password", {{"id", cut}, {"password", "other"}},
+       "Could not set password: the id contained an unexpected NUL byte"},
+      {"set_keyring_password", {{"id", id("beta")}, {"password", std::string("pa\0ss", 5)}},
+       "Could not set password: the password contained an unexpected NUL byte"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call(c.command, c.args);
+    EXPECT_FALSE(answer.ok) << c.command;
+    EXPECT_EQ(answer.value, c.error) << c.command;
+  }
+  // alpha is untouched and beta was never stored.
+  EXPECT_EQ(call("load_keyring_password", {{"id", alpha}}).value, "alpha-secret");
+  EXPECT_EQ(call("load_keyring_password", {{"id", id("beta")}}).value, "Could not load password");
+  EXPECT_TRUE(call("delete_keyring_password", {{"id", alpha}}).ok);
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ TEST_F(SetupTest, FirstAndSecondStart) {
   // Persistent results survive the exit hook; cached ones are emptied.
   std::ofstream(data() / "results" / "kept.parquet") << "x";
   std::ofstream(cache() / "results" / "dropped.parquet") << "x";
+  // A result file a killed process left half written, under its temporary name.
+  std::ofstream(data() / "results" / ".op.Xy12Ab.part") << "half";
   std::ofstream(data() / "store.bin") << "{\"db_connections\": []}";
   const auto db_size = fs::file_size(data() / "app.db");
 
@@ -94,6 +96,7 @@ TEST_F(SetupTest, FirstAndSecondStart) {
   EXPECT_EQ(second.stdout_data, kNormalLines) << second.stderr_data;
   EXPECT_EQ(second.status.code(), 0);
   EXPECT_TRUE(fs::exists(data() / "results" / "kept.parquet"));
+  EXPECT_FALSE(fs::exists(data() / "results" / ".op.Xy12Ab.part"));
   EXPECT_TRUE(fs::is_directory(cache() / "results"));
   EXPECT_TRUE(fs::is_empty(cache() / "results"));
   EXPECT_EQ(fs::status(cache() / "results").permissions(), fs::perms::owner_all);

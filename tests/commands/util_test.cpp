@@ -1,10 +1,13 @@
 // The utility commands' works: local files in a temp dir, the machine id
 // from id files, the keyring texts over the in-memory store, picker answers.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include <filesystem>
@@ -64,8 +67,43 @@ TEST_F(TempDir, WriteLocalFile) {
 }
 
 TEST_F(TempDir, WriteFailureIsReported) {
-  EXPECT_EQ(error_text(write_local_file("/dev/full", "x", true)),
-            "Failed to write to file: No space left on device (os error 28)");
+  // A file size limit makes the second write of the loop fail (EFBIG).
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto written = write_local_file(path("big.txt"), "xy", false);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error_text(written), "Failed to write to file: File too large (os error 27)");
+}
+
+// A target that is not a regular file is refused at once: a FIFO without a
+// reader would hold the call for ever, a device would swallow the contents.
+TEST_F(TempDir, WriteLocalFileRefusesNodesThatAreNotFiles) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path("read-fifo").c_str(), 0600), 0);
+  const int reader = ::open(path("read-fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  for (const std::string& target : {path("fifo"), path("read-fifo"), path("link-to-fifo"), std::string("/dev/null"),
+                                   std::string("/dev/full")}) {
+    for (const bool append : {false, true}) {
+      EXPECT_EQ(error_text(write_local_file(target, "secret rows", append)),
+                "Failed to open file: " + target + " is not a regular file")
+          << target << " append " << append;
+    }
+  }
+  char buf[16];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);  // nothing reached the reader
+  ::close(reader);
+  // A link to a regular file writes the file.
+  ASSERT_TRUE(write_local_file(path("real.txt"), "a", false).ok());
+  fs::create_symlink(dir / "real.txt", dir / "link-to-real");
+  EXPECT_EQ(error_text(write_local_file(path("link-to-real"), "b", true)), "<ok>");
+  EXPECT_EQ(read(path("real.txt")), "ab");
 }
 
 TEST_F(TempDir, RemoveFile) {

@@ -114,5 +114,23 @@ TEST_F(ConnectionSecretsService, DeleteRemovesTheItemAndIgnoresAMissingOne) {
             "password_and_sslpassword_has_to_be_entered");
 }
 
+// The Secret Service ends a text at its first NUL: a connection id holding
+// one would read and write the item of the id before it, and a bare password
+// holding one would be kept cut short.
+TEST_F(ConnectionSecretsService, ANulInAnIdOrASecretReachesNoItem) {
+  const auto id = conn_id("nul");
+  ASSERT_TRUE(save_passwords(*store_, id, "real", "ssl", {}, {}).ok());
+  const std::string cut = id + std::string("\0x", 2);
+  EXPECT_EQ(outcome(resolve_connect_secrets(*store_, cut, pg(true, true, false, false))),
+            "password_and_sslpassword_has_to_be_entered");
+  EXPECT_FALSE(save_passwords(*store_, cut, "other", {}, {}, {}).ok());
+  delete_passwords(*store_, cut);
+  EXPECT_EQ(raw(id), secrets_text("real", "ssl", {}, {}));
+
+  const auto bare = conn_id("nul-bare");
+  EXPECT_FALSE(save_passwords(*store_, bare, std::string("pa\0ss", 5), {}, {}, {}).ok());
+  EXPECT_EQ(raw(bare), std::nullopt);
+}
+
 }  // namespace
 }  // namespace veltrane::database

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/files/durable_write.hpp"
 #include "core/files/private_dir.hpp"
+#include "core/files/staged_file.hpp"
 
 namespace veltrane {
 namespace {
@@ -65,6 +67,57 @@ TEST(DurableWrite, ReplacesTheContentsKeepsTheModeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(write_file_durably(root.path / "taken", "new"));
   EXPECT_TRUE(fs::is_directory(root.path / "taken" / "inner"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace veltrane
+
+namespace veltrane {
+namespace {
+
+// A staged file stays under its hidden temporary name until the commit; an
+// uncommitted one goes with its object, and a target that is not a regular
+// file is refused at the start and at the commit, and never removed.
+TEST(StagedFile, CommitRenamesDiscardRemovesAndOtherNodesAreRefused) {
+  TempRoot root;
+  const fs::path target = root.path / "result";
+  {
+    auto staged = StagedFile::create(target);
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(staged->path().parent_path(), root.path);
+    EXPECT_TRUE(staged->path().filename().string().starts_with(".result."));
+    { std::ofstream(staged->path()) << "rows"; }
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(staged->commit());
+  }
+  EXPECT_EQ(slurp(target), "rows");
+  { auto dropped = StagedFile::create(target); }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 1);
+
+  ASSERT_EQ(::mkfifo((root.path / "fifo").c_str(), 0600), 0);
+  auto refused = StagedFile::create(root.path / "fifo");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), (root.path / "fifo").string() + " is not a regular file");
+  // A node put at the target while the file was written.
+  auto late = StagedFile::create(root.path / "late");
+  ASSERT_TRUE(late);
+  ASSERT_EQ(::mkfifo((root.path / "late").c_str(), 0600), 0);
+  EXPECT_FALSE(late->commit());
+  EXPECT_TRUE(fs::is_fifo(root.path / "late"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 3);
+}
+
+TEST(StagedFile, LeftoversOfAKilledWriteAreSweptAndNothingElse) {
+  TempRoot root;
+  for (const char* name : {".op.Ab12Cd.part", "op", ".hidden", "x.part"}) std::ofstream(root.path / name) << "x";
+  fs::create_directories(root.path / ".dir.part");
+  ASSERT_EQ(::mkfifo((root.path / ".fifo.part").c_str(), 0600), 0);
+  remove_staged_leftovers(root.path);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root.path)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".dir.part", ".fifo.part", ".hidden", "op", "x.part"}));
+  remove_staged_leftovers(root.path / "missing");  // no folder: nothing to do
 }
 
 }  // namespace

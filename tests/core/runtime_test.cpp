@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -305,4 +306,38 @@ TEST(Blocking, InPlaceLambdasOwningValuesAndExceptions) {
   };
   EXPECT_THROW(block_on(boom()), std::runtime_error);
   block_on(blocking([v = std::vector<int>(10, 1)] { EXPECT_EQ(v.size(), 10u); }));
+}
+
+// Jobs submitted while earlier ones have woken the idle threads but not yet
+// started must get threads of their own: every job here waits until all of
+// them run at once, so a job left queued behind another keeps them all
+// waiting.
+TEST(Blocking, MoreBlockingJobsThanIdleThreadsAllRunAtOnce) {
+  constexpr int kWarm = 2;
+  // Shared with the jobs: a job left queued by the fault runs after the test.
+  struct Meeting {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    bool all_met(int total, std::chrono::seconds wait) {
+      std::unique_lock<std::mutex> l(m);
+      return cv.wait_for(l, wait, [&] { return started >= total; });
+    }
+    void arrive(int total) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        ++started;
+      }
+      cv.notify_all();
+      all_met(total, 20s);
+    }
+  };
+  auto meeting = std::make_shared<Meeting>();
+  for (int i = 0; i < kWarm; ++i) run_blocking_detached([meeting] { meeting->arrive(kWarm); });
+  ASSERT_TRUE(eventually([&] { return blocking_pool_idle_threads() >= size_t(kWarm); }));
+
+  // More jobs than idle threads, whatever earlier tests left idle.
+  const int total = kWarm + int(blocking_pool_idle_threads()) * 2 + 1;
+  for (int i = kWarm; i < total; ++i) run_blocking_detached([meeting, total] { meeting->arrive(total); });
+  EXPECT_TRUE(meeting->all_met(total, 20s)) << meeting->started << " of " << total << " started";
 }

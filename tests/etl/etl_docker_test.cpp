@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "database/database.hpp"
 #include "secrets/secrets_store.hpp"
 #include "etl/fake_connector_image.hpp"
+#include "etl/live_connectors.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_processes.hpp"
 #include "support/session_record.hpp"
@@ -162,6 +165,38 @@ class EtlDockerTest : public ::testing::Test {
     return !registered(run_id);
   }
 
+  // The run folders in the temporary directory.
+  static std::set<std::string> etl_dirs() {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+      if (entry.path().filename().string().starts_with("veltrane-etl-")) out.insert(entry.path().string());
+    }
+    return out;
+  }
+  template <class Pred>
+  static bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  static bool container_running(const std::string& name) {
+    auto ps = process::Command("docker").args({"ps", "-q", "--filter", "name=" + name}).output();
+    return ps && !ps->stdout_data.empty();
+  }
+  static bool container_gone_soon(const std::string& name) {
+    return eventually([&] {
+      auto ps = process::Command("docker").args({"ps", "-aq", "--filter", "name=" + name}).output();
+      return ps && ps->status.success() && ps->stdout_data.empty();
+    });
+  }
+  // The run's docker process has ended and no child of ours is left unreaped.
+  static bool reaped_soon(const std::string& name) {
+    return eventually([&] { return testing::child_pids(name).empty() && testing::zombie_child_pids().empty(); });
+  }
+
   static testing::TempDir* log_dir;
   std::string image;
   std::shared_ptr<commands::testing::RecordingBackend> backend =
@@ -217,6 +252,14 @@ TEST_F(EtlDockerTest, OutcomesOfRuns) {
   EXPECT_TRUE(failed_run["Err"].get<std::string>().starts_with("boom\n")) << failed_run;
   EXPECT_NE(failed_run["Err"].get<std::string>().find("up to date for " + image), std::string::npos) << failed_run;
   EXPECT_EQ(query("SELECT count() FROM imp._raw_users"), "0\n");
+  // A failure told as a TRACE ERROR on standard output: its message, then the
+  // exit status, then the pull report.
+  const Json traced = start_and_wait("traced", {{"mode", "trace_fail"}});
+  ASSERT_TRUE(traced.contains("Err")) << traced;
+  EXPECT_TRUE(traced["Err"].get<std::string>().starts_with(
+      "Config invalid: token expired\nCommand finished with non-zero exit code 1\n"))
+      << traced;
+  EXPECT_NE(traced["Err"].get<std::string>().find("up to date for " + image), std::string::npos) << traced;
   // A missing image: Docker's own error text.
   Json missing = etl_config("missing", {{"mode", "none"}});
   missing["source_image"] = env("VELTRANE_TEST_DOCKER_REGISTRY") + "/veltrane-test/no-such-source:1";
@@ -302,6 +345,36 @@ TEST_F(EtlDockerTest, AContainerKilledFromOutsideEndsTheRunWithAnError) {
 
   // The next run of the same source works.
   EXPECT_EQ(start_and_wait("after-kill", {{"mode", "global"}}), ok_event("success", R"({"shared_state":{"lsn":2}})"));
+}
+
+// A write that fails while the connector still produces ends the run and
+// stops the container; its docker process is reaped and its folders go.
+TEST_F(EtlDockerTest, AFailedWriteStopsTheContainer) {
+  const auto before = etl_dirs();
+  Json config = etl_config("write-fails", {{"mode", "batch_then_slow"}});
+  config["stream_to_raw_table_names"] = {{"users", "imp._raw_missing"}};
+  ASSERT_TRUE(call("run_etl", {{"etlConfig", config}}).ok);
+  const Json ended = run_event("write-fails", std::chrono::seconds(60));
+  ASSERT_TRUE(ended.contains("Err")) << ended;
+  EXPECT_TRUE(ended["Err"].get<std::string>().starts_with("Failed to insert data")) << ended;
+  EXPECT_TRUE(container_gone_soon("veltrane-test-write-fails"));
+  EXPECT_TRUE(reaped_soon("veltrane-test-write-fails"));
+  EXPECT_TRUE(eventually([&] { return etl_dirs() == before; }));
+}
+
+// The app's exit stops the containers of runs still going and removes their
+// folders, which the detached run tasks never get to do.
+TEST_F(EtlDockerTest, TheExitStopsRunningContainersAndRemovesTheirFolders) {
+  const auto before = etl_dirs();
+  ASSERT_TRUE(call("run_etl", {{"etlConfig", etl_config("at-exit", {{"mode", "slow"}})}}).ok);
+  ASSERT_TRUE(eventually([&] { return container_running("veltrane-test-at-exit"); }));
+  ASSERT_NE(etl_dirs(), before);
+
+  etl::stop_live_connectors(std::chrono::seconds(10));
+  EXPECT_EQ(etl_dirs(), before);
+  EXPECT_TRUE(container_gone_soon("veltrane-test-at-exit"));
+  EXPECT_TRUE(run_event("at-exit", std::chrono::seconds(30)).contains("Err"));
+  EXPECT_TRUE(reaped_soon("veltrane-test-at-exit"));
 }
 
 TEST_F(EtlDockerTest, CancelAfterAWriteReportsTheStateOfThatWrite) {

@@ -30,11 +30,17 @@ std::string compact(std::string_view text) {
   return json::dump_compact(*value);
 }
 
-// "record <stream> <data> <emitted_at>", "state <state>", "passed", "skipped".
+// "record <stream> <data> <emitted_at>", "state <state>", "trace <message>",
+// "passed", "skipped".
 std::string describe(std::string_view line) {
   const auto read = read_connector_line(line);
   if (std::holds_alternative<Unreadable>(read)) return "skipped";
   if (std::holds_alternative<PassedOver>(read)) return "passed";
+  if (const auto* trace = std::get_if<TraceError>(&read)) {
+    EXPECT_EQ(trace_error_message(line), std::optional<std::string>(trace->message)) << line;
+    return "trace " + trace->message;
+  }
+  EXPECT_EQ(trace_error_message(line), std::nullopt) << line;
   const auto& item = std::get<DestinationRecord>(read);
   if (const auto* r = std::get_if<DestinationRecord::Record>(&item.value)) {
     return "record " + r->record.stream + " " + json::dump_compact(r->record.data) + " " +
@@ -65,6 +71,11 @@ TEST(ConnectorLines, ReadersTable) {
       {R"({"type":"STATE"})", "skipped"},
       {R"({"type":"LOG","log":{"level":"INFO","message":"hi"}})", "passed"},
       {R"({"type":"TRACE"})", "passed"},
+      {R"({"type":"TRACE","trace":{"type":"ERROR","emitted_at":1,"error":{"message":"Config invalid: token expired",)"
+       R"("internal_message":"x","failure_type":"config_error"}}})",
+       "trace Config invalid: token expired"},
+      {R"({"type":"TRACE","trace":{"type":"STREAM_STATUS","stream_status":{}}})", "passed"},
+      {R"({"type":"TRACE","trace":{"type":"ERROR","error":{}}})", "passed"},
       {R"({"type":"LOG"} x)", "skipped"},
       {R"({"type":1})", "skipped"},
       {"not json at all", "skipped"},
@@ -211,6 +222,7 @@ TEST(WaitForCommand, ExitJudgement) {
     Result<ExitStatus> status;
     std::string stderr_text;
     std::string expected;  // "ok" or the error text
+    std::optional<std::string> trace_error = std::nullopt;
   };
   const std::vector<Case> cases = {
       {ExitStatus{0}, "noise", "ok"},
@@ -230,10 +242,18 @@ TEST(WaitForCommand, ExitJudgement) {
       {ExitStatus{1 << 8}, "Unable to find image 'x:1' locally\n5d2b1f0a9c11: Pull complete\nno such file\n",
        "no such file\nUnable to find image 'x:1' locally\n5d2b1f0a9c11: Pull complete"},
       {ExitStatus{0x137f}, "", "Command terminated"},
+      // A TRACE ERROR on standard output: its message first, then the exit status.
+      {ExitStatus{1 << 8}, "1: Pulling from veltrane-test/source-fake\n",
+       "Config invalid: token expired\nCommand finished with non-zero exit code 1\n"
+       "1: Pulling from veltrane-test/source-fake",
+       "Config invalid: token expired"},
+      {ExitStatus{2 << 8}, "Traceback: boom\n", "bad\nTraceback: boom\nCommand finished with non-zero exit code 2", " bad "},
+      {ExitStatus{0}, "", "ok", "a trace of a step that still succeeded"},
+      {ExitStatus{137 << 8}, "", "stopped\nCommand killed by signal", "stopped"},
       {Result<ExitStatus>(Error(IoError::from_errno(ECHILD))), "", "Command failed: "},
   };
   for (const auto& c : cases) {
-    auto r = wait_for_command(c.status, c.stderr_text);
+    auto r = wait_for_command(c.status, c.stderr_text, c.trace_error);
     const std::string got = r ? "ok" : r.error().display();
     if (c.expected.back() == ' ') {
       EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;  // followed by the error's debug form

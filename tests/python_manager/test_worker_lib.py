@@ -674,6 +674,9 @@ class WorkerProgram(unittest.TestCase):
             (b'{"id":7,"data":{"type":"QueryReturn"}}', 7),
             (b'{"id":null,"data":{}}', None),
             (b'{"id":"t5","data":{"type":"Connect","conn_id":"\xff"}}', "t5"),
+            # The strict reader refuses these; their ids are still read.
+            (b'{"id":"t6","data":{"type":"QueryReturn","query":"a\x00b"}}', "t6"),
+            (b'{"id":"t7","data":{"type":"QueryReturn","bind_values":[' + b"9" * 5000 + b']}}', "t7"),
             (b'[' * 30000, "unreadable"),
             (b'not json', "unreadable"),
             (b'["id","data"]', "unreadable"),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -243,6 +244,78 @@ TEST_F(ResultDeliveryTest, ReplacesAnEarlierFileOfTheSameName) {
   ASSERT_TRUE(deliver(app_, std::vector{batch_of({row(2)})}, kColumns, true, "again", QueryResultDir::Cache));
   EXPECT_EQ(file_rows(result_file("again")), (Rows{row(2)}));
   EXPECT_LT(fs::file_size(result_file("again")), 1000u);
+}
+
+// The file is written under a hidden temporary name and takes the result's
+// name only once it is complete: a kill meanwhile leaves no half file under
+// that name. An abort leaves nothing.
+TEST_F(ResultDeliveryTest, TheFileTakesItsNameOnlyWhenComplete) {
+  const auto dir = db::query_result_dir(app_, QueryResultDir::Cache);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  for (const bool complete : {true, false}) {
+    ResultStream stream(app_, true, "staged", QueryResultDir::Cache);
+    ASSERT_TRUE(stream.on_columns(kColumns));
+    for (const auto& batch : batches_of_sizes({3, 4, 5})) ASSERT_TRUE(stream.on_batch(batch));
+    const auto writing = names();
+    ASSERT_EQ(writing.size(), 1u);
+    EXPECT_TRUE(writing[0].starts_with(".staged.") && writing[0].ends_with(".part")) << writing[0];
+    if (complete) {
+      ASSERT_TRUE(stream.finish());
+      EXPECT_EQ(names(), std::vector<std::string>{"staged"});
+      EXPECT_EQ(file_rows(result_file("staged")), rows_between(0, 12));
+      fs::remove(result_file("staged"));
+    } else {
+      stream.abort();
+      EXPECT_EQ(names(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A result path that holds a FIFO or a link to a device is refused before
+// anything is written (a FIFO would hold the select for ever), and is left
+// where it is; the event still goes out.
+TEST_F(ResultDeliveryTest, AResultPathThatIsNotAFileIsRefusedAndKept) {
+  ASSERT_EQ(::mkfifo(result_file("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", result_file("device"));
+  for (const char* op : {"fifo", "device"}) {
+    backend_->events.clear();
+    auto r = deliver(app_, batches_of_sizes({2, 2}), kColumns, true, op, QueryResultDir::Cache);
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error().display(), "Unable to open file " + result_file(op).string() + ": " +
+                                       result_file(op).string() + " is not a regular file")
+        << op;
+    EXPECT_EQ(backend_->events.size(), 1u) << op;
+  }
+  EXPECT_TRUE(fs::is_fifo(result_file("fifo")));
+  EXPECT_TRUE(fs::is_symlink(result_file("device")));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(db::query_result_dir(app_, QueryResultDir::Cache))) ++entries;
+  EXPECT_EQ(entries, 2u);  // no temporary file left
+}
+
+// Without a file every row rides in the one event: past the bound the
+// select fails with a clear error and sends nothing, instead of copying a
+// huge event on its way to the page.
+TEST_F(ResultDeliveryTest, AResultWithoutAFileIsRefusedBeyondItsBound) {
+  const size_t cell = 100u << 20;  // the third cell passes the bound
+  ResultStream stream(app_, false, "unkept", QueryResultDir::Cache);
+  ASSERT_TRUE(stream.on_columns({kColumns[0]}));
+  Result<void> taken = ok();
+  int taken_batches = 0;
+  for (; taken_batches < 3 && taken; ++taken_batches) {
+    taken = stream.on_batch(batch_of({{std::string(cell, char('a' + taken_batches))}}, 1));
+  }
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken_batches, 3);
+  EXPECT_EQ(taken.error().display(),
+            "The result is too large to send without a result file: its cells hold more than 256 MiB of text. "
+            "Keep the result in a file to read it page by page.");
+  stream.abort();
+  EXPECT_TRUE(backend_->events.empty());
 }
 
 TEST_F(ResultDeliveryTest, Refusals) {

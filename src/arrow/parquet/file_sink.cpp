@@ -6,16 +6,15 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/files/write_target.hpp"
 #include "core/io_error.hpp"
 
 namespace veltrane::arrow::parquet {
 
 Result<FileSink> FileSink::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return Error::generic("Unable to open file " + path.string() + ": " + IoError::last_os_error().display());
-  }
-  return FileSink(fd);
+  auto fd = open_write_target(path, false);
+  if (!fd) return Error::generic("Unable to open file " + path.string() + ": " + fd.error().display());
+  return FileSink(fd->release());
 }
 
 FileSink::FileSink(FileSink&& other) noexcept

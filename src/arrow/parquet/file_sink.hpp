@@ -1,5 +1,6 @@
 // The output file of a Parquet writer: created or truncated on open (mode
 // 0666 less the umask), so no byte of an earlier file of that name remains;
+// a path that holds anything but a regular file is refused without waiting;
 // written sequentially; closed explicitly so that a failing close is seen.
 #pragma once
 

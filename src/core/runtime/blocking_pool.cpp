@@ -12,8 +12,11 @@ namespace veltrane::runtime {
 
 namespace {
 
-// Grows a thread whenever no idle one is there (up to kMaxThreads), so a
-// blocking call never waits behind another; idle threads leave after 10 s.
+// Grows a thread whenever no idle thread is left for a job (up to
+// kMaxThreads), so a blocking call never waits behind another; idle threads
+// leave after 10 s. An idle thread that was woken for a job stays counted in
+// `idle_` until it runs, so a job counts only the idle threads not yet
+// promised to the jobs queued before it.
 class BlockingPool {
  public:
   static constexpr size_t kMaxThreads = 512;
@@ -22,7 +25,7 @@ class BlockingPool {
   void submit(std::function<void()> job) {
     std::unique_lock<std::mutex> lock(m_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    if (idle_ >= jobs_.size()) {
       cv_.notify_one();
       return;
     }
@@ -35,6 +38,11 @@ class BlockingPool {
   size_t threads() {
     std::lock_guard<std::mutex> lock(m_);
     return threads_;
+  }
+
+  size_t idle() {
+    std::lock_guard<std::mutex> lock(m_);
+    return idle_;
   }
 
  private:
@@ -79,5 +87,6 @@ BlockingPool& pool() {
 
 void run_blocking_detached(std::function<void()> job) { pool().submit(std::move(job)); }
 size_t blocking_pool_threads() { return pool().threads(); }
+size_t blocking_pool_idle_threads() { return pool().idle(); }
 
 }  // namespace veltrane::runtime

@@ -26,6 +26,8 @@ using boost::asio::awaitable;
 void run_blocking_detached(std::function<void()> job);
 // Threads currently alive in the pool (for tests and diagnostics).
 size_t blocking_pool_threads();
+// Threads waiting for a job (for tests and diagnostics).
+size_t blocking_pool_idle_threads();
 
 namespace detail {
 

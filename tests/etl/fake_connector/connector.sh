@@ -81,6 +81,11 @@ case "$step" in
         echo "boom" >&2
         exit 1
         ;;
+      trace_fail)
+        # The failure told only as an Airbyte TRACE ERROR; standard error stays empty.
+        echo '{"type":"TRACE","trace":{"type":"ERROR","emitted_at":1,"error":{"message":"Config invalid: token expired","failure_type":"config_error"}}}'
+        exit 1
+        ;;
       batch_then_slow)
         # A state, 10,000 records (the state counts towards the first batch
         # of 10,000 entries), another state, then a long wait.

@@ -42,12 +42,26 @@ class EnvelopeError(WorkerError):
         self.request_id = request_id
 
 
+def _readable_id(text):
+    """The id of a line the strict reader refused, read leniently (raw control
+    characters in strings, integers too long to convert) so that the error
+    goes back under it; NO_ID when even that fails. Nothing else of the line
+    is used."""
+    try:
+        envelope = json.loads(text, strict=False, parse_int=str)
+    except (ValueError, RecursionError):
+        return NO_ID
+    if isinstance(envelope, dict) and isinstance(envelope.get("id"), str):
+        return envelope["id"]
+    return NO_ID
+
+
 def parse_envelope(text):
     """(id, data) of a request line; raises EnvelopeError when unusable."""
     try:
         envelope = json.loads(text)
     except (ValueError, RecursionError) as exc:
-        raise EnvelopeError("Invalid request line: %s" % exc)
+        raise EnvelopeError("Invalid request line: %s" % exc, _readable_id(text))
     if not isinstance(envelope, dict) or "id" not in envelope:
         raise EnvelopeError("Invalid request envelope")
     request_id = envelope["id"]

@@ -2,6 +2,7 @@
 // Relies on the bridge object the shell injects (see ./bridge.ts); looks it
 // up on every call so a test can install a fake at any time.
 import { getBridge, type BridgeEvent, type OsFacts } from './bridge';
+import { unsendableReason } from './sendable';
 
 export type { BridgeEvent, OsFacts } from './bridge';
 
@@ -14,6 +15,9 @@ export function invoke<T = unknown>(name: string, args: Record<string, unknown> 
   for (const [key, value] of Object.entries(args)) {
     if (value !== undefined) clean[key] = value;
   }
+  // Refused here: the web view would never answer such a call.
+  const unsendable = unsendableReason(clean);
+  if (unsendable) return Promise.reject(`Cannot send the arguments of ${name}: ${unsendable}`);
   try {
     return getBridge().invoke(name, clean) as Promise<T>;
   } catch (e) {
@@ -69,6 +73,8 @@ export async function once<T = unknown>(
 
 /** Sends a page-to-native event. */
 export async function emit(event: string, payload?: unknown): Promise<void> {
+  const unsendable = unsendableReason(payload);
+  if (unsendable) throw `Cannot send the event ${event}: ${unsendable}`;
   await getBridge().emit(event, payload);
 }
 

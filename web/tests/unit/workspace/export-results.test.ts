@@ -1,8 +1,9 @@
 // Export through a real DuckDB reading a Parquet result file, as the embedded
 // connection does in the app.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync, appendFileSync, statSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync, appendFileSync, statSync, lstatSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { DuckDBInstance, type DuckDBConnection } from '@duckdb/node-api';
 import { NativeCommands } from '$lib/models/commands';
@@ -46,8 +47,16 @@ function deps(overrides: Partial<ExportDeps> = {}): ExportDeps & { clipboard: st
         return { ok: false, error: { code: 'other', message: (e as Error).message } };
       }
     },
+    // As the native command answers: the system's text, and a refusal of
+    // anything but a regular file or a link.
     async removeFile(path) {
-      if (!existsSync(path)) return { ok: false, error: 'No such file' };
+      let st;
+      try {
+        st = lstatSync(path);
+      } catch {
+        return { ok: false, error: 'No such file or directory (os error 2)' };
+      }
+      if (!st.isFile() && !st.isSymbolicLink()) return { ok: false, error: `${path} is not a regular file; it is not removed` };
       rmSync(path);
       return { ok: true, data: null };
     },
@@ -173,6 +182,17 @@ describe('result export', () => {
     expect(r.ok).toBe(false);
     if (!r.ok) expect(r.error.message).toContain(message);
     if (!message.startsWith('No files')) expect(d.statements).toEqual([]);
+  });
+
+  // COPY into a FIFO waits for a reader for ever; into a device it fakes success.
+  it.each(['csv', 'md'] as const)('refuses a %s export to a FIFO before anything is written', async (format) => {
+    const fifo = join(root, `target-${format}.fifo`);
+    execFileSync('mkfifo', [fifo]);
+    const d = deps();
+    const r = await run(d, { filePath: fifo, options: format === 'md' ? { format } : { format, header: true } });
+    expect(r).toEqual({ ok: false, error: { message: `Cannot export to ${fifo}: ${fifo} is not a regular file; it is not removed` } });
+    expect(d.statements).toEqual([]);
+    expect(lstatSync(fifo).isFIFO()).toBe(true);
   });
 
   it('reports a clipboard that cannot be written', async () => {

@@ -185,7 +185,10 @@ export async function exportQueryResults(
   if (!source.ok) return source;
 
   if (options.format === 'md') {
-    if (mode === 'file') await deps.removeFile(args.filePath!);
+    if (mode === 'file') {
+      const cleared = await clearTarget(deps, args.filePath!);
+      if (!cleared.ok) return cleared;
+    }
     const r = await exportMarkdown(deps, queryResult, args.dbType, source.data, mode === 'file' ? { mode, path: args.filePath! } : { mode });
     if (!r.ok) return r;
     if (mode === 'clipboard' && r.data) {
@@ -206,7 +209,8 @@ export async function exportQueryResults(
   }
   const path = target!;
   try {
-    await deps.removeFile(path);
+    const cleared = await clearTarget(deps, path);
+    if (!cleared.ok) return cleared;
     const cols = await exportColumns(deps, queryResult, args.dbType, 'names');
     if (!cols.ok) return fail(cols.error.message);
     const format =
@@ -233,6 +237,20 @@ export async function exportQueryResults(
     }
   }
 }
+
+/**
+ * Removes an earlier file at the export's target. A target the native side
+ * refuses to remove (a FIFO or a device) stops the export: COPY would wait
+ * on the FIFO for ever or pour the rows into the device.
+ */
+async function clearTarget(deps: ExportDeps, path: string): Promise<VeltraneResult<null>> {
+  const removed = await deps.removeFile(path);
+  if (removed.ok || isMissingFileError(removed.error)) return { ok: true, data: null };
+  return fail(`Cannot export to ${path}: ${removed.error}`);
+}
+
+/** The native text of ENOENT: nothing was there to remove. */
+const isMissingFileError = (error: string) => error.endsWith('(os error 2)');
 
 /**
  * Exports what a query view (a console, a notebook SQL block) last ran from

@@ -1,0 +1,80 @@
+#include "core/files/staged_file.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/files/write_target.hpp"
+
+namespace veltrane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSuffix = ".part";
+
+bool is_leftover_name(const std::string& name) {
+  return name.size() > 1 + std::char_traits<char>::length(kSuffix) && name.front() == '.' && name.ends_with(kSuffix);
+}
+
+}  // namespace
+
+Result<StagedFile> StagedFile::create(fs::path target) {
+  VELTRANE_CHECK(refuse_non_regular_target(target));
+  const std::string templ = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX" + kSuffix)).string();
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  const int fd = ::mkstemps(name.data(), static_cast<int>(std::char_traits<char>::length(kSuffix)));
+  if (fd < 0) return Error::io_last();
+  ::close(fd);
+  return StagedFile(std::move(target), fs::path(name.data()));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, {});
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+Result<void> StagedFile::commit() {
+  if (temp_.empty()) return Error::generic("The staged file " + target_.string() + " was already committed");
+  if (auto refused = refuse_non_regular_target(target_); !refused) {
+    discard();
+    return refused;
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    auto failed = Error::io_last();
+    discard();
+    return failed;
+  }
+  temp_.clear();
+  return ok();
+}
+
+void StagedFile::discard() {
+  if (temp_.empty()) return;
+  (void)remove_regular_file(std::exchange(temp_, {}));
+}
+
+void remove_staged_leftovers(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_leftover_name(it->path().filename().string())) continue;
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) (void)remove_regular_file(it->path());
+  }
+}
+
+}  // namespace veltrane
