@@ -354,21 +354,25 @@ Result<std::pair<std::string, ChdbClient::ReplyReceiver>> ChdbClient::send_reque
   if (auto status = child_->try_wait(); status && status->has_value()) return Error::connection_lost();
 
   auto [tx, rx] = runtime::oneshot<Reply>();
-  const std::string line = chdb_lib::to_json(request) + "\n";
-  // Held through the write: the entry exists before its reply can be read,
-  // and two lines never interleave on the pipe.
-  auto guard = pending_->blocking_lock();
-  // A worker whose output ended between the check above and here.
-  if (guard->closed) return Error::connection_lost();
-  guard->replies.emplace(request.id, PendingReply{std::move(tx), std::move(output)});
+  std::string line = chdb_lib::to_json(request);
+  line.push_back('\n');
+  // The entry exists before its reply can be read. The lock is not held
+  // through the write: the reader needs it for every reply, and a long line
+  // fills the pipe until the worker reads on, which it does only once the
+  // reply it is writing has been read. Lines never interleave: only the
+  // holder of the client writes.
+  {
+    auto guard = pending_->blocking_lock();
+    // A worker whose output ended between the check above and here.
+    if (guard->closed) return Error::connection_lost();
+    guard->replies.emplace(request.id, PendingReply{std::move(tx), std::move(output)});
+  }
   if (auto written = child_->stdin_pipe().write_all(line); !written) {
-    guard->replies.erase(request.id);
-    guard.unlock();
+    pending_->blocking_lock()->replies.erase(request.id);
     const auto* io = written.error().get_if<IoError>();
     if (io && io->kind() == IoErrorKind::BrokenPipe) return Error::connection_lost();
     return Error::generic("Could not run command: " + os_error_debug(written.error()));
   }
-  guard.unlock();
   return std::make_pair(request.id, std::move(rx));
 }
 
