@@ -1,5 +1,8 @@
 #include "database/chdb_client.hpp"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -215,14 +218,24 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
 
 }  // namespace
 
+ChdbClient::ChdbClient(process::Child child, std::shared_ptr<Pending> pending, bool in_memory)
+    : child_(std::move(child)),
+      pending_(std::move(pending)),
+      status_(std::make_shared<ChdbWorkerStatus>(pending_, child_->id())),
+      in_memory_(in_memory) {}
+
 ChdbClient::ChdbClient(ChdbClient&& o) noexcept
-    : child_(std::exchange(o.child_, std::nullopt)), pending_(std::move(o.pending_)), in_memory_(o.in_memory_) {}
+    : child_(std::exchange(o.child_, std::nullopt)),
+      pending_(std::move(o.pending_)),
+      status_(std::move(o.status_)),
+      in_memory_(o.in_memory_) {}
 
 ChdbClient& ChdbClient::operator=(ChdbClient&& o) noexcept {
   if (this != &o) {
     close();
     child_ = std::exchange(o.child_, std::nullopt);
     pending_ = std::move(o.pending_);
+    status_ = std::move(o.status_);
     in_memory_ = o.in_memory_;
   }
   return *this;
@@ -234,6 +247,7 @@ void ChdbClient::close() {
   if (!child_) return;
   log::debug(kTarget, "Dropping chdb_client");
   std::optional<process::Child> child = std::exchange(child_, std::nullopt);
+  if (status_) status_->closed();
   if (in_memory_) {
     // At the end of its input the worker closes the engine, which removes
     // the scratch directory it keeps in the temporary directory; one still
@@ -441,13 +455,19 @@ runtime::awaitable<Result<void>> ChdbClient::set_named_collections(std::string n
   co_return ok();
 }
 
-bool ChdbClient::check_connection() {
-  if (!child_) return false;
-  // Output that ended means a worker lost, even before its exit can be reaped.
+bool ChdbClient::check_connection() const { return child_ && status_->running(); }
+
+bool ChdbWorkerStatus::running() const {
+  if (closed_) return false;
+  // Output that ended means a worker lost, even before its exit is seen.
   if (pending_->blocking_lock()->closed) return false;
-  auto status = child_->try_wait();
-  if (!status) return true;
-  return !status->has_value();
+  // WNOWAIT leaves the exit to be reaped by the client's own handle.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // Reaped already: it has exited. Any other failure says nothing.
+    return errno != ECHILD;
+  }
+  return info.si_pid == 0;
 }
 
 runtime::awaitable<Result<void>> set_named_collections(ChdbHandle client, std::string named_collections_xml) {
