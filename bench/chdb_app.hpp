@@ -45,8 +45,7 @@ class ChdbApp {
  private:
   ChdbApp(const std::filesystem::path& dir, database::ChdbClient client)
       : worker_{*client.worker_pid()},
-        app_{database::DbClient(database::DbClient::Chdb{
-                 std::make_shared<runtime::AsyncMutex<database::ChdbClient>>(std::move(client))}),
+        app_{database::DbClient(database::DbClient::Chdb::of(std::move(client))),
              dir / "app.db"} {
     clear_results();
   }

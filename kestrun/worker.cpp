@@ -21,6 +21,8 @@ namespace {
 
 using chdb_lib::ChdbWorkerRequest;
 using chdb_lib::ChdbWorkerResponse;
+// A request taken from the input; it is answered before the next is read.
+using WorkerRequest = chdb_lib::ChdbWorkerRequest;
 using chdb_lib::ChdbWorkerResponseData;
 namespace request = chdb_lib::request;
 namespace response = chdb_lib::response;
@@ -98,7 +100,7 @@ class Requests {
 class ReplyWriter {
  public:
   explicit ReplyWriter(int fd) : fd_(fd) {}
-  void write(const ChdbWorkerResponse& reply) {
+  void write_response(const ChdbWorkerResponse& reply) {
     if (!is_large(reply)) {
       // The pieces' writer spells a query's output bytes directly, faster
       // than the general JSON writer; a small reply is still one write.
@@ -209,13 +211,13 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
     return true;
   }
   if (has_piece) end_line();
-  out.write(err(id, streamed ? chdb_lib::Error::generic(kCancelled) : streamed.error()));
+  out.write_response(err(id, streamed ? chdb_lib::Error::generic(kCancelled) : streamed.error()));
   return true;
 }
 
 // The reply to one request on a connected engine; none when it has been
 // written already.
-std::optional<ChdbWorkerResponse> handle(chdb_lib::RawChdbClient& client, ChdbWorkerRequest& work, ReplyWriter& out,
+std::optional<ChdbWorkerResponse> handle(chdb_lib::RawChdbClient& client, WorkerRequest& work, ReplyWriter& out,
                                          Requests& requests) {
   const std::string& id = work.id;
   return std::visit(
@@ -252,6 +254,32 @@ chdb_lib::Expected<chdb_lib::RawChdbClient> connect(const WorkerConfig& config,
                      : chdb_lib::RawChdbClient::connect_in_memory(**api, config.named_collections);
 }
 
+// The next request, or none at the end of input or once nobody reads our
+// output. A line that names an id but is no request is answered with why:
+// without a reply the client would wait on that id until it gives up.
+std::optional<WorkerRequest> next_request(Requests& requests, ReplyWriter& out) {
+  std::string line;
+  while (!out.closed() && requests.next(line)) {
+    auto parsed = chdb_lib::parse_request(line);
+    if (parsed) return std::move(*parsed);
+    if (auto id = chdb_lib::request_id_of(line)) {
+      out.write_response(err(*id, chdb_lib::Error::generic("Invalid request: " + parsed.error().display())));
+    }
+  }
+  return std::nullopt;
+}
+
+// The engine loop on the connected engine, until Terminate (which closes the
+// engine as it is answered), the end of input or a reader gone (after which
+// the engine is closed).
+void chdb_worker(chdb_lib::RawChdbClient& client, Requests& requests, ReplyWriter& out) {
+  while (auto work = next_request(requests, out)) {
+    if (auto reply = handle(client, *work, out, requests)) out.write_response(*reply);
+    if (std::holds_alternative<request::Terminate>(work->data)) return;
+  }
+  client.disconnect();
+}
+
 }  // namespace
 
 int run_worker(const WorkerConfig& config, EngineLoader load_engine, int in_fd, int out_fd) {
@@ -259,29 +287,15 @@ int run_worker(const WorkerConfig& config, EngineLoader load_engine, int in_fd, 
   // The library outlives the connection made on it.
   auto api = load_engine();
   auto client = connect(config, api);
-  out.write(ok(chdb_lib::new_request_id(), response::WorkerStarted{
-                                               client ? std::nullopt : std::optional<chdb_lib::Error>(client.error())}));
+  out.write_response(ok(chdb_lib::new_request_id(),
+                        response::WorkerStarted{client ? std::nullopt : std::optional<chdb_lib::Error>(client.error())}));
   Requests requests(in_fd);
-  std::string line;
-  while (!out.closed() && requests.next(line)) {
-    auto parsed = chdb_lib::parse_request(line);
-    if (!parsed) {
-      // Without a reply the client would wait on this id until it gives up.
-      if (auto id = chdb_lib::request_id_of(line)) {
-        out.write(err(*id, chdb_lib::Error::generic("Invalid request: " + parsed.error().display())));
-      }
-      continue;
-    }
-    // Without an engine every request gets the fallback, Terminate too.
-    if (!client) {
-      out.write(fallback(parsed->id));
-      continue;
-    }
-    if (auto reply = handle(*client, *parsed, out, requests)) out.write(*reply);
-    if (std::holds_alternative<request::Terminate>(parsed->data)) return 0;
+  if (client) {
+    chdb_worker(*client, requests, out);
+    return 0;
   }
-  // The end of input or a reader gone: the engine is closed.
-  if (client) client->disconnect();
+  // Without an engine every request gets the fallback, Terminate too.
+  while (auto work = next_request(requests, out)) out.write_response(fallback(work->id));
   return 0;
 }
 

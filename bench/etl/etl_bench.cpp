@@ -69,12 +69,13 @@ int main() try {
       block_on(database::ChdbClient::connect((dir / "db").string(), std::nullopt, CancellationToken(),
                                              database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
   if (!chdb) return fail(chdb.error().display());
-  auto handle = std::make_shared<veltrane::runtime::AsyncMutex<database::ChdbClient>>(std::move(*chdb));
+  auto opened = database::DbClient::Chdb::of(std::move(*chdb));
+  auto handle = opened.client;
   auto app_db = database::SqliteClient::connect(":memory:", std::nullopt);
   auto manager = std::make_shared<veltrane::runtime::RwLock<database::ConnectionManager>>(
       nullptr, std::make_shared<veltrane::runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db)));
   manager->blocking_write()->insert(database::ConnectionKey{"bench", std::nullopt},
-                                    database::OpenConnection{database::DbClient(database::DbClient::Chdb{handle}), {}});
+                                    database::OpenConnection{database::DbClient(std::move(opened)), {}});
   {
     auto guard = handle->blocking_lock();
     auto made = block_on(

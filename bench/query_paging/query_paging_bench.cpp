@@ -1,12 +1,11 @@
 // The paging road of a 1,000,000-row result, through the command table as the
 // page calls it: the `select` of the query until its first page arrives, then
-// a jump to page 15,000, which the page serves by reading the 1,000-row batch
-// that holds it from the result file through the embedded DuckDB, with the
-// text the front end composes (the rows of a file_row_number range). Against
-// the same rows by read_parquet(...) LIMIT 1000 OFFSET ... run directly on
-// libduckdb in this process, its cells read as text as the page gets them.
-// The two alternate; CPU counts this process and the Python worker that reads
-// for the page.
+// a jump to the page at row 500,000, which the page serves by reading the
+// 1,000-row batch that holds it from the result file through the embedded
+// DuckDB, with the text the front end composes (the rows of a file_row_number
+// range). Against the same query on a warm libduckdb connection in this
+// process, its cells read as text as the page gets them. The two alternate;
+// CPU counts this process and the Python worker that reads for the page.
 #include <duckdb.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -39,11 +38,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// 1,000,000 rows of three columns from SQLite, written to Parquet by our writer.
+// 1,000,000 rows of ten columns from SQLite, written to Parquet by our
+// writer: a page's batch is 10,000 cells.
 constexpr const char* kQuery =
     "WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM r WHERE i < 999999) "
-    "SELECT i AS id, 'row ' || i AS label, i * 0.5 AS half FROM r";
-constexpr int kPage = 15000;
+    "SELECT i AS id, 'row ' || i AS label, i * 0.5 AS half, i % 7 AS c3, 'a' || (i % 100) AS c4, "
+    "i * 3 AS c5, 'text ' || (i * 13 % 1000) AS c6, i % 2 = 0 AS c7, 'x' AS c8, 'last ' || i AS c9 FROM r";
+constexpr int kPage = 10001;  // rows 500,000 to 500,049
 constexpr int kPerPage = 50;
 constexpr int kRuns = 11;
 
@@ -138,8 +139,29 @@ int main() {
     return std::pair{seconds(start, backend->wait_for(op)), seconds(start, Clock::now())};
   };
 
-  // Opens the embedded DuckDB before anything is timed, as the app does at start.
-  select("warm", "embedded_duckdb", "SELECT 1", false);
+  // The kept select opens the embedded DuckDB (and starts the Python worker)
+  // while its rows are read, as the app does: no read here warms it.
+  const auto [first_page_s, file_s] = select("result", "app_db", kQuery, true);
+  const std::string path = db::query_result_file_path(app, "result", db::QueryResultDir::Cache)->string();
+  const std::string source = "read_parquet('" + path + "')";
+  // What the front end sends for a result of an engine other than DuckDB: every column by position.
+  const std::vector<std::string> names = {"id", "label", "half", "c3", "c4", "c5", "c6", "c7", "c8", "c9"};
+  std::string columns;
+  for (size_t i = 0; i < names.size(); ++i) {
+    columns += (i ? ", \"" : "\"") + std::to_string(i) + "\" AS " + names[i];
+  }
+  const int first_row = (kPage - 1) * kPerPage;
+  const int batch_start = first_row / 1000 * 1000;
+  // The page reads a plain batch by row position, so that only the row groups holding it are read.
+  const std::string batch_query = "SELECT " + columns + " FROM read_parquet('" + path +
+                                  "', file_row_number = true) WHERE file_row_number >= " + std::to_string(batch_start) +
+                                  " AND file_row_number < " + std::to_string(batch_start + 1000) + " LIMIT 1000";
+  const std::string offset_query =
+      "SELECT " + columns + " FROM " + source + " LIMIT 1000 OFFSET " + std::to_string(batch_start);
+
+  // The first batch a page reads after the select: whatever is left of the
+  // worker's start is paid here.
+  const double first_batch_s = select("batch-first", "embedded_duckdb", batch_query, false).first;
   const auto workers = veltrane::testing::child_pids("veltrane_python_bin/main");
   if (workers.size() != 1) {
     std::fprintf(stderr, "expected one Python worker, found %zu\n", workers.size());
@@ -165,21 +187,6 @@ int main() {
     into.worker.push_back(bench::process_usage(worker).cpu - theirs);
     into.own.push_back(own_cpu() - own);
   };
-
-  const auto [first_page_s, file_s] = select("result", "app_db", kQuery, true);
-  const std::string path = db::query_result_file_path(app, "result", db::QueryResultDir::Cache)->string();
-  const std::string source = "read_parquet('" + path + "')";
-  // What the front end sends for a result of an engine other than DuckDB: every column by position.
-  const std::string columns = "\"0\" AS id, \"1\" AS label, \"2\" AS half";
-  const int first_row = (kPage - 1) * kPerPage;
-  const int batch_start = first_row / 1000 * 1000;
-  // The page reads a plain batch by row position, so that only the row groups holding it are read; the
-  // floor is the same rows by LIMIT/OFFSET.
-  const std::string batch_query = "SELECT " + columns + " FROM read_parquet('" + path +
-                                  "', file_row_number = true) WHERE file_row_number >= " + std::to_string(batch_start) +
-                                  " AND file_row_number < " + std::to_string(batch_start + 1000) + " LIMIT 1000";
-  const std::string offset_query =
-      "SELECT " + columns + " FROM " + source + " LIMIT 1000 OFFSET " + std::to_string(batch_start);
 
   duckdb_database db;
   duckdb_connection conn;
@@ -208,15 +215,15 @@ int main() {
     }
     return s;
   };
-  std::vector<double> batch_runs, direct_runs, direct_first_runs, direct_page_text_runs;
+  std::vector<double> batch_runs, direct_runs, direct_first_runs, direct_offset_runs;
   CpuRuns batch_cpu, direct_cpu;
   for (int i = 0; i < kRuns; i++) {
     cpu_of(batch_cpu, [&] {
       batch_runs.push_back(select("batch" + std::to_string(i), "embedded_duckdb", batch_query, false).first);
     });
     direct_first_runs.push_back(direct("SELECT " + columns + " FROM " + source + " LIMIT 1000"));
-    cpu_of(direct_cpu, [&] { direct_runs.push_back(direct(offset_query)); });
-    direct_page_text_runs.push_back(direct(batch_query));
+    cpu_of(direct_cpu, [&] { direct_runs.push_back(direct(batch_query)); });
+    direct_offset_runs.push_back(direct(offset_query));
   }
   duckdb_disconnect(&conn);
   duckdb_close(&db);
@@ -224,12 +231,13 @@ int main() {
   const double batch_s = median(batch_runs);
   const double direct_s = median(direct_runs), direct_first_s = median(direct_first_runs);
   const double batch_cpu_s = batch_cpu.figure(), direct_cpu_s = direct_cpu.figure();
-  std::printf("1,000,000 rows from SQLite: first page after %.3f s, result file complete after %.3f s\n", first_page_s, file_s);
+  std::printf("1,000,000 rows of 10 columns from SQLite: first page after %.3f s, result file complete after %.3f s\n", first_page_s, file_s);
+  std::printf("the first batch read after it: %.4f s\n", first_batch_s);
   std::printf("result file: %.1f MB\n", static_cast<double>(fs::file_size(path)) / 1e6);
   std::printf("direct libduckdb, the file's first 1,000 rows: %.4f s\n", direct_first_s);
   std::printf("page %d through the commands, its 1,000-row batch: %.4f s (median of %d)\n", kPage, batch_s, kRuns);
-  std::printf("the same batch directly on libduckdb (LIMIT 1000 OFFSET %d): %.4f s\n", batch_start, direct_s);
-  std::printf("the page's text directly on libduckdb: %.4f s\n", median(direct_page_text_runs));
+  std::printf("the same query on a warm libduckdb connection: %.4f s\n", direct_s);
+  std::printf("the same rows by LIMIT 1000 OFFSET %d on libduckdb: %.4f s\n", batch_start, median(direct_offset_runs));
   std::printf("ratio batch/direct: %.2f (goal <= 1.5); of the fastest runs: %.4f s / %.4f s\n", batch_s / direct_s,
               *std::min_element(batch_runs.begin(), batch_runs.end()),
               *std::min_element(direct_runs.begin(), direct_runs.end()));
@@ -237,7 +245,7 @@ int main() {
               batch_cpu_s, batch_cpu.worker_mean(), direct_cpu_s);
   std::printf("peak memory: the worker %.1f MiB, this process (the file's writer and the direct reads) %.1f MiB\n",
               bench::process_usage(worker).peak_mib, own_peak_mib());
-  print_figure("Result paging: the 1,000-row batch of a deep page through the commands (floor: the same LIMIT/OFFSET on libduckdb)",
+  print_figure("Result paging: the 1,000-row batch at row 500,000 through the commands (floor: the same query, warm libduckdb)",
                batch_s, direct_s, "s");
   print_figure("Result paging: CPU of that batch, the app and the Python worker (floor: libduckdb in process)", batch_cpu_s,
                direct_cpu_s, "s");

@@ -1,5 +1,8 @@
 #include "database/chdb_client.hpp"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -215,14 +218,24 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
 
 }  // namespace
 
+ChdbClient::ChdbClient(process::Child child, std::shared_ptr<Pending> pending, bool in_memory)
+    : child_(std::move(child)),
+      pending_(std::move(pending)),
+      status_(std::make_shared<ChdbWorkerStatus>(pending_, child_->id())),
+      in_memory_(in_memory) {}
+
 ChdbClient::ChdbClient(ChdbClient&& o) noexcept
-    : child_(std::exchange(o.child_, std::nullopt)), pending_(std::move(o.pending_)), in_memory_(o.in_memory_) {}
+    : child_(std::exchange(o.child_, std::nullopt)),
+      pending_(std::move(o.pending_)),
+      status_(std::move(o.status_)),
+      in_memory_(o.in_memory_) {}
 
 ChdbClient& ChdbClient::operator=(ChdbClient&& o) noexcept {
   if (this != &o) {
     close();
     child_ = std::exchange(o.child_, std::nullopt);
     pending_ = std::move(o.pending_);
+    status_ = std::move(o.status_);
     in_memory_ = o.in_memory_;
   }
   return *this;
@@ -234,6 +247,7 @@ void ChdbClient::close() {
   if (!child_) return;
   log::debug(kTarget, "Dropping chdb_client");
   std::optional<process::Child> child = std::exchange(child_, std::nullopt);
+  if (status_) status_->closed();
   if (in_memory_) {
     // At the end of its input the worker closes the engine, which removes
     // the scratch directory it keeps in the temporary directory; one still
@@ -354,21 +368,25 @@ Result<std::pair<std::string, ChdbClient::ReplyReceiver>> ChdbClient::send_reque
   if (auto status = child_->try_wait(); status && status->has_value()) return Error::connection_lost();
 
   auto [tx, rx] = runtime::oneshot<Reply>();
-  const std::string line = chdb_lib::to_json(request) + "\n";
-  // Held through the write: the entry exists before its reply can be read,
-  // and two lines never interleave on the pipe.
-  auto guard = pending_->blocking_lock();
-  // A worker whose output ended between the check above and here.
-  if (guard->closed) return Error::connection_lost();
-  guard->replies.emplace(request.id, PendingReply{std::move(tx), std::move(output)});
+  std::string line = chdb_lib::to_json(request);
+  line.push_back('\n');
+  // The entry exists before its reply can be read. The lock is not held
+  // through the write: the reader needs it for every reply, and a long line
+  // fills the pipe until the worker reads on, which it does only once the
+  // reply it is writing has been read. Lines never interleave: only the
+  // holder of the client writes.
+  {
+    auto guard = pending_->blocking_lock();
+    // A worker whose output ended between the check above and here.
+    if (guard->closed) return Error::connection_lost();
+    guard->replies.emplace(request.id, PendingReply{std::move(tx), std::move(output)});
+  }
   if (auto written = child_->stdin_pipe().write_all(line); !written) {
-    guard->replies.erase(request.id);
-    guard.unlock();
+    pending_->blocking_lock()->replies.erase(request.id);
     const auto* io = written.error().get_if<IoError>();
     if (io && io->kind() == IoErrorKind::BrokenPipe) return Error::connection_lost();
     return Error::generic("Could not run command: " + os_error_debug(written.error()));
   }
-  guard.unlock();
   return std::make_pair(request.id, std::move(rx));
 }
 
@@ -437,13 +455,19 @@ runtime::awaitable<Result<void>> ChdbClient::set_named_collections(std::string n
   co_return ok();
 }
 
-bool ChdbClient::check_connection() {
-  if (!child_) return false;
-  // Output that ended means a worker lost, even before its exit can be reaped.
+bool ChdbClient::check_connection() const { return child_ && status_->running(); }
+
+bool ChdbWorkerStatus::running() const {
+  if (closed_) return false;
+  // Output that ended means a worker lost, even before its exit is seen.
   if (pending_->blocking_lock()->closed) return false;
-  auto status = child_->try_wait();
-  if (!status) return true;
-  return !status->has_value();
+  // WNOWAIT leaves the exit to be reaped by the client's own handle.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // Reaped already: it has exited. Any other failure says nothing.
+    return errno != ECHILD;
+  }
+  return info.si_pid == 0;
 }
 
 runtime::awaitable<Result<void>> set_named_collections(ChdbHandle client, std::string named_collections_xml) {

@@ -10,6 +10,7 @@
 // the real one as its first request, over the pipe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -50,6 +51,8 @@ class ChdbOutputSink {
   // All output has arrived (never called when the engine gave none).
   virtual Result<void> on_end() = 0;
 };
+
+class ChdbWorkerStatus;
 
 class ChdbClient {
  public:
@@ -111,7 +114,10 @@ class ChdbClient {
   runtime::awaitable<Result<void>> execute_batch(std::string statements, runtime::CancellationToken token);
   runtime::awaitable<Result<void>> set_named_collections(std::string named_collections_xml);
   // True while the worker process runs.
-  bool check_connection();
+  bool check_connection() const;
+  // The same answer for holders of the client's handle who must not wait for
+  // its mutex (which a query holds for its whole round trip).
+  std::shared_ptr<const ChdbWorkerStatus> worker_status() const { return status_; }
   // Ends the worker (see above); the client is closed afterwards.
   void close();
 
@@ -127,12 +133,29 @@ class ChdbClient {
                                                                          bool multiquery,
                                                                          std::shared_ptr<ChdbOutputSink> output,
                                                                          runtime::CancellationToken token);
-  ChdbClient(process::Child child, std::shared_ptr<Pending> pending, bool in_memory)
-      : child_(std::move(child)), pending_(std::move(pending)), in_memory_(in_memory) {}
+  ChdbClient(process::Child child, std::shared_ptr<Pending> pending, bool in_memory);
 
   std::optional<process::Child> child_;
   std::shared_ptr<Pending> pending_;
+  std::shared_ptr<ChdbWorkerStatus> status_;
   bool in_memory_ = false;
+};
+
+// Whether one client's worker still runs: its output has not ended, its
+// process has not exited and the client has not been closed. Asked from any
+// thread without the client's mutex; the exit is looked at without reaping.
+class ChdbWorkerStatus {
+ public:
+  ChdbWorkerStatus(std::shared_ptr<ChdbClient::Pending> pending, pid_t pid)
+      : pending_(std::move(pending)), pid_(pid) {}
+  bool running() const;
+  // The client let its worker go.
+  void closed() { closed_ = true; }
+
+ private:
+  std::shared_ptr<ChdbClient::Pending> pending_;
+  pid_t pid_;
+  std::atomic<bool> closed_{false};
 };
 
 // How the connection manager keeps a chDB client: shared, each user holding

@@ -110,7 +110,7 @@ class ConnectionManager {
   boost::asio::awaitable<Result<SshTunnelHandle>> tunnel_for(std::string conn_id, ssh_tunnel::SshTunnelConfig config,
                                                              runtime::CancellationToken token);
   // chDB: the registered client of the pair when its worker still runs.
-  boost::asio::awaitable<bool> chdb_still_running(ConnectionKey key) const;
+  bool chdb_still_running(const ConnectionKey& key) const;
 
   std::shared_ptr<db::SettingsStore> store_;
   std::map<ConnectionKey, OpenConnection> connections_;

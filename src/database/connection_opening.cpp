@@ -110,15 +110,13 @@ awaitable<Result<SshTunnelHandle>> ConnectionManager::tunnel_for(std::string con
   co_return tunnel;
 }
 
-awaitable<bool> ConnectionManager::chdb_still_running(ConnectionKey key) const {
+bool ConnectionManager::chdb_still_running(const ConnectionKey& key) const {
   const auto it = connections_.find(key);
-  if (it == connections_.end()) co_return false;
+  if (it == connections_.end()) return false;
   const auto* chdb = std::get_if<DbClient::Chdb>(&it->second.client.value);
-  if (!chdb) co_return false;
-  ChdbHandle client = chdb->client;
-  auto locking = client->lock();
-  auto guard = co_await std::move(locking);
-  co_return guard->check_connection();
+  // Never through the client's mutex: a query on the pair holds it for its
+  // whole round trip, and this runs under the manager's write lock.
+  return chdb && chdb->worker && chdb->worker->running();
 }
 
 awaitable<Result<void>> ConnectionManager::do_connect(std::string conn_id, std::optional<std::string> client_id,
@@ -209,11 +207,10 @@ awaitable<Result<void>> ConnectionManager::do_connect(std::string conn_id, std::
       break;
     }
     case kChdb: {
-      auto checking = chdb_still_running(ConnectionKey{conn_id, client_id});
-      if (co_await std::move(checking)) co_return ok();
+      if (chdb_still_running(ConnectionKey{conn_id, client_id})) co_return ok();
       auto connecting = ChdbClient::connect(std::get<kChdb>(details.value).path, named_collections_xml, token);
       VELTRANE_CO_TRY(opened, co_await std::move(connecting));
-      client.emplace(DbClient::Chdb{shared(std::move(opened))});
+      client.emplace(DbClient::Chdb::of(std::move(opened)));
       break;
     }
     default:

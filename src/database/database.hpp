@@ -66,6 +66,12 @@ class DbClient {
   };
   struct Chdb {
     ChdbHandle client;
+    // Asked without the client's mutex (connect's check of a live worker).
+    std::shared_ptr<const ChdbWorkerStatus> worker;
+    static Chdb of(ChdbClient client) {
+      auto worker = client.worker_status();
+      return Chdb{std::make_shared<runtime::AsyncMutex<ChdbClient>>(std::move(client)), std::move(worker)};
+    }
   };
   // In the order of the connection kinds.
   using Variant = std::variant<Postgresql, Mysql, Duckdb, Sqlite, Chdb>;

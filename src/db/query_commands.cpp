@@ -1,5 +1,6 @@
 #include "db/query_commands.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,34 @@ database::DuckdbHandle embedded_duckdb(const database::ConnectionManager& manage
   return duck ? duck->client : nullptr;
 }
 
+// A kept result's later pages are read through the embedded DuckDB, which
+// lives in the Python worker: both are opened while the result is still
+// being read, so that the first page read does not also pay the worker's
+// start. Nothing waits for this; a failure is left to the first read, which
+// opens the connection itself and reports why it cannot.
+awaitable<void> open_embedded_duckdb_early(DbState state) {
+  static std::atomic<bool> opening{false};
+  if (opening.exchange(true)) co_return;
+  bool open = false;
+  {
+    auto manager = co_await state.connection_manager->read();
+    open = static_cast<bool>(embedded_duckdb(*manager));
+  }
+  if (!open) {
+    {
+      // Started without the manager's lock: the start takes a while.
+      auto worker = co_await database::duckdb_worker().lock();
+      auto starting = worker->ensure_child_process();
+      (void)co_await std::move(starting);
+    }
+    auto manager = co_await state.connection_manager->write();
+    const std::string embedded_id = database::kEmbeddedDuckdbConnId;
+    auto ensuring = manager->ensure_embedded_duckdb(embedded_id);
+    (void)co_await std::move(ensuring);
+  }
+  opening = false;
+}
+
 // The shared skeleton: register, open the embedded DuckDB connection when
 // named (or, with `reads_back`, when a DuckDB result file will be read back
 // through it), look the connection up under the read lock, run the work on
@@ -79,6 +108,8 @@ awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::opt
       co_await unregister(state, key);
       co_return ensured.error();
     }
+  } else if (reads_back) {
+    runtime::spawn(open_embedded_duckdb_early(state));
   }
 
   auto manager = co_await state.connection_manager->read();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -155,6 +156,37 @@ TEST_F(ChdbClientTest, CancelReturnsAtOnceAndTheNextQueryGetsItsOwnResult) {
   auto never = wait(client->run_query("SELECT 1", "TSV", true, fired));
   ASSERT_FALSE(never);
   EXPECT_TRUE(never.error().is(Error::Kind::OperationCancelledByUser));
+}
+
+// After a cancelled plain query the worker reads nothing until that query's
+// long reply is out; a request line longer than the pipe meanwhile must not
+// keep the reader from taking that reply.
+TEST_F(ChdbClientTest, ALongRequestAfterACancelledQueryIsAnswered) {
+  auto client = connect((dir_ / "db").string());
+  ASSERT_TRUE(client) << client.error().display();
+  const pid_t pid = *client->worker_pid();
+  CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token.cancel();
+  });
+  auto cancelled = wait(client->run_query(
+      "SELECT sleepEachRow(0.3), repeat('x', 600000) FROM numbers(3) SETTINGS max_block_size = 1", "TSV", true,
+      token));
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(Error::Kind::OperationCancelledByUser));
+
+  const std::string literal(200000, 'y');  // within the engine's query size, past the pipe's
+  auto answered = std::async(std::launch::async, [&] {
+    return text(query(*client, "SELECT length('" + literal + "')", "TSV"));
+  });
+  if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);  // ends the stalled write, so the test can end
+    answered.wait();
+    FAIL() << "the long request was never answered";
+  }
+  EXPECT_EQ(answered.get(), "200000\n");
 }
 
 TEST_F(ChdbClientTest, AKilledWorkerGivesConnectionLost) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "chdb_lib/lib.hpp"
+#include "sql_parser/clickhouse_literal.hpp"
 #include "support/build_paths.hpp"
 
 namespace {
@@ -258,12 +259,17 @@ TEST_F(KestrunEngine, NamedCollectionsAreReplacedForTheNextQuery) {
       "<clickhouse><named_collections><src_b><url>http://b.example/</url></src_b></named_collections></clickhouse>";
   const std::string list = "SELECT name, source FROM system.named_collections ORDER BY name";
   std::string in;
+  // A changed text setting whose value needs quoting, restored as a literal.
+  const std::string null_text = "it's a \\ path";
   in += query(new_request_id(), "CREATE DATABASE IF NOT EXISTS kt_other ENGINE = Atomic; USE kt_other; "
-                                "SET max_threads = 3", "Native");
+                                "SET max_threads = 3; SET format_csv_null_representation = " +
+                                    veltrane::sql_parser::clickhouse_literal_str(null_text), "Native");
   in += query(new_request_id(), list, "TSV");
   in += to_json(ChdbWorkerRequest{new_request_id(), request::SetNamedCollections{second}}) + "\n";
   in += query(new_request_id(), list, "TSV");
-  in += query(new_request_id(), "SELECT currentDatabase(), getSetting('max_threads')", "TSV");
+  in += query(new_request_id(),
+               "SELECT currentDatabase(), getSetting('max_threads'), getSetting('format_csv_null_representation')",
+               "TSVRaw");
   in += to_json(ChdbWorkerRequest{new_request_id(), request::SetNamedCollections{"<clickhouse><named_"}}) + "\n";
   in += query(new_request_id(), list, "TSV");
   in += to_json(ChdbWorkerRequest{new_request_id(), request::SetNamedCollections{kEmptyDocument}}) + "\n";
@@ -277,7 +283,7 @@ TEST_F(KestrunEngine, NamedCollectionsAreReplacedForTheNextQuery) {
   EXPECT_TRUE(std::holds_alternative<response::SetNamedCollectionsSuccess>(data_of(e.replies[3])));
   EXPECT_EQ(text_of(e.replies[4]), "src_b\tCONFIG\n");
   // The session survives the replacement.
-  EXPECT_EQ(text_of(e.replies[5]), "kt_other\t3\n");
+  EXPECT_EQ(text_of(e.replies[5]), "kt_other\t3\t" + null_text + "\n");
   // A document the engine cannot read is refused, and the previous one stays.
   EXPECT_TRUE(std::holds_alternative<Error>(e.replies[6].data));
   EXPECT_EQ(text_of(e.replies[7]), "src_b\tCONFIG\n");
@@ -289,6 +295,30 @@ TEST_F(KestrunEngine, NamedCollectionsAreReplacedForTheNextQuery) {
       EXPECT_EQ(read_file(entry.path()).find("p&amp;w"), std::string::npos) << entry.path();
       EXPECT_EQ(read_file(entry.path()).find("p&w<1"), std::string::npos) << entry.path();
     }
+  }
+}
+
+// The one ClickHouse string literal of the app and the worker reads back
+// from the engine as the text it was made of, byte for byte (a NUL never
+// reaches the engine: the binding refuses it).
+TEST_F(KestrunEngine, StringLiteralsReadBackUnchanged) {
+  const std::vector<std::string> texts = {"", "O'Brien", "\\", "\\'", "''", "a\nb\tü", "\\n is no line feed",
+                                          "\\x41", "`back`ticks\""};
+  std::string in;
+  for (const auto& t : texts) {
+    in += query(new_request_id(), "SELECT hex(" + veltrane::sql_parser::clickhouse_literal_str(t) + ")", "TSVRaw");
+  }
+  Exit e = run({{"named_collections", kEmptyDocument}, {"in_memory", "true"}}, in);
+  EXPECT_EQ(e.status, 0) << e.err;
+  ASSERT_EQ(e.replies.size(), texts.size() + 1) << e.out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string hex;
+    for (const unsigned char c : texts[i]) {
+      static const char digits[] = "0123456789ABCDEF";
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    EXPECT_EQ(text_of(e.replies[i + 1]), hex + "\n") << texts[i];
   }
 }
 

@@ -406,6 +406,27 @@ TEST_F(EmbeddedDuckdbCommands, KeptResultsOfOtherConnectionsAreReadBackThroughTh
   EXPECT_TRUE(fs::exists(*db::query_result_file_path(app, "other", db::QueryResultDir::Persistent)));
 }
 
+// The page reads a kept result's later batches through the embedded
+// connection: a kept select of another engine opens it meanwhile, with no
+// page read asking for it.
+TEST_F(EmbeddedDuckdbCommands, AKeptResultOpensTheEmbeddedConnectionBeforeItsPagesAreRead) {
+  const auto answer = call("select", {{"connId", "app_db"},
+                                      {"query", "SELECT 1 AS n"},
+                                      {"bindValues", json::array()},
+                                      {"operationId", "kept-app"},
+                                      {"persist", true},
+                                      {"dir", "Cache"},
+                                      {"noPreparedStatements", true}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state->connection_manager->blocking_read()->size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(state->connection_manager->blocking_read()->size(), 2u);  // app_db, embedded_duckdb
+  const auto page = select_internal("page", "SELECT 2 AS n");
+  ASSERT_TRUE(page.ok) << page.value.dump();
+}
+
 TEST_F(EmbeddedDuckdbCommands, CancelStopsTheQueryAndTheClientStaysUsable) {
   auto running = testing::start(db::select_internal(*state, "embedded_duckdb",
                                                     "SELECT count(*) FROM range(100000000000) a", {}, "long", std::nullopt));

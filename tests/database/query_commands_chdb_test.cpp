@@ -27,7 +27,7 @@ class ChdbQueryCommands : public ::testing::Test {
                                                   database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
     if (!chdb) throw std::runtime_error(chdb.error().display());
     client = database::DbClient(
-        database::DbClient::Chdb{std::make_shared<runtime::AsyncMutex<database::ChdbClient>>(std::move(*chdb))});
+        database::DbClient::Chdb::of(std::move(*chdb)));
     testing::add_connection(state, "ch", *client);
   }
   Result<database::SelectBatches> batches(const std::string& sql) {

@@ -4,6 +4,8 @@
 // are answered while it runs. Two kinds of long statement: one that swallows
 // the cancel and goes on, and one waiting for a row lock. A cancelled select
 // is answered once its statement has stopped, and leaves no result file.
+// A chDB select, whose client is busy for its whole round trip, holds back
+// no connect of its own pair.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -48,6 +50,11 @@ class StatementsHoldNoLock : public ::testing::Test {
     const auto p = pg::testing::server_params();
     const json details = {{"type", "postgresql"}, {"name", conn_id}, {"database", p.database}, {"host", p.host},
                           {"port", p.port},       {"user", p.user},  {"has_password", false}};
+    return call("connect_with_password", {{"connId", conn_id}, {"details", details}, {"operationId", "c-" + conn_id}});
+  }
+  Answer connect_chdb(const std::string& conn_id) {
+    const json details = {{"type", "chdb"}, {"name", conn_id}, {"path", (dir.path() / conn_id).string()},
+                          {"has_password", false}};
     return call("connect_with_password", {{"connId", conn_id}, {"details", details}, {"operationId", "c-" + conn_id}});
   }
   json select_args(const std::string& conn_id, const std::string& query, const std::string& op) {
@@ -149,6 +156,31 @@ TEST_F(StatementsHoldNoLock, AStatementWaitingForARowLock) {
   EXPECT_EQ(answer.value, "operation_cancelled_by_user");
   EXPECT_FALSE(std::filesystem::exists(result_file("wait")));
   EXPECT_TRUE(script("holder", "ROLLBACK; DROP TABLE " + table).ok);
+}
+
+// Connecting a chDB pair again while a select runs on it checks its worker
+// without waiting for the select, and holds back no other command.
+TEST_F(StatementsHoldNoLock, AChdbSelectAndAConnectOfItsPair) {
+  ASSERT_TRUE(connect_chdb("ch").ok);
+  auto running = start("select", select_args("ch",
+                                             "SELECT sleepEachRow(0.4) AS s FROM numbers(10) "
+                                             "SETTINGS max_block_size = 1",
+                                             "slow-ch"));
+  testing::wait_registered(*state, "slow-ch");
+  const auto again = connect_chdb("ch");
+  EXPECT_TRUE(again.ok) << again.value.dump();
+  const auto app_db = call("select_internal", {{"connId", "app_db"},
+                                               {"query", "SELECT 'app' AS a"},
+                                               {"bindValues", json::array()},
+                                               {"operationId", "app-op"}});
+  ASSERT_TRUE(app_db.ok) << app_db.value.dump();
+  EXPECT_EQ(app_db.value["rows"], json::parse(R"([{"a":"app"}])"));
+  EXPECT_TRUE(testing::still_running(running)) << "the connect waited for the select";
+
+  const auto answer = running.get();
+  EXPECT_TRUE(answer.ok) << answer.value.dump();
+  // The same worker serves the pair afterwards.
+  EXPECT_TRUE(call("select", select_args("ch", "SELECT 1 AS one", "after-ch")).ok);
 }
 
 }  // namespace

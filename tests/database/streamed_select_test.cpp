@@ -48,8 +48,7 @@ class StreamedSelect : public ::testing::Test {
                                                   database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
     if (!chdb) throw std::runtime_error(chdb.error().display());
     testing::add_connection(state, "ch",
-                            database::DbClient(database::DbClient::Chdb{
-                                std::make_shared<runtime::AsyncMutex<database::ChdbClient>>(std::move(*chdb))}));
+                            database::DbClient(database::DbClient::Chdb::of(std::move(*chdb))));
   }
 
   runtime::awaitable<Result<void>> select(const std::string& conn, const std::string& sql, const std::string& op,

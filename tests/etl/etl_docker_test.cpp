@@ -83,7 +83,7 @@ class EtlDockerTest : public ::testing::Test {
         database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
     if (!chdb) throw std::runtime_error(chdb.error().display());
     client = database::DbClient(
-        database::DbClient::Chdb{std::make_shared<runtime::AsyncMutex<database::ChdbClient>>(std::move(*chdb))});
+        database::DbClient::Chdb::of(std::move(*chdb)));
     state.connection_manager->blocking_write()->insert(database::ConnectionKey{"imports", std::nullopt},
                                                        database::OpenConnection{*client, {}});
     // The raw tables as the front end makes them.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "sql_parser/clickhouse_literal.hpp"
+
 namespace chdb_lib {
 
 namespace {
@@ -44,17 +46,8 @@ struct HeldResult {
 
 const char kLostEngine[] = "Could not connect to chdb";
 
-// Quoting for the statements that restore a session after a reconnect.
-std::string quote_string(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
+// Quoting of the names in the statements that restore a session after a
+// reconnect; their values are string literals (clickhouse_literal_str).
 std::string quote_identifier(const std::string& s) {
   std::string out = "`";
   for (char c : s) {
@@ -283,7 +276,8 @@ std::optional<std::string> EngineLibrary::set_named_collections(void* handle, co
       pos = end + 1;
       const size_t tab = line.find('\t');
       if (tab == std::string::npos || line.find('\t', tab + 1) != std::string::npos) continue;
-      fns_->run(c->conn, "SET " + quote_identifier(line.substr(0, tab)) + " = " + quote_string(line.substr(tab + 1)));
+      fns_->run(c->conn, "SET " + quote_identifier(line.substr(0, tab)) + " = " +
+                             veltrane::sql_parser::clickhouse_literal_str(line.substr(tab + 1)));
     }
   }
   if (database) {
