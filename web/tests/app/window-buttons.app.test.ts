@@ -9,7 +9,18 @@ import type { ChildProcess } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { AppSession, button, inDialog, sleep, stopChild, webDir } from './app-session';
-import { grabScreen, startWindowManager, startXvfb, toPng, xdotool, xprop, type Rgb } from './x11-screen';
+import {
+  grabScreen,
+  pageInWindow,
+  startWindowManager,
+  startXvfb,
+  toPng,
+  windowGeometry,
+  xdotool,
+  xprop,
+  type Box,
+  type Rgb
+} from './x11-screen';
 
 let xvfb: ChildProcess | undefined;
 let wm: ChildProcess | undefined;
@@ -33,29 +44,14 @@ async function until<T>(what: string, probe: () => T | undefined | null | false 
   }
 }
 
-interface Box {
-  left: number;
-  top: number;
-  width: number;
-  height: number;
-}
+const geometry = () => windowGeometry(display, win);
 
-/** The X window's place and size on the screen. */
-function geometry(): Box {
-  const shell = Object.fromEntries(
-    x('getwindowgeometry', '--shell', win)
-      .split('\n')
-      .map((line) => line.split('='))
-  );
-  return { left: Number(shell.X), top: Number(shell.Y), width: Number(shell.WIDTH), height: Number(shell.HEIGHT) };
-}
-
-/** The page's area on the screen: the window less GTK's own edges, which lie evenly around it. */
+/** The page's area on the screen. */
 async function pageArea(): Promise<Box> {
   const [width, height] = (await session().run('return [window.innerWidth, window.innerHeight]')) as [number, number];
-  const g = geometry();
-  const edge = (g.width - width) / 2;
-  return { left: g.left + edge, top: g.top + (g.height - height) / 2, width, height };
+  const page = pageInWindow(geometry(), { width, height });
+  if (!page) throw new Error(`the window ${JSON.stringify(geometry())} does not hold a page of ${width} x ${height}`);
+  return page;
 }
 
 const pageSizeIs = (width: number, height: number) =>

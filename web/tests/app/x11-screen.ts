@@ -37,6 +37,34 @@ export async function startXvfb(): Promise<{ display: string; xvfb: ChildProcess
   throw new Error('Could not start Xvfb');
 }
 
+export interface Box {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+/** An X window's place and size on the screen. */
+export function windowGeometry(display: string, window: string): Box {
+  const shell = Object.fromEntries(
+    xdotool(display, 'getwindowgeometry', '--shell', window)
+      .split('\n')
+      .map((line) => line.split('='))
+  );
+  return { left: Number(shell.X), top: Number(shell.Y), width: Number(shell.WIDTH), height: Number(shell.HEIGHT) };
+}
+
+/**
+ * Where a page of `size` lies in the app's X window `window`: the window has
+ * no title bar but the page's, and GTK's own edges (resize borders) lie
+ * evenly around it. Undefined when the window cannot be the page's.
+ */
+export function pageInWindow(window: Box, size: { width: number; height: number }): Box | undefined {
+  const edge = (window.width - size.width) / 2;
+  if (edge < 0 || window.height - size.height !== 2 * edge) return undefined;
+  return { left: window.left + edge, top: window.top + edge, width: size.width, height: size.height };
+}
+
 /** Runs xprop on `display`; its output trimmed. */
 export function xprop(display: string, ...args: string[]): string {
   return execFileSync('xprop', args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
