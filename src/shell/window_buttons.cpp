@@ -17,11 +17,6 @@ constexpr double kButtonGap = 3.0;
 // The page's own title bar, on which the buttons are centred.
 constexpr double kPageBarHeight = 40.0;
 
-void toggle_maximize(GtkWindow* w) {
-  if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-  else gtk_window_maximize(w);
-}
-
 struct ButtonKind {
   const char* style_class;  // the theme's name for the button
   const char* icon;
@@ -60,6 +55,11 @@ void styled(GtkWidget* widget, const char* style_class) {
 int rounded(double v) { return static_cast<int>(std::lround(v)); }
 
 }  // namespace
+
+void toggle_maximize(GtkWindow* window) {
+  if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+  else gtk_window_maximize(window);
+}
 
 WindowButtons& WindowButtons::install(GtkWindow* window, GtkWidget* content) {
   auto* self = new WindowButtons(window, content);

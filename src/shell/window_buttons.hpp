@@ -17,6 +17,9 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace veltrane::shell {
 
+// What zoom does here: maximises the window, or restores a maximised one.
+void toggle_maximize(GtkWindow* window);
+
 class WindowButtons {
  public:
   // Puts `content` into `window` beneath the buttons; before the window is
