@@ -8,7 +8,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { ChildProcess } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { AppSession, button, inDialog, sleep, stopChild, webDir } from './app-session';
+import { AppSession, button, inDialog, stopChild, webDir } from './app-session';
 import {
   grabScreen,
   pageInWindow,
@@ -34,15 +34,8 @@ const session = () => {
   return app;
 };
 
-async function until<T>(what: string, probe: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 30_000): Promise<T> {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
+const until = <T>(what: string, probe: () => T | undefined | null | false | Promise<T | undefined | null | false>, ms = 30_000) =>
+  session().waitFor(what, async () => probe(), ms);
 
 const geometry = () => windowGeometry(display, win);
 
@@ -258,10 +251,9 @@ it('on the intro screen, close closes the window', async () => {
   await clickAt(centre(close));
   await until('the window gone', () => {
     try {
-      x('getwindowname', win);
-      return false;
+      return !x('search', '--name', '^Veltrane$').split('\n').includes(win);
     } catch {
-      return true;
+      return true; // no window of that name is left
     }
   });
 });
