@@ -16,6 +16,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/mime.hpp"
 #include "shell/shell_app.hpp"
+#include "shell/window_buttons.hpp"
 #include "shell/window_ext.hpp"
 
 namespace veltrane::shell {
@@ -148,7 +149,7 @@ MainWindow::MainWindow(ShellApp& app, const AssetTable& assets, const WindowOpti
   gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
   gtk_window_set_role(GTK_WINDOW(window_), "main");
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  WindowButtons::install(GTK_WINDOW(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);

@@ -1,5 +1,6 @@
-// The window "main": a GTK window holding the web view, the custom scheme that
-// serves the embedded assets, and the native end of the page bridge. GTK
+// The window "main": a GTK window holding the web view under the window's own
+// buttons (the page's bar is its title bar), the custom scheme that serves
+// the embedded assets, and the native end of the page bridge. GTK
 // thread only. Calls are accepted only from the main frame of the app's own
 // scheme, tagged with this process's bridge token.
 #pragma once

@@ -1,12 +1,19 @@
-// Window-button placement hook, called on resize and theme change. GTK draws
-// its own decorations on Linux, so there is nothing to move; the hook stays so
-// that the window-event wiring is the same on every platform.
+// Places the window's own buttons: the title-bar container at the top of the
+// window, as high as the close button and 18 more, and the buttons 14 from
+// the left edge with the spacing they had. The window-event hook calls it on
+// every resize and theme change; a repeated call moves nothing.
 #pragma once
 
 typedef struct _GtkWindow GtkWindow;
 
 namespace veltrane::shell {
 
-inline void position_traffic_lights(GtkWindow*) {}
+class WindowButtonLayer;
+
+void position_traffic_lights(WindowButtonLayer& layer);
+
+// The same on the button layer of a window "main"; a window without one
+// (none of ours) is left alone. GTK thread only.
+void position_traffic_lights(GtkWindow* window);
 
 }  // namespace veltrane::shell

@@ -5,6 +5,7 @@
 #include "shell/main_window.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "shell/shell_app.hpp"
+#include "shell/window_buttons.hpp"
 
 namespace veltrane::shell {
 namespace {
@@ -59,8 +60,7 @@ void register_window_plugin(PluginRegistry& r) {
     return t ? t : "";
   });
   add(r, "toggle_maximize", [](MainWindow&, GtkWindow* win, const nlohmann::json&) -> nlohmann::json {
-    if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-    else gtk_window_maximize(win);
+    toggle_maximize(win);
     return nullptr;
   });
   add(r, "maximize", [](MainWindow&, GtkWindow* win, const nlohmann::json&) -> nlohmann::json {

@@ -23,6 +23,19 @@ export const need = (name: string): string => {
 };
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+/** Ends a child with SIGTERM, and SIGKILL when it is still there 5 s later. */
+export function stopChild(child: ChildProcess | undefined): Promise<void> {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise<void>((done) => {
+    const hard = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(hard);
+      done();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
 export const button = (name: string) => `//button[normalize-space()=${JSON.stringify(name)}]`;
 export const inDialog = (xpath: string) => `//div[@role='dialog']${xpath}`;
 
@@ -124,10 +137,12 @@ export class AppSession {
     private readonly session: string
   ) {}
 
-  /** `pathFirst` leads the app's search path, as a user's own `python` would. */
-  static async start(name: string, pathFirst?: string): Promise<AppSession> {
+  /**
+   * `pathFirst` leads the app's search path, as a user's own `python` would;
+   * `display` is the test services' unless given.
+   */
+  static async start(name: string, pathFirst?: string, display = need('DISPLAY')): Promise<AppSession> {
     if (!existsSync(executable)) throw new Error(`The application is not built: ${executable} is missing`);
-    const display = need('DISPLAY');
     need('DBUS_SESSION_BUS_ADDRESS');
     const home = freshHome(name);
     const port = await freePort();

@@ -3,7 +3,7 @@
 // another row joins it, and dropped below the last row gets a row of its own
 // again; the notebook's row in app.db keeps each layout.
 import { execFileSync } from 'node:child_process';
-import { xdotool } from './x11-screen';
+import { pageInWindow, windowGeometry, xdotool } from './x11-screen';
 import { readFileSync } from 'node:fs';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { AppSession, button, inDialog, need, sleep } from './app-session';
@@ -28,13 +28,12 @@ const shownRows = () =>
 const storedRows = () =>
   (JSON.parse(storedNotebooks(app!)[0].document) as { layout: { cols: { nodeId: string }[] }[] }).layout.map((r) => r.cols.map((c) => c.nodeId));
 
-/** Where the page's point (x, y) lies on the X screen: the app's window is the one of the page's size. */
+/** Where the page's point (x, y) lies on the X screen: the app's window is the one that holds a page of its size. */
 async function onScreen(x: number, y: number): Promise<[number, number]> {
-  const [width, chrome] = (await app!.run('return [window.outerWidth, window.outerHeight - window.innerHeight]')) as number[];
+  const [width, height] = (await app!.run('return [window.innerWidth, window.innerHeight]')) as number[];
   for (const window of onDisplay('search', '--onlyvisible', '--pid', String(appPid())).split('\n')) {
-    const geometry = onDisplay('getwindowgeometry', '--shell', window);
-    const at = (k: string) => Number(new RegExp(`^${k}=(\\d+)`, 'm').exec(geometry)?.[1]);
-    if (at('WIDTH') === width) return [Math.round(at('X') + x), Math.round(at('Y') + chrome + y)];
+    const page = pageInWindow(windowGeometry(need('DISPLAY'), window), { width, height });
+    if (page) return [Math.round(page.left + x), Math.round(page.top + y)];
   }
   throw new Error('the app window is not found');
 }

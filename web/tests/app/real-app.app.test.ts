@@ -4,8 +4,8 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
-import { countColour, grabScreen, toPng } from './x11-screen';
-import { appEnvironment, executable, freshHome, requireFromTests, webDir } from './app-session';
+import { countColour, grabScreen, startXvfb, toPng } from './x11-screen';
+import { appEnvironment, executable, freshHome, requireFromTests, stopChild, webDir } from './app-session';
 import { keepLogsOf, keepText } from '../support/session-record';
 
 // The accent colour of the product icon and the primary button.
@@ -19,35 +19,9 @@ let appOutput = '';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-async function startXvfb(): Promise<string> {
-  for (let n = 120; n < 200; n++) {
-    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
-    xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    for (let i = 0; i < 50; i++) {
-      if (existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
-      if (xvfb.exitCode !== null) break;
-      await sleep(100);
-    }
-    xvfb.kill('SIGKILL');
-  }
-  throw new Error('Could not start Xvfb');
-}
-
-function stop(child: ChildProcess | undefined) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise<void>((done) => {
-    const hard = setTimeout(() => child.kill('SIGKILL'), 5000);
-    child.once('exit', () => {
-      clearTimeout(hard);
-      done();
-    });
-    child.kill('SIGTERM');
-  });
-}
-
 beforeAll(async () => {
   if (!existsSync(executable)) throw new Error(`The application is not built: ${executable} is missing`);
-  display = await startXvfb();
+  ({ display, xvfb } = await startXvfb());
   home = freshHome('app');
   app = spawn(executable, [], {
     cwd: home,
@@ -59,8 +33,8 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  await stop(app);
-  await stop(xvfb);
+  await stopChild(app);
+  await stopChild(xvfb);
   if (home) {
     keepText(basename(home), appOutput);
     keepLogsOf(home, basename(home));

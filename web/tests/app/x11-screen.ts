@@ -1,6 +1,11 @@
-// Screenshots of an X display without a browser: `xwd` dumps the root window,
-// this reads the dump into RGB pixels and writes it as a PNG.
-import { execFileSync } from 'node:child_process';
+// Displays of a test's own and what is on them, without a browser: Xvfb with
+// an optional window manager, screenshots (`xwd` dumps the root window, this
+// reads the dump into RGB pixels and writes it as a PNG), and the pointer and
+// window properties through xdotool and xprop.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { deflateSync, crc32 } from 'node:zlib';
 
 export interface Rgb {
@@ -14,6 +19,87 @@ export interface Rgb {
 export function xdotool(display: string, ...args: string[]): string {
   return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
 }
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** An Xvfb display of its own, 1280 x 1024, on the first free number from 120. */
+export async function startXvfb(): Promise<{ display: string; xvfb: ChildProcess }> {
+  for (let n = 120; n < 200; n++) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    for (let i = 0; i < 50; i++) {
+      if (existsSync(`/tmp/.X11-unix/X${n}`)) return { display: `:${n}`, xvfb };
+      if (xvfb.exitCode !== null) break;
+      await sleep(100);
+    }
+    xvfb.kill('SIGKILL');
+  }
+  throw new Error('Could not start Xvfb');
+}
+
+export interface Box {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+/** An X window's place and size on the screen. */
+export function windowGeometry(display: string, window: string): Box {
+  const shell = Object.fromEntries(
+    xdotool(display, 'getwindowgeometry', '--shell', window)
+      .split('\n')
+      .map((line) => line.split('='))
+  );
+  return { left: Number(shell.X), top: Number(shell.Y), width: Number(shell.WIDTH), height: Number(shell.HEIGHT) };
+}
+
+/**
+ * Where a page of `size` lies in the app's X window `window`: the window has
+ * no title bar but the page's, and GTK's own edges (resize borders) lie
+ * evenly around it. Undefined when the window cannot be the page's.
+ */
+export function pageInWindow(window: Box, size: { width: number; height: number }): Box | undefined {
+  const edge = (window.width - size.width) / 2;
+  if (edge < 0 || window.height - size.height !== 2 * edge) return undefined;
+  return { left: window.left + edge, top: window.top + edge, width: size.width, height: size.height };
+}
+
+/** Runs xprop on `display`; its output trimmed. */
+export function xprop(display: string, ...args: string[]): string {
+  return execFileSync('xprop', args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
+}
+
+/**
+ * A small window manager (openbox) on `display`, for tests that need one:
+ * minimising, maximising and moving windows are the window manager's work.
+ * Resolves once it has taken the display.
+ */
+export async function startWindowManager(display: string): Promise<ChildProcess> {
+  const home = mkdtempSync(join(tmpdir(), 'veltrane-wm-'));
+  const wm = spawn('openbox', ['--sm-disable'], {
+    env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), DISPLAY: display },
+    stdio: 'ignore'
+  });
+  wm.once('exit', () => rmSync(home, { recursive: true, force: true }));
+  const deadline = Date.now() + 20_000;
+  while (!/window id # 0x/.test(safely(() => xprop(display, '-root', '_NET_SUPPORTING_WM_CHECK')))) {
+    if (wm.exitCode !== null || Date.now() > deadline) {
+      wm.kill('SIGKILL');
+      throw new Error('openbox did not start');
+    }
+    await sleep(100);
+  }
+  return wm;
+}
+
+const safely = (run: () => string) => {
+  try {
+    return run();
+  } catch {
+    return '';
+  }
+};
 
 export function grabScreen(display: string): Rgb {
   const dump = execFileSync('xwd', ['-root', '-silent', '-display', display], { maxBuffer: 64 << 20 });

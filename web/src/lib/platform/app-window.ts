@@ -36,6 +36,11 @@ export function onCloseRequested(handler: () => void): Promise<UnlistenFn> {
   return listen('window://close-requested', () => handler());
 }
 
+/** Maximises the window, or restores a maximised one. */
+export function toggleMaximize(): Promise<void> {
+  return pluginInvoke<void>('window', 'toggle_maximize');
+}
+
 /** Starts moving the window from the current pointer position. */
 export function startDragging(): Promise<void> {
   return pluginInvoke<void>('window', 'start_dragging');
