@@ -36,6 +36,27 @@ describe('the grid component', () => {
     expect(onDeleteRow.mock.calls).toEqual(calls);
   });
 
+  it.each([
+    ['a table that takes rows adds one', true, 1],
+    ['a view does not', false, 0]
+  ])('double-clicking a placeholder row: %s', async (_, canInsert, added) => {
+    const onAddNewRow = vi.fn();
+    const { container } = grid({ canInsert, onAddNewRow, showPlaceholderRows: true });
+    await fireEvent.dblClick(container.querySelector('tr[data-kind="placeholder"]')!);
+    expect(onAddNewRow).toHaveBeenCalledTimes(added);
+  });
+
+  it.each([
+    ['an editable table deletes it', true, 1],
+    ['a table that only takes new rows does not', false, 0]
+  ])('Backspace on a new row: %s', async (_, canEdit, deleted) => {
+    const newRows = [{ internalId: 'n1', values: {}, allColumns: ['id', 'name'] }];
+    const { container, onDeleteNewRow } = grid({ canEdit, canInsert: true, newRows, isActive: true });
+    await fireEvent.click(container.querySelector('tr[data-kind="new"] td[data-col="0"]')!);
+    emitter.emit('backspace');
+    expect(onDeleteNewRow).toHaveBeenCalledTimes(deleted);
+  });
+
   it('shows grey rows while loading and the error text in the body', async () => {
     const { container, rerender } = grid({ loading: true, showPlaceholderRows: false });
     // Two rows were not shown before this first render: 13 without placeholder rows.
