@@ -97,11 +97,11 @@ async function exportColumns(deps: ExportDeps, result: ExportableResult, dbType:
   const quote = (n: string) => `"${n.replaceAll('"', '""')}"`;
   const names = uniqueNames(result.columns.map((c) => c.name));
   const columns: CachedColumn[] = result.columns.map((c, i) => ({ name: names[i], mappedName: String(i), type: c.type ?? null }));
-  // Text columns of other engines become their logical type again.
+  // Text columns of other engines get their numbers and booleans typed again.
   const casts = new Map<string, string>();
   if (dbType !== 'duckdb') {
     for (const [i, c] of result.columns.entries()) {
-      const f = queryCacheLogicalTypeCast(p.fragment`${p.raw(quote(String(i)))}`, columnToLogicalColumn(c, dbType), p);
+      const f = queryCacheLogicalTypeCast(p.fragment`${p.raw(quote(String(i)))}`, columnToLogicalColumn(c, dbType), dbType, p, 'export');
       const r = await renderFragment(p, f);
       if (r.ok) casts.set(String(i), r.data.query);
     }
