@@ -304,11 +304,33 @@ function timestampCacheType(raw: TypeInfo): string {
 export type QueryCacheCastPurpose = 'compare' | 'export' | 'value';
 
 /**
- * Wraps a cached text column of a result of `engine` so DuckDB reads it as
- * its logical type, in a type that holds every value of the column. SQLite
- * enforces no declared type (an INTEGER column may hold 1.5 or text): its
- * cells keep their own text except to order rows.
+ * The DuckDB type a cached text column of a result of `engine` is read back
+ * as, one that holds every value of the column; undefined: it stays text.
+ * SQLite enforces no declared type (an INTEGER column may hold 1.5 or text):
+ * its cells keep their own text except to order rows. MySQL writes dates and
+ * times at a fixed width, so their text orders them, zero dates included.
  */
+export function queryCacheCastType(column: LogicalColumn, engine: DbType, purpose: QueryCacheCastPurpose): string | undefined {
+  const compare = purpose === 'compare';
+  const logical = column.logicalType;
+  if (engine === 'sqlite') {
+    if (!compare) return undefined;
+    if (logical === 'integer' || logical === 'hugeint') return 'DOUBLE';
+  }
+  if (logical === 'integer' || logical === 'hugeint') return integerCacheType(column);
+  if (logical === 'float') {
+    const exact = compare ? null : exactDecimalCacheType(column.rawType);
+    return exact === null ? 'DOUBLE' : exact;
+  }
+  if (logical === 'boolean') return 'BOOLEAN';
+  if (purpose === 'export' || (engine === 'mysql' && compare)) return undefined;
+  if (logical === 'date') return 'DATE';
+  if (logical === 'timestamp') return timestampCacheType(column.rawType);
+  if (logical === 'timestampTz') return 'TIMESTAMPTZ';
+  return undefined;
+}
+
+/** Wraps a cached text column so DuckDB reads it as `queryCacheCastType` says. */
 export function queryCacheLogicalTypeCast(
   c: SqlFragment,
   column: LogicalColumn,
@@ -316,28 +338,14 @@ export function queryCacheLogicalTypeCast(
   p: FragmentBuilderParams,
   purpose: QueryCacheCastPurpose = 'value'
 ): SqlFragment {
-  const compare = purpose === 'compare';
-  const cast = (type: string) => (compare ? p.fragment`TRY_CAST(${c} AS ${p.raw(type)})` : p.fragment`CAST(${c} AS ${p.raw(type)})`);
-  const logical = column.logicalType;
-  if (engine === 'sqlite' && !compare) return c;
-  if (logical === 'integer' || logical === 'hugeint') {
-    const type = engine === 'sqlite' ? 'DOUBLE' : integerCacheType(column);
-    if (type) return cast(type);
-    if (!compare) return c;
+  const type = queryCacheCastType(column, engine, purpose);
+  if (purpose === 'compare') {
+    if (type) return p.fragment`TRY_CAST(${c} AS ${p.raw(type)})`;
+    if (engine === 'sqlite' || !(column.logicalType === 'integer' || column.logicalType === 'hugeint')) return c;
     const digits = p.raw(String(INT256_DIGITS));
     return p.fragment`CASE WHEN starts_with(${c}, '-') THEN '0' || translate(lpad(substr(${c}, 2), ${digits}, '0'), '0123456789', '9876543210') ELSE '1' || lpad(${c}, ${digits}, '0') END`;
   }
-  if (logical === 'float') {
-    const exact = compare ? null : exactDecimalCacheType(column.rawType);
-    if (exact !== null) return exact === undefined ? c : cast(exact);
-    return cast('DOUBLE');
-  }
-  if (logical === 'boolean') return cast('BOOLEAN');
-  if (purpose === 'export') return c;
-  if (logical === 'date') return cast('DATE');
-  if (logical === 'timestamp') return cast(timestampCacheType(column.rawType));
-  if (logical === 'timestampTz') return cast('TIMESTAMPTZ');
-  return c;
+  return type ? p.fragment`CAST(${c} AS ${p.raw(type)})` : c;
 }
 
 export type { DbResult };
