@@ -16,8 +16,8 @@ const setup = `
   fake.handlers['load_keyring_password'] = function () { throw 'Could not load password'; };
   fake.handlers['plugin:updater|check'] = function () { return null; };
   fake.handlers['execute_batch'] = function (a) {
-    var m = /INSERT INTO query_history \\(id, conn_id, query, finished_at, successful\\) VALUES \\('([^']*)', '([^']*)', '((?:[^']|'')*)', (\\d+), (\\d)\\)/.exec(a.query);
-    if (m) history.unshift({ id: m[1], conn_id: m[2], query: m[3].replace(/''/g, "'"), finished_at: m[4], successful: m[5] });
+    var m = /INSERT INTO query_history \\(id, conn_id, query, finished_at, successful\\) VALUES \\('([^']*)', '([^']*)', '((?:[^']|'')*)', (\\d+), (true|false)\\)/.exec(a.query);
+    if (m) history.unshift({ id: m[1], conn_id: m[2], query: m[3].replace(/''/g, "'"), finished_at: m[4], successful: m[5] === 'true' ? '1' : '0' });
     return null;
   };
   fake.handlers['select_internal'] = function (a) {
