@@ -433,7 +433,7 @@ describe.each(Object.keys(engines) as DbType[])('%s types', (type) => {
       if (g === null || w === null ? g !== w : !same(g, w)) problems.push(`${cases[i].type} ${where} row ${row}: ${show(got)} instead of ${show(want)}`);
     };
     // The text the native side shows for a value: the engine's, but for the spellings noted.
-    const shownText = (r: number, i: number): Cell => {
+    const shownText = (r: number, i: number): string | null => {
       const t = engineText[r][i];
       return t === null || t === undefined ? null : (cases[i].native?.(t) ?? t);
     };
