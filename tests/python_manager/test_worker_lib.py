@@ -322,6 +322,11 @@ class DuckDb(unittest.TestCase):
             ("INSERT INTO t VALUES (9)", [], None, None),
             ("SELECT length(?) AS n, ? AS s, [1] AS l", ["abc", "x"],
              {"columns": ["n", "s", "l"], "column_types": ["BIGINT", "VARCHAR", "INTEGER[]"]}, [[3, "x", "[1]"]]),
+            # Parquet has no 128-bit integer: the file keeps every digit as text.
+            ("SELECT 170141183460469231731687303715884105727::HUGEINT AS h, "
+             "340282366920938463463374607431768211455::UHUGEINT AS u", [],
+             {"columns": ["h", "u"], "column_types": ["HUGEINT", "UHUGEINT"]},
+             [["170141183460469231731687303715884105727", "340282366920938463463374607431768211455"]]),
         ]
         for query, binds, meta, rows in cases:
             with self.subTest(query=query):
@@ -356,8 +361,9 @@ class DuckDb(unittest.TestCase):
     def test_type_casts(self):
         self.assertEqual(duckdb_clients.type_casts([{"mapped_name": '"0"', "type": "BIGINT"},
                                                     {"mapped_name": '"1"', "type": "TIMESTAMP"},
-                                                    {"mapped_name": '"a""b"', "type": "varchar"}]),
-                         ['"0"', 'CAST("1" AS VARCHAR)', '"a""b"'])
+                                                    {"mapped_name": '"a""b"', "type": "varchar"},
+                                                    {"mapped_name": '"2"', "type": "HUGEINT"}]),
+                         ['"0"', 'CAST("1" AS VARCHAR)', '"a""b"', 'CAST("2" AS HUGEINT)'])
         for bad in ['0', '"0"; DROP TABLE t; --"', '"a"b"']:
             with self.subTest(bad=bad), self.assertRaises(WorkerError):
                 duckdb_clients.type_casts([{"mapped_name": bad, "type": "INTEGER"}])

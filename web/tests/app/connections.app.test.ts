@@ -39,6 +39,8 @@ it('adds a PostgreSQL connection through the form, shows its tables and deletes 
 
   await a.click("//button[@aria-label='Data source actions']");
   await a.click("//*[@role='menuitem'][normalize-space()='Remove data source']");
+  const removeText = 'Are you sure you want to remove the connection?\n\nThis action cannot be undone.';
+  await a.waitFor('the remove dialog', async () => (await a.run("return document.querySelector('.modal-description')?.textContent")) === removeText);
   await a.click(inDialog(button('Remove')));
   await a.waitFor('the empty workspace', async () => (await a.pageText()).includes('No data sources in this workspace yet.'));
   expect(rows()).toEqual([]);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { screenshot, useBuiltApp } from './harness';
+import { expectInWindow, screenshot, useBuiltApp } from './harness';
 
 // A workspace with one PostgreSQL connection whose schema, completion info and
 // query results the fake bridge answers; result-file reads of the embedded
@@ -16,8 +16,8 @@ const setup = `
   fake.handlers['load_keyring_password'] = function () { throw 'Could not load password'; };
   fake.handlers['plugin:updater|check'] = function () { return null; };
   fake.handlers['execute_batch'] = function (a) {
-    var m = /INSERT INTO query_history \\(id, conn_id, query, finished_at, successful\\) VALUES \\('([^']*)', '([^']*)', '((?:[^']|'')*)', (\\d+), (\\d)\\)/.exec(a.query);
-    if (m) history.unshift({ id: m[1], conn_id: m[2], query: m[3].replace(/''/g, "'"), finished_at: m[4], successful: m[5] });
+    var m = /INSERT INTO query_history \\(id, conn_id, query, finished_at, successful\\) VALUES \\('([^']*)', '([^']*)', '((?:[^']|'')*)', (\\d+), (true|false)\\)/.exec(a.query);
+    if (m) history.unshift({ id: m[1], conn_id: m[2], query: m[3].replace(/''/g, "'"), finished_at: m[4], successful: m[5] === 'true' ? '1' : '0' });
     return null;
   };
   fake.handlers['select_internal'] = function (a) {
@@ -137,16 +137,11 @@ describe('the SQL console on a connection', () => {
     await page.keyboard.press('Escape');
     await page.keyboard.press('Control+Enter');
     await page.getByText('1 to 50 of 60').waitFor();
-    for (const control of [
+    await expectInWindow(page, [
       page.getByRole('button', { name: 'Format SQL' }),
       page.getByRole('button', { name: 'Next page' }),
       page.getByRole('button', { name: 'Export results' })
-    ]) {
-      const box = (await control.boundingBox())!;
-      expect(box.x).toBeGreaterThanOrEqual(0);
-      expect(box.x + box.width).toBeLessThanOrEqual(800);
-      expect(box.y + box.height).toBeLessThanOrEqual(600);
-    }
+    ]);
     await screenshot(page, 'console-narrow');
   });
 

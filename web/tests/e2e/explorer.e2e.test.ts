@@ -3,7 +3,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { screenshot, useBuiltApp, useServiceStandIn } from './harness';
+import { expectInWindow, screenshot, useBuiltApp, useServiceStandIn } from './harness';
 import { shopOrdersProposal } from './shop-orders-fake';
 import { signedInAccount, signedInSetup } from './service-setup';
 
@@ -129,6 +129,19 @@ describe('the table explorer', () => {
     const dialog = page.getByRole('dialog');
     await dialog.getByText('Parameters').waitFor();
     await expect.poll(() => dialog.locator('.query-param').allInnerTexts()).toEqual(['%eu%', '50', '0']);
+  });
+
+  it('keeps every tool bar control in sight in an 800 x 600 window', async () => {
+    const page = await openExplorer();
+    await page.setViewportSize({ width: 800, height: 600 });
+    const bar = page.getByRole('toolbar', { name: 'Table explorer' });
+    await expectInWindow(page, [
+      bar.getByRole('button', { name: 'Refresh' }),
+      bar.getByRole('button', { name: 'Generate with AI' }),
+      bar.getByRole('button', { name: 'Next page' }),
+      bar.getByRole('button', { name: 'Export results' })
+    ]);
+    await screenshot(page, 'explorer-narrow');
   });
 
   it('shows why a commit failed in the one dialog that offers to discard the edits', async () => {

@@ -63,6 +63,7 @@ describe('the result grid', () => {
     expect((await area.inputValue()).length).toBeGreaterThan(100);
     expect(await area.getAttribute('readonly')).not.toBeNull();
     await screenshot(page, 'grid-popup-readonly');
+    expect(await page.locator('.table-input .hint').textContent()).toBe('Read only · Click outside to close');
     await page.keyboard.press('Escape');
     expect(await page.locator('.table-input').count()).toBe(1);
     await page.keyboard.press('Control+Enter');

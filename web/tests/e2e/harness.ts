@@ -5,8 +5,8 @@ import { readFileSync, statSync, mkdirSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
-import { chromium, type Browser as PlaywrightBrowser, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest';
+import { chromium, type Browser as PlaywrightBrowser, type BrowserContext, type Locator, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, beforeEach, expect } from 'vitest';
 import { startServiceStandIn, type ServiceStandIn } from '../support/service-stand-in';
 
 const webDir = resolve(fileURLToPath(new URL('../..', import.meta.url)));
@@ -164,6 +164,17 @@ export function useServiceStandIn(signedIn: Record<string, string> = {}): () => 
 export async function screenshot(page: Page, name: string) {
   mkdirSync(screenshotDir, { recursive: true });
   await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+}
+
+/** Every control lies wholly inside a window of the page's viewport size. */
+export async function expectInWindow(page: Page, controls: Locator[]) {
+  const { width, height } = page.viewportSize()!;
+  for (const control of controls) {
+    const box = (await control.boundingBox())!;
+    expect(box.x).toBeGreaterThanOrEqual(0);
+    expect(box.x + box.width).toBeLessThanOrEqual(width);
+    expect(box.y + box.height).toBeLessThanOrEqual(height);
+  }
 }
 
 /** The names of native calls the page made, in order. */

@@ -123,6 +123,28 @@ describe('connecting', () => {
   });
 });
 
+describe('editing a connection', () => {
+  it('leaves the default client disconnected, so the reconnect carries chDB\'s named collections', async () => {
+    const chdbRow = { name: 'Ch', type_: 'chdb', extra_data: '{"path":"/data/ch"}' };
+    install({
+      create_or_update_connection: (a) => ({ connId: 'c1', details: a.details }),
+      select_internal: (a) => (String(a.query).includes('FROM connections') ? { columns: [], rows: [chdbRow] } : { columns: [], rows: [] }),
+      connect: () => null,
+      disconnect: () => null
+    });
+    const d = makeDatabase({ connId: 'c1', details: { type: 'chdb', name: 'Ch', path: '/data/ch' } }, 'w1', {
+      connected: true,
+      deps: { commands: new NativeCommands() }
+    });
+    d.externalSources.set([{ id: 's1', type: 's3', alias: 'lake', path: 'https://bucket.example/x.parquet', hasPassword: false }]);
+    expect(await d.editConnection({ type: 'chdb', name: 'Ch 2', path: '/data/ch' } as never, 'op1')).toEqual({ ok: true, data: null });
+    expect(d.isConnected()).toBe(false);
+    expect(await connectDb(d)).toBeUndefined();
+    const [connect] = invoked('connect');
+    expect(String((connect.args as { namedCollectionsXml?: string }).namedCollectionsXml)).toContain('lake');
+  });
+});
+
 describe('after a lost connection', () => {
   const lost = 'server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally';
 

@@ -3,6 +3,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-li
 import { installFakeBridge } from '../fake_bridge';
 import TagsInput from '$lib/components/form-elements/TagsInput.svelte';
 import Combobox from '$lib/components/form-elements/Combobox.svelte';
+import DateRangeInputWithQuickOptions from '$lib/components/form-elements/DateRangeInputWithQuickOptions.svelte';
 import ModalFormHarness from './fixtures/ModalFormHarness.svelte';
 
 installFakeBridge(window);
@@ -154,5 +155,41 @@ describe('time-zone choices', () => {
       { value: 'America/New_York', label: 'America/New_York' },
       { value: 'Europe/Paris', label: 'Europe/Paris' }
     ]);
+  });
+});
+
+describe('DateRangeInputWithQuickOptions', () => {
+  const custom = {
+    type: 'fixedCustomRange' as const,
+    from: { year: 2024, month: 6, day: 10, hour: 13, minute: 45, second: 10 },
+    to: { year: 2024, month: 6, day: 20, hour: 8, minute: 0, second: 0 }
+  };
+
+  async function picker() {
+    const onChange = vi.fn();
+    const onValidityChange = vi.fn();
+    const view = render(DateRangeInputWithQuickOptions, { props: { range: custom, referenceInputs: ['period'], onChange, onValidityChange } });
+    await fireEvent.click(view.container.querySelector('.range-trigger')!);
+    await waitFor(() => expect(document.querySelector('.range-popover')).not.toBeNull());
+    const field = (label: string) => document.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
+    return { onChange, onValidityChange, field, select: () => document.querySelector<HTMLSelectElement>('.range-popover select')! };
+  }
+
+  it.each([
+    ['None', 'none'],
+    ['Matching an input', 'input:period'],
+    ['a quick option', 'last_7_days']
+  ])('reports both dates valid again after a cleared From and choosing %s', async (_, value) => {
+    const { onValidityChange, field, select } = await picker();
+    await fireEvent.change(field('From date'), { target: { value: '' } });
+    expect(onValidityChange).toHaveBeenLastCalledWith({ from: false, to: true });
+    await fireEvent.change(select(), { target: { value } });
+    expect(onValidityChange).toHaveBeenLastCalledWith({ from: true, to: true });
+  });
+
+  it('replaces the date and the time of day with the picked day at its start', async () => {
+    const { onChange, field } = await picker();
+    await fireEvent.change(field('From date'), { target: { value: '2024-06-14' } });
+    expect(onChange).toHaveBeenLastCalledWith({ ...custom, from: { year: 2024, month: 6, day: 14, hour: 0, minute: 0, second: 0 } });
   });
 });

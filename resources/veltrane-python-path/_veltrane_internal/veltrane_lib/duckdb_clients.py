@@ -428,6 +428,17 @@ def _json_text(value):
     return str(value)
 
 
+# Parquet has no 128-bit integer: DuckDB would write these columns as
+# doubles and lose digits. The file keeps their text; type_casts reads it back.
+_TEXT_IN_FILE = {"HUGEINT", "UHUGEINT"}
+
+
+def _file_select_list(types):
+    return ",".join(
+        ('CAST("%d" AS VARCHAR) AS "%d"' % (i, i)) if (t or "").upper() in _TEXT_IN_FILE else '"%d"' % i
+        for i, t in enumerate(types))
+
+
 def query_to_file(conn, query, bind_values, outfile):
     """Writes the last statement's whole result as Parquet at outfile, its
     columns named by position ("0", "1", ...). Gives the original column names
@@ -469,7 +480,7 @@ def _write_file(conn, query, bind_values, outfile):
             if body is not None:
                 try:
                     copy = _prepare_text(conn, "COPY (%s) TO %s (FORMAT parquet)" % (
-                        _positional(body, len(names)), _sql_string(outfile)))
+                        _positional(body, len(names), _file_select_list(types)), _sql_string(outfile)))
                 except WorkerError:
                     copy = None
             if copy is None:
@@ -507,6 +518,8 @@ def type_casts(columns):
             raise WorkerError("Invalid column name: %s" % mapped)
         if type_text.strip().upper() in _PLAIN_CAST_TYPES:
             formatted.append(mapped)
+        elif type_text.strip().upper() in _TEXT_IN_FILE:
+            formatted.append("CAST(%s AS %s)" % (mapped, type_text.strip().upper()))
         else:
             formatted.append("CAST(%s AS VARCHAR)" % mapped)
     return formatted

@@ -248,15 +248,21 @@ const DECIMAL_TYPE = /^(?:numeric|decimal)\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\)
 // DuckDB's widest exact decimal.
 const DUCKDB_MAX_DECIMAL_PRECISION = 38;
 
+/** The raw type name in lower case without one enclosing Nullable(...). */
+function plainTypeName(raw: TypeInfo): string | undefined {
+  let name = raw.type?.toLowerCase().trim();
+  if (name?.startsWith('nullable(') && name.endsWith(')')) name = name.slice('nullable('.length, -1).trim();
+  return name || undefined;
+}
+
 /**
  * The DuckDB type that holds a cached exact decimal without rounding: DECIMAL
  * of the column's own precision where the type names one DuckDB can hold;
  * undefined (stay text) otherwise. Not a decimal: null.
  */
 function exactDecimalCacheType(raw: TypeInfo): string | undefined | null {
-  let name = raw.type?.toLowerCase().trim();
+  const name = plainTypeName(raw);
   if (!name) return raw.oid !== null && raw.oid !== undefined && MYSQL_DECIMAL_CODES.has(raw.oid) ? undefined : null;
-  if (name.startsWith('nullable(') && name.endsWith(')')) name = name.slice('nullable('.length, -1);
   const m = DECIMAL_TYPE.exec(name);
   if (!m) return null;
   if (m[1] === undefined) return undefined;
@@ -265,31 +271,80 @@ function exactDecimalCacheType(raw: TypeInfo): string | undefined | null {
   return precision >= 1 && precision <= DUCKDB_MAX_DECIMAL_PRECISION && scale <= precision ? `DECIMAL(${precision}, ${scale})` : undefined;
 }
 
+// Widest integer of each logical integer kind: the unsigned 32-bit integers
+// (chDB UInt32, MySQL INT UNSIGNED behind type code 3) need BIGINT, the
+// unsigned 64-bit ones and the 128-bit ones HUGEINT, chDB's UInt128 UHUGEINT.
+// chDB's 256-bit integers fit no DuckDB integer: they stay text.
+const WIDE_INTEGERS: Record<string, string | undefined> = { uint128: 'UHUGEINT', int256: undefined, uint256: undefined };
+// A 256-bit integer's text padded so that text order is numeric order:
+// negatives first with their digits complemented, then the rest.
+const INT256_DIGITS = 78;
+
+function integerCacheType(column: LogicalColumn): string | undefined {
+  const name = plainTypeName(column.rawType)?.split('(')[0].trim();
+  if (name !== undefined && name in WIDE_INTEGERS) return WIDE_INTEGERS[name];
+  return column.logicalType === 'integer' ? 'BIGINT' : 'HUGEINT';
+}
+
+function timestampCacheType(raw: TypeInfo): string {
+  // chDB's DateTime64 keeps up to nanoseconds; DuckDB's TIMESTAMP only micro.
+  const m = /^datetime64\s*\(\s*(\d+)/.exec(plainTypeName(raw) ?? '');
+  return m && Number(m[1]) > 6 ? 'TIMESTAMP_NS' : 'TIMESTAMP';
+}
+
 /**
- * Wraps a cached text column so DuckDB reads it as its logical type. Exact
- * decimals keep every digit (their text, or a DECIMAL that fits) unless the
- * cast only serves to compare, as a sort does.
+ * What a cached column is read back as. `compare`: only to order rows (a
+ * sort), so values DuckDB cannot convert order as NULL instead of failing
+ * the read, and exact decimals compare as doubles. `export`: numbers and
+ * booleans get their type back, dates and times keep the engine's text
+ * (DuckDB would drop a BC era, refuse MySQL's zero dates and move every
+ * zoned time to its own zone). `value`: everything typed, for SQL on the
+ * result.
  */
+export type QueryCacheCastPurpose = 'compare' | 'export' | 'value';
+
+/**
+ * The DuckDB type a cached text column of a result of `engine` is read back
+ * as, one that holds every value of the column; undefined: it stays text.
+ * SQLite enforces no declared type (an INTEGER column may hold 1.5 or text):
+ * its cells keep their own text except to order rows. MySQL writes dates and
+ * times at a fixed width, so their text orders them, zero dates included.
+ */
+export function queryCacheCastType(column: LogicalColumn, engine: DbType, purpose: QueryCacheCastPurpose): string | undefined {
+  const compare = purpose === 'compare';
+  const logical = column.logicalType;
+  if (engine === 'sqlite') {
+    if (!compare) return undefined;
+    if (logical === 'integer' || logical === 'hugeint') return 'DOUBLE';
+  }
+  if (logical === 'integer' || logical === 'hugeint') return integerCacheType(column);
+  if (logical === 'float') {
+    const exact = compare ? null : exactDecimalCacheType(column.rawType);
+    return exact === null ? 'DOUBLE' : exact;
+  }
+  if (logical === 'boolean') return 'BOOLEAN';
+  if (purpose === 'export' || (engine === 'mysql' && compare)) return undefined;
+  if (logical === 'date') return 'DATE';
+  if (logical === 'timestamp') return timestampCacheType(column.rawType);
+  if (logical === 'timestampTz') return 'TIMESTAMPTZ';
+  return undefined;
+}
+
+/** Wraps a cached text column so DuckDB reads it as `queryCacheCastType` says. */
 export function queryCacheLogicalTypeCast(
   c: SqlFragment,
   column: LogicalColumn,
+  engine: DbType,
   p: FragmentBuilderParams,
-  opts: { forComparison?: boolean } = {}
+  purpose: QueryCacheCastPurpose = 'value'
 ): SqlFragment {
-  if (column.logicalType === 'float' && !opts.forComparison) {
-    const exact = exactDecimalCacheType(column.rawType);
-    if (exact !== null) return exact === undefined ? c : p.fragment`CAST(${c} AS ${p.raw(exact)})`;
+  const type = queryCacheCastType(column, engine, purpose);
+  if (purpose === 'compare') {
+    if (type) return p.fragment`TRY_CAST(${c} AS ${p.raw(type)})`;
+    if (engine === 'sqlite' || !(column.logicalType === 'integer' || column.logicalType === 'hugeint')) return c;
+    const digits = p.raw(String(INT256_DIGITS));
+    return p.fragment`CASE WHEN starts_with(${c}, '-') THEN '0' || translate(lpad(substr(${c}, 2), ${digits}, '0'), '0123456789', '9876543210') ELSE '1' || lpad(${c}, ${digits}, '0') END`;
   }
-  const target: Partial<Record<LogicalType, string>> = {
-    date: 'DATE',
-    timestamp: 'TIMESTAMP',
-    timestampTz: 'TIMESTAMPTZ',
-    float: 'DOUBLE',
-    integer: 'INTEGER',
-    hugeint: 'HUGEINT',
-    boolean: 'BOOLEAN'
-  };
-  const type = target[column.logicalType];
   return type ? p.fragment`CAST(${c} AS ${p.raw(type)})` : c;
 }
 

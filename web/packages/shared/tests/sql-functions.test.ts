@@ -57,7 +57,7 @@ describe('casts', () => {
     ['text', '"0"'],
     ['other', '"0"']
   ] as [LogicalType, string][])('casts a cached %s column for DuckDB', async (type, query) => {
-    expect((await render('duckdb', (p) => queryCacheLogicalTypeCast(p.fragment`${p.ident('0')}`, col('x', type), p))).query).toBe(query);
+    expect((await render('duckdb', (p) => queryCacheLogicalTypeCast(p.fragment`${p.ident('0')}`, col('x', type), 'postgresql', p))).query).toBe(query);
   });
 });
 

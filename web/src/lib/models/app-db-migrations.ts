@@ -3,7 +3,7 @@
 // start. A failed migration is logged and skipped; the next one records a
 // higher number, so it is never retried.
 import type { AppDb } from './app-db';
-import { sqliteLiteral } from './app-db';
+import { sqliteLiteral } from './sql';
 import { newUuid } from './helpers';
 import type { DbResult } from './result';
 import type { DbConnectDetailsLoad, DbConnectDetailsWithId, SavedConnection } from './native-types';
@@ -66,7 +66,7 @@ async function importLegacyConnections(db: AppDb, services: MigrationServices, v
     // One transaction each: a bad row must not keep the others out.
     await db.executeInTransaction([
       'INSERT INTO connections (conn_id, name, type_, extra_data) VALUES (' +
-        [connId, name, type, extraData].map(sqliteLiteral).join(', ') +
+        [connId, name, type, extraData].map((v) => sqliteLiteral(v)).join(', ') +
         ')'
     ]);
   }
@@ -92,8 +92,8 @@ async function importLegacyQueryHistory(db: AppDb, services: MigrationServices, 
       const values = valid.map(
         (e) =>
           '(' +
-          [newUuid(), connId, String(e.query), Math.trunc(Number(e.finishedAt)), e.successful ? 1 : 0]
-            .map(sqliteLiteral)
+          [newUuid(), connId, String(e.query), Math.trunc(Number(e.finishedAt)), Boolean(e.successful)]
+            .map((v) => sqliteLiteral(v))
             .join(', ') +
           ')'
       );

@@ -27,17 +27,6 @@ interface AppDbCommands {
   }): Promise<DbResult<QueryResultInternal>>;
 }
 
-/** An SQLite literal: text quoted with inner quotes doubled, numbers as written. */
-export function sqliteLiteral(value: string | number | boolean | null | undefined): string {
-  if (value === null || value === undefined) return 'NULL';
-  if (typeof value === 'boolean') return value ? '1' : '0';
-  if (typeof value === 'number') {
-    if (!Number.isFinite(value)) throw new Error(`Cannot write ${value} as an SQL literal`);
-    return String(value);
-  }
-  return `'${value.replaceAll("'", "''")}'`;
-}
-
 export function createAppDb(commands: AppDbCommands): AppDb {
   return {
     executeBatch(query) {

@@ -6,7 +6,8 @@ import { emit, invoke, listen, once, osFacts, type UnlistenFn } from '$lib/platf
 import { writeClipboardText, readClipboardText } from '$lib/platform/clipboard';
 import { readAppDataTextFile, removeAppDataFile, writeAppDataTextFile } from '$lib/platform/app-files';
 import { appVersion } from '$lib/platform/app-info';
-import { createAppDb, sqliteLiteral, type AppDb } from './app-db';
+import { createAppDb, type AppDb } from './app-db';
+import { sqliteLiteral } from './sql';
 import { crashReporter } from './crash-reporting';
 import { backendResultToResult, newUuid } from './helpers';
 import { genericErrorText, handleConnectError, handleDbError, handleNativeCommandError } from './native-errors';
@@ -205,7 +206,7 @@ export class NativeCommands {
       const { name, type, extraData } = splitDetails(saved.details);
       return (
         'INSERT INTO connections (conn_id, name, type_, extra_data, workspace_id) VALUES (' +
-        [saved.connId, name, type, extraData, args.workspaceId].map(sqliteLiteral).join(', ') +
+        [saved.connId, name, type, extraData, args.workspaceId].map((v) => sqliteLiteral(v)).join(', ') +
         ')'
       );
     });
@@ -532,9 +533,9 @@ export class NativeCommands {
     finishedAt: number;
     successful: boolean;
   }): Promise<VeltraneResult<null>> {
-    const values = [newUuid(), args.connId, args.query, args.finishedAt, args.successful ? 1 : 0];
+    const values = [newUuid(), args.connId, args.query, args.finishedAt, args.successful];
     return this.appDbWrite([
-      `INSERT INTO query_history (id, conn_id, query, finished_at, successful) VALUES (${values.map(sqliteLiteral).join(', ')})`
+      `INSERT INTO query_history (id, conn_id, query, finished_at, successful) VALUES (${values.map((v) => sqliteLiteral(v)).join(', ')})`
     ]);
   }
 

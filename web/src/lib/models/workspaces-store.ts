@@ -6,7 +6,7 @@ import { writable, type Writable } from 'svelte/store';
 import { gettableWritable } from './gettable-stores';
 import { commands } from './platform';
 import { runAppDbStartup } from './app-db-startup';
-import { sqliteLiteral } from './app-db';
+import { sqliteLiteral } from './sql';
 import { err, ok, type Result, type VeltraneError, type VeltraneResult } from './result';
 import type { DbConnectDetailsCreate, WorkspaceRow } from './native-types';
 import { connectDb, Database, getAppDb, getEmbeddedDuckdb, getSavedConnections } from './db/db';

@@ -125,7 +125,7 @@ describe('running a query', () => {
     expect(shown(state).rows.length).toBe(30);
     expect(firstCell(state)).toBe('29');
     const read = fake.calls.filter((c) => c.name === 'select')[1].args as { query: string };
-    expect(read.query).toMatch(/ORDER BY CAST\("0" AS INTEGER\) desc/);
+    expect(read.query).toMatch(/ORDER BY TRY_CAST\("0" AS BIGINT\) desc/);
   });
 
   it('keeps page 21 of 1,001 rows loading until the file is complete, then shows its one row', async () => {

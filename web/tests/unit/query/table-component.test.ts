@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/svelte';
 import { installFakeBridge } from '../../fake_bridge';
 import Table from '$lib/components/table/Table.svelte';
+import TableInput from '$lib/components/table/TableInput.svelte';
 import { emitter } from '$lib/models/emitter';
 import { columnToLogicalColumn } from '$lib/models/sql';
 
@@ -34,6 +35,40 @@ describe('the grid component', () => {
     await fireEvent.click(container.querySelector('tr[data-index="1"] td[data-col="0"]')!);
     emitter.emit('backspace');
     expect(onDeleteRow.mock.calls).toEqual(calls);
+  });
+
+  it.each([
+    ['a table that takes rows adds one', true, 1],
+    ['a view does not', false, 0]
+  ])('double-clicking a placeholder row: %s', async (_, canInsert, added) => {
+    const onAddNewRow = vi.fn();
+    const { container } = grid({ canInsert, onAddNewRow, showPlaceholderRows: true });
+    await fireEvent.dblClick(container.querySelector('tr[data-kind="placeholder"]')!);
+    expect(onAddNewRow).toHaveBeenCalledTimes(added);
+  });
+
+  it.each([
+    ['an editable table deletes it', true, 1],
+    ['a table that only takes new rows does not', false, 0]
+  ])('Backspace on a new row: %s', async (_, canEdit, deleted) => {
+    const newRows = [{ internalId: 'n1', values: {}, allColumns: ['id', 'name'] }];
+    const { container, onDeleteNewRow } = grid({ canEdit, canInsert: true, newRows, isActive: true });
+    await fireEvent.click(container.querySelector('tr[data-kind="new"] td[data-col="0"]')!);
+    emitter.emit('backspace');
+    expect(onDeleteNewRow).toHaveBeenCalledTimes(deleted);
+  });
+
+  // Escape closes nothing, so the hint never offers it.
+  it.each([
+    [true, 'Read only · Click outside to close'],
+    [false, 'Click outside or Ctrl+Enter to apply']
+  ])('the value popup (read-only %s) stays on Escape and says how it closes', async (readonly, hint) => {
+    const onApply = vi.fn();
+    const onCancel = vi.fn();
+    const { container } = render(TableInput, { props: { value: 'abc', readonly, anchor: { left: 0, top: 0, width: 100 }, onApply, onCancel } });
+    await fireEvent.keyDown(container.querySelector('textarea')!, { key: 'Escape' });
+    expect([onApply.mock.calls.length, onCancel.mock.calls.length]).toEqual([0, 0]);
+    expect(container.querySelector('.hint')?.textContent?.trim()).toBe(hint);
   });
 
   it('shows grey rows while loading and the error text in the body', async () => {

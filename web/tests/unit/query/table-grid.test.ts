@@ -33,7 +33,7 @@ describe('the grid rules', () => {
   it.each([
     ['an editable cell', { target: 'cell', onNewRow: false, canEdit: true, canInsert: true, connectionName: 'shop' }, ['setNull', 'newRow', 'deleteRow', 'discard', 'preview', 'commitCurrent', 'commitAll', 'refresh']],
     ['a read-only result', { target: 'cell', onNewRow: false, canEdit: false, canInsert: false }, ['discard', 'preview', 'commitAll', 'refresh']],
-    ['a new row of a read-only view', { target: 'cell', onNewRow: true, canEdit: false, canInsert: true }, ['setNull', 'newRow', 'deleteRow', 'discard', 'preview', 'commitAll', 'refresh']],
+    ['a new row of a read-only view', { target: 'cell', onNewRow: true, canEdit: false, canInsert: true }, ['setNull', 'newRow', 'discard', 'preview', 'commitAll', 'refresh']],
     ['a row\'s empty space', { target: 'rowSpace', onNewRow: false, canEdit: true, canInsert: true, connectionName: 'shop' }, ['newRow', 'deleteRow', 'discard', 'preview', 'commitCurrent', 'commitAll', 'refresh']],
     ['a placeholder row', { target: 'placeholder', onNewRow: false, canEdit: true, canInsert: true }, ['newRow', 'discard', 'preview', 'commitAll', 'refresh']]
   ] as const)('enables the right entries on %s', (_, args, ids) => {

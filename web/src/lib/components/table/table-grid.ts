@@ -99,7 +99,8 @@ export function contextMenuEntries(args: {
   const hint = existingRow && !canEdit ? args.hintToEnableEdit : undefined;
   const editable = canEdit || onNewRow;
   const setNullDisabled = target !== 'cell' || !editable;
-  const deleteDisabled = target === 'placeholder' || !editable;
+  // A new row may get values, but deleting rows is editing the table.
+  const deleteDisabled = target === 'placeholder' || !canEdit;
   return [
     { id: 'setNull', label: 'Set to NULL', disabled: setNullDisabled, hint: setNullDisabled && target === 'cell' ? hint : undefined },
     { id: 'newRow', label: 'New row', disabled: !canInsert, hint: canInsert ? undefined : hint },

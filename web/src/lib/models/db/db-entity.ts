@@ -288,7 +288,10 @@ export class QueryCacheDbEntity extends ReadOnlyEntity implements DbEntity {
         const column = columns[i];
         const base = p.fragment`${p.raw(expr)}`;
         // Non-DuckDB caches hold text: cast back by logical type when asked.
-        const fragment = opts.typeCasts && this.source.dbType !== 'duckdb' ? queryCacheLogicalTypeCast(base, column, p, opts) : base;
+        const fragment =
+          opts.typeCasts && this.source.dbType !== 'duckdb'
+            ? queryCacheLogicalTypeCast(base, column, this.source.dbType, p, opts.forComparison ? 'compare' : 'value')
+            : base;
         return { fragment, alias: column.name };
       })
     );

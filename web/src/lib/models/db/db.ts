@@ -499,8 +499,9 @@ export class Database implements Readable<DatabaseState> {
     await this.disconnectAll();
     const saved = await this.deps.commands.editConnection({ details, connId: this.connId, operationId });
     if (!saved.ok) return saved;
-    // The native test connect left the default client open.
-    this.markConnected(undefined, true);
+    // The native test connect's client lacks what the full connect adds (chDB's
+    // named collections): the next use connects anew.
+    this.markConnected(undefined, false);
     this.name = saved.data.details.name;
     this.info = { connId: this.connId, details: saved.data.details };
     this.capabilities = this.makeCapabilities(this.info);

@@ -2,7 +2,7 @@
 // again: the result file is read through the embedded DuckDB connection,
 // which writes CSV and JSON itself (COPY); Markdown is assembled here in
 // batches.
-import { columnToLogicalColumn, duckdbLiteral, makeSqlBuilderParams, queryCacheLogicalTypeCast, renderFragment } from '$lib/models/sql';
+import { columnToLogicalColumn, duckdbLiteral, makeSqlBuilderParams, queryCacheCastType, queryCacheLogicalTypeCast, renderFragment } from '$lib/models/sql';
 import { dbTypes, type DbType } from '$lib/models/sql';
 import type { CachedColumn, Commands } from '$lib/models/commands';
 import type { QueryResultDir } from '$lib/models/native-types';
@@ -91,30 +91,51 @@ export function uniqueNames(names: string[]): string[] {
   });
 }
 
-/** The select list that reads the file's positional columns back under their names and types. */
-async function exportColumns(deps: ExportDeps, result: ExportableResult, dbType: DbType, aliases: 'names' | 'positions') {
+// DuckDB's own double types, as a DuckDB result names them.
+const DUCKDB_DOUBLES = new Set(['DOUBLE', 'FLOAT', 'REAL', 'FLOAT4', 'FLOAT8']);
+
+/** JSON has no NaN or infinity: such a double is written as its text, in a JSON string. */
+const jsonSafeDouble = (expr: string, text: string) =>
+  `CASE WHEN isfinite(${expr}) THEN CAST(${expr} AS JSON) ELSE to_json(CAST(${text} AS VARCHAR)) END`;
+
+/**
+ * The select list that reads the file's positional columns back under their
+ * names. CSV and JSON get numbers and booleans typed again; a Markdown table
+ * is text, so its cells keep the engine's own text.
+ */
+async function exportColumns(deps: ExportDeps, result: ExportableResult, dbType: DbType, format: ExportFormat) {
   const p = makeSqlBuilderParams('duckdb');
   const quote = (n: string) => `"${n.replaceAll('"', '""')}"`;
   const names = uniqueNames(result.columns.map((c) => c.name));
   const columns: CachedColumn[] = result.columns.map((c, i) => ({ name: names[i], mappedName: String(i), type: c.type ?? null }));
-  // Text columns of other engines become their logical type again.
+  const json = format === 'json' || format === 'ndjson';
   const casts = new Map<string, string>();
-  if (dbType !== 'duckdb') {
+  if (dbType !== 'duckdb' && format !== 'md') {
     for (const [i, c] of result.columns.entries()) {
-      const f = queryCacheLogicalTypeCast(p.fragment`${p.raw(quote(String(i)))}`, columnToLogicalColumn(c, dbType), p);
+      const column = columnToLogicalColumn(c, dbType);
+      const f = queryCacheLogicalTypeCast(p.fragment`${p.raw(quote(String(i)))}`, column, dbType, p, 'export');
       const r = await renderFragment(p, f);
-      if (r.ok) casts.set(String(i), r.data.query);
+      if (!r.ok) continue;
+      const double = json && queryCacheCastType(column, dbType, 'export') === 'DOUBLE';
+      casts.set(String(i), double ? jsonSafeDouble(r.data.query, quote(String(i))) : r.data.query);
     }
   }
-  const r = await deps.formatQueryCacheColumns({
-    dbType,
-    columns,
-    builder: { quoteIdentifier: quote },
-    cacheTypeCast: (expr, c) => casts.get(c.mappedName) ?? expr,
-    noAlias: aliases === 'positions'
-  });
+  const r =
+    dbType === 'duckdb' && format === 'md'
+      ? { ok: true as const, data: columns.map((c) => `CAST(${quote(c.mappedName)} AS VARCHAR)`) }
+      : await deps.formatQueryCacheColumns({
+          dbType,
+          columns,
+          builder: { quoteIdentifier: quote },
+          cacheTypeCast: (expr, c) => casts.get(c.mappedName) ?? expr,
+          noAlias: true,
+          noTypeCast: format === 'md'
+        });
   if (!r.ok) return r;
-  return { ok: true as const, data: aliases === 'positions' ? r.data.map((e, i) => `${e} AS ${quote(`c${i}`)}`) : r.data };
+  const exprs = r.data.map((e, i) =>
+    dbType === 'duckdb' && json && DUCKDB_DOUBLES.has((columns[i].type ?? '').toUpperCase()) ? jsonSafeDouble(e, e) : e
+  );
+  return { ok: true as const, data: exprs.map((e, i) => `${e} AS ${quote(format === 'md' ? `c${i}` : columns[i].name)}`) };
 }
 
 function markdownCell(value: string | null | undefined): string {
@@ -136,7 +157,7 @@ async function exportMarkdown(
   source: string,
   target: { mode: 'file'; path: string } | { mode: 'clipboard' }
 ): Promise<VeltraneResult<string | null>> {
-  const cols = await exportColumns(deps, result, dbType, 'positions');
+  const cols = await exportColumns(deps, result, dbType, 'md');
   if (!cols.ok) return fail(cols.error.message);
   const list = cols.data.join(', ');
   const counted = await select(deps, `SELECT count(*) AS "n" from (SELECT ${list} FROM ${source})`);
@@ -211,7 +232,7 @@ export async function exportQueryResults(
   try {
     const cleared = await clearTarget(deps, path);
     if (!cleared.ok) return cleared;
-    const cols = await exportColumns(deps, queryResult, args.dbType, 'names');
+    const cols = await exportColumns(deps, queryResult, args.dbType, options.format);
     if (!cols.ok) return fail(cols.error.message);
     const format =
       options.format === 'csv'
