@@ -52,6 +52,15 @@ export function makeNotebookViewState(documentId: string, clientId = randomId())
   const state = gettableWritable<NotebookTabState>({ type: 'loading' });
   const offs: (() => void)[] = [];
   let closed = false;
+  // The session this tab joined and has not left yet: every way out of
+  // `init` and `close` leaves it, or its kernel and listeners outlive the tab.
+  let joined: SessionRecord | undefined;
+
+  async function leave(doc?: NotebookDocument, workspace?: Workspace) {
+    const s = joined;
+    joined = undefined;
+    if (s) await documentSessionsStore.closeSessionConnection({ sessionId: s.sessionId, clientId, doc, workspace });
+  }
 
   const patch = (p: Partial<NotebookTabInitialized>) => {
     const s = state.value;
@@ -85,26 +94,31 @@ export function makeNotebookViewState(documentId: string, clientId = randomId())
         }
       }
     });
+    joined = session;
+    if (closed) return leave();
     if (created && resetExecutionStates(docDetail.data.blocks)) {
       const saved = await documentsStore.updateDocument({ id: documentId, document: docDetail.data });
       const again = saved.ok ? await documentsStore.getDocument({ id: documentId }) : saved;
       if (!again.ok) {
         crashReporter.captureMessage(`Resetting the stale block states of a notebook failed: ${again.error.message}`);
-        await documentSessionsStore.closeSessionConnection({ sessionId: session.sessionId, clientId });
+        await leave();
         return fail(again.error.message);
       }
       docDetail = (again as { data: DocumentDetail }).data;
     }
     doc = NotebookDocument.create(documentId, session, workspace, docDetail.data);
     const env = await notebookEnvironmentVariablesManager.getDocumentSpecificEnvironmentVariables(documentId);
-    if (!env.ok) return fail(env.error.message);
+    if (closed) return leave(doc, workspace);
+    if (!env.ok) {
+      await leave(doc, workspace);
+      return fail(env.error.message);
+    }
     const d = doc;
     offs.push(
       session.emitter.on('inputBlocksChanged', () => patch({ dateInputBlocks: d.dateInputBlocks })),
       session.emitter.on('queryResultsChanged', () => patch({ queryResults: getQueryResults(d.data) })),
       session.emitter.on('pythonDataframesChanged', (list) => patch({ pythonDataframes: list }))
     );
-    if (closed) return;
     state.set({
       type: 'initialized',
       docDetail,
@@ -131,9 +145,10 @@ export function makeNotebookViewState(documentId: string, clientId = randomId())
     closed = true;
     const s = state.value;
     destroy();
+    // A tab still loading leaves its session where `init` next looks at `closed`.
     if (s.type !== 'initialized') return;
     await s.doc.save();
-    await documentSessionsStore.closeSessionConnection({ sessionId: s.sessionId, clientId, doc: s.doc, workspace });
+    await leave(s.doc, workspace);
   }
 
   return { state, clientId, init, patch, close, destroy };
