@@ -381,6 +381,16 @@ describe('sessions', () => {
     expect(store.sessionByNotebookId('doc1')).toBeUndefined();
   });
 
+  it('closing the last tab sets the blocks still queued to "none" while the session is in the store', async () => {
+    const { store, session, doc } = await open([code('a'), code('b')]);
+    outcomes = { a: 'wait' };
+    await doc.runAllBlocks(session, workspace);
+    await until(() => gates.has('a'));
+    await store.closeSessionConnection({ sessionId: session.sessionId, clientId: 'tab1', doc, workspace });
+    expect(states(doc).b).toBe('none');
+    expect(events.filter((e) => e.startsWith('crash'))).toEqual([]);
+  });
+
   it('a switch of a session that does not exist fails and is reported', async () => {
     const store = makeStore();
     expect(await store.setRuntimeLite('nope')).toEqual({ ok: false, error: 'notebook session does not exist.' });

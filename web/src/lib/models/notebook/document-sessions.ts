@@ -291,9 +291,12 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
       if (!s) return;
       s.clients.delete(args.clientId);
       if (s.clients.size > 0) return;
+      // Cancelling empties the session's queue: the session must still be in the store.
+      if (args.doc && args.workspace) await args.doc.cancelAllBlockExecutions(s, args.workspace);
+      // A tab that opened the notebook meanwhile keeps the session.
+      if (s.clients.size > 0) return;
       sessions.value.delete(s.sessionId);
       publish();
-      if (args.doc && args.workspace) await args.doc.cancelAllBlockExecutions(s, args.workspace);
       args.doc?.deinitialize();
       s.unlistenMessages?.();
       // A lite runtime's close clears the worker's state of this session.

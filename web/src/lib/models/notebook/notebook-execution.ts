@@ -63,6 +63,7 @@ export async function workQueue(doc: NotebookDocument, ctx: BlockContext, deps: 
       const entry = deps.dequeueFirst(ctx.session.sessionId);
       if (!entry) return;
       const outcome = await runOne(doc, ctx, entry, deps);
+      if (doc.deinitialized) return;
       if (outcome !== 'success') {
         for (const nodeId of deps.cancelQueuedExecutions(ctx.session.sessionId)) await setState(doc, ctx, nodeId, 'error');
         return;
