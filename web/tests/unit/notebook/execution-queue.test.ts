@@ -224,6 +224,17 @@ describe('the execution queue', () => {
     expect(doc.data.blocks.c.lastExecutionSessionId).toBeUndefined();
   });
 
+  it('records no run of a block whose kind could not prepare the runtime, and sweeps the queue', async () => {
+    const { doc, session } = await open([code('a'), code('b')]);
+    outcomes = { a: 'unprepared' };
+    await doc.runAllBlocks(session, workspace);
+    await settle();
+    expect(ran).toEqual(['a']);
+    expect(states(doc).b).toBe('error');
+    expect(doc.data.blocks.a).not.toHaveProperty('lastExecutionStartedAt');
+    expect(doc.data.blocks.a).not.toHaveProperty('lastExecutionSessionId');
+  });
+
   it('cancelling a queued block drops it and what follows; blocks queued before it still run', async () => {
     const { doc, session } = await open([code('a'), code('b'), code('c'), code('d')]);
     outcomes = { a: 'wait' };

@@ -44,6 +44,7 @@ async function runOne(doc: NotebookDocument, ctx: BlockContext, entry: Execution
     console.error(`Block ${entry.nodeId} failed to run`, e);
     outcome = 'error';
   }
+  if (outcome === 'unprepared') return outcome;
   const endedAt = deps.now().toISOString();
   await doc.updateBlock(entry.nodeId, ctx.session, ctx.workspace, (b) => {
     b.lastExecutionStartedAt = startedAt;

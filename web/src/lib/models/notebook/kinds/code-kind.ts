@@ -91,7 +91,7 @@ async function runCodeBlock(block: CodeBlock, ctx: BlockContext): Promise<BlockR
   if (ctx.session.runtime.type === 'lite') await hooks.switchToPython(ctx);
   if (!(await hooks.prepareRuntime(ctx))) {
     await settle();
-    return 'error';
+    return 'unprepared';
   }
   const msgId = codeBlockMessageId(nodeId);
   currentRuns.set(nodeId, msgId);

@@ -359,7 +359,7 @@ export async function executeDataTableBlock(block: DataTableBlock, ctx: BlockCon
     });
     return 'error';
   }
-  if (!(await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok) return 'error';
+  if (!(await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok) return 'unprepared';
   const { status } = await dataTableViewLogic.execute({ ...runArgs(ctx, table), refresh: extraData?.refresh === true });
   if (status !== 'success') return status;
   await resultFileComplete(table);
