@@ -24,6 +24,7 @@ import {
   executeDataTableBlock,
   openEntitySelectorConnection,
   resolveDataTableEntity,
+  runArgs,
   setDataTableEntity,
   type DataTableBlockViewState
 } from '$lib/models/notebook/kinds/data-table-kind';
@@ -215,6 +216,31 @@ describe('the entity of a table block', () => {
     const client = view.table.value!.client.value;
     expect(client.entity?.displayName).toBe('public.orders');
     expect(client.clientId).toBe('d1');
+  });
+});
+
+describe("a table block's date range matching a date input of the notebook", () => {
+  const from = { year: 2024, month: 6, day: 1, hour: 0, minute: 0, second: 0 };
+  const to = { year: 2024, month: 6, day: 30, hour: 23, minute: 59, second: 59 };
+  const dateInput = {
+    type: 'input',
+    nodeId: 'in1',
+    data: { blockName: 'Date range 1', resultName: 'date_range_1', executionState: 'none', input: { type: 'dateRange', value: { type: 'fixedCustomRange', from, to, timezone: 'Etc/UTC' } } }
+  };
+  const matching = (inputName: string) => ({ type: 'matchesInput', inputName, column: column('created_at'), compareTo: { type: 'none' } });
+
+  it.each([
+    ['an input of the notebook takes its range', 'date_range_1', { ok: true, start: '2024-06-01T00:00:00+00:00', end: '2024-06-30T23:59:59+00:00' }],
+    ['a name no input has fails with it', 'date_range_9', { ok: false, message: 'Date range input "date_range_9" not found' }]
+  ])('%s', async (_, name, expected) => {
+    const block = tableBlock();
+    await openDoc(block);
+    ctx.doc.data.blocks.in1 = dateInput as never;
+    const config = { ...stored(block.nodeId).data.dataTablePersistedState.selectConfig, dateRange: matching(name) } as never;
+    const r = await runArgs(ctx, ctx.doc.getViewState<DataTableBlockViewState>(block.nodeId)!.table.value!).preprocessSelectConfig!(config);
+    expect(
+      r.ok ? { ok: true, start: (r.data.dateRange as { computedValue: { start: string } }).computedValue.start, end: (r.data.dateRange as { computedValue: { end: string } }).computedValue.end } : { ok: false, message: r.error.message }
+    ).toEqual(expected);
   });
 });
 

@@ -4,7 +4,7 @@
 // block's persisted state is the explorer's; with "Save result" on, the rows
 // are kept in a persistent result file and offered under the block's result
 // name, otherwise the rows last shown are kept in a preview file.
-import { logicalColumnToColumn } from '$lib/models/sql';
+import { logicalColumnToColumn, preprocessDateRange, type DateRangeBase, type SelectConfig } from '$lib/models/sql';
 import { commands } from '../../platform';
 import { ok, err, type Result } from '../../result';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
@@ -227,11 +227,24 @@ function rebind(view: DataTableBlockViewState, block: DataTableBlock, ctx: Block
   return view.ready;
 }
 
-/** What every operation on the block's table hands the view logic: filter values through the notebook's templates, the persistent directory. */
+/** The notebook's date input blocks, as the date ranges of select configurations may name them. */
+export function dateRangeInputs(ctx: BlockContext) {
+  return Object.entries(ctx.doc.dateInputBlocks).map(([name, b]) => ({ name, value: b.input.value as DateRangeBase }));
+}
+
+/**
+ * What every operation on the block's table hands the view logic: date
+ * ranges that match a date input resolved to its range, filter values
+ * through the notebook's templates, the persistent directory.
+ */
 export function runArgs(ctx: BlockContext, state: DataTableViewState): DataTableRunArgs {
   return {
     state,
     dir: 'Persistent',
+    preprocessSelectConfig: (config: SelectConfig) => {
+      const range = preprocessDateRange(config.dateRange, dateRangeInputs(ctx));
+      return range.ok ? ok({ ...config, dateRange: range.data }) : err({ message: range.error });
+    },
     preprocessFilterValue: async (value) => {
       const r = await commands.renderNormalJinjaTemplate({ jupyterSessionId: jupyterSessionIdOf(ctx.session), template: value, notebookSessionId: ctx.session.sessionId });
       return r.ok ? ok(r.data) : err(`error processing filter value \`${value}\`:\n\n${r.error}`);
