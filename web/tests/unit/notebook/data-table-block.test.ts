@@ -3,7 +3,7 @@
 // named result it provides. The document model is real; the native commands,
 // the runtime's variables and the table reads are stand-ins.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { identifierEscaper, type LogicalColumn } from '$lib/models/sql';
+import { defaultSelectConfig, identifierEscaper, type LogicalColumn, type SelectConfig } from '$lib/models/sql';
 import { ok, err } from '$lib/models/result';
 import { commands } from '$lib/models/platform';
 import { createEmitter } from '$lib/models/emitter';
@@ -236,11 +236,10 @@ describe("a table block's date range matching a date input of the notebook", () 
     const block = tableBlock();
     await openDoc(block);
     ctx.doc.data.blocks.in1 = dateInput as never;
-    const config = { ...stored(block.nodeId).data.dataTablePersistedState.selectConfig, dateRange: matching(name) } as never;
+    const config = { ...defaultSelectConfig(), dateRange: matching(name) } as SelectConfig;
     const r = await runArgs(ctx, ctx.doc.getViewState<DataTableBlockViewState>(block.nodeId)!.table.value!).preprocessSelectConfig!(config);
-    expect(
-      r.ok ? { ok: true, start: (r.data.dateRange as { computedValue: { start: string } }).computedValue.start, end: (r.data.dateRange as { computedValue: { end: string } }).computedValue.end } : { ok: false, message: r.error.message }
-    ).toEqual(expected);
+    const range = r.ok ? (r.data.dateRange as { computedValue: { start: string; end: string } }).computedValue : undefined;
+    expect(range ? { ok: true, ...range } : { ok: false, message: (r as { error: { message: string } }).error.message }).toEqual(expected);
   });
 });
 
