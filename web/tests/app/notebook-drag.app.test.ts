@@ -107,6 +107,9 @@ it('moves each kind of block beside another and back into a row of its own with 
     )) as string;
   }
   await a.screenshot('notebook-blocks-of-each-kind');
+  // Key hints name the keys that work here, not the Mac's.
+  expect(await a.run("return [...document.querySelectorAll('[title]')].map((e) => e.title).filter((t) => /[⌘⇧⌫⌥]/.test(t))")).toEqual([]);
+  expect(await a.exists(`${block('SQL')}//button[@aria-label='Run block'][@title='Run block (Ctrl+↵)']`)).toBe(true);
 
   for (const { kind } of kinds) {
     const id = ids[kind];
