@@ -24,7 +24,7 @@ import type { DataTableRunArgs } from '../../views/data-table/data-table-view-lo
 import { dataTableViewLogic } from '../../views/data-table/data-table-logic';
 import { makeDataTableViewStateFromAiGeneration } from '../../views/data-table/data-table-from-ai';
 import type { DataTableAiCompletion } from '../../views/data-table/table-comparison';
-import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
+import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
 import { defaultResultName, normalizeVariableName } from '../block-names';
 import { editBlock, makeBlockViewState, syncBlockViewState, type BlockViewState } from '../block-view-state';
 import { getQueryResults, jupyterSessionIdOf, notebookVariables, type QueryResultStorageValue } from '../notebook-variables';
@@ -500,54 +500,60 @@ export async function exportDataTableBlock(
   });
 }
 
+/** The block's view state: the block, its table view once its entity is bound, the entity's resolution. */
+export async function initializeDataTableBlockViewState(dt: DataTableBlock, ctx: BlockContext): Promise<BuiltViewState> {
+  const built = makeBlockViewState(dt, {
+    table: gettableWritable<DataTableViewState | undefined>(undefined),
+    entityResult: gettableWritable<EntityResult>(undefined),
+    ready: Promise.resolve()
+  });
+  const view = built.state as DataTableBlockViewState;
+  void rebind(view, dt, ctx, true);
+  return {
+    state: view,
+    unsubscribe: async () => {
+      await view.ready;
+      view.unsubscribeTable?.();
+      await view.preview?.flush();
+    }
+  };
+}
+
+/** After a change of the stored block: the result file it left goes, a new entity is bound and run, the table view takes the rest. */
+export async function onDataTableBlockUpdate(next: DataTableBlock, ctx: BlockContext): Promise<void> {
+  const view = viewOf(ctx, next.nodeId);
+  const previous = view?.block.value;
+  syncBlockViewState(ctx.doc, next);
+  if (!view || !previous) return;
+  const before = persistedOf(previous);
+  const after = persistedOf(next);
+  const oldFile = before.queryCacheInfo?.operationId;
+  if (oldFile && oldFile !== after.queryCacheInfo?.operationId)
+    void commands.clearResultCache(oldFile, 'Persistent').catch((e) => console.error('Removing the result file failed', e));
+  if (!same(before.entityData, after.entityData)) {
+    view.storageUpdatedForOperationId = undefined;
+    void rebind(view, next, ctx).then(() => ctx.doc.enqueueBlockExecution(next.nodeId, ctx.session, ctx.workspace));
+    return;
+  }
+  const table = view.table.value;
+  if (table && !same(table.persisted.value, after)) table.persisted.set(structuredClone(after) as never);
+}
+
+/** A deleted block's result and preview files go. */
+export async function onDataTableBlockDelete(b: DataTableBlock): Promise<void> {
+  const file = persistedOf(b).queryCacheInfo?.operationId;
+  if (file) await commands.clearResultCache(file, 'Persistent').catch((e) => console.error('Removing the result file failed', e));
+  const preview = readPreviewInfo(b.data.dataPreviewInfo);
+  if (preview) {
+    const r = await commands.deleteDataPreview({ fileId: preview.fileId });
+    if (!r.ok) console.error('Removing the data preview failed', r.error);
+  }
+}
+
 export const dataTableKind: BlockKind = {
-  async makeViewState(block, ctx) {
-    const dt = block as DataTableBlock;
-    const built = makeBlockViewState(dt, {
-      table: gettableWritable<DataTableViewState | undefined>(undefined),
-      entityResult: gettableWritable<EntityResult>(undefined),
-      ready: Promise.resolve()
-    });
-    const view = built.state as DataTableBlockViewState;
-    void rebind(view, dt, ctx, true);
-    return {
-      state: view,
-      unsubscribe: async () => {
-        await view.ready;
-        view.unsubscribeTable?.();
-        await view.preview?.flush();
-      }
-    };
-  },
-  async afterUpdate(block, ctx) {
-    const next = block as DataTableBlock;
-    const view = viewOf(ctx, block.nodeId);
-    const previous = view?.block.value;
-    syncBlockViewState(ctx.doc, block);
-    if (!view || !previous) return;
-    const before = persistedOf(previous);
-    const after = persistedOf(next);
-    const oldFile = before.queryCacheInfo?.operationId;
-    if (oldFile && oldFile !== after.queryCacheInfo?.operationId)
-      void commands.clearResultCache(oldFile, 'Persistent').catch((e) => console.error('Removing the result file failed', e));
-    if (!same(before.entityData, after.entityData)) {
-      view.storageUpdatedForOperationId = undefined;
-      void rebind(view, next, ctx).then(() => ctx.doc.enqueueBlockExecution(next.nodeId, ctx.session, ctx.workspace));
-      return;
-    }
-    const table = view.table.value;
-    if (table && !same(table.persisted.value, after)) table.persisted.set(structuredClone(after) as never);
-  },
-  async cleanUp(block) {
-    const b = block as DataTableBlock;
-    const file = persistedOf(b).queryCacheInfo?.operationId;
-    if (file) await commands.clearResultCache(file, 'Persistent').catch((e) => console.error('Removing the result file failed', e));
-    const preview = readPreviewInfo(b.data.dataPreviewInfo);
-    if (preview) {
-      const r = await commands.deleteDataPreview({ fileId: preview.fileId });
-      if (!r.ok) console.error('Removing the data preview failed', r.error);
-    }
-  },
+  makeViewState: (block, ctx) => initializeDataTableBlockViewState(block as DataTableBlock, ctx),
+  afterUpdate: (block, ctx) => onDataTableBlockUpdate(block as DataTableBlock, ctx),
+  cleanUp: (block) => onDataTableBlockDelete(block as DataTableBlock),
   run(block, ctx, extraData) {
     return executeDataTableBlock(block as DataTableBlock, ctx, extraData);
   },
