@@ -8,12 +8,10 @@ import { showToast } from '../toasts';
 import type { Workspace } from '../workspaces-store';
 import { documentsStore, type DocumentDetail } from './documents-store';
 import { documentSessionsStore, type SessionRecord } from './document-sessions';
-import type { DocumentRuntime, PythonDataframeInfo } from './document-session-types';
+import type { DocumentRuntime } from './document-session-types';
 import { notebookEnvironmentVariablesManager } from './environment-variables';
 import { resetExecutionStates } from './notebook-execution';
 import { NotebookDocument } from './notebook-document';
-import { getQueryResults, type QueryResultStorageValue } from './notebook-variables';
-import type { DocumentInputAttrs } from './notebook-types';
 import { handleCodeBlockMessage } from './kinds/code-kind';
 import { registerNotebookBlockKinds } from './kinds/register-kinds';
 
@@ -27,9 +25,6 @@ export interface NotebookTabInitialized {
   runtime: DocumentRuntime;
   hasFocus: boolean;
   environmentVariables: { id: string; name: string }[];
-  dateInputBlocks: Record<string, DocumentInputAttrs>;
-  queryResults: Record<string, QueryResultStorageValue>;
-  pythonDataframes: PythonDataframeInfo[];
   scrollTop: number;
   stretch: boolean;
 }
@@ -44,13 +39,11 @@ export interface NotebookViewState {
   patch(p: Partial<NotebookTabInitialized>): void;
   /** Saves the notebook and leaves its session (the last tab ends it). */
   close(workspace: Workspace): Promise<void>;
-  destroy(): void;
 }
 
 export function makeNotebookViewState(documentId: string, clientId = randomId()): NotebookViewState {
   registerNotebookBlockKinds();
   const state = gettableWritable<NotebookTabState>({ type: 'loading' });
-  const offs: (() => void)[] = [];
   let closed = false;
   // The session this tab joined and has not left yet: every way out of
   // `init` and `close` leaves it, or its kernel and listeners outlive the tab.
@@ -113,12 +106,6 @@ export function makeNotebookViewState(documentId: string, clientId = randomId())
       await leave(doc, workspace);
       return fail(env.error.message);
     }
-    const d = doc;
-    offs.push(
-      session.emitter.on('inputBlocksChanged', () => patch({ dateInputBlocks: d.dateInputBlocks })),
-      session.emitter.on('queryResultsChanged', () => patch({ queryResults: getQueryResults(d.data) })),
-      session.emitter.on('pythonDataframesChanged', (list) => patch({ pythonDataframes: list }))
-    );
     state.set({
       type: 'initialized',
       docDetail,
@@ -129,27 +116,19 @@ export function makeNotebookViewState(documentId: string, clientId = randomId())
       runtime: session.runtime,
       hasFocus: true,
       environmentVariables: env.data as { id: string; name: string }[],
-      dateInputBlocks: doc.dateInputBlocks,
-      queryResults: getQueryResults(doc.data),
-      pythonDataframes: [],
       scrollTop: 0,
       stretch: false
     });
   }
 
-  function destroy() {
-    for (const off of offs.splice(0)) off();
-  }
-
   async function close(workspace: Workspace) {
     closed = true;
     const s = state.value;
-    destroy();
     // A tab still loading leaves its session where `init` next looks at `closed`.
     if (s.type !== 'initialized') return;
     await s.doc.save();
     await leave(s.doc, workspace);
   }
 
-  return { state, clientId, init, patch, close, destroy };
+  return { state, clientId, init, patch, close };
 }
