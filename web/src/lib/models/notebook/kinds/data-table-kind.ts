@@ -8,6 +8,7 @@ import { logicalColumnToColumn, preprocessDateRange, type DateRangeBase, type Se
 import { commands } from '../../platform';
 import { ok, err, type Result } from '../../result';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
+import { sameJson } from '../../helpers';
 import { dbEntityTryFromJson, type DbEntity, type DbEntityData } from '../../db/db-entity';
 import { connectDb, type Database } from '../../db/db';
 import type { DbType } from '../../sql';
@@ -62,7 +63,6 @@ const previewFiles: PreviewFiles = {
   remove: (fileId) => commands.deleteDataPreview({ fileId })
 };
 
-const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 const viewOf = (ctx: BlockContext, nodeId: string) => ctx.doc.getViewState<DataTableBlockViewState>(nodeId);
 const storedBlock = (ctx: BlockContext, nodeId: string) => ctx.doc.data.blocks[nodeId] as DataTableBlock | undefined;
 const persistedOf = (block: DataTableBlock) => block.data.dataTablePersistedState as unknown as DataTableViewPersistedState;
@@ -194,7 +194,7 @@ async function bindTable(view: DataTableBlockViewState, block: DataTableBlock, c
   const resolved = await resolveDataTableEntity(persistedOf(block).entityData, ctx);
   // A later binding (another entity chosen meanwhile) wins.
   const current = storedBlock(ctx, block.nodeId) ?? block;
-  if (!same(persistedOf(current).entityData, persistedOf(block).entityData)) return;
+  if (!sameJson(persistedOf(current).entityData, persistedOf(block).entityData)) return;
   view.entityResult.set(resolved);
   if (!resolved?.ok) {
     view.table.set(undefined);
@@ -207,7 +207,7 @@ async function bindTable(view: DataTableBlockViewState, block: DataTableBlock, c
   // The explorer's changes (filters, configuration, run state) are the block's.
   const offPersisted = table.persisted.subscribe((p) => {
     const b = storedBlock(ctx, block.nodeId);
-    if (b && !same(b.data.dataTablePersistedState, p))
+    if (b && !sameJson(b.data.dataTablePersistedState, p))
       void editBlock<DataTableBlock>(ctx, block.nodeId, (x) => void (x.data.dataTablePersistedState = structuredClone(p) as never));
   });
   view.unsubscribeTable = () => {
@@ -277,7 +277,7 @@ export async function openEntitySelectorConnection(
 export async function setDataTableEntity(ctx: BlockContext, nodeId: string, entityData: DbEntityData): Promise<void> {
   await editBlock<DataTableBlock>(ctx, nodeId, (b) => {
     const p = b.data.dataTablePersistedState;
-    if (same(p.entityData, entityData)) return false;
+    if (sameJson(p.entityData, entityData)) return false;
     p.entityData = entityData;
     p.sortBy = undefined;
     delete p.error;
@@ -395,7 +395,7 @@ async function storePersistConfig(ctx: BlockContext, nodeId: string, choice: Per
   // An emptied name field keeps the name the result has.
   const name = choice.persist ? normalizeVariableName(choice.resultName ?? '') || old || undefined : undefined;
   const p = persistedOf(block);
-  if (same(p.persistResultsConfig, config) && (old || undefined) === name) return false;
+  if (sameJson(p.persistResultsConfig, config) && (old || undefined) === name) return false;
 
   const named: QueryResultStorageValue | undefined = old ? getQueryResults(ctx.doc.data)[old] : undefined;
   const table = view.table.value;
@@ -461,7 +461,7 @@ export async function acceptDataTableBlockAiGeneration(ctx: BlockContext, nodeId
   );
   const before = storedBlock(ctx, nodeId);
   if (!before) return err('Block not found');
-  const entityChanged = !same(persistedOf(before).entityData, next.entityData);
+  const entityChanged = !sameJson(persistedOf(before).entityData, next.entityData);
   await editBlock<DataTableBlock>(ctx, nodeId, (b) => {
     const kept = b.data.dataTablePersistedState;
     b.data.dataTablePersistedState = {
@@ -530,13 +530,13 @@ export async function onDataTableBlockUpdate(next: DataTableBlock, ctx: BlockCon
   const oldFile = before.queryCacheInfo?.operationId;
   if (oldFile && oldFile !== after.queryCacheInfo?.operationId)
     void commands.clearResultCache(oldFile, 'Persistent').catch((e) => console.error('Removing the result file failed', e));
-  if (!same(before.entityData, after.entityData)) {
+  if (!sameJson(before.entityData, after.entityData)) {
     view.storageUpdatedForOperationId = undefined;
     void rebind(view, next, ctx).then(() => ctx.doc.enqueueBlockExecution(next.nodeId, ctx.session, ctx.workspace));
     return;
   }
   const table = view.table.value;
-  if (table && !same(table.persisted.value, after)) table.persisted.set(structuredClone(after) as never);
+  if (table && !sameJson(table.persisted.value, after)) table.persisted.set(structuredClone(after) as never);
 }
 
 /** A deleted block's result and preview files go. */
