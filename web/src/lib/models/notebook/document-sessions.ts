@@ -25,7 +25,7 @@ import {
   unsupportedVersionMessage,
   verifyRequiredPythonModuleVersionsAreInstalled
 } from './python-interpreters';
-import { getInputBlocks, jupyterSessionIdOf, notebookVariables } from './notebook-variables';
+import { ensureSessionDbConnected, getInputBlocks, jupyterSessionIdOf, notebookVariables } from './notebook-variables';
 
 export const SESSION_DB_NAME = 'Notebook session database';
 export const INSTALL_PACKAGES_TITLE = 'Install required Python packages';
@@ -403,11 +403,9 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
 
   /** The lite session's saved results become variables in the kernel and views in the new session database. */
   async function copyLiteResultsIntoKernel(session: DocumentSession): Promise<Result<null>> {
+    const connected = await ensureSessionDbConnected(session);
+    if (!connected.ok) return connected;
     const db = session.sessionConn.db;
-    if (!db.defaultClientIsConnected) {
-      const c = await db.connect();
-      if (!c.ok) return err(c.error instanceof Error ? c.error.message : String(c.error));
-    }
     const listed = await deps.commands.listSessionQueryResults({ notebookSessionId: session.sessionId });
     if (!listed.ok) return listed;
     const results = listed.data as {
