@@ -198,7 +198,7 @@ export function makeNotebookApplyHooks(deps: NotebookApplyDeps = defaultDeps()):
       if (!opened) return;
       opened.tab.emitter.emit('applyAiEdit', notebookEditFor(args));
     },
-    addBlock: (args, ws) => addBlockTo(ws, args.notebookId, args),
+    addAsNotebookBlock: (args, ws) => addBlockTo(ws, args.notebookId, args),
     async newNotebook(args, ws) {
       const id = await createNotebook();
       if (id) await addBlockTo(ws, id, args);
