@@ -68,6 +68,8 @@ it('offers the packages for a Python block; after Cancel every dialog is gone an
   await a.screenshot('notebook-install-cancelled');
   // The block is idle again, not marked failed: the user chose not to start the kernel.
   expect(await a.exists(`${block('Python')}//button[@aria-label='Run block'][not(contains(@class,'error'))]`)).toBe(true);
+  // Nothing ran: no last run is shown.
+  expect(await a.exists(`${block('Python')}//*[contains(concat(' ', @class, ' '), ' last-run ')][contains(concat(' ', @class, ' '), ' ran ')]`)).toBe(false);
   // The run switched the notebook to Python; the row says so.
   await a.waitFor('the Python runtime in the row', async () => storedRuntime()[0]?.includes('"python"'), 10_000);
 

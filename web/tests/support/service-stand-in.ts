@@ -14,7 +14,8 @@ export interface RecordedRequest {
   body: string;
 }
 
-export type Failure = 401 | 502;
+/** 401 with "UNAUTHORIZED" and a message, or ("401 code only") with the code alone; 502 an HTML page. */
+export type Failure = 401 | '401 code only' | 502;
 
 export const EMBEDDING_SIZE = 1536;
 
@@ -237,6 +238,7 @@ export async function startServiceStandIn(): Promise<ServiceStandIn> {
     });
     const failure = failures.get(url.pathname)?.shift();
     if (failure === 401) return unauthorized(res);
+    if (failure === '401 code only') return json(res, 401, { code: 'UNAUTHORIZED' });
     if (failure === 502) {
       res.writeHead(502, { 'Content-Type': 'text/html' });
       res.end('<html><body><h1>502 Bad Gateway</h1></body></html>');

@@ -61,16 +61,17 @@ describe('settings upgrade on init', () => {
     expect(() => settingsStore.subscribe(() => {})).toThrow(/before init/);
   });
 
-  it('removing the last-used custom interpreter resets the choice', async () => {
+  it('removing the last-used custom interpreter resets the choice; of one path registered twice only that entry goes', async () => {
     const interp = { path: '/opt/py', version: '3.12' };
+    const other = { path: '/usr/bin/python3', version: '3.11.2' };
     const mod = await freshSettingsStore({
       hasAiApiKey: {},
       lastUsedAiModel: {},
-      customPythonInterpreters: [interp],
+      customPythonInterpreters: [interp, other, interp],
       lastUsedPythonInterpreter: { type: 'custom', ...interp }
     });
-    await mod.removeCustomPythonInterpreter('/opt/py');
-    expect(mod.settingsStore.value.customPythonInterpreters).toEqual([]);
+    await mod.removeCustomPythonInterpreter(2);
+    expect(mod.settingsStore.value.customPythonInterpreters).toEqual([interp, other]);
     expect(fake.savedStoreFiles['.settings'].data).not.toHaveProperty('lastUsedPythonInterpreter');
   });
 });

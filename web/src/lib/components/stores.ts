@@ -98,14 +98,19 @@ export const settingsStore = createSettingsStore();
 
 export const sidebarOpen = writable(true);
 
-/** Removes a custom interpreter; the last-used choice goes with it. */
-export async function removeCustomPythonInterpreter(path: string) {
+/**
+ * Removes the custom interpreter at `index` (the list may hold a path twice:
+ * only that entry goes); a last-used choice of its path goes with it.
+ */
+export async function removeCustomPythonInterpreter(index: number) {
   await settingsStore.update((s) => {
+    const removed = s.customPythonInterpreters[index];
+    if (!removed) return s;
     const last = s.lastUsedPythonInterpreter;
     return {
       ...s,
-      customPythonInterpreters: s.customPythonInterpreters.filter((i) => i.path !== path),
-      lastUsedPythonInterpreter: last?.type === 'custom' && last.path === path ? undefined : last
+      customPythonInterpreters: s.customPythonInterpreters.filter((_, i) => i !== index),
+      lastUsedPythonInterpreter: last?.type === 'custom' && last.path === removed.path ? undefined : last
     };
   });
 }

@@ -90,10 +90,14 @@ describe('reply handling', () => {
     return { ...mods, errors, parts, done };
   }
 
-  it('a 401 with "UNAUTHORIZED" clears the token and asks to sign in', async () => {
-    const { errors, authStore, signIn, done } = await chat({});
+  it.each([
+    ['with a message', undefined, { message: 'Unauthorized', code: 'UNAUTHORIZED' }],
+    ['with the code alone', '401 code only' as const, { message: 'An unexpected error occurred. Please try again.', code: 'UNAUTHORIZED' }]
+  ])('a 401 with "UNAUTHORIZED" %s clears the token and asks to sign in', async (_, failure, error) => {
+    if (failure) service.failNext('/api/ai/chat/v5', failure);
+    const { errors, authStore, signIn, done } = await chat(failure ? { token: 'tok' } : {});
     expect(done).toBe(false);
-    expect(errors).toEqual([{ message: 'Unauthorized', code: 'UNAUTHORIZED' }]);
+    expect(errors).toEqual([error]);
     expect(authStore.value?.accessToken).toBeUndefined();
     expect(get(signIn.loginModal)).toEqual({ open: true, title: 'Sign in', description: 'Please sign in to use AI features.', showSuccessBanner: true });
   });

@@ -92,7 +92,7 @@ function openNotebook(data: NotebookDocumentData, opts: { dataframes?: { name: s
   };
   const chat = makeAiChatContextStore({ queries, connections, payloadDeps });
   const inline = makeAiChatContextStore({ queries, connections, payloadDeps }, { addOnlyMostRelevantConn: true });
-  queries.addDocumentTab('N1', 'Q3');
+  queries.addTabForDocument('N1', 'Q3');
   tabState.set(init);
   const select = (...ids: string[]) => {
     selected.clear();

@@ -109,7 +109,7 @@ describe('attaching and detaching', () => {
         }
       })
     };
-    return { db, deps, stored, keychain, sent, failSend: () => (failSend = true) };
+    return { db, deps, stored, keychain, sent, failSend: (fail = true) => (failSend = fail) };
   }
 
   it('refuses a taken alias and a path attached twice, allows the path once per kind', async () => {
@@ -139,7 +139,7 @@ describe('attaching and detaching', () => {
     expect(o.stored['.external-sources/ch']).toEqual([]);
   });
 
-  it('takes the source back when the engine refuses its collection, and keeps it when the drop fails', async () => {
+  it('takes the source back when the engine refuses its collection, and keeps it when the drop fails; later documents say so', async () => {
     const o = owner();
     const kept = await attachExternalSource(o.db, { type: 'postgresql', alias: 'shop', conn: pgConn }, o.deps);
     expect(kept.ok).toBe(true);
@@ -148,6 +148,9 @@ describe('attaching and detaching', () => {
     expect(r).toEqual(err('The source could not be made known to the engine: Did not receive response from chdb'));
     expect((await detachExternalSource(o.db, (kept as { data: ExternalSource }).data, o.deps)).ok).toBe(false);
     expect(o.stored['.external-sources/ch']).toHaveLength(1);
+    o.failSend(false);
+    expect((await attachExternalSource(o.db, { type: 's3', alias: 'next', path: 's3://y' }, o.deps)).ok).toBe(true);
+    expect(o.sent.at(-1)).toMatch(/^<clickhouse><named_collections><shop>.*<\/shop><next>.*<\/next><\/named_collections><\/clickhouse>$/);
   });
 
   it('drops stored database sources whose connection is gone', async () => {

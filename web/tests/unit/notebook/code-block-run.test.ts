@@ -87,14 +87,15 @@ describe('a code block run', () => {
     expect(calls.slice(0, 2)).toEqual(['switch', 'prepare']);
   });
 
+  // A runtime that could not be prepared ran nothing: the queue records no run.
   it.each([
-    ['a runtime that could not be prepared', hooks(async () => ok({}), false), undefined],
-    ['a kernel that never began', hooks(async () => err({ message: 'Timeout: Could not start cell execution' })), 'Timeout: Could not start cell execution'],
-    ['a stopped runtime, silently', hooks(async () => err({ message: 'Cell execution terminated' })), undefined]
-  ])('fails for %s', async (_, h, dialog) => {
+    ['a runtime that could not be prepared', hooks(async () => ok({}), false), 'unprepared', undefined],
+    ['a kernel that never began', hooks(async () => err({ message: 'Timeout: Could not start cell execution' })), 'error', 'Timeout: Could not start cell execution'],
+    ['a stopped runtime, silently', hooks(async () => err({ message: 'Cell execution terminated' })), 'error', undefined]
+  ])('fails for %s', async (_, h, outcome, dialog) => {
     await setUp('python');
     setCodeRunHooks(h);
-    expect(await codeKind.run!(stored(), ctx)).toBe('error');
+    expect(await codeKind.run!(stored(), ctx)).toBe(outcome);
     expect(stored().data.executionState).toBe('none');
     expect(get(errorModal)?.message).toBe(dialog);
   });

@@ -3,7 +3,7 @@
 // named result it provides. The document model is real; the native commands,
 // the runtime's variables and the table reads are stand-ins.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { identifierEscaper, type LogicalColumn } from '$lib/models/sql';
+import { defaultSelectConfig, identifierEscaper, type LogicalColumn, type SelectConfig } from '$lib/models/sql';
 import { ok, err } from '$lib/models/result';
 import { commands } from '$lib/models/platform';
 import { createEmitter } from '$lib/models/emitter';
@@ -24,6 +24,7 @@ import {
   executeDataTableBlock,
   openEntitySelectorConnection,
   resolveDataTableEntity,
+  runArgs,
   setDataTableEntity,
   type DataTableBlockViewState
 } from '$lib/models/notebook/kinds/data-table-kind';
@@ -215,6 +216,30 @@ describe('the entity of a table block', () => {
     const client = view.table.value!.client.value;
     expect(client.entity?.displayName).toBe('public.orders');
     expect(client.clientId).toBe('d1');
+  });
+});
+
+describe("a table block's date range matching a date input of the notebook", () => {
+  const from = { year: 2024, month: 6, day: 1, hour: 0, minute: 0, second: 0 };
+  const to = { year: 2024, month: 6, day: 30, hour: 23, minute: 59, second: 59 };
+  const dateInput = {
+    type: 'input',
+    nodeId: 'in1',
+    data: { blockName: 'Date range 1', resultName: 'date_range_1', executionState: 'none', input: { type: 'dateRange', value: { type: 'fixedCustomRange', from, to, timezone: 'Etc/UTC' } } }
+  };
+  const matching = (inputName: string) => ({ type: 'matchesInput', inputName, column: column('created_at'), compareTo: { type: 'none' } });
+
+  it.each([
+    ['an input of the notebook takes its range', 'date_range_1', { ok: true, start: '2024-06-01T00:00:00+00:00', end: '2024-06-30T23:59:59+00:00' }],
+    ['a name no input has fails with it', 'date_range_9', { ok: false, message: 'Date range input "date_range_9" not found' }]
+  ])('%s', async (_, name, expected) => {
+    const block = tableBlock();
+    await openDoc(block);
+    ctx.doc.data.blocks.in1 = dateInput as never;
+    const config = { ...defaultSelectConfig(), dateRange: matching(name) } as SelectConfig;
+    const r = await runArgs(ctx, ctx.doc.getViewState<DataTableBlockViewState>(block.nodeId)!.table.value!).preprocessSelectConfig!(config);
+    const range = r.ok ? (r.data.dateRange as { computedValue: { start: string; end: string } }).computedValue : undefined;
+    expect(range ? { ok: true, ...range } : { ok: false, message: (r as { error: { message: string } }).error.message }).toEqual(expected);
   });
 });
 

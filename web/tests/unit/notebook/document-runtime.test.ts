@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { DocumentRuntimeLite, DocumentRuntimePython, KERNEL_STOPPED_MESSAGE, OUTPUT_AFTER_REPLY_MS, bootstrapProgram, type MessageListener, type RuntimeDeps } from '$lib/models/notebook/document-runtime';
-import { compareVersions, defaultInterpreterPath, isSupportedPythonVersion, resetDefaultInterpreter } from '$lib/models/notebook/python-interpreters';
+import { compareVersions, defaultInterpreterPath, isSupportedPythonVersion } from '$lib/models/notebook/python-interpreters';
 
 let calls: string[];
 let listeners: Map<string, MessageListener>;
@@ -193,20 +193,20 @@ describe('interpreter versions', () => {
 
   it('orders versions numerically', () => expect([compareVersions('3.10.0', '3.9.18'), compareVersions('2.2.2', '2.2.2')]).toEqual([1, 0]));
 
-  it('falls back to python3 when there is no "python"', async () => {
+  it('falls back to python3 when there is no "python", and sees a "python" installed later', async () => {
     vi.useRealTimers();
-    resetDefaultInterpreter();
     const tried: string[] = [];
+    let installed = false;
     const commands = {
       runPythonScript: async (a: { interpreterPath: string }) => {
         tried.push(a.interpreterPath);
-        if (a.interpreterPath === 'python') throw "Could not find executable 'python': cannot find binary path";
+        if (a.interpreterPath === 'python' && !installed) throw "Could not find executable 'python': cannot find binary path";
         return ['[3, 11, 2]'];
       }
     } as unknown as Parameters<typeof defaultInterpreterPath>[0];
     expect(await defaultInterpreterPath(commands)).toBe('python3');
-    expect(await defaultInterpreterPath(commands)).toBe('python3');
-    expect(tried).toEqual(['python', 'python3']);
-    resetDefaultInterpreter();
+    installed = true;
+    expect(await defaultInterpreterPath(commands)).toBe('python');
+    expect(tried).toEqual(['python', 'python3', 'python']);
   });
 });

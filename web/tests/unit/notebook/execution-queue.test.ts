@@ -224,6 +224,17 @@ describe('the execution queue', () => {
     expect(doc.data.blocks.c.lastExecutionSessionId).toBeUndefined();
   });
 
+  it('records no run of a block whose kind could not prepare the runtime, and sweeps the queue', async () => {
+    const { doc, session } = await open([code('a'), code('b')]);
+    outcomes = { a: 'unprepared' };
+    await doc.runAllBlocks(session, workspace);
+    await settle();
+    expect(ran).toEqual(['a']);
+    expect(states(doc).b).toBe('error');
+    expect(doc.data.blocks.a).not.toHaveProperty('lastExecutionStartedAt');
+    expect(doc.data.blocks.a).not.toHaveProperty('lastExecutionSessionId');
+  });
+
   it('cancelling a queued block drops it and what follows; blocks queued before it still run', async () => {
     const { doc, session } = await open([code('a'), code('b'), code('c'), code('d')]);
     outcomes = { a: 'wait' };
@@ -379,6 +390,16 @@ describe('sessions', () => {
     expect(events).toContain('stop kernel');
     expect(events).toContain('unlisten');
     expect(store.sessionByNotebookId('doc1')).toBeUndefined();
+  });
+
+  it('closing the last tab sets the blocks still queued to "none" while the session is in the store', async () => {
+    const { store, session, doc } = await open([code('a'), code('b')]);
+    outcomes = { a: 'wait' };
+    await doc.runAllBlocks(session, workspace);
+    await until(() => gates.has('a'));
+    await store.closeSessionConnection({ sessionId: session.sessionId, clientId: 'tab1', doc, workspace });
+    expect(states(doc).b).toBe('none');
+    expect(events.filter((e) => e.startsWith('crash'))).toEqual([]);
   });
 
   it('a switch of a session that does not exist fails and is reported', async () => {

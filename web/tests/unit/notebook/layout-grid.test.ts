@@ -6,7 +6,7 @@ import {
   commitMoveBetweenRows,
   computeDropItems,
   dropTargetAt,
-  parseDraggingData,
+  draggingDataSchema,
   resizeLeft,
   resizeRight,
   type GridItem,
@@ -108,10 +108,10 @@ describe('the drag data', () => {
     ['an empty span', { ...good, column: { nodeId: 'n', colStart: 7, colEnd: 7 } }],
     ['no source row', { ...good, sourceRow: {} }],
     ['no start position', { ...good, dragstartPos: { clientX: 'a', clientY: 2 } }]
-  ])('ignores %s', (_, value) => expect(parseDraggingData(value)).toBeUndefined());
+  ])('ignores %s', (_, value) => expect(draggingDataSchema.parse(value)).toBeUndefined());
 
   it('keeps only the known members of a good one', () => {
-    expect(parseDraggingData({ ...good, extra: 1 })).toEqual(good);
+    expect(draggingDataSchema.parse({ ...good, extra: 1 })).toEqual(good);
   });
 });
 
@@ -126,7 +126,7 @@ describe('committing a drop', () => {
     return { calls, editor };
   }
   const data = (nodeId: string, rowId: string) =>
-    parseDraggingData({ column: { nodeId, colStart: 1, colEnd: 7 }, sourceRow: { rowId }, dragstartPos: { clientX: 0, clientY: 0 }, move: true })!;
+    draggingDataSchema.parse({ column: { nodeId, colStart: 1, colEnd: 7 }, sourceRow: { rowId }, dragstartPos: { clientX: 0, clientY: 0 }, move: true })!;
 
   it('moves the row of a block that stood alone', () => {
     const { calls, editor } = recorder();

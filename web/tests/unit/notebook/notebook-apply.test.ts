@@ -121,7 +121,7 @@ function workspace(screen: () => unknown, opts: { addNewDocument?: NotebookApply
 describe('notebook hooks', () => {
   it('adds a block in a row at the end of the opened notebook, selects it and brings it into view', async () => {
     const w = workspace(() => undefined);
-    const done = w.hooks.addBlock({ notebookId: 'N1', text: 'SELECT 1', language: 'sql' }, w.ws);
+    const done = w.hooks.addAsNotebookBlock({ notebookId: 'N1', text: 'SELECT 1', language: 'sql' }, w.ws);
     w.listen();
     await done;
     expect(w.queries.value.tabs.map((t) => [t.type, t.tabName])).toEqual([['document', 'Sales']]);
@@ -167,7 +167,7 @@ describe('notebook hooks', () => {
     ['a notebook that fails to open', () => ({ type: 'error', message: 'Notebook not found' }), 'Notebook not found']
   ])('%s shows the error and changes nothing', async (_n, screen, message) => {
     const w = workspace(screen);
-    await w.hooks.addBlock({ notebookId: 'N1', text: 'x', language: 'python' }, w.ws);
+    await w.hooks.addAsNotebookBlock({ notebookId: 'N1', text: 'x', language: 'python' }, w.ws);
     expect(w.errors).toEqual([message]);
     expect(w.added).toEqual([]);
   });

@@ -1,29 +1,69 @@
-// Opening a notebook tab whose stored blocks still read "running": the reset
-// that cannot be saved is reported, shown and leaves the session again.
+// Opening a notebook tab: every way its opening ends without an open notebook
+// (a stale state that cannot be reset, variables that cannot be read, a tab
+// closed while loading) leaves the session it joined, so the session's
+// kernel and listeners end with the last tab.
 import { afterEach, expect, it, vi } from 'vitest';
 import { crashReporter } from '$lib/models/crash-reporting';
+import { createEmitter } from '$lib/models/emitter';
 import { documentsStore } from '$lib/models/notebook/documents-store';
 import { documentSessionsStore } from '$lib/models/notebook/document-sessions';
+import { notebookEnvironmentVariablesManager } from '$lib/models/notebook/environment-variables';
 import { makeNotebookViewState } from '$lib/models/notebook/notebook-tab-state';
+import type { SessionEvents } from '$lib/models/notebook/document-session-types';
 import type { Workspace } from '$lib/models/workspaces-store';
 
 afterEach(() => vi.restoreAllMocks());
 
-it('reports, shows and leaves the session when the stale block states cannot be reset', async () => {
-  const running = { type: 'code', nodeId: 'b1', data: { content: '', executionState: 'running', blockName: 'code 1' } };
+const workspace = { id: 'w1', connections: [] } as unknown as Workspace;
+
+function stubOpening(blocks: Record<string, unknown> = {}) {
   vi.spyOn(documentsStore, 'getDocument').mockResolvedValue({
     ok: true,
-    data: { id: 'd1', data: { blocks: { b1: running }, layout: [{ rowId: 'r1', cols: [{ nodeId: 'b1', colStart: 1, colEnd: 19 }] }] }, runtime: { type: 'lite' }, workspaceId: 'w1' }
+    data: {
+      id: 'd1',
+      data: { blocks, layout: Object.keys(blocks).map((id) => ({ rowId: `r-${id}`, cols: [{ nodeId: id, colStart: 1, colEnd: 19 }] })) },
+      runtime: { type: 'lite' },
+      workspaceId: 'w1'
+    }
   } as never);
+  const session = { sessionId: 's1', emitter: createEmitter<SessionEvents>() };
+  vi.spyOn(documentSessionsStore, 'ensureSession').mockResolvedValue({ session, created: true } as never);
+  return vi.spyOn(documentSessionsStore, 'closeSessionConnection').mockResolvedValue();
+}
+
+it('reports, shows and leaves the session when the stale block states cannot be reset', async () => {
+  const running = { type: 'code', nodeId: 'b1', data: { content: '', executionState: 'running', blockName: 'code 1' } };
+  const left = stubOpening({ b1: running });
   vi.spyOn(documentsStore, 'updateDocument').mockResolvedValue({ ok: false, error: { message: 'database is locked' } });
-  vi.spyOn(documentSessionsStore, 'ensureSession').mockResolvedValue({ session: { sessionId: 's1' }, created: true } as never);
-  const left = vi.spyOn(documentSessionsStore, 'closeSessionConnection').mockResolvedValue();
   const reported = vi.spyOn(crashReporter, 'captureMessage').mockImplementation(() => {});
 
   const view = makeNotebookViewState('d1', 'client-1');
-  await view.init({ id: 'w1', connections: [] } as unknown as Workspace);
+  await view.init(workspace);
 
   expect(view.state.value).toEqual({ type: 'error', message: 'database is locked' });
   expect(reported).toHaveBeenCalledWith(expect.stringContaining('database is locked'));
   expect(left).toHaveBeenCalledWith({ sessionId: 's1', clientId: 'client-1' });
+});
+
+it.each([
+  ['the notebook variables cannot be read', false, { type: 'error', message: 'no keyring' }],
+  ['the tab is closed while its variables load', true, { type: 'loading' }]
+])('leaves the session once when %s', async (_, closeWhileLoading, endState) => {
+  const left = stubOpening();
+  const view = makeNotebookViewState('d1', 'client-1');
+  vi.spyOn(notebookEnvironmentVariablesManager, 'getDocumentSpecificEnvironmentVariables').mockImplementation(async () => {
+    if (closeWhileLoading) {
+      await view.close(workspace);
+      return { ok: true, data: [] } as never;
+    }
+    return { ok: false, error: { message: 'no keyring' } } as never;
+  });
+
+  await view.init(workspace);
+
+  expect(view.state.value).toEqual(endState);
+  expect(left).toHaveBeenCalledTimes(1);
+  expect(left).toHaveBeenCalledWith(expect.objectContaining({ sessionId: 's1', clientId: 'client-1', workspace }));
+  await view.close(workspace);
+  expect(left).toHaveBeenCalledTimes(1);
 });

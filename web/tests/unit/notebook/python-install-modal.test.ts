@@ -48,6 +48,10 @@ describe('PythonModuleInstallModal', () => {
     await screen.findByRole('alert');
     expect(screen.getByRole('alert').textContent).toContain('Could not find a version');
     expect(outcomes).toEqual([]);
+    // The install button was disabled while pip ran: the focus is on the page's body now.
+    (document.activeElement as HTMLElement | null)?.blur();
+    await fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(outcomes).toEqual(['aborted']);
   });
 
   it('has nothing to install when every package is at its version', async () => {

@@ -42,11 +42,11 @@ describe('tab store', () => {
     const opened: string[] = [];
     const notebooks = { makeState: () => ({}), opened: (id: string) => void opened.push(id), confirmClose: async () => true, onClosed: async () => {} };
     const s = createQueriesStore({ allConnections: () => [], notebooks });
-    const first = s.addDocumentTab('d1', 'One');
+    const first = s.addTabForDocument('d1', 'One');
     s.addTab();
-    expect(s.addDocumentTab('d1', 'One')).toBe(first);
+    expect(s.addTabForDocument('d1', 'One')).toBe(first);
     expect([opened, s.value.selectedTabId]).toEqual([['d1', 'd1'], first.id]);
-    const forced = s.addDocumentTab('d1', 'One', true);
+    const forced = s.addTabForDocument('d1', 'One', true);
     expect(forced.id).not.toBe(first.id);
     expect(s.value.selectedTabId).toBe(forced.id);
   });
@@ -58,8 +58,8 @@ describe('tab store', () => {
   ])('names a notebook tab %o by its trimmed name: %s', (name, tabName, documentName) => {
     const notebooks = { makeState: () => ({}), confirmClose: async () => true, onClosed: async () => {} };
     const s = createQueriesStore({ allConnections: () => [], notebooks });
-    expect(s.addDocumentTab('d1', name)).toMatchObject({ tabName, documentName });
-    s.addDocumentTab('d1', 'x', true);
+    expect(s.addTabForDocument('d1', name)).toMatchObject({ tabName, documentName });
+    s.addTabForDocument('d1', 'x', true);
     s.renameDocumentTabs('d1', name ?? '');
     expect(s.value.tabs.map((t) => [t.tabName, (t as { documentName?: string }).documentName])).toEqual([
       [tabName, documentName],

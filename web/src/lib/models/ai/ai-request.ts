@@ -126,7 +126,11 @@ export interface StreamRequestOptions {
   onError(error: VeltraneError): void;
 }
 
-/** A reply that is not a success: its JSON body is the error record; "UNAUTHORIZED" signs out and asks to sign in. */
+/**
+ * A reply that is not a success: its JSON body is the error record (the
+ * general message where it has none); "UNAUTHORIZED", with or without a
+ * message, signs out and asks to sign in.
+ */
 async function replyError(res: Response): Promise<VeltraneError> {
   let body: unknown;
   try {
@@ -134,13 +138,14 @@ async function replyError(res: Response): Promise<VeltraneError> {
   } catch {
     return generalError();
   }
-  if (typeof body !== 'object' || body === null || typeof (body as { message?: unknown }).message !== 'string') return generalError();
-  const record = body as VeltraneError;
-  if (record.code === ApiErrorCodes.UNAUTHORIZED) {
+  if (typeof body !== 'object' || body === null) return generalError();
+  const { message, code } = body as { message?: unknown; code?: unknown };
+  if (code === ApiErrorCodes.UNAUTHORIZED) {
     await authStore.set({ accessToken: undefined });
     showLoginModal({ title: 'Sign in', description: 'Please sign in to use AI features.', showSuccessBanner: true });
   }
-  return record;
+  if (typeof message === 'string') return body as VeltraneError;
+  return typeof code === 'string' ? { ...generalError(), code } : generalError();
 }
 
 /**

@@ -47,7 +47,7 @@ export interface NotebookApplyHooks {
     args: { notebookId: string; blockId: string; text: string; language: CodeLanguage; resource?: Resource; messages: ChatMessage[]; applyMessageIndex: number },
     ws: ApplyWorkspace
   ): Promise<void>;
-  addBlock(args: { notebookId: string; text: string; language: CodeLanguage; resource?: Resource }, ws: ApplyWorkspace): Promise<void>;
+  addAsNotebookBlock(args: { notebookId: string; text: string; language: CodeLanguage; resource?: Resource }, ws: ApplyWorkspace): Promise<void>;
   newNotebook(args: { text: string; language: CodeLanguage; resource?: Resource }, ws: ApplyWorkspace): Promise<void>;
   /** Adds the proposed input block at the end of the notebook, or of a new one without `notebookId`. */
   addInputBlock(args: { notebookId?: string; proposal: InputBlockProposal }, ws: ApplyWorkspace): Promise<void>;
@@ -161,7 +161,7 @@ async function carryOut(
       return hooks.applyToBlock({ notebookId: action.notebookId, blockId: action.blockId, ...args }, ws);
     case 'addBlock':
       if (!hooks) return showErrorModal('Apply failed: Could not load notebook');
-      return hooks.addBlock({ notebookId: action.notebookId, text: args.text, language: args.language, resource: args.resource }, ws);
+      return hooks.addAsNotebookBlock({ notebookId: action.notebookId, text: args.text, language: args.language, resource: args.resource }, ws);
     case 'newNotebook':
       if (!hooks) return showErrorModal('Notebooks are not available in this build.');
       return hooks.newNotebook({ text: args.text, language: args.language, resource: args.resource }, ws);

@@ -50,8 +50,26 @@ export interface NamedCollectionDeps {
   send(xml: string): Promise<void>;
 }
 
+function documentOf(collections: Map<string, Properties>): string {
+  let xml = '<clickhouse><named_collections>';
+  for (const [name, props] of collections) {
+    xml += `<${escapeXml(name)}>`;
+    for (const [prop, value] of props) {
+      if (value === undefined) continue;
+      xml += `<${escapeXml(prop)}>${typeof value === 'number' ? String(value) : escapeXml(value)}</${escapeXml(prop)}>`;
+    }
+    xml += `</${escapeXml(name)}>`;
+  }
+  return xml + '</named_collections></clickhouse>';
+}
+
+/**
+ * The collections an engine was last given. A change is sent first and kept
+ * only once the send succeeded, so a failed attach or detach leaves the
+ * document as the engine still has it.
+ */
 export class NamedCollectionManager {
-  private readonly collections = new Map<string, Properties>();
+  private collections = new Map<string, Properties>();
   constructor(private readonly deps: NamedCollectionDeps) {}
 
   private build(source: AliasedSource, password: string | undefined) {
@@ -59,16 +77,16 @@ export class NamedCollectionManager {
   }
 
   toXml(): string {
-    let xml = '<clickhouse><named_collections>';
-    for (const [name, props] of this.collections) {
-      xml += `<${escapeXml(name)}>`;
-      for (const [prop, value] of props) {
-        if (value === undefined) continue;
-        xml += `<${escapeXml(prop)}>${typeof value === 'number' ? String(value) : escapeXml(value)}</${escapeXml(prop)}>`;
-      }
-      xml += `</${escapeXml(name)}>`;
-    }
-    return xml + '</named_collections></clickhouse>';
+    return documentOf(this.collections);
+  }
+
+  /** Sends the document with `alias` replaced by `props` (at the end) or removed. */
+  private async change(alias: string, props: Properties | undefined) {
+    const next = new Map(this.collections);
+    next.delete(alias);
+    if (props) next.set(alias, props);
+    await this.deps.send(documentOf(next));
+    this.collections = next;
   }
 
   async buildAll(sources: ExternalSource[]): Promise<string> {
@@ -79,13 +97,11 @@ export class NamedCollectionManager {
     return this.toXml();
   }
 
-  async addNamedCollection(source: AliasedSource, password: string | undefined): Promise<void> {
-    this.build(source, password);
-    await this.deps.send(this.toXml());
+  addNamedCollection(source: AliasedSource, password: string | undefined): Promise<void> {
+    return this.change(source.alias, collectionProperties(source, password));
   }
 
-  async dropNamedCollection(source: AliasedSource): Promise<void> {
-    this.collections.delete(source.alias);
-    await this.deps.send(this.toXml());
+  dropNamedCollection(source: AliasedSource): Promise<void> {
+    return this.change(source.alias, undefined);
   }
 }

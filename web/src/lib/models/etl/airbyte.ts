@@ -2,7 +2,8 @@
 // stay JSON text, unions and alternatives are not resolved.
 import type { JsonSchema } from './types';
 
-export const airbyteProtocolTypes = [
+/** The protocol types. */
+export const AirbyteProtocolTypes = [
   'STRING',
   'DATE',
   'TIME_WITHOUT_TIMEZONE',
@@ -14,13 +15,14 @@ export const airbyteProtocolTypes = [
   'BOOLEAN',
   'UNKNOWN'
 ] as const;
-export type AirbyteProtocolType = (typeof airbyteProtocolTypes)[number];
-export type AirbyteType = AirbyteProtocolType | 'STRUCT' | 'ARRAY' | 'UNION' | 'UNSUPPORTED_ONE_OF';
+export type AirbyteProtocolType = (typeof AirbyteProtocolTypes)[number];
+/** The type classes: the protocol types and the complex classes. */
+export type AirbyteTypes = AirbyteProtocolType | 'STRUCT' | 'ARRAY' | 'UNION' | 'UNSUPPORTED_ONE_OF';
 
 function protocolType(node: unknown): AirbyteProtocolType {
   if (typeof node === 'string') {
     const upper = node.toUpperCase();
-    if ((airbyteProtocolTypes as readonly string[]).includes(upper)) return upper as AirbyteProtocolType;
+    if ((AirbyteProtocolTypes as readonly string[]).includes(upper)) return upper as AirbyteProtocolType;
     console.error('Could not find matching AirbyteProtocolType for', node);
     return 'UNKNOWN';
   }
@@ -51,7 +53,7 @@ function protocolType(node: unknown): AirbyteProtocolType {
   }
 }
 
-function classify(node: unknown): AirbyteType {
+function classify(node: unknown): AirbyteTypes {
   if (typeof node === 'string') return protocolType(node);
   const n = node as JsonSchema;
   const type = n.type;
@@ -70,7 +72,7 @@ function classify(node: unknown): AirbyteType {
   return protocolType(n);
 }
 
-export function airbyteType(node: unknown): AirbyteType {
+export function airbyteType(node: unknown): AirbyteTypes {
   try {
     return classify(node);
   } catch (e) {

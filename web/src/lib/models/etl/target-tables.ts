@@ -4,7 +4,7 @@
 import { chdbLiteral, identifierEscaper } from '$lib/models/sql';
 import { err, ok, type DbError, type DbResult, type Result } from '../result';
 import { normalizeSqlIdentifierName } from '../db/connection-form';
-import { airbyteType, type AirbyteType } from './airbyte';
+import { airbyteType, type AirbyteTypes } from './airbyte';
 import type { ConfiguredStream, EtlConfiguredCatalog, JsonSchema } from './types';
 
 const ident = identifierEscaper('chdb');
@@ -82,7 +82,8 @@ export async function checkForConflictingEntities(
   );
 }
 
-const convertedClasses: Partial<Record<AirbyteType, (e: string) => string>> = {
+/** The conversion of a stream property's class into its ClickHouse type in the view; other classes stay text. */
+const clickhouseTypeConversion: Partial<Record<AirbyteTypes, (e: string) => string>> = {
   DATE: (e) => `toDateOrNull(${e})`,
   TIMESTAMP_WITH_TIMEZONE: (e) => `parseDateTime64BestEffortOrNull(${e}, 3, 'UTC')`,
   INTEGER: (e) => `toInt64OrNull(${e})`,
@@ -104,7 +105,7 @@ export function mapViewColumns(jsonSchema: JsonSchema | undefined): string[] {
   for (const key of keys) {
     const nullable = !(required?.includes(key) ?? false);
     const e = `JSONExtract(_data, ${literal(key)}, '${nullable ? 'Nullable(String)' : 'String'}')`;
-    const convert = convertedClasses[airbyteType(properties[key])];
+    const convert = clickhouseTypeConversion[airbyteType(properties[key])];
     const t = convert ? convert(e) : e;
     terms.push(`${t} as ${ident(key)}`);
     if (convert) {

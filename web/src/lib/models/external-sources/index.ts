@@ -107,8 +107,8 @@ export async function attachExternalSource(
     try {
       await db.attachedSourceNamedCollectionManager.addNamedCollection(source, password);
     } catch (e) {
+      // A failed send kept the collection out of the document.
       undo();
-      await db.attachedSourceNamedCollectionManager.dropNamedCollection(source as AliasedSource).catch(() => undefined);
       return err(`The source could not be made known to the engine: ${e instanceof Error ? e.message : String(e)}`);
     }
   }

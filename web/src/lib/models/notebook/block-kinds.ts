@@ -13,8 +13,12 @@ export interface BlockContext {
   workspace: Workspace;
 }
 
-/** What a block's run ended with; anything but "success" stops the queue. */
-export type BlockRunOutcome = 'success' | 'error' | 'abort';
+/**
+ * What a block's run ended with; anything but "success" stops the queue.
+ * "unprepared": the runtime the kind prepares itself could not be made ready,
+ * so nothing ran and no run is recorded.
+ */
+export type BlockRunOutcome = 'success' | 'error' | 'abort' | 'unprepared';
 
 export interface BuiltViewState<S = unknown> {
   state: S;

@@ -25,7 +25,7 @@ import {
   unsupportedVersionMessage,
   verifyRequiredPythonModuleVersionsAreInstalled
 } from './python-interpreters';
-import { getInputBlocks, jupyterSessionIdOf, notebookVariables } from './notebook-variables';
+import { ensureSessionDbConnected, getInputBlocks, jupyterSessionIdOf, notebookVariables } from './notebook-variables';
 
 export const SESSION_DB_NAME = 'Notebook session database';
 export const INSTALL_PACKAGES_TITLE = 'Install required Python packages';
@@ -291,9 +291,12 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
       if (!s) return;
       s.clients.delete(args.clientId);
       if (s.clients.size > 0) return;
+      // Cancelling empties the session's queue: the session must still be in the store.
+      if (args.doc && args.workspace) await args.doc.cancelAllBlockExecutions(s, args.workspace);
+      // A tab that opened the notebook meanwhile keeps the session.
+      if (s.clients.size > 0) return;
       sessions.value.delete(s.sessionId);
       publish();
-      if (args.doc && args.workspace) await args.doc.cancelAllBlockExecutions(s, args.workspace);
       args.doc?.deinitialize();
       s.unlistenMessages?.();
       // A lite runtime's close clears the worker's state of this session.
@@ -400,11 +403,9 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
 
   /** The lite session's saved results become variables in the kernel and views in the new session database. */
   async function copyLiteResultsIntoKernel(session: DocumentSession): Promise<Result<null>> {
+    const connected = await ensureSessionDbConnected(session);
+    if (!connected.ok) return connected;
     const db = session.sessionConn.db;
-    if (!db.defaultClientIsConnected) {
-      const c = await db.connect();
-      if (!c.ok) return err(c.error instanceof Error ? c.error.message : String(c.error));
-    }
     const listed = await deps.commands.listSessionQueryResults({ notebookSessionId: session.sessionId });
     if (!listed.ok) return listed;
     const results = listed.data as {

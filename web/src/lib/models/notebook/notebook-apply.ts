@@ -129,7 +129,7 @@ export function makeNotebookApplyHooks(deps: NotebookApplyDeps = defaultDeps()):
   /** Opens the notebook's tab and waits for its screen; shows the error and gives nothing when that fails. */
   async function open(ws: ApplyWorkspace, notebookId: string) {
     const name = deps.documents.value.documents.find((d) => d.id === notebookId)?.name;
-    const tab = ws.queries.addDocumentTab(notebookId, name) as QueryTabDocument;
+    const tab = ws.queries.addTabForDocument(notebookId, name) as QueryTabDocument;
     ws.queries.selectTab(tab.id);
     let failure: string | undefined;
     const state = await waitForValue(
@@ -198,7 +198,7 @@ export function makeNotebookApplyHooks(deps: NotebookApplyDeps = defaultDeps()):
       if (!opened) return;
       opened.tab.emitter.emit('applyAiEdit', notebookEditFor(args));
     },
-    addBlock: (args, ws) => addBlockTo(ws, args.notebookId, args),
+    addAsNotebookBlock: (args, ws) => addBlockTo(ws, args.notebookId, args),
     async newNotebook(args, ws) {
       const id = await createNotebook();
       if (id) await addBlockTo(ws, id, args);

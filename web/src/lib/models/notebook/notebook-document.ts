@@ -98,6 +98,8 @@ export class NotebookDocument {
   readonly state: GettableWritable<NotebookDocumentState>;
   /** Set while the execution queue of this document is being worked off. */
   queueWorking = false;
+  /** Set once its session ended: a run that ends after that has no queue left to sweep. */
+  deinitialized = false;
   private readonly deps: NotebookDocumentDeps;
   private saveTimer: ReturnType<typeof setTimeout> | undefined;
 
@@ -211,6 +213,7 @@ export class NotebookDocument {
 
   /** Releases every view state (not awaited). */
   deinitialize(): void {
+    this.deinitialized = true;
     for (const entry of this.state.value.viewStates.values()) void entry.unsubscribe();
   }
 

@@ -44,6 +44,7 @@ async function runOne(doc: NotebookDocument, ctx: BlockContext, entry: Execution
     console.error(`Block ${entry.nodeId} failed to run`, e);
     outcome = 'error';
   }
+  if (outcome === 'unprepared') return outcome;
   const endedAt = deps.now().toISOString();
   await doc.updateBlock(entry.nodeId, ctx.session, ctx.workspace, (b) => {
     b.lastExecutionStartedAt = startedAt;
@@ -63,6 +64,7 @@ export async function workQueue(doc: NotebookDocument, ctx: BlockContext, deps: 
       const entry = deps.dequeueFirst(ctx.session.sessionId);
       if (!entry) return;
       const outcome = await runOne(doc, ctx, entry, deps);
+      if (doc.deinitialized) return;
       if (outcome !== 'success') {
         for (const nodeId of deps.cancelQueuedExecutions(ctx.session.sessionId)) await setState(doc, ctx, nodeId, 'error');
         return;

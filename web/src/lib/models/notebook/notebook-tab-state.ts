@@ -8,12 +8,10 @@ import { showToast } from '../toasts';
 import type { Workspace } from '../workspaces-store';
 import { documentsStore, type DocumentDetail } from './documents-store';
 import { documentSessionsStore, type SessionRecord } from './document-sessions';
-import type { DocumentRuntime, PythonDataframeInfo } from './document-session-types';
+import type { DocumentRuntime } from './document-session-types';
 import { notebookEnvironmentVariablesManager } from './environment-variables';
 import { resetExecutionStates } from './notebook-execution';
 import { NotebookDocument } from './notebook-document';
-import { getQueryResults, type QueryResultStorageValue } from './notebook-variables';
-import type { DocumentInputAttrs } from './notebook-types';
 import { handleCodeBlockMessage } from './kinds/code-kind';
 import { registerNotebookBlockKinds } from './kinds/register-kinds';
 
@@ -27,9 +25,6 @@ export interface NotebookTabInitialized {
   runtime: DocumentRuntime;
   hasFocus: boolean;
   environmentVariables: { id: string; name: string }[];
-  dateInputBlocks: Record<string, DocumentInputAttrs>;
-  queryResults: Record<string, QueryResultStorageValue>;
-  pythonDataframes: PythonDataframeInfo[];
   scrollTop: number;
   stretch: boolean;
 }
@@ -44,14 +39,21 @@ export interface NotebookViewState {
   patch(p: Partial<NotebookTabInitialized>): void;
   /** Saves the notebook and leaves its session (the last tab ends it). */
   close(workspace: Workspace): Promise<void>;
-  destroy(): void;
 }
 
 export function makeNotebookViewState(documentId: string, clientId = randomId()): NotebookViewState {
   registerNotebookBlockKinds();
   const state = gettableWritable<NotebookTabState>({ type: 'loading' });
-  const offs: (() => void)[] = [];
   let closed = false;
+  // The session this tab joined and has not left yet: every way out of
+  // `init` and `close` leaves it, or its kernel and listeners outlive the tab.
+  let joined: SessionRecord | undefined;
+
+  async function leave(doc?: NotebookDocument, workspace?: Workspace) {
+    const s = joined;
+    joined = undefined;
+    if (s) await documentSessionsStore.closeSessionConnection({ sessionId: s.sessionId, clientId, doc, workspace });
+  }
 
   const patch = (p: Partial<NotebookTabInitialized>) => {
     const s = state.value;
@@ -85,26 +87,25 @@ export function makeNotebookViewState(documentId: string, clientId = randomId())
         }
       }
     });
+    joined = session;
+    if (closed) return leave();
     if (created && resetExecutionStates(docDetail.data.blocks)) {
       const saved = await documentsStore.updateDocument({ id: documentId, document: docDetail.data });
       const again = saved.ok ? await documentsStore.getDocument({ id: documentId }) : saved;
       if (!again.ok) {
         crashReporter.captureMessage(`Resetting the stale block states of a notebook failed: ${again.error.message}`);
-        await documentSessionsStore.closeSessionConnection({ sessionId: session.sessionId, clientId });
+        await leave();
         return fail(again.error.message);
       }
       docDetail = (again as { data: DocumentDetail }).data;
     }
     doc = NotebookDocument.create(documentId, session, workspace, docDetail.data);
     const env = await notebookEnvironmentVariablesManager.getDocumentSpecificEnvironmentVariables(documentId);
-    if (!env.ok) return fail(env.error.message);
-    const d = doc;
-    offs.push(
-      session.emitter.on('inputBlocksChanged', () => patch({ dateInputBlocks: d.dateInputBlocks })),
-      session.emitter.on('queryResultsChanged', () => patch({ queryResults: getQueryResults(d.data) })),
-      session.emitter.on('pythonDataframesChanged', (list) => patch({ pythonDataframes: list }))
-    );
-    if (closed) return;
+    if (closed) return leave(doc, workspace);
+    if (!env.ok) {
+      await leave(doc, workspace);
+      return fail(env.error.message);
+    }
     state.set({
       type: 'initialized',
       docDetail,
@@ -115,26 +116,19 @@ export function makeNotebookViewState(documentId: string, clientId = randomId())
       runtime: session.runtime,
       hasFocus: true,
       environmentVariables: env.data as { id: string; name: string }[],
-      dateInputBlocks: doc.dateInputBlocks,
-      queryResults: getQueryResults(doc.data),
-      pythonDataframes: [],
       scrollTop: 0,
       stretch: false
     });
   }
 
-  function destroy() {
-    for (const off of offs.splice(0)) off();
-  }
-
   async function close(workspace: Workspace) {
     closed = true;
     const s = state.value;
-    destroy();
+    // A tab still loading leaves its session where `init` next looks at `closed`.
     if (s.type !== 'initialized') return;
     await s.doc.save();
-    await documentSessionsStore.closeSessionConnection({ sessionId: s.sessionId, clientId, doc: s.doc, workspace });
+    await leave(s.doc, workspace);
   }
 
-  return { state, clientId, init, patch, close, destroy };
+  return { state, clientId, init, patch, close };
 }

@@ -101,7 +101,8 @@ async function resultFileSelect(
   return ok({ columns: built.data.query, from: entity.data.identifier });
 }
 
-async function ensureSessionDbConnected(session: DocumentSession): Promise<Result<null>> {
+/** Connects the session database's default client unless it is connected. */
+export async function ensureSessionDbConnected(session: DocumentSession): Promise<Result<null>> {
   const db = session.sessionConn.db;
   if (db.defaultClientIsConnected) return ok(null);
   const r = await db.connect();

@@ -67,25 +67,16 @@ export async function getPythonInterpreterVersion(
   return err(notAPythonMessage);
 }
 
-let resolvedDefault: Promise<string> | undefined;
-
 /**
  * The "system default" interpreter: "python" on the search path, or
- * "python3" where there is no "python" (as on Debian).
+ * "python3" where there is no "python" (as on Debian). Looked up each time,
+ * so a Python installed or changed while the app runs is the one used.
  */
-export function defaultInterpreterPath(commands: InterpreterCommands = defaultCommands): Promise<string> {
-  resolvedDefault ??= (async () => {
-    const python = await getPythonInterpreterVersion('python', commands);
-    if (python.ok) return 'python';
-    const python3 = await getPythonInterpreterVersion('python3', commands);
-    return python3.ok ? 'python3' : 'python';
-  })();
-  return resolvedDefault;
-}
-
-/** Forgets the resolved default (tests, or after the user changed the machine). */
-export function resetDefaultInterpreter() {
-  resolvedDefault = undefined;
+export async function defaultInterpreterPath(commands: InterpreterCommands = defaultCommands): Promise<string> {
+  const python = await getPythonInterpreterVersion('python', commands);
+  if (python.ok) return 'python';
+  const python3 = await getPythonInterpreterVersion('python3', commands);
+  return python3.ok ? 'python3' : 'python';
 }
 
 /** Installed versions from the output of "pip show": a package without a "Version:" line is "Unknown". */

@@ -262,7 +262,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
   }
 
   /** Opens a notebook's tab, or selects its open one unless a new tab is forced. */
-  function addDocumentTab(documentId: string, name?: string, forceNewTab = false) {
+  function addTabForDocument(documentId: string, name?: string, forceNewTab = false) {
     deps.notebooks?.opened?.(documentId);
     const open = state.value.tabs.find((t) => t.type === 'document' && t.documentId === documentId);
     if (open && !forceNewTab) {
@@ -316,7 +316,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     },
     closeTab,
     requestCloseTab,
-    addDocumentTab,
+    addTabForDocument,
     closeDocumentTabs,
     renameDocumentTabs,
     closeCurrentTab() {

@@ -91,7 +91,7 @@ async function runCodeBlock(block: CodeBlock, ctx: BlockContext): Promise<BlockR
   if (ctx.session.runtime.type === 'lite') await hooks.switchToPython(ctx);
   if (!(await hooks.prepareRuntime(ctx))) {
     await settle();
-    return 'error';
+    return 'unprepared';
   }
   const msgId = codeBlockMessageId(nodeId);
   currentRuns.set(nodeId, msgId);
@@ -110,6 +110,16 @@ async function runCodeBlock(block: CodeBlock, ctx: BlockContext): Promise<BlockR
   return 'success';
 }
 
+/** Running and cancelling a code block. */
+export const codeViewLogic = {
+  execute: executeCodeBlock,
+  /** A running kernel is interrupted; the block is idle at once. */
+  async cancelExecution(block: CodeBlock, ctx: BlockContext): Promise<void> {
+    if (ctx.session.runtime.type === 'python' && ctx.session.runtime.state === 'running') await hooks?.interrupt(ctx);
+    await editBlock<CodeBlock>(ctx, block.nodeId, (b) => void (b.data.executionState = 'none'));
+  }
+};
+
 export const codeKind: BlockKind = {
   async makeViewState(block) {
     const client: CodeClientState = { aiInputVisible: false };
@@ -119,11 +129,6 @@ export const codeKind: BlockKind = {
   async afterUpdate(block, ctx) {
     syncBlockViewState(ctx.doc, block);
   },
-  run(block, ctx) {
-    return executeCodeBlock(block as CodeBlock, ctx);
-  },
-  async cancel(block, ctx) {
-    if (ctx.session.runtime.type === 'python' && ctx.session.runtime.state === 'running') await hooks?.interrupt(ctx);
-    await editBlock<CodeBlock>(ctx, block.nodeId, (b) => void (b.data.executionState = 'none'));
-  }
+  run: (block, ctx) => codeViewLogic.execute(block as CodeBlock, ctx),
+  cancel: (block, ctx) => codeViewLogic.cancelExecution(block as CodeBlock, ctx)
 };

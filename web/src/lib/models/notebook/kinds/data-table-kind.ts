@@ -4,10 +4,11 @@
 // block's persisted state is the explorer's; with "Save result" on, the rows
 // are kept in a persistent result file and offered under the block's result
 // name, otherwise the rows last shown are kept in a preview file.
-import { logicalColumnToColumn } from '$lib/models/sql';
+import { logicalColumnToColumn, preprocessDateRange, type DateRangeBase, type SelectConfig } from '$lib/models/sql';
 import { commands } from '../../platform';
 import { ok, err, type Result } from '../../result';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
+import { sameJson } from '../../helpers';
 import { dbEntityTryFromJson, type DbEntity, type DbEntityData } from '../../db/db-entity';
 import { connectDb, type Database } from '../../db/db';
 import type { DbType } from '../../sql';
@@ -24,7 +25,7 @@ import type { DataTableRunArgs } from '../../views/data-table/data-table-view-lo
 import { dataTableViewLogic } from '../../views/data-table/data-table-logic';
 import { makeDataTableViewStateFromAiGeneration } from '../../views/data-table/data-table-from-ai';
 import type { DataTableAiCompletion } from '../../views/data-table/table-comparison';
-import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
+import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
 import { defaultResultName, normalizeVariableName } from '../block-names';
 import { editBlock, makeBlockViewState, syncBlockViewState, type BlockViewState } from '../block-view-state';
 import { getQueryResults, jupyterSessionIdOf, notebookVariables, type QueryResultStorageValue } from '../notebook-variables';
@@ -62,7 +63,6 @@ const previewFiles: PreviewFiles = {
   remove: (fileId) => commands.deleteDataPreview({ fileId })
 };
 
-const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 const viewOf = (ctx: BlockContext, nodeId: string) => ctx.doc.getViewState<DataTableBlockViewState>(nodeId);
 const storedBlock = (ctx: BlockContext, nodeId: string) => ctx.doc.data.blocks[nodeId] as DataTableBlock | undefined;
 const persistedOf = (block: DataTableBlock) => block.data.dataTablePersistedState as unknown as DataTableViewPersistedState;
@@ -194,7 +194,7 @@ async function bindTable(view: DataTableBlockViewState, block: DataTableBlock, c
   const resolved = await resolveDataTableEntity(persistedOf(block).entityData, ctx);
   // A later binding (another entity chosen meanwhile) wins.
   const current = storedBlock(ctx, block.nodeId) ?? block;
-  if (!same(persistedOf(current).entityData, persistedOf(block).entityData)) return;
+  if (!sameJson(persistedOf(current).entityData, persistedOf(block).entityData)) return;
   view.entityResult.set(resolved);
   if (!resolved?.ok) {
     view.table.set(undefined);
@@ -207,7 +207,7 @@ async function bindTable(view: DataTableBlockViewState, block: DataTableBlock, c
   // The explorer's changes (filters, configuration, run state) are the block's.
   const offPersisted = table.persisted.subscribe((p) => {
     const b = storedBlock(ctx, block.nodeId);
-    if (b && !same(b.data.dataTablePersistedState, p))
+    if (b && !sameJson(b.data.dataTablePersistedState, p))
       void editBlock<DataTableBlock>(ctx, block.nodeId, (x) => void (x.data.dataTablePersistedState = structuredClone(p) as never));
   });
   view.unsubscribeTable = () => {
@@ -227,11 +227,24 @@ function rebind(view: DataTableBlockViewState, block: DataTableBlock, ctx: Block
   return view.ready;
 }
 
-/** What every operation on the block's table hands the view logic: filter values through the notebook's templates, the persistent directory. */
+/** The notebook's date input blocks, as the date ranges of select configurations may name them. */
+export function dateRangeInputs(ctx: BlockContext) {
+  return Object.entries(ctx.doc.dateInputBlocks).map(([name, b]) => ({ name, value: b.input.value as DateRangeBase }));
+}
+
+/**
+ * What every operation on the block's table hands the view logic: date
+ * ranges that match a date input resolved to its range, filter values
+ * through the notebook's templates, the persistent directory.
+ */
 export function runArgs(ctx: BlockContext, state: DataTableViewState): DataTableRunArgs {
   return {
     state,
     dir: 'Persistent',
+    preprocessSelectConfig: (config: SelectConfig) => {
+      const range = preprocessDateRange(config.dateRange, dateRangeInputs(ctx));
+      return range.ok ? ok({ ...config, dateRange: range.data }) : err({ message: range.error });
+    },
     preprocessFilterValue: async (value) => {
       const r = await commands.renderNormalJinjaTemplate({ jupyterSessionId: jupyterSessionIdOf(ctx.session), template: value, notebookSessionId: ctx.session.sessionId });
       return r.ok ? ok(r.data) : err(`error processing filter value \`${value}\`:\n\n${r.error}`);
@@ -264,7 +277,7 @@ export async function openEntitySelectorConnection(
 export async function setDataTableEntity(ctx: BlockContext, nodeId: string, entityData: DbEntityData): Promise<void> {
   await editBlock<DataTableBlock>(ctx, nodeId, (b) => {
     const p = b.data.dataTablePersistedState;
-    if (same(p.entityData, entityData)) return false;
+    if (sameJson(p.entityData, entityData)) return false;
     p.entityData = entityData;
     p.sortBy = undefined;
     delete p.error;
@@ -359,7 +372,7 @@ export async function executeDataTableBlock(block: DataTableBlock, ctx: BlockCon
     });
     return 'error';
   }
-  if (!(await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok) return 'error';
+  if (!(await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok) return 'unprepared';
   const { status } = await dataTableViewLogic.execute({ ...runArgs(ctx, table), refresh: extraData?.refresh === true });
   if (status !== 'success') return status;
   await resultFileComplete(table);
@@ -382,7 +395,7 @@ async function storePersistConfig(ctx: BlockContext, nodeId: string, choice: Per
   // An emptied name field keeps the name the result has.
   const name = choice.persist ? normalizeVariableName(choice.resultName ?? '') || old || undefined : undefined;
   const p = persistedOf(block);
-  if (same(p.persistResultsConfig, config) && (old || undefined) === name) return false;
+  if (sameJson(p.persistResultsConfig, config) && (old || undefined) === name) return false;
 
   const named: QueryResultStorageValue | undefined = old ? getQueryResults(ctx.doc.data)[old] : undefined;
   const table = view.table.value;
@@ -448,7 +461,7 @@ export async function acceptDataTableBlockAiGeneration(ctx: BlockContext, nodeId
   );
   const before = storedBlock(ctx, nodeId);
   if (!before) return err('Block not found');
-  const entityChanged = !same(persistedOf(before).entityData, next.entityData);
+  const entityChanged = !sameJson(persistedOf(before).entityData, next.entityData);
   await editBlock<DataTableBlock>(ctx, nodeId, (b) => {
     const kept = b.data.dataTablePersistedState;
     b.data.dataTablePersistedState = {
@@ -487,54 +500,60 @@ export async function exportDataTableBlock(
   });
 }
 
+/** The block's view state: the block, its table view once its entity is bound, the entity's resolution. */
+export async function initializeDataTableBlockViewState(dt: DataTableBlock, ctx: BlockContext): Promise<BuiltViewState> {
+  const built = makeBlockViewState(dt, {
+    table: gettableWritable<DataTableViewState | undefined>(undefined),
+    entityResult: gettableWritable<EntityResult>(undefined),
+    ready: Promise.resolve()
+  });
+  const view = built.state as DataTableBlockViewState;
+  void rebind(view, dt, ctx, true);
+  return {
+    state: view,
+    unsubscribe: async () => {
+      await view.ready;
+      view.unsubscribeTable?.();
+      await view.preview?.flush();
+    }
+  };
+}
+
+/** After a change of the stored block: the result file it left goes, a new entity is bound and run, the table view takes the rest. */
+export async function onDataTableBlockUpdate(next: DataTableBlock, ctx: BlockContext): Promise<void> {
+  const view = viewOf(ctx, next.nodeId);
+  const previous = view?.block.value;
+  syncBlockViewState(ctx.doc, next);
+  if (!view || !previous) return;
+  const before = persistedOf(previous);
+  const after = persistedOf(next);
+  const oldFile = before.queryCacheInfo?.operationId;
+  if (oldFile && oldFile !== after.queryCacheInfo?.operationId)
+    void commands.clearResultCache(oldFile, 'Persistent').catch((e) => console.error('Removing the result file failed', e));
+  if (!sameJson(before.entityData, after.entityData)) {
+    view.storageUpdatedForOperationId = undefined;
+    void rebind(view, next, ctx).then(() => ctx.doc.enqueueBlockExecution(next.nodeId, ctx.session, ctx.workspace));
+    return;
+  }
+  const table = view.table.value;
+  if (table && !sameJson(table.persisted.value, after)) table.persisted.set(structuredClone(after) as never);
+}
+
+/** A deleted block's result and preview files go. */
+export async function onDataTableBlockDelete(b: DataTableBlock): Promise<void> {
+  const file = persistedOf(b).queryCacheInfo?.operationId;
+  if (file) await commands.clearResultCache(file, 'Persistent').catch((e) => console.error('Removing the result file failed', e));
+  const preview = readPreviewInfo(b.data.dataPreviewInfo);
+  if (preview) {
+    const r = await commands.deleteDataPreview({ fileId: preview.fileId });
+    if (!r.ok) console.error('Removing the data preview failed', r.error);
+  }
+}
+
 export const dataTableKind: BlockKind = {
-  async makeViewState(block, ctx) {
-    const dt = block as DataTableBlock;
-    const built = makeBlockViewState(dt, {
-      table: gettableWritable<DataTableViewState | undefined>(undefined),
-      entityResult: gettableWritable<EntityResult>(undefined),
-      ready: Promise.resolve()
-    });
-    const view = built.state as DataTableBlockViewState;
-    void rebind(view, dt, ctx, true);
-    return {
-      state: view,
-      unsubscribe: async () => {
-        await view.ready;
-        view.unsubscribeTable?.();
-        await view.preview?.flush();
-      }
-    };
-  },
-  async afterUpdate(block, ctx) {
-    const next = block as DataTableBlock;
-    const view = viewOf(ctx, block.nodeId);
-    const previous = view?.block.value;
-    syncBlockViewState(ctx.doc, block);
-    if (!view || !previous) return;
-    const before = persistedOf(previous);
-    const after = persistedOf(next);
-    const oldFile = before.queryCacheInfo?.operationId;
-    if (oldFile && oldFile !== after.queryCacheInfo?.operationId)
-      void commands.clearResultCache(oldFile, 'Persistent').catch((e) => console.error('Removing the result file failed', e));
-    if (!same(before.entityData, after.entityData)) {
-      view.storageUpdatedForOperationId = undefined;
-      void rebind(view, next, ctx).then(() => ctx.doc.enqueueBlockExecution(next.nodeId, ctx.session, ctx.workspace));
-      return;
-    }
-    const table = view.table.value;
-    if (table && !same(table.persisted.value, after)) table.persisted.set(structuredClone(after) as never);
-  },
-  async cleanUp(block) {
-    const b = block as DataTableBlock;
-    const file = persistedOf(b).queryCacheInfo?.operationId;
-    if (file) await commands.clearResultCache(file, 'Persistent').catch((e) => console.error('Removing the result file failed', e));
-    const preview = readPreviewInfo(b.data.dataPreviewInfo);
-    if (preview) {
-      const r = await commands.deleteDataPreview({ fileId: preview.fileId });
-      if (!r.ok) console.error('Removing the data preview failed', r.error);
-    }
-  },
+  makeViewState: (block, ctx) => initializeDataTableBlockViewState(block as DataTableBlock, ctx),
+  afterUpdate: (block, ctx) => onDataTableBlockUpdate(block as DataTableBlock, ctx),
+  cleanUp: (block) => onDataTableBlockDelete(block as DataTableBlock),
   run(block, ctx, extraData) {
     return executeDataTableBlock(block as DataTableBlock, ctx, extraData);
   },

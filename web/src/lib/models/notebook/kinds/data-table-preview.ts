@@ -2,7 +2,7 @@
 // opens again shows them before it runs. A file is written only when its rows
 // differ from the rows last written; identical rows keep their file id.
 import type { LogicalColumn } from '$lib/models/sql';
-import { isPlainObject, newUuid } from '../../helpers';
+import { isPlainObject, newUuid, sameJson } from '../../helpers';
 import type { VeltraneResult } from '../../result';
 import type { DataTableViewClientState } from '../../views/data-table/data-table-state';
 
@@ -53,7 +53,6 @@ export function shownPreview(client: DataTableViewClientState): { rows: PreviewR
   };
 }
 
-const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
 /**
  * Follows a block's shown rows: every change is written 1000 ms after the

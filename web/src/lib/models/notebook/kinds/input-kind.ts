@@ -38,7 +38,7 @@ export function updateDocumentInputResultName(newName: string, block: InputBlock
 }
 
 /** Stores an assistant's proposal in the block: the name normalised (a rename replaces the old variable), the label, the input. */
-export function takeInputProposal(block: InputBlock, proposal: InputBlockProposal): { inputNameToReplace?: string } {
+export function acceptInputBlockAiGeneration(block: InputBlock, proposal: InputBlockProposal): { inputNameToReplace?: string } {
   const rename = proposal.resultName ? updateDocumentInputResultName(proposal.resultName, block) : undefined;
   if (rename) block.data.resultName = rename.resultName;
   if (proposal.blockName) block.data.blockName = proposal.blockName;

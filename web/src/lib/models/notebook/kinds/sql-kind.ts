@@ -11,7 +11,7 @@ import { setActiveEditorType } from '../../editor/editor';
 import type { ConnectionData } from '../../workspaces-store';
 import { makeDefaultQueryViewState, type QueryConnection, type QueryViewState } from '../../query/query-view';
 import { queryViewLogic } from '../../query/query-view-logic';
-import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
+import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
 import { defaultResultName, normalizeVariableName } from '../block-names';
 import { releaseEditorData } from '../../editor/editor-data';
 import { editBlock, makeBlockViewState, syncBlockViewState, type BlockViewState } from '../block-view-state';
@@ -182,43 +182,48 @@ export function onSqlBlockSelect(block: SqlBlock, ctx: BlockContext) {
   void setActiveEditorType({ type: 'sql', conn: c?.conn });
 }
 
+/** The block's view state: a query view over its stored query state, bound to its connection; its result file read back. */
+export async function initializeSqlBlockViewState(sql: SqlBlock, ctx: BlockContext): Promise<BuiltViewState> {
+  const c = sqlBlockConnection(sql.data.connInfo, ctx);
+  const query = makeDefaultQueryViewState({ conn: c ? { db: c.db, allEntitiesStore: c.allEntitiesStore, isSessionDb: c.isSessionDb } : undefined });
+  query.persisted.set(structuredClone(sql.data.queryState) as never);
+  const built = makeBlockViewState(sql, { query } as { query: QueryViewState; storageUpdatedForOperationId?: string });
+  const view = built.state as SqlViewState;
+  bindConnection(view, sql, ctx);
+  // The query view's changes (text, run state, result) are the block's.
+  const unsubscribe = query.persisted.subscribe((q) => {
+    const stored = ctx.doc.data.blocks[sql.nodeId] as SqlBlock | undefined;
+    if (stored && !sameJson(stored.data.queryState, q)) void editBlock<SqlBlock>(ctx, sql.nodeId, (b) => void (b.data.queryState = structuredClone(q) as never));
+  });
+  view.storageUpdatedForOperationId = sql.data.queryState.operationId || undefined;
+  if (c && sql.data.queryState.operationId)
+    void queryViewLogic
+      .initFromQueryCache({ state: query, dir: 'Persistent', sourceDbInfo: { connId: c.db.connId, type: c.db.type } } as never)
+      .catch((e) => console.error('Reading the saved result failed', e));
+  return {
+    state: view,
+    unsubscribe: async () => {
+      unsubscribe();
+      releaseEditorData(query.client.value.editorData);
+    }
+  };
+}
+
+/** A deleted block's result file goes. */
+export async function onSqlBlockDelete(block: SqlBlock): Promise<void> {
+  const op = block.data.queryState.operationId;
+  if (op) await commands.clearResultCache(op, 'Persistent');
+}
+
 export const sqlKind: BlockKind = {
-  async makeViewState(block, ctx) {
-    const sql = block as SqlBlock;
-    const c = sqlBlockConnection(sql.data.connInfo, ctx);
-    const query = makeDefaultQueryViewState({ conn: c ? { db: c.db, allEntitiesStore: c.allEntitiesStore, isSessionDb: c.isSessionDb } : undefined });
-    query.persisted.set(structuredClone(sql.data.queryState) as never);
-    const built = makeBlockViewState(sql, { query } as { query: QueryViewState; storageUpdatedForOperationId?: string });
-    const view = built.state as SqlViewState;
-    bindConnection(view, sql, ctx);
-    // The query view's changes (text, run state, result) are the block's.
-    const unsubscribe = query.persisted.subscribe((q) => {
-      const stored = ctx.doc.data.blocks[sql.nodeId] as SqlBlock | undefined;
-      if (stored && !sameJson(stored.data.queryState, q)) void editBlock<SqlBlock>(ctx, sql.nodeId, (b) => void (b.data.queryState = structuredClone(q) as never));
-    });
-    view.storageUpdatedForOperationId = sql.data.queryState.operationId || undefined;
-    if (c && sql.data.queryState.operationId)
-      void queryViewLogic
-        .initFromQueryCache({ state: query, dir: 'Persistent', sourceDbInfo: { connId: c.db.connId, type: c.db.type } } as never)
-        .catch((e) => console.error('Reading the saved result failed', e));
-    return {
-      state: view,
-      unsubscribe: async () => {
-        unsubscribe();
-        releaseEditorData(query.client.value.editorData);
-      }
-    };
-  },
+  makeViewState: (block, ctx) => initializeSqlBlockViewState(block as SqlBlock, ctx),
   async afterUpdate(block, ctx) {
     syncBlockViewState(ctx.doc, block);
     const view = viewOf(ctx, block.nodeId);
     const q = (block as SqlBlock).data.queryState;
     if (view && !sameJson(view.query.persisted.value, q)) view.query.persisted.set(structuredClone(q) as never);
   },
-  async cleanUp(block) {
-    const op = (block as SqlBlock).data.queryState.operationId;
-    if (op) await commands.clearResultCache(op, 'Persistent');
-  },
+  cleanUp: (block) => onSqlBlockDelete(block as SqlBlock),
   onSelect(block, ctx) {
     onSqlBlockSelect(block as SqlBlock, ctx);
   },
