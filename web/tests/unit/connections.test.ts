@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, type FakeBridge, type FakeHandler } from '../fake_bridge';
 import { NativeCommands } from '$lib/models/commands';
-import { normalizeSqlIdentifierName, parsePortText, serverDetails, serverFormValues, type ServerFormValues } from '$lib/models/db/connection-form';
+import { connectionSubtitle, normalizeSqlIdentifierName, parsePortText, serverDetails, serverFormValues, type ServerFormValues } from '$lib/models/db/connection-form';
 import { createWorkspacesStore } from '$lib/models/workspaces-store';
 import { deleteQueryFavoritesOfConnection } from '$lib/models/workspace/query-favorites-store';
 
@@ -46,6 +46,17 @@ describe('server form details', () => {
     expect(r.data).not.toHaveProperty('sslpassword', expect.anything());
     expect(r.data.user).toBeUndefined();
     expect(r.data.ssh_port).toBeUndefined();
+  });
+
+  it.each([
+    [{ type: 'postgresql', name: 'p', host: 'db.example', port: 5433, database: 'shop' }, 'db.example:5433 - shop'],
+    [{ type: 'mysql', name: 'm', host: '10.0.0.2', port: 3306, database: '' }, '10.0.0.2:3306 - '],
+    [{ type: 'sqlite', name: 's', path: '/data/notes.db', host: 'ignored' }, '/data/notes.db'],
+    [{ type: 'duckdb', name: 'd', path: '/data/x.duckdb' }, '/data/x.duckdb'],
+    [{ type: 'chdb', name: 'c', path: '/data/wh' }, '/data/wh'],
+    [{ type: 'duckdb', name: 'mem', in_memory: true }, '']
+  ] as const)('shows %j under its name as %j', (details, line) => {
+    expect(connectionSubtitle(details)).toBe(line);
   });
 
   it('normalises names for file proposals', () => {
