@@ -102,6 +102,7 @@ export type RunStatus = 'success' | 'error' | 'abort';
 
 /** What an export of a result file needs to know. */
 export interface ExportRequest {
+  dbType: DbType;
   operationId: string;
   columns: LogicalColumn[];
   totalRows: number;
@@ -110,6 +111,9 @@ export interface ExportRequest {
   mode: 'file' | 'clipboard';
   dir: QueryResultDir;
 }
+
+/** Writes a result file out (CSV, JSON, Markdown) to a file or the clipboard. */
+export type ResultExporter = (request: ExportRequest) => Promise<VeltraneResult<unknown>>;
 
 export const pleaseSelectADatabase = 'Please select a database';
 export const unexpectedRunError = 'An unexpected error occurred. Please try again.';
@@ -166,6 +170,7 @@ export interface QueryViewDeps {
   /** The embedded DuckDB that reads result files. */
   embeddedDuckdb: () => Database;
   connectDb: ConnectDb;
+  exporter: ResultExporter;
   loadingDelayMs?: number;
 }
 
@@ -533,6 +538,22 @@ export class QueryViewLogic {
   initFromQueryCache(ctx: PageContext & { sourceDbInfo: SourceDbInfo }) {
     if (ctx.state.persisted.value.operationId === '') return Promise.resolve();
     return this.setPage(1, ctx, { refetchBatch: true }, ctx.sourceDbInfo);
+  }
+
+  /** The shown result from its file; the file names its columns by position. */
+  exportResults(args: { state: QueryViewState; filePath?: string; options: unknown; mode: 'file' | 'clipboard'; dir: QueryResultDir }) {
+    const { operationId, columns, totalRows, resultDbType } = args.state.persisted.value;
+    if (!resultDbType) return Promise.resolve(err({ message: 'Please run a query first.' }));
+    return this.deps.exporter({
+      dbType: resultDbType,
+      operationId,
+      columns: columns.map((c, i) => ({ ...columnToLogicalColumn(c, resultDbType), mappedName: String(i) })),
+      totalRows,
+      filePath: args.filePath ?? '',
+      options: args.options,
+      mode: args.mode,
+      dir: args.dir
+    });
   }
 
 }

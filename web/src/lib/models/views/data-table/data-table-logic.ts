@@ -1,13 +1,12 @@
 // The one `dataTableViewLogic` of the app: connections open with prompts,
 // result files are read through the workspaces' embedded DuckDB, exports go
 // through the result export.
-import { logicalColumnToColumn } from '$lib/models/sql';
 import { connectDb, Database } from '../../db/db';
 import { QueryCacheDbEntity } from '../../db/db-entity';
 import { commands } from '../../platform';
 import { err } from '../../result';
 import { DbTable } from '../../query/db-table';
-import { defaultExportDeps, exportQueryResults, type ExportResultsOptions } from '../../workspace/export-results';
+import { defaultExportDeps, exportResultFile } from '../../workspace/export-results';
 import { workspacesStore } from '../../workspaces-store';
 import { DataTableViewLogic } from './data-table-view-logic';
 
@@ -24,19 +23,6 @@ export const dataTableViewLogic = new DataTableViewLogic({
     const table = await DbTable.getInstance(entity.data);
     return table.ok ? table : err(table.error.message);
   },
-  exporter: async (r) => {
-    const result = await exportQueryResults(
-      {
-        queryResult: { operationId: r.operationId, columns: r.columns.map(logicalColumnToColumn), totalRows: r.totalRows },
-        dbType: r.dbType,
-        filePath: r.filePath,
-        mode: r.mode,
-        options: r.options as ExportResultsOptions,
-        dir: r.dir
-      },
-      defaultExportDeps(commands)
-    );
-    return result.ok ? result : err(result.error);
-  },
+  exporter: (request) => exportResultFile(request, defaultExportDeps(commands)),
   clearResultCache: (operationId, dir) => commands.clearResultCache(operationId, dir)
 });

@@ -25,7 +25,7 @@ import { DbTable } from '../../query/db-table';
 import { fetchFromQueryCache } from '../../query/fetch-from-query-cache';
 import type { DbTableRow } from '../../query/paginated-table-reader';
 import type { ConnectDb } from '../../query/query-database';
-import type { ExportRequest, PreprocessFilterValue, PreprocessSelectConfig } from '../../query/query-view';
+import type { PreprocessFilterValue, PreprocessSelectConfig, ResultExporter } from '../../query/query-view';
 import type { TableEntity } from '../../query/table-entity';
 import {
   rowsPerPageByVisualizationType,
@@ -57,13 +57,10 @@ export interface DataTableViewDeps {
     columns: LogicalColumn[];
     dir: QueryResultDir;
   }) => Promise<Result<DbTable, string>>;
-  exporter?: DataTableExporter;
+  exporter?: ResultExporter;
   /** Removes a result file (after an export of a temporary run). */
   clearResultCache?: (operationId: string, dir: QueryResultDir) => Promise<void>;
 }
-
-/** Writes a result file out; the file's columns are addressed by position. */
-export type DataTableExporter = (request: ExportRequest & { dbType: DbType }) => Promise<VeltraneResult<unknown>>;
 
 const cancelledText = 'operation_cancelled_by_user';
 
@@ -85,7 +82,7 @@ export class DataTableViewLogic {
 
   constructor(private readonly deps: DataTableViewDeps) {}
 
-  setExporter(exporter: DataTableExporter) {
+  setExporter(exporter: ResultExporter) {
     this.deps.exporter = exporter;
   }
 
