@@ -117,6 +117,17 @@ describe('the SQL console on a connection', () => {
     await name.press('Enter');
     await page.getByRole('button', { name: 'All orders' }).waitFor();
     await screenshot(page, 'favorites');
+
+    // Both lists show the whole text on hover, highlighted as SQL.
+    const tooltip = page.locator('.tooltip .sql-tooltip');
+    await page.getByRole('button', { name: 'All orders' }).hover();
+    await expect.poll(() => tooltip.locator('.hljs-keyword').allInnerTexts()).toEqual(['SELECT', 'FROM']);
+    expect(await tooltip.innerText()).toBe('SELECT * FROM orders');
+    await page.mouse.move(0, 0);
+    await tooltip.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Query History', exact: true }).click();
+    await page.locator('.entry').first().hover();
+    await expect.poll(() => tooltip.locator('.hljs-keyword').allInnerTexts()).toEqual(['SELECT', 'FROM']);
   });
 
   it('previews the workspace\'s pending changes from the result grid\'s menu', async () => {
