@@ -2,6 +2,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { createQueriesStore, nextConsoleName, tableIdentifier, type QueryTabDocument } from '$lib/models/workspace/queries-store';
 import { connection, tree } from './fixtures';
+import { notebookTabsFor } from '$lib/models/notebook/notebook-tabs';
+import { confirmDialog } from '$lib/models/global-modals';
 
 function store(conns = [connection('c1')]) {
   const closed: string[] = [];
@@ -180,8 +182,6 @@ describe('closing a notebook tab', () => {
     ['a stopped kernel closes at once', { type: 'python', state: 'stopped' }, false],
     ['the lite runtime closes at once', { type: 'lite', state: 'running' }, false]
   ])('%s', async (_name, runtime, asks) => {
-    const { notebookTabsFor } = await import('$lib/models/notebook/notebook-tabs');
-    const { confirmDialog } = await import('$lib/models/global-modals');
     const state = { state: { value: { type: 'initialized', session: { runtime } } } };
     const answer = notebookTabsFor('w1').confirmClose({ type: 'document', state } as unknown as QueryTabDocument);
     const request = get(confirmDialog);
