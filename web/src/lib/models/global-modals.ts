@@ -87,24 +87,6 @@ export function showConfirmDialog(opts: {
   });
 }
 
-export interface AlertRequest {
-  id: number;
-  message: string;
-  type: 'success' | 'error';
-}
-export const alertBanner = writable<AlertRequest | undefined>(undefined);
-let alertSeq = 0;
-export function showAlert(message: string, type: 'success' | 'error', opts: { hideAfterSeconds?: number } = {}) {
-  const id = ++alertSeq;
-  alertBanner.set({ id, message, type });
-  setTimeout(
-    () => {
-      if (get(alertBanner)?.id === id) alertBanner.set(undefined);
-    },
-    (opts.hideAfterSeconds ?? 3) * 1000
-  );
-}
-
 export type SettingsTab = 'account' | 'aiApiKeys' | 'customAiInstructions' | 'python' | 'env';
 export const settingsModal = writable<{ tab: SettingsTab } | undefined>(undefined);
 export function showSettingsModal(opts: { initialTab?: SettingsTab } = {}) {

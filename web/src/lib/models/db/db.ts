@@ -71,16 +71,6 @@ export interface SelectAsListsOptions extends RunOptions {
   noPreparedStatements?: boolean;
 }
 
-export interface UserQueryResult {
-  operationId: string;
-  rows: (string | null)[][];
-  columns: QueryResult['columns'];
-  totalRows: number;
-  rowsFrom: number;
-  rowsTo: number;
-  userQuery: string;
-  allResultsAvailable: boolean;
-}
 
 export interface DatabaseDeps {
   commands: Commands;
@@ -437,37 +427,6 @@ export class Database implements Readable<DatabaseState> {
     );
   }
 
-  async runUserQuery(
-    userQuery: string,
-    bindValues: (string | null)[],
-    persist: 'cache' | 'persistent',
-    onAllResultsAvailable?: () => void,
-    operationId?: string,
-    clientId?: string,
-    onResultsFailed?: (error: DbError) => void
-  ): Promise<DbResult<UserQueryResult>> {
-    const id = operationId ?? newUuid();
-    const r = await this.selectAsListsSqlsafe(userQuery, bindValues, {
-      persist,
-      onAllResultsAvailable,
-      onResultsFailed,
-      operationId: id,
-      clientId,
-      noPreparedStatements: true
-    });
-    if (!r.ok) return r;
-    const q = r.data;
-    return ok({
-      operationId: id,
-      rows: q.rows,
-      columns: q.columns,
-      totalRows: q.total_rows,
-      rowsFrom: q.rows_from,
-      rowsTo: q.rows_to,
-      userQuery,
-      allResultsAvailable: q.rows.length >= q.total_rows
-    });
-  }
 
   /** Pending table edits of the default client or of one client id, made on first use. */
   changeTracker(clientId?: string): DbChangeTracker {
@@ -635,15 +594,6 @@ export function queryCachePath(
   return `${base.replace(/\/+$/, '')}/results/${operationId}`;
 }
 
-export function queryCache(p: SqlBuilderParams, operationId: string, dir: QueryResultDir): SqlFragment {
-  return p.fragment`read_parquet(${p.bind(queryCachePath(operationId, dir))})`;
-}
-
-export async function queryCacheClientEscaped(db: Database, operationId: string, dir: QueryResultDir): Promise<DbResult<string>> {
-  const reads = await queryCacheReads(db, operationId, dir);
-  return reads.ok ? ok(reads.data.plain) : reads;
-}
-
 /** The result file's read, plain and with each row's position in `file_row_number`. */
 export async function queryCacheReads(
   db: Database,
@@ -655,8 +605,4 @@ export async function queryCacheReads(
   return ok({ plain: `read_parquet(${lit.data})`, rowNumbered: `read_parquet(${lit.data}, file_row_number = true)` });
 }
 
-export async function queryCacheClientEscapedFragment(db: Database, operationId: string, dir: QueryResultDir): Promise<DbResult<SqlFragment>> {
-  const text = await queryCacheClientEscaped(db, operationId, dir);
-  return text.ok ? ok(db.sqlBuilder.fragment`${db.sqlBuilder.raw(text.data)}`) : text;
-}
 

@@ -19,7 +19,7 @@ import type { Commands } from '../commands';
 import { gettableWritable, type GettableWritable } from '../gettable-stores';
 import { newUuid } from '../helpers';
 import type { ColumnInfo, QueryResultDir } from '../native-types';
-import { err, ok, PasswordRequiredError, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../result';
+import { err, ok, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../result';
 import type { DbTable } from './db-table';
 import { DbTable as DbTableClass } from './db-table';
 import { fetchFromQueryCache, type LoadedBatch, type SourceDbInfo } from './fetch-from-query-cache';
@@ -555,12 +555,4 @@ export class QueryViewLogic {
       dir: args.dir
     });
   }
-
 }
-
-/** Connects one client of a plain connection object; missing secrets count as an error here. */
-export const connectWithoutPrompt: ConnectDb = async (db, clientId) => {
-  const r = await db.connect(clientId);
-  if (r.ok) return undefined;
-  return { type: 'error', message: r.error instanceof PasswordRequiredError ? r.error.message : r.error };
-};

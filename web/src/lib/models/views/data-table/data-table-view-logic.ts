@@ -82,10 +82,6 @@ export class DataTableViewLogic {
 
   constructor(private readonly deps: DataTableViewDeps) {}
 
-  setExporter(exporter: ResultExporter) {
-    this.deps.exporter = exporter;
-  }
-
   private patch(state: DataTableViewState, p: Partial<DataTableViewPersistedState>) {
     state.persisted.update((s) => ({ ...s, ...p }));
   }
