@@ -2,6 +2,7 @@
 // store that the dialog host (GlobalModals) watches.
 import { writable, get } from 'svelte/store';
 import { isVeltraneError, type VeltraneError } from './result';
+import { errorText } from '$lib/models/helpers';
 
 export interface ErrorModalRequest {
   title: string;
@@ -49,7 +50,7 @@ export async function showQueryModal(promise: Promise<QueryModalContent | undefi
     queryModal.set(query ? { state: 'ready', query } : undefined);
   } catch (e) {
     if (get(queryModal) !== token) return;
-    queryModal.set({ state: 'error', message: e instanceof Error ? e.message : String(e) });
+    queryModal.set({ state: 'error', message: errorText(e) });
   }
 }
 

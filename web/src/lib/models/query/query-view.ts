@@ -26,6 +26,7 @@ import { fetchFromQueryCache, type LoadedBatch, type SourceDbInfo } from './fetc
 import { QueryCacheDbEntity } from '../db/db-entity';
 import type { Database } from '../db/db';
 import type { Cell, ConnectDb, QueryDatabase } from './query-database';
+import { cancelledText } from '../native-errors';
 
 export type ExecutionState = 'none' | 'queued' | 'running' | 'success' | 'error';
 
@@ -117,7 +118,6 @@ export type ResultExporter = (request: ExportRequest) => Promise<VeltraneResult<
 
 export const pleaseSelectADatabase = 'Please select a database';
 export const unexpectedRunError = 'An unexpected error occurred. Please try again.';
-const cancelledText = 'operation_cancelled_by_user';
 
 export const dirFor = (persist: PersistType): QueryResultDir => (persist === 'persistent' ? 'Persistent' : 'Cache');
 

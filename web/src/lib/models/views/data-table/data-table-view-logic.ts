@@ -18,7 +18,7 @@ import {
   type SortByDef
 } from '$lib/models/sql';
 import { crashReporter } from '../../crash-reporting';
-import { newUuid } from '../../helpers';
+import { newUuid, errorText } from '../../helpers';
 import type { QueryResultDir } from '../../native-types';
 import { err, ok, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../../result';
 import { DbTable } from '../../query/db-table';
@@ -33,6 +33,7 @@ import {
   type DataTableViewPersistedState,
   type DataTableViewState
 } from './data-table-state';
+import { cancelledText } from '../../native-errors';
 
 export type RunStatus = 'success' | 'error' | 'abort';
 
@@ -62,7 +63,6 @@ export interface DataTableViewDeps {
   clearResultCache?: (operationId: string, dir: QueryResultDir) => Promise<void>;
 }
 
-const cancelledText = 'operation_cancelled_by_user';
 
 /** The engine name the configuration's validation takes. */
 export const breakdownEngine = (type: DbType): BreakdownEngine => (type === 'chdb' ? 'clickhouse' : type);
@@ -257,7 +257,7 @@ export class DataTableViewLogic {
       if (stale()) return { status: 'abort' };
       console.error(e);
       crashReporter.captureException(e);
-      return this.endError(state, { message: e instanceof Error ? e.message : String(e) });
+      return this.endError(state, { message: errorText(e) });
     }
   }
 
