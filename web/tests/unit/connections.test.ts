@@ -171,7 +171,7 @@ describe('workspaces store', () => {
       delete_saved_connection: () => null,
       delete_keyring_password: () => null
     });
-    store.select('w1');
+    store.selectWorkspace('w1');
     const r = await store.deleteWorkspace(store.value.workspaces[0]);
     expect(r).toEqual({ ok: true, data: null });
     expect(invoked('delete_saved_connection').map((c) => (c.args as { connId: string }).connId)).toEqual(['a', 'b']);
@@ -183,12 +183,12 @@ describe('workspaces store', () => {
     expect(store.value.workspaces.map((w) => w.id)).toEqual(['w2']);
   });
 
-  it('adds a connection that comes back connected, sorted into its workspace', async () => {
+  it('adds a connection that comes back connected at the end of its workspace', async () => {
     const store = await start({
       create_or_update_connection: () => ({ connId: 'n', details: { type: 'sqlite', name: 'Aardvark', path: '/n', has_password: false } })
     });
     const r = await store.addConnection({ type: 'sqlite', name: 'Aardvark', path: '/n' }, 'w1', 'op');
     expect(r.ok && r.data.db.isConnected()).toBe(true);
-    expect(get(store).workspaces[0].connections.map((c) => c.db.name)).toEqual(['Aardvark', 'Alpha', 'beta']);
+    expect(get(store).workspaces[0].connections.map((c) => c.db.name)).toEqual(['Alpha', 'beta', 'Aardvark']);
   });
 });
