@@ -450,17 +450,27 @@ export class DataTableViewLogic {
     }
   }
 
-  setPage(args: DataTableRunArgs, page: number) {
-    this.patchClient(args.state, { page: Math.max(1, page) });
-    return this.fetchPage(args, { dontRequireQueryRerun: true });
+  /** Moves to a page (never before the first) without reading it. */
+  setPage(state: DataTableViewState, page: number) {
+    this.patchClient(state, { page: Math.max(1, page) });
+  }
+
+  increasePage(state: DataTableViewState) {
+    this.setPage(state, state.client.value.page + 1);
+  }
+
+  decreasePage(state: DataTableViewState) {
+    this.setPage(state, state.client.value.page - 1);
   }
 
   previousResultsPage(args: DataTableRunArgs) {
-    return this.setPage(args, args.state.client.value.page - 1);
+    this.decreasePage(args.state);
+    return this.fetchPage(args, { dontRequireQueryRerun: true });
   }
 
   nextResultsPage(args: DataTableRunArgs) {
-    return this.setPage(args, args.state.client.value.page + 1);
+    this.increasePage(args.state);
+    return this.fetchPage(args, { dontRequireQueryRerun: true });
   }
 
   /** The user's sort from a column header: stored, applied and the page read again. */
