@@ -260,14 +260,13 @@ export class QueryCacheDbEntity extends ReadOnlyEntity implements DbEntity {
     dir: QueryResultDir,
     displayName = ''
   ): Promise<Result<QueryCacheDbEntity>> {
-    let reads: Awaited<ReturnType<typeof queryCacheReads>>;
+    let reads: ReturnType<typeof queryCacheReads>;
     try {
-      reads = await queryCacheReads(embedded, operationId, dir);
+      reads = queryCacheReads(operationId, dir);
     } catch (e) {
       return err(errorText(e));
     }
-    if (!reads.ok) return err(reads.error.message);
-    const { plain, rowNumbered } = reads.data;
+    const { plain, rowNumbered } = reads;
     return ok(new QueryCacheDbEntity(embedded, plain, operationId, source, columns, dir, displayName, rowNumbered));
   }
 

@@ -17,6 +17,7 @@ import type { ConnectionPasswords, DbConnectDetailsCreate, DbConnectDetailsLoad,
 import { err, ok, PasswordRequiredError, type DbError, type DbResult, type Result } from '../result';
 import {
   clients,
+  duckdbLiteral,
   makeClientCapabilities,
   mysqlEscapeTextFor,
   type ClientCapabilities,
@@ -26,7 +27,6 @@ import {
   type LiteralInput,
   type SafeSql,
   type SqlBuilderParams,
-  type SqlFragment,
   type StaticClientConfig,
   type TypeInfo
 } from '../sql';
@@ -594,15 +594,14 @@ export function queryCachePath(
   return `${base.replace(/\/+$/, '')}/results/${operationId}`;
 }
 
-/** The result file's read, plain and with each row's position in `file_row_number`. */
-export async function queryCacheReads(
-  db: Database,
+/** The result file's read in the embedded DuckDB's SQL, plain and with each row's position in `file_row_number`. */
+export function queryCacheReads(
   operationId: string,
-  dir: QueryResultDir
-): Promise<DbResult<{ plain: string; rowNumbered: string }>> {
-  const lit = await db.escapeLiteral(queryCachePath(operationId, dir));
-  if (!lit.ok) return lit;
-  return ok({ plain: `read_parquet(${lit.data})`, rowNumbered: `read_parquet(${lit.data}, file_row_number = true)` });
+  dir: QueryResultDir,
+  dirs: { dataDir: string; cacheDir: string } = appDirs()
+): { plain: string; rowNumbered: string } {
+  const path = duckdbLiteral(queryCachePath(operationId, dir, dirs));
+  return { plain: `read_parquet(${path})`, rowNumbered: `read_parquet(${path}, file_row_number = true)` };
 }
 
 
