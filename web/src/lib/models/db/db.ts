@@ -33,6 +33,7 @@ import {
 import { createEntitiesStore, type EntitiesStore } from './entities-store';
 import { changeTrackerFor, type DbChangeTracker } from '../query/db-change-tracker';
 import { showDbPasswordModalAndConnect, showGenericPasswordModal, type PromptSecrets } from './password-prompt';
+import type { ConnectDb } from '../query/query-database';
 
 export type Row = Record<string, string | null>;
 export type SqlTemplate = (p: SqlBuilderParams) => Promise<DbResult<SafeSql>> | DbResult<SafeSql>;
@@ -521,6 +522,12 @@ export async function connectDb(db: Database, clientId?: string): Promise<Connec
   }
   return undefined;
 }
+
+/** A view's connect: a saved connection with its prompts; another kind of connection object (a session database) is only checked. */
+export const connectQueryDb: ConnectDb = async (db, clientId) => {
+  if (!(db instanceof Database)) return db.isConnected(clientId) ? undefined : { type: 'error', message: `${db.name} is not connected` };
+  return connectDb(db, clientId);
+};
 
 function fileDetail(db: Database): string[] | undefined {
   const details = db.info?.details;

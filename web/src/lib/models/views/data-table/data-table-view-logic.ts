@@ -4,7 +4,6 @@
 // so table-explorer tabs and notebook blocks share one instance.
 import {
   deepEqual,
-  defaultPreprocessSelectConfig,
   defaultSelectConfig,
   logicalColumnToColumn,
   chartRowLimit,
@@ -25,7 +24,7 @@ import { DbTable } from '../../query/db-table';
 import { fetchFromQueryCache } from '../../query/fetch-from-query-cache';
 import type { DbTableRow } from '../../query/paginated-table-reader';
 import type { ConnectDb } from '../../query/query-database';
-import type { PreprocessFilterValue, PreprocessSelectConfig, ResultExporter } from '../../query/query-view';
+import { appliedFilters, defaultSelectConfigHook, type PreprocessFilterValue, type PreprocessSelectConfig, type ResultExporter } from '../../query/query-view';
 import type { TableEntity } from '../../query/table-entity';
 import {
   rowsPerPageByVisualizationType,
@@ -34,6 +33,7 @@ import {
   type DataTableViewState
 } from './data-table-state';
 import { cancelledText } from '../../native-errors';
+import { PageRequests } from '../../query/page-requests';
 
 export type RunStatus = 'success' | 'error' | 'abort';
 
@@ -71,14 +71,10 @@ const isChart = (type: SelectConfig['visualization']['type']) => type !== 'table
 
 const withoutVisualization = (c: SelectConfig) => ({ metrics: c.metrics, dimensions: c.dimensions, dateRange: c.dateRange });
 
-const defaultPreprocess: PreprocessSelectConfig = (c) => {
-  const r = defaultPreprocessSelectConfig(c);
-  return r.ok ? r : err({ message: r.error });
-};
 
 export class DataTableViewLogic {
   // The newest page read of each view: only its answer is applied.
-  private pageRequests = new WeakMap<DataTableViewState, number>();
+  private readonly pageRequests = new PageRequests<DataTableViewState>();
 
   constructor(private readonly deps: DataTableViewDeps) {}
 
@@ -175,22 +171,14 @@ export class DataTableViewLogic {
   }
 
   private async preprocessed(args: DataTableRunArgs, config: SelectConfig): Promise<VeltraneResult<AppliedSelectConfig>> {
-    return (args.preprocessSelectConfig ?? defaultPreprocess)(config);
+    return (args.preprocessSelectConfig ?? defaultSelectConfigHook)(config);
   }
 
   /** Applied filters, with their values through the preprocessor, go to the table object. */
   async applyFilters(args: DataTableRunArgs, filters = args.state.persisted.value.filters): Promise<Result<null, string>> {
-    const table = args.state.client.value.dbTable;
-    const applied: Filter[] = [];
-    for (const f of filters) {
-      if (!f.applied) continue;
-      if (args.preprocessFilterValue && f.value !== undefined && f.value !== null && f.value !== '') {
-        const v = await args.preprocessFilterValue(f.value);
-        if (!v.ok) return v;
-        applied.push({ ...f, value: v.data });
-      } else applied.push(f);
-    }
-    table?.applyFilters(applied);
+    const applied = await appliedFilters(filters, args.preprocessFilterValue);
+    if (!applied.ok) return applied;
+    args.state.client.value.dbTable?.applyFilters(applied.data);
     return ok(null);
   }
 
@@ -206,11 +194,6 @@ export class DataTableViewLogic {
     return this.applyFilters(args);
   }
 
-  private supersede(state: DataTableViewState): number {
-    const n = (this.pageRequests.get(state) ?? 0) + 1;
-    this.pageRequests.set(state, n);
-    return n;
-  }
 
   async fetchPage(
     args: DataTableRunArgs,
@@ -221,9 +204,9 @@ export class DataTableViewLogic {
     const invalid = this.validate(state);
     if (invalid !== undefined) return this.endError(state, { message: invalid });
 
-    const request = this.supersede(state);
     // A newer read of this view owns its state: this one's answer is dropped.
-    const stale = () => this.pageRequests.get(state) !== request;
+    const isLatest = this.pageRequests.start(state);
+    const stale = () => !isLatest();
     this.patchClient(state, { firstRunInitiated: true, loading: true });
     if (this.aborted(state)) return this.endAborted(state);
     this.patch(state, { error: undefined, executionState: 'running' });
