@@ -117,6 +117,17 @@ describe('the SQL console on a connection', () => {
     await name.press('Enter');
     await page.getByRole('button', { name: 'All orders' }).waitFor();
     await screenshot(page, 'favorites');
+
+    // Both lists show the whole text on hover, highlighted as SQL.
+    const tooltip = page.locator('.tooltip .sql-tooltip');
+    await page.getByRole('button', { name: 'All orders' }).hover();
+    await expect.poll(() => tooltip.locator('.hljs-keyword').allInnerTexts()).toEqual(['SELECT', 'FROM']);
+    expect(await tooltip.innerText()).toBe('SELECT * FROM orders');
+    await page.mouse.move(0, 0);
+    await tooltip.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Query History', exact: true }).click();
+    await page.locator('.entry').first().hover();
+    await expect.poll(() => tooltip.locator('.hljs-keyword').allInnerTexts()).toEqual(['SELECT', 'FROM']);
   });
 
   it('previews the workspace\'s pending changes from the result grid\'s menu', async () => {
@@ -162,5 +173,29 @@ describe('the SQL console on a connection', () => {
     const copy = await page.evaluate(() => (window as unknown as { __embedded: string[] }).__embedded.find((q) => q.startsWith('COPY')));
     expect(copy).toMatch(/^COPY \(SELECT .* AS "id", .* AS "customer_name"\nFROM read_parquet\('\/fake\/cache\/results\/[0-9a-f-]{36}'\)\)\nTO '\/fake\/tmp\/export-[0-9a-f-]{36}\.csv'\n\(FORMAT CSV, HEADER 1, DELIMITER ','\)$/);
     expect(await page.evaluate(() => (window as unknown as { __VELTRANE__: { clipboard: string } }).__VELTRANE__.clipboard)).toContain('id,customer_name');
+  });
+});
+
+describe('the console tool bar and editor around the text', () => {
+  it('disables Run, Add to Favorites and Format SQL only on an empty text, and gives the assistant input its room from the editor', async () => {
+    const page = await openConsole();
+    const toolbar = page.getByRole('toolbar', { name: 'Console' });
+    const buttons = [toolbar.locator('button.run'), toolbar.getByRole('button', { name: 'Add to Favorites' }), toolbar.getByRole('button', { name: 'Format SQL' })];
+    const disabled = () => Promise.all(buttons.map((b) => b.isDisabled()));
+    await page.getByText('Enter a query or generate with AI').waitFor();
+    expect(await disabled()).toEqual([true, true, true]);
+    await page.keyboard.type('  ');
+    await expect.poll(disabled).toEqual([false, false, false]);
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type('SELECT * FROM orders');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+Enter');
+    await page.getByText('1 to 50 of 60').waitFor();
+    const editorArea = page.locator('.editor-area');
+    expect((await editorArea.boundingBox())!.height).toBeCloseTo(150, 0);
+    await page.keyboard.press('Control+k');
+    const input = page.locator('.ai-input');
+    await input.waitFor();
+    await expect.poll(async () => (await editorArea.boundingBox())!.height + (await input.boundingBox())!.height).toBeCloseTo(150, 0);
   });
 });

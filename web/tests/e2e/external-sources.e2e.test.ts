@@ -187,6 +187,27 @@ describe('attached sources in the built app', () => {
     await sources.getByRole('button', { name: 'sales_db' }).waitFor();
   });
 
+  it('shows where each workspace connection points, and removes one from its context menu after the warning', async () => {
+    const page = await app.open(setup + `
+      fake.handlers['delete_saved_connection'] = function (a) {
+        connections = connections.filter(function (x) { return x.conn_id !== a.connId; });
+        return null;
+      };
+    `);
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    await page.getByRole('group', { name: 'Attached Sources of Warehouse' }).getByRole('button', { name: 'Add source' }).click();
+    const menu = page.getByRole('dialog', { name: 'Attach New Source' });
+    const shop = menu.getByRole('button', { name: 'Shop DB', exact: true });
+    expect(await shop.getAttribute('aria-describedby').then((id) => page.locator(`[id="${id}"]`).innerText())).toBe('db.example:5432 - shop');
+    await shop.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Remove data source' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Remove Shop DB' });
+    await dialog.getByText('Are you sure you want to remove the data source?').waitFor();
+    await dialog.getByRole('button', { name: 'Remove' }).click();
+    await shop.waitFor({ state: 'detached' });
+    await page.getByRole('tree', { name: 'Schema of Shop DB' }).waitFor({ state: 'detached' });
+  });
+
   it('asks for a missing S3 secret with a prompt that only an answer ends', async () => {
     const stored = `
       fake.storeFiles['.external-sources/ch1'] = { data: [{ id: 's3a', type: 's3', alias: 'files', path: 's3://bucket/k.csv', accessKeyId: 'AK', hasPassword: true }] };

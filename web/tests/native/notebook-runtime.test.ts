@@ -16,7 +16,7 @@ import { freshStartServices } from '../support/sqlite-app-db';
 import { commands } from '$lib/models/platform';
 import { createAppDb } from '$lib/models/app-db';
 import { runAppDbMigrations } from '$lib/models/app-db-migrations';
-import { getAppDb, newDuckdbInMemory } from '$lib/models/db/db';
+import { getAppDb, newDuckdbInMemory, type Database } from '$lib/models/db/db';
 import { newUuid } from '$lib/models/helpers';
 import { createEmitter } from '$lib/models/emitter';
 import { DocumentRuntimeLite, DocumentRuntimePython, listKernelDataframes, parentMessageId, type KernelMessage, type MessageListener, type PythonRuntimeMessage } from '$lib/models/notebook/document-runtime';
@@ -114,17 +114,24 @@ function sessionOf(runtime: DocumentSession['runtime'], jupyterSessionId?: strin
   };
 }
 
+/** A query's complete persistent result file, as a console or SQL block leaves it. */
+async function persistedRun(db: Database, query: string) {
+  let done!: () => void;
+  const complete = new Promise<void>((r) => (done = r));
+  const operationId = newUuid();
+  const r = await db.selectAsListsSqlsafe(query, [], { persist: 'persistent', onAllResultsAvailable: () => done(), operationId, noPreparedStatements: true });
+  if (!r.ok) throw new Error(r.error.message);
+  if (r.data.rows.length < r.data.total_rows) await complete;
+  return { operationId, columns: r.data.columns };
+}
+
 /** A persistent result file of a query on the session database. */
 async function savedResult(session: DocumentSession, query: string): Promise<QueryResultStorageValue> {
   const db = session.sessionConn.db;
   const connected = await db.connect();
   expect(connected.ok).toBe(true);
-  let done!: () => void;
-  const complete = new Promise<void>((r) => (done = r));
-  const r = await db.runUserQuery(query, [], 'persistent', () => done());
-  if (!r.ok) throw new Error(r.error.message);
-  if (!r.data.allResultsAvailable) await complete;
-  return { sourceDb: { connId: db.connId, isSessionDb: true }, operationId: r.data.operationId, columns: r.data.columns, allResultsAvailable: true };
+  const r = await persistedRun(db, query);
+  return { sourceDb: { connId: db.connId, isSessionDb: true }, operationId: r.operationId, columns: r.columns, allResultsAvailable: true };
 }
 
 describe('a Python runtime on a real kernel', () => {
@@ -185,16 +192,12 @@ describe('a Python runtime on a real kernel', () => {
     // A result of another engine (SQLite, whose result files hold text) reads back under its types;
     // resetting the name leaves None in the kernel and no view.
     const appDb = getAppDb();
-    let done!: () => void;
-    const complete = new Promise<void>((r) => (done = r));
     expect((await appDb.executeBatch("CREATE TABLE typed_source (n INTEGER, s TEXT, f REAL); INSERT INTO typed_source VALUES (7, 'a', 2.5)")).ok).toBe(true);
-    const fromSqlite = await appDb.runUserQuery('SELECT n, s, f FROM typed_source', [], 'persistent', () => done());
-    if (!fromSqlite.ok) throw new Error(fromSqlite.error.message);
-    if (!fromSqlite.data.allResultsAvailable) await complete;
+    const fromSqlite = await persistedRun(appDb, 'SELECT n, s, f FROM typed_source');
     const sqliteResult: QueryResultStorageValue = {
       sourceDb: { connId: appDb.connId, isSessionDb: false },
-      operationId: fromSqlite.data.operationId,
-      columns: fromSqlite.data.columns,
+      operationId: fromSqlite.operationId,
+      columns: fromSqlite.columns,
       allResultsAvailable: true
     };
     expect(

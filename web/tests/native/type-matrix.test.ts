@@ -16,7 +16,7 @@ import { createAppDb } from '$lib/models/app-db';
 import { runAppDbMigrations } from '$lib/models/app-db-migrations';
 import { connectDb, Database, getEmbeddedDuckdb } from '$lib/models/db/db';
 import { QueryViewLogic, makeDefaultQueryViewState, type QueryViewState } from '$lib/models/query/query-view';
-import { defaultExportDeps, exportQueryViewResult, type ExportResultsOptions } from '$lib/models/workspace/export-results';
+import { defaultExportDeps, exportResultFile, type ExportResultsOptions } from '$lib/models/workspace/export-results';
 import type { DbType } from '$lib/models/sql';
 
 function need(name: string): string {
@@ -246,7 +246,12 @@ beforeAll(async () => {
   workspaceId = ws.data.id;
   out = mkdtempSync(join(tmpdir(), 'veltrane-types-'));
   const embedded = getEmbeddedDuckdb();
-  logic = new QueryViewLogic({ commands, embeddedDuckdb: () => embedded, connectDb: (db, id) => connectDb(db as Database, id) });
+  logic = new QueryViewLogic({
+    commands,
+    embeddedDuckdb: () => embedded,
+    connectDb: (db, id) => connectDb(db as Database, id),
+    exporter: (request) => exportResultFile(request, defaultExportDeps(commands))
+  });
 }, 120_000);
 afterAll(async () => {
   await nb?.stop();
@@ -465,7 +470,7 @@ describe.each(Object.keys(engines) as DbType[])('%s types', (type) => {
 
     const exportAs = async (options: ExportResultsOptions, ext: string) => {
       const filePath = join(out, `${type}.${ext}`);
-      const r = await exportQueryViewResult(state.persisted.value, type, 'Cache', { options, filePath, mode: 'file' }, defaultExportDeps(commands));
+      const r = await logic.exportResults({ state, filePath, options, mode: 'file', dir: 'Cache' });
       if (!r.ok) {
         problems.push(`export ${ext}: ${r.error.message}`);
         return undefined;

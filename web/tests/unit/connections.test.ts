@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, type FakeBridge, type FakeHandler } from '../fake_bridge';
 import { NativeCommands } from '$lib/models/commands';
-import { normalizeSqlIdentifierName, parsePortText, serverDetails, serverFormValues, type ServerFormValues } from '$lib/models/db/connection-form';
+import { connectionSubtitle, normalizeSqlIdentifierName, parsePortText, serverDetails, serverFormValues, type ServerFormValues } from '$lib/models/db/connection-form';
 import { createWorkspacesStore } from '$lib/models/workspaces-store';
 import { deleteQueryFavoritesOfConnection } from '$lib/models/workspace/query-favorites-store';
 
@@ -46,6 +46,17 @@ describe('server form details', () => {
     expect(r.data).not.toHaveProperty('sslpassword', expect.anything());
     expect(r.data.user).toBeUndefined();
     expect(r.data.ssh_port).toBeUndefined();
+  });
+
+  it.each([
+    [{ type: 'postgresql', name: 'p', host: 'db.example', port: 5433, database: 'shop' }, 'db.example:5433 - shop'],
+    [{ type: 'mysql', name: 'm', host: '10.0.0.2', port: 3306, database: '' }, '10.0.0.2:3306 - '],
+    [{ type: 'sqlite', name: 's', path: '/data/notes.db', host: 'ignored' }, '/data/notes.db'],
+    [{ type: 'duckdb', name: 'd', path: '/data/x.duckdb' }, '/data/x.duckdb'],
+    [{ type: 'chdb', name: 'c', path: '/data/wh' }, '/data/wh'],
+    [{ type: 'duckdb', name: 'mem', in_memory: true }, '']
+  ] as const)('shows %j under its name as %j', (details, line) => {
+    expect(connectionSubtitle(details)).toBe(line);
   });
 
   it('normalises names for file proposals', () => {
@@ -160,7 +171,7 @@ describe('workspaces store', () => {
       delete_saved_connection: () => null,
       delete_keyring_password: () => null
     });
-    store.select('w1');
+    store.selectWorkspace('w1');
     const r = await store.deleteWorkspace(store.value.workspaces[0]);
     expect(r).toEqual({ ok: true, data: null });
     expect(invoked('delete_saved_connection').map((c) => (c.args as { connId: string }).connId)).toEqual(['a', 'b']);
@@ -172,12 +183,12 @@ describe('workspaces store', () => {
     expect(store.value.workspaces.map((w) => w.id)).toEqual(['w2']);
   });
 
-  it('adds a connection that comes back connected, sorted into its workspace', async () => {
+  it('adds a connection that comes back connected at the end of its workspace', async () => {
     const store = await start({
       create_or_update_connection: () => ({ connId: 'n', details: { type: 'sqlite', name: 'Aardvark', path: '/n', has_password: false } })
     });
     const r = await store.addConnection({ type: 'sqlite', name: 'Aardvark', path: '/n' }, 'w1', 'op');
     expect(r.ok && r.data.db.isConnected()).toBe(true);
-    expect(get(store).workspaces[0].connections.map((c) => c.db.name)).toEqual(['Aardvark', 'Alpha', 'beta']);
+    expect(get(store).workspaces[0].connections.map((c) => c.db.name)).toEqual(['Alpha', 'beta', 'Aardvark']);
   });
 });

@@ -152,7 +152,7 @@ describe('main screen', () => {
     const reset = vi.fn();
     const { workspacesStore } = await import('$lib/models/workspaces-store');
     workspacesStore.addResetHook(reset);
-    workspacesStore.select('w');
+    workspacesStore.selectWorkspace('w');
     render(MainApp, { props: { workspace: { id: 'w', name: 'W' } } });
     await waitFor(() => expect(fake.listenerCount('window://close-requested')).toBe(1));
     fake.emitNative('window://close-requested', null);

@@ -1,6 +1,5 @@
 // The assistant's reduced form of select configurations and filters: columns by
-// name only, no ids, "none" values as null. Converts both ways and reads partial
-// assistant output leniently.
+// name only, no ids, "none" values as null. Converts both ways.
 
 import { columnKey, type LogicalColumn } from './column';
 import { isQuickDateRangeType, type DateTimeJson, type QuickDateRangeType } from './dates';
@@ -153,65 +152,4 @@ export function filtersForAiToFilters(filters: readonly FilterForAi[], columns: 
   }
   return ok(out);
 }
-
-// ---- lenient reading of partial assistant output ----
-
-const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
-const BIN_UNITS = ['day', 'month', 'quarter', 'year'];
-const isBinning = (v: unknown): v is BinningForAi => v === null || v === undefined || BIN_UNITS.includes(v as string);
-const isRef = (v: unknown): v is ColumnRefForAi => isObj(v) && typeof v.columnName === 'string' && isBinning(v.binning);
-const isCompare = (v: unknown) => v === null || v === undefined || v === 'previousPeriod' || v === 'previousYear';
-const isDateTime = (v: unknown): v is DateTimeJson =>
-  isObj(v) && ['year', 'month', 'day', 'hour', 'minute', 'second'].every((k) => Number.isInteger(v[k]));
-
-function readRef(v: unknown): ColumnRefForAi {
-  const r = v as Record<string, unknown>;
-  return { columnName: r.columnName as string, binning: (r.binning ?? null) as BinningForAi };
-}
-
-function readMetric(v: unknown): MetricForAi | undefined {
-  if (!isObj(v)) return undefined;
-  const breakdown = v.breakdown === null || v.breakdown === undefined ? null : isRef(v.breakdown) ? readRef(v.breakdown) : undefined;
-  if (breakdown === undefined) return undefined;
-  if (v.type === 'generic' && v.aggregation === 'count_star') return { type: 'generic', aggregation: 'count_star', breakdown };
-  if (v.type !== 'column_specific' || typeof v.columnName !== 'string' || !isBinning(v.binning)) return undefined;
-  const aggregation = v.aggregation ?? null;
-  if (aggregation !== null && !(aggregations as readonly unknown[]).includes(aggregation)) return undefined;
-  return { type: 'column_specific', columnName: v.columnName, aggregation: aggregation as Aggregation | null, binning: (v.binning ?? null) as BinningForAi, breakdown };
-}
-
-function readDateRange(v: unknown): DateRangeForAi {
-  if (!isObj(v) || typeof v.columnName !== 'string' || !isCompare(v.compareTo)) return null;
-  const compareTo = (v.compareTo ?? null) as CompareToForAi;
-  if (typeof v.inputName === 'string') return { type: 'matchesInput', inputName: v.inputName, columnName: v.columnName, compareTo };
-  if (v.start !== undefined) {
-    if (!isDateTime(v.start) || !isDateTime(v.end)) return null;
-    const timezone = typeof v.timezone === 'string' ? v.timezone : null;
-    return { columnName: v.columnName, compareTo, timezone, start: v.start, end: v.end };
-  }
-  if (!isQuickDateRangeType(v.type)) return null;
-  const range: DateRangeForAi = { type: v.type, columnName: v.columnName, compareTo };
-  if (typeof v.timezone === 'string') range.timezone = v.timezone;
-  return range;
-}
-
-function readVisualization(v: unknown): Visualization {
-  if (!isObj(v) || !(visualizationTypes as readonly unknown[]).includes(v.type)) return { type: 'table' };
-  if (v.type === 'bar') return { type: 'bar', stackBars: typeof v.stackBars === 'boolean' ? v.stackBars : true };
-  if (v.type === 'scoreCard') return { type: 'scoreCard', invertColors: typeof v.invertColors === 'boolean' ? v.invertColors : false };
-  return { type: v.type as 'table' };
-}
-
-export const partialSelectConfigSchemaForAi = {
-  parse(v: unknown): SelectConfigForAi {
-    const o = isObj(v) ? v : {};
-    const list = (x: unknown) => (Array.isArray(x) ? x : []);
-    return {
-      visualization: readVisualization(o.visualization),
-      metrics: list(o.metrics).map(readMetric).filter((m): m is MetricForAi => m !== undefined),
-      dimensions: list(o.dimensions).filter(isRef).map(readRef),
-      dateRange: readDateRange(o.dateRange)
-    };
-  }
-};
 

@@ -617,17 +617,3 @@ export function totalRowCountQuery(p: FragmentBuilderParams, input: QueryInput):
   if (!q.ok) return q;
   return ok(p.fragment`SELECT count(*) AS total_rows FROM (${q.data}) AS q`);
 }
-
-export type SelectAsObjects = (q: SafeSql) => Promise<DbResult<Record<string, unknown>[]>>;
-
-/** Runs the row count of a query and reads `total_rows`. */
-export async function fetchTotalRowCount(p: SqlBuilderParams, input: QueryInput, selectAsObjects: SelectAsObjects): Promise<DbResult<number>> {
-  const q = totalRowCountQuery(p, input);
-  if (!q.ok) return q;
-  const text = await p.sql`${q.data}`;
-  if (!text.ok) return text;
-  const rows = await selectAsObjects(text.data);
-  if (!rows.ok) return rows;
-  const total = Number(rows.data[0]?.total_rows);
-  return Number.isFinite(total) ? ok(total) : err({ code: 'other', message: 'The row count query returned no total_rows' });
-}

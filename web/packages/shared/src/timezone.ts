@@ -61,12 +61,6 @@ export function getTimezoneByNameSafe(name: string): TimezoneName | undefined {
   return isValidTimezoneName(name) ? { name } : undefined;
 }
 
-export function getTimezoneByName(name: string): TimezoneName {
-  const tz = getTimezoneByNameSafe(name);
-  if (!tz) throw new Error(`Timezone not found: ${name}`);
-  return tz;
-}
-
 /** Wall-clock time of an instant in a zone. */
 export function zonedParts(epochMs: number, zone: string): WallTime {
   const parts: Record<string, number> = {};
@@ -112,15 +106,3 @@ export function formatOffset(offsetMs: number): string {
 }
 
 export const pad = (n: number, width = 2) => String(n).padStart(width, '0');
-
-export interface TimezoneListEntry {
-  name: string;
-  offset: string;
-}
-
-/** Every zone of the database with its current offset, UTC listed as Etc/UTC. */
-export function listTimezones(now: number = Date.now()): TimezoneListEntry[] {
-  const names = new Set(Intl.supportedValuesOf('timeZone').filter((n) => n !== 'UTC'));
-  names.add(DEFAULT_TIMEZONE);
-  return [...names].sort().map((name) => ({ name, offset: formatOffset(offsetAt(now, name)) }));
-}

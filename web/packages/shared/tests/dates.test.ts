@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { dateRangeToAbsolute, dateTimeJsonfromIso, dateTimeJsonToIso, diffDays, type QuickDateRangeType } from '../src/dates';
-import { getTimezoneByName, getTimezoneByNameSafe, listTimezones, zonedWallToEpoch } from '../src/timezone';
+import { getTimezoneByNameSafe, zonedWallToEpoch } from '../src/timezone';
 
 // A fixed instant: noon UTC of the given day.
 const at = (iso: string) => new Date(`${iso}T12:00:00Z`);
@@ -83,17 +83,8 @@ describe('parsing and helpers', () => {
   });
 
   it('looks zones up by name', () => {
-    expect(getTimezoneByName('Etc/UTC')).toEqual({ name: 'Etc/UTC' });
     expect(getTimezoneByNameSafe('Europe/Berlin')).toEqual({ name: 'Europe/Berlin' });
     expect(getTimezoneByNameSafe('Mars/Olympus')).toBeUndefined();
     expect(getTimezoneByNameSafe('+02:00')).toBeUndefined();
-    expect(() => getTimezoneByName('Nowhere/Land')).toThrow('Timezone not found: Nowhere/Land');
-  });
-
-  it('lists zones with their current offsets, UTC as Etc/UTC', () => {
-    const list = listTimezones(Date.parse('2025-01-15T00:00:00Z'));
-    expect(list).toContainEqual({ name: 'Etc/UTC', offset: '+00:00' });
-    expect(list).toContainEqual({ name: 'Asia/Tokyo', offset: '+09:00' });
-    expect(list.some((z) => z.name === 'UTC')).toBe(false);
   });
 });

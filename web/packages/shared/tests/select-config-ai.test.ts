@@ -6,7 +6,6 @@ import {
   dataTableAiCompletionToSelectConfig,
   filtersForAiToFilters,
   filtersToFiltersForAi,
-  partialSelectConfigSchemaForAi,
   selectConfigToSelectConfigForAi,
   type ColumnResolver
 } from '../src/select-config-ai';
@@ -66,21 +65,6 @@ describe('assistant form', () => {
   it('returns the first resolver error', () => {
     const ai = selectConfigToSelectConfigForAi({ ...config, dimensions: [categoricalDim({ ...region, name: 'nope' })] });
     expect(dataTableAiCompletionToSelectConfig(ai, resolve)).toEqual({ ok: false, error: 'Unknown column nope' });
-  });
-
-  it('reads partial output leniently', () => {
-    expect(
-      partialSelectConfigSchemaForAi.parse({
-        visualization: { type: 'map' },
-        metrics: [{ type: 'generic', aggregation: 'count_star' }, { type: 'column_specific', columnName: 'x', aggregation: 'median' }],
-        dateRange: { type: 'someday', columnName: 'created_at' }
-      })
-    ).toEqual({
-      visualization: { type: 'table' },
-      metrics: [{ type: 'generic', aggregation: 'count_star', breakdown: null }],
-      dimensions: [],
-      dateRange: null
-    });
   });
 });
 

@@ -6,7 +6,7 @@ import type { LogicalColumn } from '../src/column';
 import type { DbType } from '../src/db-type';
 import type { FilterComparator } from '../src/filter';
 import { defaultPreprocessSelectConfig, type SelectConfig } from '../src/select-config';
-import { fetchTotalRowCount, getLimitAndOffset, getQuery, tableSqlEntity, totalRowCountQuery, type SortByDef } from '../src/select-config-sql';
+import { getLimitAndOffset, getQuery, tableSqlEntity, totalRowCountQuery, type SortByDef } from '../src/select-config-sql';
 import type { SqlFragment } from '../src/sql-builder';
 import { engineTypes, openEngine, runSql, type Engine, type Row } from './support/engines';
 import { categoricalDim, countRows, filter, metric, temporalDim } from './support/fixtures';
@@ -122,20 +122,19 @@ describe.each(engineTypes)('%s', (type: DbType) => {
     expect(Object.keys(rows[0])).toEqual(['id', 'created_at', 'amount', 'region']);
     expect(await run('orders', tableConfig(), { page: 2 })).toEqual([]);
     expect((await run('orders', tableConfig(), { count: true })).map((r) => num(r.total_rows))).toEqual([10]);
-    const total = await fetchTotalRowCount(
-      engine.builder,
-      {
-        entity: tableSqlEntity(engine.table('items'), type, clients[type].supportsFullJoin),
-        primaryKeys: ['id'],
-        config: { ...tableConfig(), dateRange: { type: 'none', compareTo: { type: 'none' } } },
-        filters: [filter(byName(itemsCols, 'qty'), '>', '10')],
-        limit: 1,
-        offset: 0,
-        allColumns: itemsCols
-      },
-      async (q) => ({ ok: true, data: await engine.query(q) })
-    );
-    expect(total).toEqual({ ok: true, data: 3 });
+    const count = totalRowCountQuery(engine.builder, {
+      entity: tableSqlEntity(engine.table('items'), type, clients[type].supportsFullJoin),
+      primaryKeys: ['id'],
+      config: { ...tableConfig(), dateRange: { type: 'none', compareTo: { type: 'none' } } },
+      filters: [filter(byName(itemsCols, 'qty'), '>', '10')],
+      limit: 1,
+      offset: 0,
+      allColumns: itemsCols
+    });
+    if (!count.ok) throw new Error(count.error.message);
+    const text = await engine.builder.sql`${count.data}`;
+    if (!text.ok) throw new Error(text.error.message);
+    expect((await engine.query(text.data)).map((r) => num(r.total_rows))).toEqual([3]);
   });
 
   it('sorts by result position', async () => {

@@ -4,7 +4,7 @@
 // higher number, so it is never retried.
 import type { AppDb } from './app-db';
 import { sqliteLiteral } from './sql';
-import { newUuid } from './helpers';
+import { newUuid, errorText } from './helpers';
 import type { DbResult } from './result';
 import type { DbConnectDetailsLoad, DbConnectDetailsWithId, SavedConnection } from './native-types';
 
@@ -59,7 +59,7 @@ async function importLegacyConnections(db: AppDb, services: MigrationServices, v
   try {
     legacy = await services.listSavedConnectionsLegacy();
   } catch (e) {
-    services.log(`no connections of an earlier version to import: ${e instanceof Error ? e.message : String(e)}`);
+    services.log(`no connections of an earlier version to import: ${errorText(e)}`);
   }
   for (const { connId, details } of legacy) {
     const { name, type, extraData } = services.splitDetails(details);
@@ -101,7 +101,7 @@ async function importLegacyQueryHistory(db: AppDb, services: MigrationServices, 
         `INSERT INTO query_history (id, conn_id, query, finished_at, successful) VALUES ${values.join(', ')}`
       ]);
     } catch (e) {
-      services.log(`query history of ${connId} not imported: ${e instanceof Error ? e.message : String(e)}`);
+      services.log(`query history of ${connId} not imported: ${errorText(e)}`);
     }
   }
   return runMigrationQuery(db, 'SELECT 1', version);
@@ -119,7 +119,7 @@ async function dropDatabaseSourcesOfChdb(db: AppDb, services: MigrationServices,
         const kept = sources.filter((s) => !['postgresql', 'sqlite'].includes((s as { type?: string })?.type ?? ''));
         if (kept.length !== sources.length) await services.writeStoreData(file, kept);
       } catch (e) {
-        services.log(`sources of ${connId} not rewritten: ${e instanceof Error ? e.message : String(e)}`);
+        services.log(`sources of ${connId} not rewritten: ${errorText(e)}`);
       }
     }
   }
@@ -283,7 +283,7 @@ export async function runAppDbMigrations(db: AppDb, services: MigrationServices)
     try {
       done = await run(db, services, n);
     } catch (e) {
-      services.log(`migration ${n}: ${e instanceof Error ? e.message : String(e)}`);
+      services.log(`migration ${n}: ${errorText(e)}`);
     }
     services.log(`migration ${n} ${done ? 'successful' : 'failed'}`);
   }
@@ -301,7 +301,7 @@ export async function runAppDbInit(db: AppDb, services: MigrationServices): Prom
     try {
       await services.dockerKill({ containerIds });
     } catch (e) {
-      services.log(`killing containers failed: ${e instanceof Error ? e.message : String(e)}`);
+      services.log(`killing containers failed: ${errorText(e)}`);
     }
   }
   return db.executeBatch("UPDATE etl_runs SET completion_status = 'failed' WHERE completion_status IS NULL;");

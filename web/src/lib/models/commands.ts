@@ -9,7 +9,7 @@ import { appVersion } from '$lib/platform/app-info';
 import { createAppDb, type AppDb } from './app-db';
 import { sqliteLiteral } from './sql';
 import { crashReporter } from './crash-reporting';
-import { backendResultToResult, newUuid } from './helpers';
+import { backendResultToResult, isPlainObject, newUuid } from './helpers';
 import { genericErrorText, handleConnectError, handleDbError, handleNativeCommandError } from './native-errors';
 import type {
   CompletionInfo,
@@ -118,8 +118,8 @@ export function parseKeychainSecrets(text: string): ConnectionPasswords {
   } catch {
     // Not JSON: the text itself is the password.
   }
-  if (typeof value === 'object' && value !== null && !Array.isArray(value)) {
-    const v = value as Record<string, unknown>;
+  if (isPlainObject(value)) {
+    const v = value;
     if (secretMembers.every((k) => v[k] === undefined || v[k] === null || typeof v[k] === 'string')) {
       const out: ConnectionPasswords = {};
       for (const k of secretMembers) if (typeof v[k] === 'string') out[k] = v[k] as string;

@@ -1,6 +1,6 @@
 // Stores whose current value can be read synchronously, for services that
 // need the value without subscribing.
-import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
+import { get, writable, type Writable } from 'svelte/store';
 
 export interface GettableWritable<T> extends Writable<T> {
   readonly value: T;
@@ -28,30 +28,6 @@ export function gettableWritable<T>(initial: T): GettableWritable<T> {
       const id = crypto.randomUUID();
       listeners.set(id, fn);
       return () => listeners.delete(id);
-    }
-  };
-}
-
-export interface GettableDerived<T> extends Readable<T> {
-  /** The last computed value (or the initial one while nobody subscribed yet). */
-  readonly value: T;
-}
-
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-type Stores = Readable<any> | [Readable<any>, ...Array<Readable<any>>] | Array<Readable<any>>;
-
-export function gettableDerived<S extends Stores, T>(
-  stores: S,
-  fn: (values: S extends Readable<infer U> ? U : { [K in keyof S]: S[K] extends Readable<infer U> ? U : never }) => T,
-  initial: T
-): GettableDerived<T> {
-  let current = initial;
-  // eslint-disable-next-line @typescript-eslint/no-explicit-any
-  const inner = derived(stores as any, (values: any) => (current = fn(values)), initial);
-  return {
-    subscribe: inner.subscribe,
-    get value() {
-      return current;
     }
   };
 }

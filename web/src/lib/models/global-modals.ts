@@ -2,6 +2,7 @@
 // store that the dialog host (GlobalModals) watches.
 import { writable, get } from 'svelte/store';
 import { isVeltraneError, type VeltraneError } from './result';
+import { errorText } from '$lib/models/helpers';
 
 export interface ErrorModalRequest {
   title: string;
@@ -49,7 +50,7 @@ export async function showQueryModal(promise: Promise<QueryModalContent | undefi
     queryModal.set(query ? { state: 'ready', query } : undefined);
   } catch (e) {
     if (get(queryModal) !== token) return;
-    queryModal.set({ state: 'error', message: e instanceof Error ? e.message : String(e) });
+    queryModal.set({ state: 'error', message: errorText(e) });
   }
 }
 
@@ -85,24 +86,6 @@ export function showConfirmDialog(opts: {
       }
     });
   });
-}
-
-export interface AlertRequest {
-  id: number;
-  message: string;
-  type: 'success' | 'error';
-}
-export const alertBanner = writable<AlertRequest | undefined>(undefined);
-let alertSeq = 0;
-export function showAlert(message: string, type: 'success' | 'error', opts: { hideAfterSeconds?: number } = {}) {
-  const id = ++alertSeq;
-  alertBanner.set({ id, message, type });
-  setTimeout(
-    () => {
-      if (get(alertBanner)?.id === id) alertBanner.set(undefined);
-    },
-    (opts.hideAfterSeconds ?? 3) * 1000
-  );
 }
 
 export type SettingsTab = 'account' | 'aiApiKeys' | 'customAiInstructions' | 'python' | 'env';

@@ -1,31 +1,9 @@
 // Small conversions between the result records.
-import type { BackendResult, DbResult, Result, VeltraneError, VeltraneResult } from './result';
-
-export function toVeltraneError(result: { ok: false; error: string }): { ok: false; error: VeltraneError } {
-  return { ok: false, error: { message: result.error } };
-}
-
-export function toVeltraneResult<T>(result: Result<T, string>): VeltraneResult<T> {
-  return result.ok ? result : toVeltraneError(result);
-}
+import type { BackendResult, VeltraneResult } from './result';
 
 export function backendResultToResult<T>(result: BackendResult<T>): VeltraneResult<T> {
   if ('Ok' in result) return { ok: true, data: result.Ok };
   return { ok: false, error: { message: result.Err } };
-}
-
-export async function resultAsPromise<T, E>(result: Promise<Result<T, E>>): Promise<T> {
-  const r = await result;
-  if (r.ok) return r.data;
-  throw r.error;
-}
-
-export function unwrapDbResultData<R>(result: DbResult<{ rows: R[] }>): DbResult<R[]> {
-  return result.ok ? { ok: true, data: result.data.rows } : result;
-}
-
-export function emptyStringToUndefined(value: string | null | undefined): string | undefined {
-  return value === null || value === undefined || value.trim() === '' ? undefined : value;
 }
 
 function moveBy<T extends { id: unknown }>(list: T[], id: T['id'], by: -1 | 1): T[] {

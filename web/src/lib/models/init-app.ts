@@ -5,6 +5,7 @@
 import { settingsStore } from '$lib/components/stores';
 import { authStore } from './auth-store';
 import { workspacesStore } from './workspaces-store';
+import { errorText } from '$lib/models/helpers';
 
 export type Cleanup = () => void;
 
@@ -38,7 +39,7 @@ export function initApp(
     try {
       await deps.workspacesStore.init();
     } catch (e) {
-      error = e instanceof Error ? e.message : String(e);
+      error = errorText(e);
     }
     opts.onConnectionStoreInitialized?.();
     return error;

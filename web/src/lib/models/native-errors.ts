@@ -5,6 +5,9 @@ import { crashReporter } from './crash-reporting';
 
 export const genericErrorText = 'An error occurred.';
 
+/** What a cancelled operation fails with. */
+export const cancelledText = 'operation_cancelled_by_user';
+
 /** The rejection text, or the generic text for a non-text rejection. */
 export function handleNativeCommandError(e: unknown, fallback = genericErrorText): string {
   return typeof e === 'string' ? e : fallback;

@@ -13,7 +13,8 @@ import { connectDb, Database, getAppDb, getEmbeddedDuckdb, getSavedConnections }
 import { createAllEntitiesStore, type AllEntitiesStore } from './db/entities-store';
 import { showErrorModal } from './global-modals';
 import { appDirectories } from '$lib/platform/app-info';
-import { loadAllExternalSources } from './external-sources/app-deps';
+import { appExternalSourcesDeps, loadAllExternalSources } from './external-sources/app-deps';
+import { attachExternalSource, detachExternalSource, type ChdbSourceOwner, type NewExternalSource } from './external-sources';
 import type { ExternalSource } from './external-sources/types';
 
 export interface ConnectionData {
@@ -140,8 +141,17 @@ export function createWorkspacesStore(deps = { commands }) {
       if (!embeddedDuckdb) throw new Error('The embedded DuckDB is used before start-up');
       return embeddedDuckdb;
     },
-    select(workspaceId: string | undefined) {
+    selectWorkspace(workspaceId: string | undefined) {
       state.update((s) => ({ ...s, selectedWorkspaceId: workspaceId }));
+    },
+    /** The selected workspace; only valid while one is selected. */
+    get selectedWorkspace(): Workspace {
+      const id = state.value.selectedWorkspaceId;
+      if (id === undefined) throw new Error('No workspace is selected');
+      return findWorkspace(id);
+    },
+    toggleAiChatForCurrentConnection() {
+      this.selectedWorkspace.showAiChat.update((v) => !v);
     },
     async addWorkspace(name: string): Promise<VeltraneResult<Workspace>> {
       const created = await deps.commands.createWorkspace(name);
@@ -186,7 +196,7 @@ export function createWorkspacesStore(deps = { commands }) {
       const created = await Database.createConnection(details, workspaceId, operationId, { deps: { commands: deps.commands } });
       if (!created.ok) return created;
       const data = connectionData(created.data);
-      updateWorkspace(workspaceId, (w) => ({ ...w, connections: [...w.connections, data].sort(byName) }));
+      updateWorkspace(workspaceId, (w) => ({ ...w, connections: [...w.connections, data] }));
       return ok(data);
     },
     async editConnection(details: DbConnectDetailsCreate, connection: ConnectionData, operationId: string): Promise<Result<ConnectionData>> {
@@ -200,6 +210,18 @@ export function createWorkspacesStore(deps = { commands }) {
       return ok(connection);
     },
     deleteConnection,
+    /** Attaches a source to a chDB connection and writes its store file. */
+    attachExternalSource(db: ChdbSourceOwner, source: NewExternalSource) {
+      return attachExternalSource(db, source, appExternalSourcesDeps);
+    },
+    /** Detaches a source from every object of that chDB connection, in any workspace. */
+    detachExternalSource(db: ChdbSourceOwner, source: ExternalSource) {
+      const others = state.value.workspaces
+        .flatMap((w) => w.connections)
+        .filter((c) => c.db.connId === db.connId && (c.db as unknown) !== db)
+        .map((c) => c.db as unknown as ChdbSourceOwner);
+      return detachExternalSource(db, source, appExternalSourcesDeps, others);
+    },
     /** Leaves the workspace: clears the selection, disconnects every saved connection, lets features reset. */
     resetConnections() {
       state.update((s) => ({ ...s, selectedWorkspaceId: undefined }));

@@ -12,6 +12,7 @@ import { NotebookDocument } from '$lib/models/notebook/notebook-document';
 import { newDataTableBlock } from '$lib/models/notebook/new-blocks';
 import { notebookVariables } from '$lib/models/notebook/notebook-variables';
 import { dataTableViewLogic } from '$lib/models/views/data-table/data-table-logic';
+import { exportResultFile } from '$lib/models/workspace/export-results';
 import { isDataPreview, type DataTableViewClientState } from '$lib/models/views/data-table/data-table-state';
 import { RegularDbEntity } from '$lib/models/db/db-entity';
 import type { DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
@@ -33,6 +34,12 @@ import type { BlockContext } from '$lib/models/notebook/block-kinds';
 import type { DocumentSession, SessionEvents } from '$lib/models/notebook/document-session-types';
 import type { DataTableBlock } from '$lib/models/notebook/notebook-types';
 import type { Workspace } from '$lib/models/workspaces-store';
+
+// Exports stop at the result-file exporter, which its own tests cover.
+vi.mock('$lib/models/workspace/export-results', async (original) => ({
+  ...(await original<typeof import('$lib/models/workspace/export-results')>()),
+  exportResultFile: vi.fn(async () => ok(null))
+}));
 
 const fakeDb = (connId: string, name: string, type: 'postgresql' | 'duckdb') =>
   ({
@@ -320,8 +327,7 @@ describe('saving the result of a table block', () => {
   });
 
   it('exports a saved result from its file whether it came from the session database or a workspace connection, and refuses one whose connection is gone', async () => {
-    const exporter = vi.fn(async (_a: unknown) => ok(null));
-    dataTableViewLogic.setExporter(exporter as never);
+    const exporter = vi.mocked(exportResultFile);
     for (const [sourceDb, refused] of [[{ connId: 'session-1', isSessionDb: true }, false], [{ connId: 'pg1', isSessionDb: false }, false], [{ connId: 'gone', isSessionDb: false }, true]] as const) {
       const block = tableBlock({ entityData: orders, persistResultsConfig: { persist: true }, queryCacheInfo: { ...cacheInfo('op-1'), sourceDb } });
       await openDoc(block);

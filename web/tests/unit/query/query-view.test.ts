@@ -7,6 +7,7 @@ import {
   formatDialect,
   makeDefaultQueryViewState,
   QueryViewLogic,
+  type ExportRequest,
   type QueryHistoryEntryInput,
   type QueryViewState
 } from '$lib/models/query/query-view';
@@ -24,6 +25,7 @@ let finishSelect: (() => void) | undefined;
 let failSelect: ((text: string) => void) | undefined;
 let embeddedDelays: number[];
 let history: QueryHistoryEntryInput[];
+let exports: ExportRequest[];
 // Rows the user query's event carries: 1,000 at most, fewer when its cells are large.
 let carriedRows: number;
 
@@ -42,6 +44,7 @@ function install(rowsOfUserQuery: (query: string) => number | 'ddl' | string) {
   carriedRows = 1000;
   embeddedDelays = [];
   history = [];
+  exports = [];
   fake = installFakeBridge(window, {
     handlers: {
       select: (a, f) => {
@@ -87,6 +90,10 @@ function install(rowsOfUserQuery: (query: string) => number | 'ddl' | string) {
     commands,
     embeddedDuckdb: () => embedded,
     connectDb: async () => undefined,
+    exporter: async (request) => {
+      exports.push(request);
+      return { ok: true, data: null };
+    },
     loadingDelayMs: 5
   });
 }
@@ -203,6 +210,18 @@ describe('running a query', () => {
     expect(await running).toEqual({ status: 'abort' });
     expect(state.persisted.value).toMatchObject({ executionState: 'none', error: undefined });
     expect(history).toMatchObject([{ query: 'SELECT pg_sleep(60)', successful: true, connId: 'pg1' }]);
+  });
+
+  it('exports the shown result by position with its own engine, and answers "Please run a query first." before any result', async () => {
+    const state = newState('SELECT 3');
+    const args = { state, options: { format: 'csv', header: true }, filePath: '/tmp/x.csv', mode: 'file' as const, dir: 'Cache' as const };
+    expect(await logic.exportResults(args)).toEqual({ ok: false, error: { message: 'Please run a query first.' } });
+    expect(exports).toEqual([]);
+    await run(state);
+    expect(await logic.exportResults(args)).toEqual({ ok: true, data: null });
+    expect(exports).toMatchObject([
+      { dbType: 'postgresql', operationId: state.persisted.value.operationId, totalRows: 3, columns: [{ name: 'n', mappedName: '0', rawType: { type: 'int4' } }] }
+    ]);
   });
 
   it('ends a statement without columns as success with noDataReturned and no table', async () => {

@@ -5,6 +5,8 @@ import Table from '$lib/components/table/Table.svelte';
 import TableInput from '$lib/components/table/TableInput.svelte';
 import { emitter } from '$lib/models/emitter';
 import { columnToLogicalColumn } from '$lib/models/sql';
+import Icon from '$lib/components/workspace/Icon.svelte';
+import { typeIcons } from '$lib/models/view-helpers';
 
 installFakeBridge(window);
 afterEach(() => cleanup());
@@ -69,6 +71,25 @@ describe('the grid component', () => {
     await fireEvent.keyDown(container.querySelector('textarea')!, { key: 'Escape' });
     expect([onApply.mock.calls.length, onCancel.mock.calls.length]).toEqual([0, 0]);
     expect(container.querySelector('.hint')?.textContent?.trim()).toBe(hint);
+  });
+
+  it('draws each header with the icon of its logical type before the name', () => {
+    const typed = [
+      ['int4', 'integer'],
+      ['int8', 'hugeint'],
+      ['numeric', 'float'],
+      ['bool', 'boolean'],
+      ['timestamptz', 'timestampTz'],
+      ['date', 'date'],
+      ['text', 'text'],
+      ['jsonb', 'other']
+    ].map(([type, logical]) => ({ ...columnToLogicalColumn({ name: type, type }, 'postgresql'), expected: logical }));
+    expect(typed.map((c) => c.logicalType)).toEqual(typed.map((c) => c.expected));
+    const { container } = grid({ columns: typed, rows: [{ values: typed.map(() => null) }] });
+    const drawn = [...container.querySelectorAll('thead th .glyph')].map((g) => g.innerHTML.replace(/<!--.*?-->/g, ''));
+    const icons = typed.map((c) => render(Icon, { props: { name: typeIcons[c.logicalType], size: 12 } }).container.innerHTML.replace(/<!--.*?-->/g, ''));
+    expect(drawn).toEqual(icons);
+    expect([...container.querySelectorAll('thead th .head')].map((h) => h.textContent?.replace(/[▲▼]/g, '').trim())).toEqual(typed.map((c) => c.name));
   });
 
   it('shows grey rows while loading and the error text in the body', async () => {

@@ -160,14 +160,23 @@ describe('running a data table', () => {
     expect(state.client.value.loading).toBe(false);
   });
 
+  it('moves the page by one without reading it, never before the first', () => {
+    const pages = [() => logic.decreasePage(state), () => logic.increasePage(state), () => logic.increasePage(state), () => logic.decreasePage(state)].map((move) => {
+      move();
+      return state.client.value.page;
+    });
+    expect(pages).toEqual([1, 2, 3, 2]);
+    expect(state.persisted.value.executionState).toBe('none');
+  });
+
   it('drops the answer of a read that a newer one overtook', async () => {
     await logic.execute(args());
     let release!: () => void;
     gate = new Promise((r) => (release = r));
-    const older = logic.setPage(args(), 2);
+    const older = logic.nextResultsPage(args());
     await new Promise((r) => setTimeout(r, 0));
     gate = undefined;
-    await logic.setPage(args(), 3);
+    await logic.nextResultsPage(args());
     release();
     expect(await older).toEqual({ status: 'abort' });
     expect([shown().showingRowsFrom, shown().showingRowsTo]).toEqual([101, 120]);
@@ -225,7 +234,8 @@ describe('applying query-builder changes', () => {
 describe('stale views and exports', () => {
   it('an invalidated view on an emptied page goes back to page 1', async () => {
     await logic.execute(args());
-    await logic.setPage(args(), 3);
+    logic.setPage(state, 3);
+    await logic.fetchPage(args(), { dontRequireQueryRerun: true });
     total = 20;
     state.client.update((c) => ({ ...c, invalidateOnNextFocus: true }));
     await logic.doInvalidation(args());

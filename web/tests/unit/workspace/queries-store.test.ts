@@ -1,7 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { createQueriesStore, nextConsoleName, tableIdentifier } from '$lib/models/workspace/queries-store';
+import { createQueriesStore, nextConsoleName, tableIdentifier, type QueryTabDocument } from '$lib/models/workspace/queries-store';
 import { connection, tree } from './fixtures';
+import { notebookTabsFor } from '$lib/models/notebook/notebook-tabs';
+import { confirmDialog } from '$lib/models/global-modals';
 
 function store(conns = [connection('c1')]) {
   const closed: string[] = [];
@@ -112,6 +114,35 @@ describe('tab store', () => {
     expect(fetch).toHaveBeenCalledTimes(2);
   });
 
+  it('finds connections in every workspace and names the id it misses; an explorer runs on the executing connection given', () => {
+    const [c1, ch] = [connection('c1'), connection('ch')];
+    const made: string[] = [];
+    const s = createQueriesStore({
+      allConnections: () => [c1, ch],
+      tableExplorer: { makeState: (_e, conn) => void made.push(conn.db.connId), fetchFirstPage: () => {}, entityOf: () => undefined }
+    });
+    expect(s.getConnData('ch')).toBe(ch);
+    expect(() => s.getConnData('gone')).toThrow('Connection with id gone not found');
+    expect(() => s.addTabForTable({ connId: 'gone', schemaName: 'public', tableName: 't', entityType: 'table' }, 't')).toThrow(
+      'Connection with id gone not found'
+    );
+    s.addTabForTable({ connId: 'c1', schemaName: 'public', tableName: 't', entityType: 'table' }, 't');
+    s.addTabForTable({ connId: 'c1', schemaName: 'public', tableName: 't', entityType: 'table' }, 't', true, ch);
+    expect(made).toEqual(['c1', 'ch']);
+  });
+
+  it('closes one tab of a notebook open twice, and every tab of it without a tab id', async () => {
+    const closed: string[] = [];
+    const notebooks = { makeState: () => ({}), confirmClose: async () => true, onClosed: async (t: { id: string }) => void closed.push(t.id) };
+    const s = createQueriesStore({ allConnections: () => [], notebooks });
+    const [a, b] = [s.addTabForDocument('d1'), s.addTabForDocument('d1', undefined, true)];
+    await s.requestCloseTab(a.id);
+    expect(s.value.tabs.map((t) => t.id)).toEqual([b.id]);
+    s.addTabForDocument('d1', undefined, true);
+    await s.closeDocumentTabs('d1');
+    expect([s.value.tabs, closed.length]).toEqual([[], 3]);
+  });
+
   it('opens a view state made elsewhere in a new explorer tab, run at once only when its connection is known', () => {
     const c1 = connection('c1');
     const fetch = vi.fn();
@@ -142,5 +173,26 @@ describe('tab store', () => {
   ])('writes a table identifier %s', (_name, catalogs, t, opts, expected) => {
     const { db } = connection('c1', { entities: tree({ public: [] }, catalogs) });
     expect(tableIdentifier(db, t, opts)).toBe(expected);
+  });
+});
+
+describe('closing a notebook tab', () => {
+  it.each([
+    ['a running Python kernel asks first, as a warning', { type: 'python', state: 'running' }, true],
+    ['a stopped kernel closes at once', { type: 'python', state: 'stopped' }, false],
+    ['the lite runtime closes at once', { type: 'lite', state: 'running' }, false]
+  ])('%s', async (_name, runtime, asks) => {
+    const state = { state: { value: { type: 'initialized', session: { runtime } } } };
+    const answer = notebookTabsFor('w1').confirmClose({ type: 'document', state } as unknown as QueryTabDocument);
+    const request = get(confirmDialog);
+    if (asks) {
+      expect(request).toMatchObject({
+        title: 'Close tab?',
+        description: 'Closing this tab will stop the notebook session. Are you sure you want to continue?',
+        style: 'danger'
+      });
+      request!.resolve({ confirmed: false });
+    } else expect(request).toBeUndefined();
+    expect(await answer).toBe(!asks);
   });
 });

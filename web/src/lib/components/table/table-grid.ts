@@ -1,6 +1,6 @@
 // The grid's rules apart from its markup: the sort cycle of a header, what a
 // cell shows, header tooltips and which context-menu entries are enabled.
-import { clients, type DbType, type LogicalColumn, type LogicalType, type SortByDef } from '$lib/models/sql';
+import { clients, type DbType, type LogicalColumn, type SortByDef } from '$lib/models/sql';
 import type { DbTableRow } from '$lib/models/query/paginated-table-reader';
 import type { NewRow } from '$lib/models/query/db-change-tracker';
 
@@ -52,19 +52,6 @@ export function headerTooltip(column: LogicalColumn, type: DbType | undefined): 
   if (oid === null || oid === undefined) return '';
   return (type && clients[type].formatOidToReadableName?.(oid)) ?? String(oid);
 }
-
-/** A short glyph per logical type, shown before the column name. */
-export const typeGlyph: Record<LogicalType, string> = {
-  integer: '#',
-  hugeint: '#',
-  float: '#.#',
-  text: 'Aa',
-  boolean: '✓',
-  date: '▦',
-  timestamp: '◷',
-  timestampTz: '◷',
-  other: '·'
-};
 
 export type MenuTarget = 'cell' | 'rowSpace' | 'placeholder';
 export type MenuEntryId =

@@ -14,4 +14,3 @@ export {
   Command
 } from 'bits-ui';
 export { default as Toaster } from './Toaster.svelte';
-export { default as VerticalScrollLayout } from './VerticalScrollLayout.svelte';

@@ -1,6 +1,7 @@
 // The assistant service's answer stream: lines of a one-character type code,
 // ":" and a JSON value. Our own reader: a malformed line ends the answer with
 // a clear message instead of throwing somewhere inside the page.
+import { isPlainObject } from '../helpers';
 
 export type StreamPart =
   | { type: 'text'; value: string }
@@ -40,10 +41,9 @@ export class StreamFormatError extends Error {
 }
 
 type Check = (v: unknown) => boolean;
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isString: Check = (v) => typeof v === 'string';
 const isArray: Check = (v) => Array.isArray(v);
-const has = (shape: Record<string, Check>): Check => (v) => isObject(v) && Object.entries(shape).every(([k, c]) => c(v[k]));
+const has = (shape: Record<string, Check>): Check => (v) => isPlainObject(v) && Object.entries(shape).every(([k, c]) => c(v[k]));
 const optional = (c: Check): Check => (v) => v === undefined || c(v);
 const usage: Check = has({ promptTokens: (v) => typeof v === 'number', completionTokens: (v) => typeof v === 'number' });
 
@@ -54,7 +54,7 @@ const codes: Record<string, { type: StreamPart['type']; check: Check; expects: s
   '8': { type: 'message_annotations', check: isArray, expects: 'an array' },
   '9': {
     type: 'tool_call',
-    check: has({ toolCallId: isString, toolName: isString, args: isObject }),
+    check: has({ toolCallId: isString, toolName: isString, args: isPlainObject }),
     expects: 'an object with toolCallId, toolName and args'
   },
   a: { type: 'tool_result', check: has({ toolCallId: isString, result: () => true }), expects: 'an object with toolCallId and result' },

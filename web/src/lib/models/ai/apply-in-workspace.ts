@@ -15,6 +15,7 @@ import type { ChatMessage } from './chat-message';
 import { tryFindResource, type Resource } from './resource-reference';
 import { planInputBlock, type InputBlockAction, type InputBlockProposal } from './input-block-proposal';
 import { planVisualizationTarget, type VisualizationAction } from './visualization-plan';
+import { errorText } from '$lib/models/helpers';
 
 /** The "applyAiEdit" event of a SQL console tab. */
 export interface ConsoleAiEdit {
@@ -182,7 +183,7 @@ export async function openProposalInNewTab(args: DataTableAiCompletion, ws: Appl
     if (!made.ok) return failed(made.error.message);
     ws.queries.addTabForTableWithState(made.data, args.entityMeta.entity);
   } catch (e) {
-    failed(e instanceof Error ? e.message : String(e));
+    failed(errorText(e));
   }
 }
 

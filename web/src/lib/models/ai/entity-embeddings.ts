@@ -7,6 +7,7 @@ import { crashReporter } from '$lib/models/crash-reporting';
 import { err, ok, type VeltraneError, type VeltraneResult } from '$lib/models/result';
 import type { UserAiApiKeys } from '$lib/models/service/ai-keys';
 import { backendFetchResult, generalError } from '$lib/models/service/backend-client';
+import { ident } from '$lib/models/sql';
 import { aiPaths } from './ai-request';
 import type { AiDbType, ColumnInfo, RelevantConnection, TableInfo } from './schema-infos';
 
@@ -15,15 +16,13 @@ const CHUNK = 100;
 const NEAREST_PER_CONNECTION = 100;
 const KEPT_OVERALL = 100;
 
-const quoteIdent = (name: string) => `"${name.replaceAll('"', '""')}"`;
-
 export function embeddingTableNames(connId: string) {
   return {
-    entities: quoteIdent(`entities_${connId}`),
-    vss: quoteIdent(`vss_entities_${connId}`),
-    insertTrigger: quoteIdent(`vss_entities_insert_${connId}`),
-    updateTrigger: quoteIdent(`vss_entities_update_${connId}`),
-    deleteTrigger: quoteIdent(`vss_entities_delete_${connId}`)
+    entities: ident(`entities_${connId}`),
+    vss: ident(`vss_entities_${connId}`),
+    insertTrigger: ident(`vss_entities_insert_${connId}`),
+    updateTrigger: ident(`vss_entities_update_${connId}`),
+    deleteTrigger: ident(`vss_entities_delete_${connId}`)
   };
 }
 

@@ -157,3 +157,9 @@ export function normalizeSqlIdentifierName(name: string): string {
     .replace(/_+/g, '_')
     .replace(/^_+|_+$/g, '');
 }
+
+/** The second line under a connection's name: the file of a file engine, where a server connection points otherwise. */
+export function connectionSubtitle(details: DbConnectDetailsLoad): string {
+  const text = (k: string) => (details[k] === undefined || details[k] === null ? '' : String(details[k]));
+  return isServerType(details.type) ? `${text('host')}:${text('port')} - ${text('database')}` : text('path');
+}

@@ -5,8 +5,8 @@ import { newUuid } from '../helpers';
 import type { Result } from '../result';
 import type { DbConnectDetailsCreate } from '../native-types';
 import { workspacesStore, type ConnectionData } from '../workspaces-store';
+import { cancelledText } from '../native-errors';
 
-const cancelledCode = 'operation_cancelled_by_user';
 
 export type SubmissionOutcome = { kind: 'done'; created?: ConnectionData } | { kind: 'failed'; error: string } | { kind: 'silent' };
 
@@ -25,7 +25,7 @@ export function createConnectionSubmission(cancel: (operationId: string) => Prom
       if (pending !== id) return { kind: 'silent' };
       pending = undefined;
       if (r.ok) return { kind: 'done' };
-      return r.error === cancelledCode ? { kind: 'silent' } : { kind: 'failed', error: r.error };
+      return r.error === cancelledText ? { kind: 'silent' } : { kind: 'failed', error: r.error };
     },
     /** Adds the connection to the workspace, or saves the edit of `connection`. */
     async save(details: DbConnectDetailsCreate, target: { connection?: ConnectionData; workspaceId: string }): Promise<SubmissionOutcome> {

@@ -16,6 +16,7 @@ import {
   type SqlFragment
 } from '../sql';
 import { queryCacheReads, type Database } from './db';
+import { isPlainObject, errorText } from '../helpers';
 
 export type DbEntityType = 'regular' | 'query_cache' | 'chdb_table_function' | 'dataframe';
 export type EntityKind = 'table' | 'view';
@@ -259,14 +260,13 @@ export class QueryCacheDbEntity extends ReadOnlyEntity implements DbEntity {
     dir: QueryResultDir,
     displayName = ''
   ): Promise<Result<QueryCacheDbEntity>> {
-    let reads: Awaited<ReturnType<typeof queryCacheReads>>;
+    let reads: ReturnType<typeof queryCacheReads>;
     try {
-      reads = await queryCacheReads(embedded, operationId, dir);
+      reads = queryCacheReads(operationId, dir);
     } catch (e) {
-      return err(e instanceof Error ? e.message : String(e));
+      return err(errorText(e));
     }
-    if (!reads.ok) return err(reads.error.message);
-    const { plain, rowNumbered } = reads.data;
+    const { plain, rowNumbered } = reads;
     return ok(new QueryCacheDbEntity(embedded, plain, operationId, source, columns, dir, displayName, rowNumbered));
   }
 
@@ -319,14 +319,13 @@ export class QueryCacheDbEntity extends ReadOnlyEntity implements DbEntity {
 
 // ---- Restoring a stored entity ----
 
-const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isText = (v: unknown): v is string => typeof v === 'string';
 const optional = (v: unknown, check: (x: unknown) => boolean) => v === undefined || check(v);
 const optionalOrNull = (v: unknown, check: (x: unknown) => boolean) => v === undefined || v === null || check(v);
 const isBool = (v: unknown) => typeof v === 'boolean';
 
 export function isDbEntityData(v: unknown): v is DbEntityData {
-  if (!isObj(v) || !isText(v.identifier)) return false;
+  if (!isPlainObject(v) || !isText(v.identifier)) return false;
   switch (v.type) {
     case 'regular':
       return (
@@ -335,7 +334,7 @@ export function isDbEntityData(v: unknown): v is DbEntityData {
         isText(v.tableName) &&
         optional(v.catalogName, isText) &&
         (v.entityType === 'table' || v.entityType === 'view') &&
-        isObj(v.opts) &&
+        isPlainObject(v.opts) &&
         ['isSessionDb', 'isQueryResultOrDataFrame', 'disableEdits', 'canInsert'].every((k) => optional((v.opts as Record<string, unknown>)[k], isBool))
       );
     case 'chdb_table_function':
@@ -352,7 +351,7 @@ export function isDbEntityData(v: unknown): v is DbEntityData {
         Array.isArray(v.columns) &&
         v.columns.every(
           (c) =>
-            isObj(c) &&
+            isPlainObject(c) &&
             isText(c.name) &&
             optionalOrNull(c.type, isText) &&
             optionalOrNull(c.oid, (o) => typeof o === 'number') &&

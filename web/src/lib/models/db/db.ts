@@ -17,6 +17,7 @@ import type { ConnectionPasswords, DbConnectDetailsCreate, DbConnectDetailsLoad,
 import { err, ok, PasswordRequiredError, type DbError, type DbResult, type Result } from '../result';
 import {
   clients,
+  duckdbLiteral,
   makeClientCapabilities,
   mysqlEscapeTextFor,
   type ClientCapabilities,
@@ -26,13 +27,13 @@ import {
   type LiteralInput,
   type SafeSql,
   type SqlBuilderParams,
-  type SqlFragment,
   type StaticClientConfig,
   type TypeInfo
 } from '../sql';
 import { createEntitiesStore, type EntitiesStore } from './entities-store';
 import { changeTrackerFor, type DbChangeTracker } from '../query/db-change-tracker';
 import { showDbPasswordModalAndConnect, showGenericPasswordModal, type PromptSecrets } from './password-prompt';
+import type { ConnectDb } from '../query/query-database';
 
 export type Row = Record<string, string | null>;
 export type SqlTemplate = (p: SqlBuilderParams) => Promise<DbResult<SafeSql>> | DbResult<SafeSql>;
@@ -71,16 +72,6 @@ export interface SelectAsListsOptions extends RunOptions {
   noPreparedStatements?: boolean;
 }
 
-export interface UserQueryResult {
-  operationId: string;
-  rows: (string | null)[][];
-  columns: QueryResult['columns'];
-  totalRows: number;
-  rowsFrom: number;
-  rowsTo: number;
-  userQuery: string;
-  allResultsAvailable: boolean;
-}
 
 export interface DatabaseDeps {
   commands: Commands;
@@ -437,37 +428,6 @@ export class Database implements Readable<DatabaseState> {
     );
   }
 
-  async runUserQuery(
-    userQuery: string,
-    bindValues: (string | null)[],
-    persist: 'cache' | 'persistent',
-    onAllResultsAvailable?: () => void,
-    operationId?: string,
-    clientId?: string,
-    onResultsFailed?: (error: DbError) => void
-  ): Promise<DbResult<UserQueryResult>> {
-    const id = operationId ?? newUuid();
-    const r = await this.selectAsListsSqlsafe(userQuery, bindValues, {
-      persist,
-      onAllResultsAvailable,
-      onResultsFailed,
-      operationId: id,
-      clientId,
-      noPreparedStatements: true
-    });
-    if (!r.ok) return r;
-    const q = r.data;
-    return ok({
-      operationId: id,
-      rows: q.rows,
-      columns: q.columns,
-      totalRows: q.total_rows,
-      rowsFrom: q.rows_from,
-      rowsTo: q.rows_to,
-      userQuery,
-      allResultsAvailable: q.rows.length >= q.total_rows
-    });
-  }
 
   /** Pending table edits of the default client or of one client id, made on first use. */
   changeTracker(clientId?: string): DbChangeTracker {
@@ -564,6 +524,12 @@ export async function connectDb(db: Database, clientId?: string): Promise<Connec
   return undefined;
 }
 
+/** A view's connect: a saved connection with its prompts; another kind of connection object (a session database) is only checked. */
+export const connectQueryDb: ConnectDb = async (db, clientId) => {
+  if (!(db instanceof Database)) return db.isConnected(clientId) ? undefined : { type: 'error', message: `${db.name} is not connected` };
+  return connectDb(db, clientId);
+};
+
 function fileDetail(db: Database): string[] | undefined {
   const details = db.info?.details;
   return details && !details.in_memory && 'path' in details && details.path ? [`File: ${details.path}`] : undefined;
@@ -636,28 +602,14 @@ export function queryCachePath(
   return `${base.replace(/\/+$/, '')}/results/${operationId}`;
 }
 
-export function queryCache(p: SqlBuilderParams, operationId: string, dir: QueryResultDir): SqlFragment {
-  return p.fragment`read_parquet(${p.bind(queryCachePath(operationId, dir))})`;
-}
-
-export async function queryCacheClientEscaped(db: Database, operationId: string, dir: QueryResultDir): Promise<DbResult<string>> {
-  const reads = await queryCacheReads(db, operationId, dir);
-  return reads.ok ? ok(reads.data.plain) : reads;
-}
-
-/** The result file's read, plain and with each row's position in `file_row_number`. */
-export async function queryCacheReads(
-  db: Database,
+/** The result file's read in the embedded DuckDB's SQL, plain and with each row's position in `file_row_number`. */
+export function queryCacheReads(
   operationId: string,
-  dir: QueryResultDir
-): Promise<DbResult<{ plain: string; rowNumbered: string }>> {
-  const lit = await db.escapeLiteral(queryCachePath(operationId, dir));
-  if (!lit.ok) return lit;
-  return ok({ plain: `read_parquet(${lit.data})`, rowNumbered: `read_parquet(${lit.data}, file_row_number = true)` });
+  dir: QueryResultDir,
+  dirs: { dataDir: string; cacheDir: string } = appDirs()
+): { plain: string; rowNumbered: string } {
+  const path = duckdbLiteral(queryCachePath(operationId, dir, dirs));
+  return { plain: `read_parquet(${path})`, rowNumbered: `read_parquet(${path}, file_row_number = true)` };
 }
 
-export async function queryCacheClientEscapedFragment(db: Database, operationId: string, dir: QueryResultDir): Promise<DbResult<SqlFragment>> {
-  const text = await queryCacheClientEscaped(db, operationId, dir);
-  return text.ok ? ok(db.sqlBuilder.fragment`${db.sqlBuilder.raw(text.data)}`) : text;
-}
 

@@ -15,7 +15,6 @@ import type { Monaco } from './monaco';
 export type EditorType = { type: 'sql'; dbType: DbType } | { type: 'python' | 'markdown'; sessionId?: string };
 
 let activeEditorType: EditorType | undefined;
-export const getActiveEditorType = () => activeEditorType;
 
 export async function setActiveEditorType(
   args: { type: 'sql'; conn?: ConnectionData } | { type: 'python' | 'markdown'; sessionId?: string }
@@ -46,9 +45,6 @@ export async function setActiveEditorType(
 
 export function isDiffEditor(editor: unknown): editor is import('./monaco').IStandaloneDiffEditor {
   return typeof (editor as { getModifiedEditor?: unknown })?.getModifiedEditor === 'function';
-}
-export function isCodeEditor(editor: unknown): editor is import('./monaco').IStandaloneCodeEditor {
-  return !!editor && !isDiffEditor(editor) && typeof (editor as { getModel?: unknown }).getModel === 'function';
 }
 
 function kindOf(m: Monaco, kind: SuggestionKind) {

@@ -6,7 +6,7 @@ import type { Commands } from '../commands';
 import { once } from '$lib/platform';
 import { crashReporter } from '../crash-reporting';
 import { emitter } from '../emitter';
-import { newUuid } from '../helpers';
+import { newUuid, errorText } from '../helpers';
 import { err, ok, type BackendResult, type Result, type VeltraneError, type VeltraneResult } from '../result';
 import { showToast } from '../toasts';
 import { eventClient, type TelemetryEventName } from '../service/telemetry';
@@ -212,7 +212,7 @@ export async function runEtl(
     safeConfig = JSON.parse(row.source_config ?? '') as SafeSourceConfig;
     configured = configureCatalog(JSON.parse(row.source_catalog ?? '') as EtlCatalog, JSON.parse(row.stream_selections ?? '') as StreamSelections);
   } catch (e) {
-    return err({ message: `The stored sync cannot be read: ${e instanceof Error ? e.message : String(e)}` });
+    return err({ message: `The stored sync cannot be read: ${errorText(e)}` });
   }
   let secrets: SourceSecrets = {};
   if (hasSecretMarker(safeConfig)) {

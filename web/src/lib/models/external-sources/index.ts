@@ -1,7 +1,7 @@
 // The list of external sources of each chDB connection: attach, detach, and
 // its store file ".external-sources/<connection id>" (secrets never in it).
 import { get } from 'svelte/store';
-import { newUuid } from '../helpers';
+import { newUuid, errorText } from '../helpers';
 import { err, ok, type Result } from '../result';
 import type { Database } from '../db/db';
 import { hasAlias, type AliasedSource, type ExternalSource, type ExternalSourceRecord } from './types';
@@ -109,7 +109,7 @@ export async function attachExternalSource(
     } catch (e) {
       // A failed send kept the collection out of the document.
       undo();
-      return err(`The source could not be made known to the engine: ${e instanceof Error ? e.message : String(e)}`);
+      return err(`The source could not be made known to the engine: ${errorText(e)}`);
     }
   }
   if (source.type === 's3' && secret !== undefined) {
@@ -135,7 +135,7 @@ export async function detachExternalSource(
     try {
       await db.attachedSourceNamedCollectionManager.dropNamedCollection(source);
     } catch (e) {
-      return err(e instanceof Error ? e.message : String(e));
+      return err(errorText(e));
     }
   }
   for (const owner of [db, ...sameConnectionElsewhere]) {

@@ -23,7 +23,8 @@ export function notebookTabsFor(workspaceId: string) {
       if (s.type !== 'initialized' || s.session.runtime.type !== 'python' || s.session.runtime.state !== 'running') return true;
       const { confirmed } = await showConfirmDialog({
         title: 'Close tab?',
-        description: 'Closing this tab will stop the notebook session. Are you sure you want to continue?'
+        description: 'Closing this tab will stop the notebook session. Are you sure you want to continue?',
+        style: 'danger'
       });
       return confirmed;
     },

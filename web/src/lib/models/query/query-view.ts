@@ -19,13 +19,14 @@ import type { Commands } from '../commands';
 import { gettableWritable, type GettableWritable } from '../gettable-stores';
 import { newUuid } from '../helpers';
 import type { ColumnInfo, QueryResultDir } from '../native-types';
-import { err, ok, PasswordRequiredError, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../result';
+import { err, ok, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../result';
 import type { DbTable } from './db-table';
-import { DbTable as DbTableClass } from './db-table';
 import { fetchFromQueryCache, type LoadedBatch, type SourceDbInfo } from './fetch-from-query-cache';
-import { QueryCacheDbEntity } from '../db/db-entity';
 import type { Database } from '../db/db';
 import type { Cell, ConnectDb, QueryDatabase } from './query-database';
+import { PageRequests } from './page-requests';
+import { resultFileTable } from './result-file-table';
+import { cancelledText } from '../native-errors';
 
 export type ExecutionState = 'none' | 'queued' | 'running' | 'success' | 'error';
 
@@ -102,6 +103,7 @@ export type RunStatus = 'success' | 'error' | 'abort';
 
 /** What an export of a result file needs to know. */
 export interface ExportRequest {
+  dbType: DbType;
   operationId: string;
   columns: LogicalColumn[];
   totalRows: number;
@@ -111,9 +113,11 @@ export interface ExportRequest {
   dir: QueryResultDir;
 }
 
+/** Writes a result file out (CSV, JSON, Markdown) to a file or the clipboard. */
+export type ResultExporter = (request: ExportRequest) => Promise<VeltraneResult<unknown>>;
+
 export const pleaseSelectADatabase = 'Please select a database';
 export const unexpectedRunError = 'An unexpected error occurred. Please try again.';
-const cancelledText = 'operation_cancelled_by_user';
 
 export const dirFor = (persist: PersistType): QueryResultDir => (persist === 'persistent' ? 'Persistent' : 'Cache');
 
@@ -149,10 +153,25 @@ export function makeDefaultQueryViewState(args: { conn?: QueryConnection; query?
   };
 }
 
-const defaultSelectConfigHook: PreprocessSelectConfig = (c) => {
+/** Part 9.151's default preprocessing, as the hook that views without their own take. */
+export const defaultSelectConfigHook: PreprocessSelectConfig = (c) => {
   const r = defaultPreprocessSelectConfig(c);
   return r.ok ? r : err({ message: r.error });
 };
+
+/** The applied filters in order, each non-empty value through the hook; the hook's error ends the list. */
+export async function appliedFilters(filters: Filter[], hook?: PreprocessFilterValue): Promise<Result<Filter[], string>> {
+  const applied: Filter[] = [];
+  for (const f of filters) {
+    if (!f.applied) continue;
+    if (hook && f.value !== undefined && f.value !== null && f.value !== '') {
+      const v = await hook(f.value);
+      if (!v.ok) return v;
+      applied.push({ ...f, value: v.data });
+    } else applied.push(f);
+  }
+  return ok(applied);
+}
 
 /** The dialect the formatter gets for an engine. */
 export const formatDialect = (type: DbType | undefined) => (type === undefined ? 'ansi' : type === 'chdb' ? 'clickhouse' : type);
@@ -166,6 +185,7 @@ export interface QueryViewDeps {
   /** The embedded DuckDB that reads result files. */
   embeddedDuckdb: () => Database;
   connectDb: ConnectDb;
+  exporter: ResultExporter;
   loadingDelayMs?: number;
 }
 
@@ -178,7 +198,7 @@ interface PageContext {
 
 export class QueryViewLogic {
   // The newest page request of each view: only its answer is applied.
-  private pageRequests = new WeakMap<QueryViewState, number>();
+  private readonly pageRequests = new PageRequests<QueryViewState>();
 
   constructor(private readonly deps: QueryViewDeps) {}
 
@@ -204,12 +224,6 @@ export class QueryViewLogic {
     this.patch(state, { totalRows: 0, error: undefined, allResultsAvailable: true });
   }
 
-  /** Makes every page read still in flight for this view stale. */
-  private supersedePages(state: QueryViewState): number {
-    const n = (this.pageRequests.get(state) ?? 0) + 1;
-    this.pageRequests.set(state, n);
-    return n;
-  }
 
   async execute(args: {
     state: QueryViewState;
@@ -243,7 +257,8 @@ export class QueryViewLogic {
 
     const previousOperationId = state.persisted.value.operationId;
     const operationId = newUuid();
-    this.supersedePages(state);
+    // Page reads of the previous result still in flight become stale.
+    this.pageRequests.start(state);
     this.patchClient(state, { loadedResult: emptyBatch(), resultsToShow: defaultResultsToShow(), dbTable: undefined });
     this.patch(state, {
       executionState: 'running',
@@ -379,7 +394,7 @@ export class QueryViewLogic {
   }
 
   private failLate(state: QueryViewState, e: DbError): RunStatus {
-    this.supersedePages(state);
+    this.pageRequests.start(state);
     this.clearResult(state);
     // The file stays incomplete: nothing of it is readable.
     this.patch(state, { allResultsAvailable: false });
@@ -391,17 +406,8 @@ export class QueryViewLogic {
     return 'error';
   }
 
-  private async makeCacheTable(
-    connId: string,
-    type: DbType,
-    operationId: string,
-    columns: ColumnInfo[],
-    dir: QueryResultDir
-  ): Promise<Result<DbTable, string>> {
-    const entity = await QueryCacheDbEntity.instantiate(this.deps.embeddedDuckdb(), operationId, { connId, dbType: type }, columns, dir);
-    if (!entity.ok) return entity;
-    const table = await DbTableClass.getInstance(entity.data);
-    return table.ok ? table : err(table.error.message);
+  private makeCacheTable(connId: string, type: DbType, operationId: string, columns: ColumnInfo[], dir: QueryResultDir) {
+    return resultFileTable(this.deps.embeddedDuckdb(), { connId, type, operationId, columns, dir });
   }
 
   async setPage(
@@ -411,8 +417,7 @@ export class QueryViewLogic {
     fallbackSource?: SourceDbInfo
   ): Promise<void> {
     const { state } = ctx;
-    const request = this.supersedePages(state);
-    const isLatest = () => this.pageRequests.get(state) === request;
+    const isLatest = this.pageRequests.start(state);
     this.patchClient(state, { loadingBatch: false });
     const timer = setTimeout(() => {
       if (isLatest()) this.patchClient(state, { loadingBatch: true });
@@ -496,16 +501,9 @@ export class QueryViewLogic {
   }
 
   private async applyFiltersTo(table: DbTable, filters: Filter[], hook?: PreprocessFilterValue): Promise<Result<null, string>> {
-    const applied: Filter[] = [];
-    for (const f of filters) {
-      if (!f.applied) continue;
-      if (hook && f.value !== undefined && f.value !== null && f.value !== '') {
-        const v = await hook(f.value);
-        if (!v.ok) return v;
-        applied.push({ ...f, value: v.data });
-      } else applied.push(f);
-    }
-    table.applyFilters(applied);
+    const applied = await appliedFilters(filters, hook);
+    if (!applied.ok) return applied;
+    table.applyFilters(applied.data);
     return ok(null);
   }
 
@@ -535,11 +533,19 @@ export class QueryViewLogic {
     return this.setPage(1, ctx, { refetchBatch: true }, ctx.sourceDbInfo);
   }
 
+  /** The shown result from its file; the file names its columns by position. */
+  exportResults(args: { state: QueryViewState; filePath?: string; options: unknown; mode: 'file' | 'clipboard'; dir: QueryResultDir }) {
+    const { operationId, columns, totalRows, resultDbType } = args.state.persisted.value;
+    if (!resultDbType) return Promise.resolve(err({ message: 'Please run a query first.' }));
+    return this.deps.exporter({
+      dbType: resultDbType,
+      operationId,
+      columns: columns.map((c, i) => ({ ...columnToLogicalColumn(c, resultDbType), mappedName: String(i) })),
+      totalRows,
+      filePath: args.filePath ?? '',
+      options: args.options,
+      mode: args.mode,
+      dir: args.dir
+    });
+  }
 }
-
-/** Connects one client of a plain connection object; missing secrets count as an error here. */
-export const connectWithoutPrompt: ConnectDb = async (db, clientId) => {
-  const r = await db.connect(clientId);
-  if (r.ok) return undefined;
-  return { type: 'error', message: r.error instanceof PasswordRequiredError ? r.error.message : r.error };
-};

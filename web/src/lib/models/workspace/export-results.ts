@@ -3,14 +3,14 @@
 // which writes CSV and JSON itself (COPY); Markdown is assembled here in
 // batches.
 import { columnToLogicalColumn, duckdbLiteral, makeSqlBuilderParams, queryCacheCastType, queryCacheLogicalTypeCast, renderFragment } from '$lib/models/sql';
-import { dbTypes, type DbType } from '$lib/models/sql';
+import { logicalColumnToColumn, type DbType } from '$lib/models/sql';
 import type { CachedColumn, Commands } from '$lib/models/commands';
 import type { QueryResultDir } from '$lib/models/native-types';
 import type { Column } from '$lib/models/sql';
 import type { VeltraneResult } from '$lib/models/result';
-import type { PersistedQueryState } from '$lib/models/query/query-view';
+import type { ExportRequest } from '$lib/models/query/query-view';
 import { newUuid } from '$lib/models/helpers';
-import { queryCachePath } from '$lib/models/db/db';
+import { queryCacheReads } from '$lib/models/db/db';
 import { getBridge } from '$lib/platform/bridge';
 import { pluginInvoke } from '$lib/platform';
 import { writeClipboardText } from '$lib/platform/clipboard';
@@ -66,7 +66,7 @@ function resultFileSource(dirs: ReturnType<ExportDeps['dirs']>, operationId: str
   const { dataDir, cacheDir } = dirs;
   if (!dataDir || !cacheDir) return fail('The application directories are not known');
   try {
-    return { ok: true, data: `read_parquet(${duckdbLiteral(queryCachePath(operationId, dir, { dataDir, cacheDir }))})` };
+    return { ok: true, data: queryCacheReads(operationId, dir, { dataDir, cacheDir }).plain };
   } catch (e) {
     return fail((e as Error).message);
   }
@@ -273,30 +273,17 @@ async function clearTarget(deps: ExportDeps, path: string): Promise<VeltraneResu
 /** The native text of ENOENT: nothing was there to remove. */
 const isMissingFileError = (error: string) => error.endsWith('(os error 2)');
 
-/**
- * Exports what a query view (a console, a notebook SQL block) last ran from
- * its result file; the result's own engine decides the casts, else the
- * view's connection's.
- */
-export async function exportQueryViewResult(
-  persisted: Pick<PersistedQueryState, 'operationId' | 'columns' | 'totalRows' | 'resultDbType'>,
-  connType: DbType | undefined,
-  dir: QueryResultDir,
-  args: { options: ExportResultsOptions; filePath?: string; mode: 'file' | 'clipboard' },
-  deps: ExportDeps
-): Promise<{ ok: true } | { ok: false; error: { message: string } }> {
-  const type = persisted.resultDbType ?? connType;
-  if (!persisted.operationId || !type || !dbTypes.includes(type)) return { ok: false, error: { message: 'Please run a query first.' } };
-  const r = await exportQueryResults(
+/** A result file handed over by a query view or a data table, its columns named by position. */
+export async function exportResultFile(request: ExportRequest, deps: ExportDeps): Promise<VeltraneResult<null>> {
+  return exportQueryResults(
     {
-      queryResult: { operationId: persisted.operationId, columns: persisted.columns, totalRows: persisted.totalRows },
-      dbType: type,
-      filePath: args.filePath,
-      mode: args.mode,
-      options: args.options,
-      dir
+      queryResult: { operationId: request.operationId, columns: request.columns.map(logicalColumnToColumn), totalRows: request.totalRows },
+      dbType: request.dbType,
+      filePath: request.filePath,
+      mode: request.mode,
+      options: request.options as ExportResultsOptions,
+      dir: request.dir
     },
     deps
   );
-  return r.ok ? { ok: true } : r;
 }

@@ -174,9 +174,9 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     return addTab(conn, { query: selectStarQuery(identifier) });
   }
 
-  function addTabForTable(entity: ExplorerEntityRef, tabName: string, forceNewTab = false) {
-    const conn = deps.allConnections().find((c) => c.db.connId === entity.connId);
-    if (!conn) throw new Error(`Connection with id ${entity.connId} not found`);
+  /** `executingConn` runs the explorer's queries when another connection than the entity's does. */
+  function addTabForTable(entity: ExplorerEntityRef, tabName: string, forceNewTab = false, executingConn?: ConnectionData) {
+    const conn = executingConn ?? getConnData(entity.connId);
     const explorer = deps.tableExplorer;
     if (!explorer) {
       const identifier = 'tableFunction' in entity ? entity.tableFunction : tableIdentifier(conn.db, entity);
@@ -240,13 +240,16 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
   /** Closes a tab once the feature agrees (a notebook with a running kernel asks first). */
   async function requestCloseTab(id: string) {
     const tab = state.value.tabs.find((t) => t.id === id);
-    if (tab?.type === 'document' && deps.notebooks && !(await deps.notebooks.confirmClose(tab))) return;
-    closeTab(id);
+    if (tab?.type !== 'document') return closeTab(id);
+    if (deps.notebooks && !(await deps.notebooks.confirmClose(tab))) return;
+    await closeDocumentTabs(tab.documentId, id);
   }
 
-  /** Closes every tab of a notebook, each saved and out of its session when this resolves. */
-  async function closeDocumentTabs(documentId: string) {
-    const ids = state.value.tabs.filter((t) => t.type === 'document' && t.documentId === documentId).map((t) => t.id);
+  /** Closes a notebook's tabs (only `tabId` when given), each saved and out of its session when this resolves. */
+  async function closeDocumentTabs(documentId: string, tabId?: string) {
+    const ids = state.value.tabs
+      .filter((t) => t.type === 'document' && t.documentId === documentId && (tabId === undefined || t.id === tabId))
+      .map((t) => t.id);
     await Promise.all(ids.map((id) => closeTab(id)));
   }
 
@@ -297,6 +300,12 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     return deps.allConnections().find((c) => c.db.connId === connId);
   }
 
+  function getConnData(connId: string): ConnectionData {
+    const conn = getMaybeConnData(connId);
+    if (!conn) throw new Error(`Connection with id ${connId} not found`);
+    return conn;
+  }
+
   return {
     subscribe: state.subscribe,
     get value() {
@@ -333,7 +342,8 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
         if (t.type === 'document') void deps.notebooks?.onClosed(t);
       }
     },
-    getMaybeConnData
+    getMaybeConnData,
+    getConnData
   };
 }
 

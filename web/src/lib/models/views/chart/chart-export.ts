@@ -4,6 +4,7 @@ import { showErrorModal } from '../../global-modals';
 import { showToast } from '../../toasts';
 import { pluginInvoke } from '../../../platform';
 import { savePathDialog } from '../../../platform/dialogs';
+import { errorText } from '$lib/models/helpers';
 
 /** The base64 payload of a "data:image/png;base64,..." URL. */
 export function pngDataUrlToBase64(dataUrl: string): string {
@@ -21,6 +22,6 @@ export async function saveChartPng(dataUrl: string, defaultPath: string): Promis
     await pluginInvoke('fs', 'write_file', { path, data: pngDataUrlToBase64(dataUrl) });
     showToast('success', 'Chart saved');
   } catch (e) {
-    showErrorModal(e instanceof Error ? e.message : String(e));
+    showErrorModal(errorText(e));
   }
 }

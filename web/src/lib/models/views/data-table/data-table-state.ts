@@ -22,6 +22,7 @@ import type { LoadedBatch } from '../../query/fetch-from-query-cache';
 import type { QueryDatabase } from '../../query/query-database';
 import type { TableEntity } from '../../query/table-entity';
 import type { ExecutionState } from '../../query/query-view';
+import { isPlainObject } from '../../helpers';
 
 export type { ExecutionState };
 
@@ -164,14 +165,13 @@ export const activeFilterCount = (p: Pick<DataTableViewPersistedState, 'filters'
 
 type Parse<T> = { success: true; data: T } | { success: false; error: string };
 const fail = (error: string): { success: false; error: string } => ({ success: false, error });
-const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isText = (v: unknown): v is string => typeof v === 'string';
 const executionStates = ['none', 'queued', 'running', 'success', 'error'];
-const isColumn = (v: unknown) => isObj(v) && isText(v.name) && isText(v.logicalType) && isObj(v.rawType);
+const isColumn = (v: unknown) => isPlainObject(v) && isText(v.name) && isText(v.logicalType) && isPlainObject(v.rawType);
 
 function isFilter(v: unknown): v is Filter {
   return (
-    isObj(v) &&
+    isPlainObject(v) &&
     isText(v.id) &&
     typeof v.applied === 'boolean' &&
     isColumn(v.column) &&
@@ -184,8 +184,8 @@ function isFilter(v: unknown): v is Filter {
 
 function isQueryCacheInfo(v: unknown): v is QueryCacheInfo {
   return (
-    isObj(v) &&
-    isObj(v.sourceDb) &&
+    isPlainObject(v) &&
+    isPlainObject(v.sourceDb) &&
     isText(v.sourceDb.connId) &&
     typeof v.sourceDb.isSessionDb === 'boolean' &&
     isText(v.operationId) &&
@@ -199,7 +199,7 @@ function isQueryCacheInfo(v: unknown): v is QueryCacheInfo {
 /** Reads a stored persisted state, filling what older saves lack; refuses anything of the wrong shape. */
 export const dataTablePersistedStateSchema = {
   safeParse(v: unknown): Parse<DataTableViewPersistedState> {
-    if (!isObj(v)) return fail('data table state must be an object');
+    if (!isPlainObject(v)) return fail('data table state must be an object');
     const base = defaultDataTablePersistedState(v.entityData);
     if (v.executionState !== undefined && !executionStates.includes(v.executionState as string)) return fail('executionState is invalid');
     const filters = v.filters ?? [];
@@ -207,10 +207,10 @@ export const dataTablePersistedStateSchema = {
     const config = selectConfigSchema.safeParse(v.selectConfig ?? base.selectConfig);
     if (!config.success) return fail(`selectConfig: ${config.error}`);
     const sort = v.sortBy;
-    if (sort !== undefined && sort !== null && !(isObj(sort) && typeof sort.columnIdx === 'number' && isText(sort.columnName) && (sort.direction === 'asc' || sort.direction === 'desc')))
+    if (sort !== undefined && sort !== null && !(isPlainObject(sort) && typeof sort.columnIdx === 'number' && isText(sort.columnName) && (sort.direction === 'asc' || sort.direction === 'desc')))
       return fail('sortBy is invalid');
     const persist = v.persistResultsConfig ?? base.persistResultsConfig;
-    if (!isObj(persist) || typeof persist.persist !== 'boolean' || (persist.limit !== undefined && typeof persist.limit !== 'number'))
+    if (!isPlainObject(persist) || typeof persist.persist !== 'boolean' || (persist.limit !== undefined && typeof persist.limit !== 'number'))
       return fail('persistResultsConfig is invalid');
     if (v.error !== undefined && !isVeltraneError(v.error)) return fail('error is invalid');
     if (v.queryCacheInfo !== undefined && !isQueryCacheInfo(v.queryCacheInfo)) return fail('queryCacheInfo is invalid');

@@ -4,7 +4,6 @@
 // so table-explorer tabs and notebook blocks share one instance.
 import {
   deepEqual,
-  defaultPreprocessSelectConfig,
   defaultSelectConfig,
   logicalColumnToColumn,
   chartRowLimit,
@@ -18,14 +17,14 @@ import {
   type SortByDef
 } from '$lib/models/sql';
 import { crashReporter } from '../../crash-reporting';
-import { newUuid } from '../../helpers';
+import { newUuid, errorText } from '../../helpers';
 import type { QueryResultDir } from '../../native-types';
 import { err, ok, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../../result';
 import { DbTable } from '../../query/db-table';
 import { fetchFromQueryCache } from '../../query/fetch-from-query-cache';
 import type { DbTableRow } from '../../query/paginated-table-reader';
 import type { ConnectDb } from '../../query/query-database';
-import type { ExportRequest, PreprocessFilterValue, PreprocessSelectConfig } from '../../query/query-view';
+import { appliedFilters, defaultSelectConfigHook, type PreprocessFilterValue, type PreprocessSelectConfig, type ResultExporter } from '../../query/query-view';
 import type { TableEntity } from '../../query/table-entity';
 import {
   rowsPerPageByVisualizationType,
@@ -33,6 +32,8 @@ import {
   type DataTableViewPersistedState,
   type DataTableViewState
 } from './data-table-state';
+import { cancelledText } from '../../native-errors';
+import { PageRequests } from '../../query/page-requests';
 
 export type RunStatus = 'success' | 'error' | 'abort';
 
@@ -57,15 +58,11 @@ export interface DataTableViewDeps {
     columns: LogicalColumn[];
     dir: QueryResultDir;
   }) => Promise<Result<DbTable, string>>;
-  exporter?: DataTableExporter;
+  exporter?: ResultExporter;
   /** Removes a result file (after an export of a temporary run). */
   clearResultCache?: (operationId: string, dir: QueryResultDir) => Promise<void>;
 }
 
-/** Writes a result file out; the file's columns are addressed by position. */
-export type DataTableExporter = (request: ExportRequest & { dbType: DbType }) => Promise<VeltraneResult<unknown>>;
-
-const cancelledText = 'operation_cancelled_by_user';
 
 /** The engine name the configuration's validation takes. */
 export const breakdownEngine = (type: DbType): BreakdownEngine => (type === 'chdb' ? 'clickhouse' : type);
@@ -74,20 +71,12 @@ const isChart = (type: SelectConfig['visualization']['type']) => type !== 'table
 
 const withoutVisualization = (c: SelectConfig) => ({ metrics: c.metrics, dimensions: c.dimensions, dateRange: c.dateRange });
 
-const defaultPreprocess: PreprocessSelectConfig = (c) => {
-  const r = defaultPreprocessSelectConfig(c);
-  return r.ok ? r : err({ message: r.error });
-};
 
 export class DataTableViewLogic {
   // The newest page read of each view: only its answer is applied.
-  private pageRequests = new WeakMap<DataTableViewState, number>();
+  private readonly pageRequests = new PageRequests<DataTableViewState>();
 
   constructor(private readonly deps: DataTableViewDeps) {}
-
-  setExporter(exporter: DataTableExporter) {
-    this.deps.exporter = exporter;
-  }
 
   private patch(state: DataTableViewState, p: Partial<DataTableViewPersistedState>) {
     state.persisted.update((s) => ({ ...s, ...p }));
@@ -182,22 +171,14 @@ export class DataTableViewLogic {
   }
 
   private async preprocessed(args: DataTableRunArgs, config: SelectConfig): Promise<VeltraneResult<AppliedSelectConfig>> {
-    return (args.preprocessSelectConfig ?? defaultPreprocess)(config);
+    return (args.preprocessSelectConfig ?? defaultSelectConfigHook)(config);
   }
 
   /** Applied filters, with their values through the preprocessor, go to the table object. */
   async applyFilters(args: DataTableRunArgs, filters = args.state.persisted.value.filters): Promise<Result<null, string>> {
-    const table = args.state.client.value.dbTable;
-    const applied: Filter[] = [];
-    for (const f of filters) {
-      if (!f.applied) continue;
-      if (args.preprocessFilterValue && f.value !== undefined && f.value !== null && f.value !== '') {
-        const v = await args.preprocessFilterValue(f.value);
-        if (!v.ok) return v;
-        applied.push({ ...f, value: v.data });
-      } else applied.push(f);
-    }
-    table?.applyFilters(applied);
+    const applied = await appliedFilters(filters, args.preprocessFilterValue);
+    if (!applied.ok) return applied;
+    args.state.client.value.dbTable?.applyFilters(applied.data);
     return ok(null);
   }
 
@@ -213,11 +194,6 @@ export class DataTableViewLogic {
     return this.applyFilters(args);
   }
 
-  private supersede(state: DataTableViewState): number {
-    const n = (this.pageRequests.get(state) ?? 0) + 1;
-    this.pageRequests.set(state, n);
-    return n;
-  }
 
   async fetchPage(
     args: DataTableRunArgs,
@@ -228,9 +204,9 @@ export class DataTableViewLogic {
     const invalid = this.validate(state);
     if (invalid !== undefined) return this.endError(state, { message: invalid });
 
-    const request = this.supersede(state);
     // A newer read of this view owns its state: this one's answer is dropped.
-    const stale = () => this.pageRequests.get(state) !== request;
+    const isLatest = this.pageRequests.start(state);
+    const stale = () => !isLatest();
     this.patchClient(state, { firstRunInitiated: true, loading: true });
     if (this.aborted(state)) return this.endAborted(state);
     this.patch(state, { error: undefined, executionState: 'running' });
@@ -264,7 +240,7 @@ export class DataTableViewLogic {
       if (stale()) return { status: 'abort' };
       console.error(e);
       crashReporter.captureException(e);
-      return this.endError(state, { message: e instanceof Error ? e.message : String(e) });
+      return this.endError(state, { message: errorText(e) });
     }
   }
 
@@ -457,17 +433,27 @@ export class DataTableViewLogic {
     }
   }
 
-  setPage(args: DataTableRunArgs, page: number) {
-    this.patchClient(args.state, { page: Math.max(1, page) });
-    return this.fetchPage(args, { dontRequireQueryRerun: true });
+  /** Moves to a page (never before the first) without reading it. */
+  setPage(state: DataTableViewState, page: number) {
+    this.patchClient(state, { page: Math.max(1, page) });
+  }
+
+  increasePage(state: DataTableViewState) {
+    this.setPage(state, state.client.value.page + 1);
+  }
+
+  decreasePage(state: DataTableViewState) {
+    this.setPage(state, state.client.value.page - 1);
   }
 
   previousResultsPage(args: DataTableRunArgs) {
-    return this.setPage(args, args.state.client.value.page - 1);
+    this.decreasePage(args.state);
+    return this.fetchPage(args, { dontRequireQueryRerun: true });
   }
 
   nextResultsPage(args: DataTableRunArgs) {
-    return this.setPage(args, args.state.client.value.page + 1);
+    this.increasePage(args.state);
+    return this.fetchPage(args, { dontRequireQueryRerun: true });
   }
 
   /** The user's sort from a column header: stored, applied and the page read again. */
