@@ -211,7 +211,7 @@ TEST_F(ResultDeliveryTest, EventPayloadAndFileColumns) {
             (Rows{{"0"}, {"1"}}));
   EXPECT_EQ(duck_.query("SELECT \"0\", \"1\", \"1\" IS NULL FROM read_parquet(" + path + ")"),
             (Rows{{"1", std::nullopt, "true"}, {"", "żółć 🙂", "false"}}));
-  EXPECT_EQ(duck_.scalar("SELECT count(*) FROM parquet_kv_metadata(" + path + ")"), Cell("0"));
+  EXPECT_EQ(duck_.query("SELECT decode(key) FROM parquet_kv_metadata(" + path + ")"), (Rows{{"ARROW:schema"}}));
 }
 
 TEST_F(ResultDeliveryTest, ResultWithoutColumnsIsSentWithoutAFile) {
