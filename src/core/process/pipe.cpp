@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/files/write_all.hpp"
+
 namespace veltrane::process {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -25,15 +27,7 @@ void Fd::close() {
 
 Result<void> PipeWriter::write_all(std::string_view data) {
   if (!fd_.valid()) return Error(IoError::from_errno(EBADF));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(IoError::last_os_error());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
+  return veltrane::write_all(fd_.get(), data);
 }
 
 Result<size_t> PipeReader::read(char* buf, size_t len) {
