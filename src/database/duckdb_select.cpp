@@ -5,6 +5,7 @@
 #include <system_error>
 #include <string_view>
 
+#include "core/ascii_trim.hpp"
 #include "core/log/logger.hpp"
 #include "core/utf8.hpp"
 #include "database/result_delivery.hpp"
@@ -19,13 +20,6 @@ using runtime::awaitable;
 using runtime::CancellationToken;
 
 constexpr const char* kLogTarget = "veltrane::database::duckdb_client";
-
-std::string_view trimmed(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 QueryResult empty_result(const std::string& operation_id) {
   QueryResult r;
@@ -96,7 +90,7 @@ awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const Duc
 }  // namespace
 
 bool duckdb_is_empty_file_error(const Error& e) {
-  return e.is(Error::Kind::GenericError) && trimmed(e.display()).starts_with(kDuckdbEmptyFileError);
+  return e.is(Error::Kind::GenericError) && ascii_trim(e.display()).starts_with(kDuckdbEmptyFileError);
 }
 
 std::string duckdb_count_query(const std::string& path) {
