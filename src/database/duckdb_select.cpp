@@ -7,6 +7,7 @@
 
 #include "core/ascii_trim.hpp"
 #include "core/log/logger.hpp"
+#include "core/plain_id.hpp"
 #include "core/utf8.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_paths.hpp"
@@ -150,9 +151,7 @@ awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string 
     }
   }
   if (!result) co_return result;
-  if (!is_valid_event_name(operation_id)) {
-    co_return Error::generic("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  }
+  if (!is_plain_id(operation_id)) co_return Error::generic("Invalid operation id: " + operation_id);
   app.emit(operation_id, json::to_value<QueryResult, nlohmann::ordered_json>(*result));
   co_return result;
 }
