@@ -6,6 +6,7 @@
 #include "arrow_json_writer.hpp"
 #include "core/log/logger.hpp"
 #include "database/batched_query_result_reader.hpp"
+#include "database/serialize_error.hpp"
 
 namespace veltrane::database {
 
@@ -98,7 +99,7 @@ Result<std::optional<uint64_t>> MysqlClient::get_connection_id() {
   if (connection_id_) return connection_id_;
   VELTRANE_TRY(selected, select("SELECT CONNECTION_ID()", {}, false));
   auto rows = record_batches_to_json_list_rows(selected.batches);
-  if (!rows) return Error::generic("Internal error: Could not serialize data. (" + rows.error().display() + ")");
+  if (!rows) return serialize_error(rows.error().display());
   if (!rows->empty() && (*rows)[0].is_array() && !(*rows)[0].empty() && (*rows)[0][0].is_string()) {
     const auto& text = (*rows)[0][0].get_ref<const std::string&>();
     uint64_t id = 0;

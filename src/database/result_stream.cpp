@@ -11,6 +11,7 @@
 #include "database/result_delivery.hpp"
 #include "database/result_file_properties.hpp"
 #include "database/result_paths.hpp"
+#include "database/serialize_error.hpp"
 #include "shell/app_handle.hpp"
 
 namespace veltrane::database {
@@ -56,9 +57,7 @@ arrow::SchemaPtr positional_schema(const arrow::Schema& first) {
   return std::make_shared<const arrow::Schema>(std::move(fields));
 }
 
-Error serialize_failure(const Error& e) {
-  return Error::generic("Internal error: Could not serialize data. (" + e.display() + ")");
-}
+Error serialize_failure(const Error& e) { return serialize_error(e.display()); }
 
 }  // namespace
 
