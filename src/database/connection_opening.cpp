@@ -8,7 +8,7 @@
 
 #include "core/log/logger.hpp"
 #include "core/runtime/blocking_pool.hpp"
-#include "core/runtime/race.hpp"
+#include "core/runtime/race_blocking.hpp"
 #include "database/connection_manager.hpp"
 
 // Calls awaited here are made into named awaitables first: g++ 12 destroys
@@ -63,21 +63,7 @@ PostgresConnectDetails postgres_details(const ConnectDetailsLoad& d) {
 // connect that lost the race is dropped wherever the pool's task ends.
 template <class Client>
 awaitable<Result<Client>> blocking_connect(std::function<Result<Client>()> job, CancellationToken token) {
-  std::optional<Result<Client>> outcome;
-  std::string task_failure;
-  try {
-    auto connecting = runtime::blocking(std::move(job));
-    auto raced = runtime::race(std::move(connecting), std::move(token));
-    auto won = co_await std::move(raced);
-    if (won) outcome.emplace(std::move(*won));
-  } catch (const std::exception& e) {
-    task_failure = e.what();
-  } catch (...) {
-    task_failure = "it ended abnormally";
-  }
-  if (!task_failure.empty()) co_return Error::generic("The connect task failed: " + task_failure);
-  if (!outcome) co_return Error::operation_cancelled_by_user();
-  co_return std::move(*outcome);
+  return runtime::race_blocking(std::move(job), std::move(token), "The connect task failed: ");
 }
 
 template <class Client>
