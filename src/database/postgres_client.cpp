@@ -235,13 +235,6 @@ Result<PostgresClient> PostgresClient::connect(const PostgresConnectDetails& det
   return PostgresClient(std::move(connection));
 }
 
-Result<SelectBatches> PostgresClient::select(const std::string& query, DbRow bind_values,
-                                             bool no_prepared_statements) {
-  CollectingSink sink;
-  VELTRANE_CHECK(select_stream(query, std::move(bind_values), no_prepared_statements, sink));
-  return std::move(sink.result);
-}
-
 Result<void> PostgresClient::select_stream(const std::string& query, DbRow bind_values, bool no_prepared_statements,
                                            BatchSink& sink) {
   // The one-shot path sends no bind values, so they keep no query off COPY.
