@@ -32,7 +32,7 @@ std::string debug_flag(const std::optional<bool>& flag) {
 // The tunnel settings of `details`, or none when the SSH host or user is
 // missing (the create path names which).
 std::optional<ssh_tunnel::SshTunnelConfig> tunnel_config(const ConnectDetailsLoad& details,
-                                                         const ConnectionSecrets& secrets) {
+                                                         const Passwords& secrets) {
   if (!details.ssh_host || !details.ssh_user) return std::nullopt;
   ssh_tunnel::SshTunnelConfig config;
   config.host = *details.ssh_host;
@@ -87,18 +87,18 @@ awaitable<Result<SshTunnelHandle>> ConnectionManager::tunnel_for(std::string con
       co_return registered;
     }
     // Clients already on the old tunnel keep their own reference to it.
-    ssh_tunnels_.erase(conn_id);
+    ssh_tunnels.erase(conn_id);
   }
   auto creating = ssh_tunnel::SshTunnel::create(std::move(config), std::move(token));
   VELTRANE_CO_TRY(tunnel, co_await std::move(creating));
   log::debug(kTarget, "SSH tunnel created successfully on local port " + std::to_string(tunnel->local_port()));
-  ssh_tunnels_.insert_or_assign(conn_id, tunnel);
+  ssh_tunnels.insert_or_assign(conn_id, tunnel);
   co_return tunnel;
 }
 
 awaitable<bool> ConnectionManager::chdb_still_running(ConnectionKey key) const {
-  const auto it = connections_.find(key);
-  if (it == connections_.end()) co_return false;
+  const auto it = open_connections.find(key);
+  if (it == open_connections.end()) co_return false;
   const auto* chdb = std::get_if<DbClient::Chdb>(&it->second.client.value);
   if (!chdb) co_return false;
   ChdbHandle client = chdb->client;
@@ -109,7 +109,7 @@ awaitable<bool> ConnectionManager::chdb_still_running(ConnectionKey key) const {
 
 awaitable<Result<void>> ConnectionManager::do_connect(std::string conn_id, std::optional<std::string> client_id,
                                                       std::optional<std::string> jupyter_session_id,
-                                                      DbConnectDetailsLoad details, ConnectionSecrets secrets,
+                                                      DbConnectDetailsLoad details, Passwords secrets,
                                                       std::optional<std::string> named_collections_xml,
                                                       CancellationToken token) {
   log::debug(kTarget, "Establishing connection...");
@@ -212,7 +212,7 @@ awaitable<Result<void>> ConnectionManager::do_connect(std::string conn_id, std::
   if (token.is_cancelled()) co_return Error::operation_cancelled_by_user();
   log::debug(kTarget, "Connection established successfully.");
   insert(ConnectionKey{std::move(conn_id), std::move(client_id)},
-         OpenConnection{std::move(*client), std::move(secrets), std::move(tunnel)});
+         Connection{std::move(*client), std::move(secrets), std::move(tunnel)});
   co_return ok();
 }
 
