@@ -22,6 +22,7 @@
 #include "core/runtime/cancellation_token.hpp"
 #include "database/connection_details.hpp"
 #include "database/database.hpp"
+#include "database/legacy_connections.hpp"
 #include "ssh_tunnel/ssh_tunnel.hpp"
 
 namespace veltrane::db {
@@ -96,6 +97,15 @@ class ConnectionManager {
                                                   DbConnectDetailsLoad details, Passwords secrets,
                                                   std::optional<std::string> named_collections_xml,
                                                   runtime::CancellationToken token);
+
+  // Connections saved by earlier versions (legacy_connections.cpp). The
+  // saved ids in stored order, exact repeats (same id, name and type)
+  // dropped; a missing or unreadable list, or any unreadable element, gives
+  // an empty list. The details under "db:<conn_id>": a tagged load form, or
+  // a bare server record without "type" taken as PostgreSQL.
+  static std::vector<ConnId> _list_saved_connection_ids_legacy(const LegacyStoreRead& read);
+  static Result<DbConnectDetailsLoad> load_connection_details_legacy(const LegacyStoreRead& read,
+                                                                     const std::string& conn_id);
 
   size_t size() const { return open_connections.size(); }
   bool contains(const ConnectionKey& key) const { return open_connections.contains(key); }
