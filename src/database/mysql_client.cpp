@@ -86,7 +86,7 @@ Result<void> MysqlClient::select_stream(const std::string& query, DbRow bind_val
 Result<void> MysqlClient::stream_script(const std::string& script, BatchSink& sink) {
   // Only the last statement's result counts, and a statement is known to be
   // the last only once the one after it is asked for.
-  VELTRANE_TRY(stream, connection_.stream_script(script));
+  VELTRANE_TRY(stream, connection_.multi_statement_load(script));
   for (bool first = true;; first = false) {
     VELTRANE_TRY(more, stream.next_statement());
     if (!more) return ok();
