@@ -83,7 +83,7 @@ class CommandApp {
             nullptr, std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_state))),
         std::make_shared<runtime::AsyncMutex<db::CancellationTokens>>()});
     state->connection_manager->blocking_write()->insert(database::ConnectionKey{kConnection, std::nullopt},
-                                                        database::OpenConnection{std::move(client), {}});
+                                                        database::Connection{std::move(client), {}});
     app_.manage(state);
   }
 

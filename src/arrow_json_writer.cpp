@@ -603,12 +603,4 @@ TextRowMap object_row_to_text_map(const nlohmann::json& row) {
   return out;
 }
 
-TextRowMap paired_row_to_text_map(std::span<const std::string> names, const nlohmann::json& row) {
-  TextRowMap out;
-  if (!row.is_array()) return out;
-  const size_t n = std::min(names.size(), row.size());
-  for (size_t i = 0; i < n; ++i) out.insert_or_assign(names[i], json_value_to_string(row[i]));
-  return out;
-}
-
 }  // namespace veltrane

@@ -76,8 +76,5 @@ std::vector<TextCells> rows_to_text_cells(std::span<const nlohmann::json> rows);
 std::vector<TextCells> clickhouse_rows_to_text_cells(std::span<const nlohmann::json> rows);
 // One JSON object to a map of its members (any other value gives no members).
 TextRowMap object_row_to_text_map(const nlohmann::json& row);
-// Names paired with the row's cells by position, up to the shorter of the
-// two; a later repeated name replaces the earlier value.
-TextRowMap paired_row_to_text_map(std::span<const std::string> names, const nlohmann::json& row);
 
 }  // namespace veltrane

@@ -75,7 +75,7 @@ int main() try {
   auto manager = std::make_shared<veltrane::runtime::RwLock<database::ConnectionManager>>(
       nullptr, std::make_shared<veltrane::runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db)));
   manager->blocking_write()->insert(database::ConnectionKey{"bench", std::nullopt},
-                                    database::OpenConnection{database::DbClient(std::move(opened)), {}});
+                                    database::Connection{database::DbClient(std::move(opened)), {}});
   {
     auto guard = handle->blocking_lock();
     auto made = block_on(

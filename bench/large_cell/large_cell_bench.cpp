@@ -52,7 +52,7 @@ class PageTextBackend : public shell::AppBackend {
       std::make_shared<runtime::AsyncMutex<db::CancellationTokens>>()});
   state->connection_manager->blocking_write()->insert(
       database::ConnectionKey{"pg", std::nullopt},
-      database::OpenConnection{database::DbClient(database::DbClient::Postgresql{
+      database::Connection{database::DbClient(database::DbClient::Postgresql{
                                    std::make_shared<runtime::AsyncMutex<database::PostgresClient>>(bench::connect_pg_client())}),
                                {}});
   app.manage(state);

@@ -71,7 +71,6 @@ class Client {
   bool kernel_lost() const;
 
  private:
-  struct Sockets;
   Client(std::shared_ptr<Context> ctx, Signer signer, Socket shell, Socket control, Socket iopub, Socket heartbeat);
   boost::asio::awaitable<Decoded> send_command_to_socket(veltrane::runtime::AsyncMutex<Socket>& socket,
                                                          Command command, std::string msg_id, Timeout timeout,

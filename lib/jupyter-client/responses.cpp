@@ -248,12 +248,12 @@ std::string to_json_text(const Response& response) {
   return w.take();
 }
 
-nlohmann::json to_json(const Response& response) { return nlohmann::json::parse(to_json_text(response)); }
+nlohmann::ordered_json to_json(const Response& response) { return nlohmann::ordered_json::parse(to_json_text(response)); }
 
-nlohmann::json item_payload(const Decoded& item) {
-  if (!item) return nlohmann::json{{"Err", item.error().display()}};
-  if (!*item) return nlohmann::json{{"Ok", nullptr}};
-  return nlohmann::json{{"Ok", to_json(**item)}};
+nlohmann::ordered_json item_payload(const Decoded& item) {
+  if (!item) return nlohmann::ordered_json{{"Err", item.error().display()}};
+  if (!*item) return nlohmann::ordered_json{{"Ok", nullptr}};
+  return nlohmann::ordered_json{{"Ok", to_json(**item)}};
 }
 
 std::string debug(const Response& response) {

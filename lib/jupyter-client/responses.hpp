@@ -228,11 +228,12 @@ using Decoded = veltrane::Result<std::optional<Response>>;
 // Decodes a checked message; consumes it.
 Decoded into_response(WireMessage message);
 
-// Compact JSON text of the front end's form, and the same as a value.
+// Compact JSON text of the front end's form, and the same as a value that
+// keeps the written member order all the way to the page.
 std::string to_json_text(const Response& response);
-nlohmann::json to_json(const Response& response);
+nlohmann::ordered_json to_json(const Response& response);
 // {"Ok": response or null} / {"Err": text}: an IOPub item as the relay emits it.
-nlohmann::json item_payload(const Decoded& item);
+nlohmann::ordered_json item_payload(const Decoded& item);
 
 std::string debug(const Response& response);
 std::string debug(const Decoded& decoded);

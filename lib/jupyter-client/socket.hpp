@@ -53,7 +53,6 @@ class Socket {
   // One multipart message; none: wait without end. The time-out is clamped
   // to what ZeroMQ takes (0 .. 2^31-1 ms).
   veltrane::Result<std::vector<std::string>> recv_frames(std::optional<std::chrono::milliseconds> timeout);
-  veltrane::Result<WireMessage> recv_wire(Signer signer, std::optional<std::chrono::milliseconds> timeout);
   // One empty frame out, one frame back (dropped) within `echo_limit`.
   veltrane::Result<void> heartbeat(std::chrono::milliseconds echo_limit);
   // Closes the socket and opens a fresh one to the same endpoint.

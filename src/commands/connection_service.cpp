@@ -16,7 +16,7 @@ Work<void> DbConnectionService::connect_with_password(AppHandle&, DbState state,
                                                       DbConnectDetailsLoad details, Opt password, Opt sslpassword,
                                                       Opt ssh_password, Opt ssh_private_key_passphrase,
                                                       std::string operation_id, Opt client_id) {
-  database::ConnectionSecrets secrets{std::move(password), std::move(sslpassword), std::move(ssh_password),
+  database::Passwords secrets{std::move(password), std::move(sslpassword), std::move(ssh_password),
                                       std::move(ssh_private_key_passphrase)};
   return db::connect_with_password(std::move(state), std::move(conn_id), std::move(details), std::move(secrets),
                                    std::move(operation_id), std::move(client_id));

@@ -46,6 +46,7 @@ Answer to_answer(const std::string& v) { return v; }
 Answer to_answer(const std::vector<std::string>& v) { return v; }
 Answer to_answer(int32_t v) { return v; }
 Answer to_answer(const nlohmann::json& v) { return v; }
+Answer to_answer(const nlohmann::ordered_json& v) { return v; }
 Answer to_answer(const std::optional<std::string>& v) { return v ? Answer(*v) : Answer(); }
 Answer to_answer(const python_manager::CommandOutput& v) { return in_declared_order(v); }
 

@@ -15,7 +15,7 @@ Work<void> JupyterService::jupyter_start_kernel(AppHandle& app, std::string sess
   co_return co_await std::move(starting);
 }
 
-Work<nlohmann::json> JupyterService::jupyter_execute_code(AppHandle& app, std::string session_id, std::string code,
+Work<nlohmann::ordered_json> JupyterService::jupyter_execute_code(AppHandle& app, std::string session_id, std::string code,
                                                           std::string msg_id,
                                                           std::optional<uint64_t> response_timeout_ms) {
   auto running = jcm::execute_code(app, std::move(session_id), std::move(code), std::move(msg_id),
@@ -23,12 +23,12 @@ Work<nlohmann::json> JupyterService::jupyter_execute_code(AppHandle& app, std::s
   co_return co_await std::move(running);
 }
 
-Work<nlohmann::json> JupyterService::jupyter_cancel_code_execution(std::string session_id, std::string msg_id) {
+Work<nlohmann::ordered_json> JupyterService::jupyter_cancel_code_execution(std::string session_id, std::string msg_id) {
   auto interrupting = jcm::cancel_code_execution(std::move(session_id), std::move(msg_id));
   co_return co_await std::move(interrupting);
 }
 
-Work<nlohmann::json> JupyterService::jupyter_kernel_info(std::string session_id, std::string msg_id) {
+Work<nlohmann::ordered_json> JupyterService::jupyter_kernel_info(std::string session_id, std::string msg_id) {
   auto asking = jcm::kernel_info(std::move(session_id), std::move(msg_id));
   co_return co_await std::move(asking);
 }
@@ -39,7 +39,7 @@ Work<void> JupyterService::jupyter_stop_kernel(AppHandle&, std::string session_i
   co_return Result<void>();
 }
 
-Work<nlohmann::json> JupyterService::jupyter_completion(std::string session_id, std::string msg_id, std::string code,
+Work<nlohmann::ordered_json> JupyterService::jupyter_completion(std::string session_id, std::string msg_id, std::string code,
                                                         uint64_t cursor_pos) {
   auto completing = jcm::completion(std::move(session_id), std::move(msg_id), std::move(code), cursor_pos);
   co_return co_await std::move(completing);

@@ -99,12 +99,12 @@ class JupyterService {
   virtual ~JupyterService() = default;
   virtual Work<void> jupyter_start_kernel(AppHandle& app, std::string session_id,
                                           std::string python_interpreter_path);
-  virtual Work<nlohmann::json> jupyter_execute_code(AppHandle& app, std::string session_id, std::string code,
+  virtual Work<nlohmann::ordered_json> jupyter_execute_code(AppHandle& app, std::string session_id, std::string code,
                                                     std::string msg_id, std::optional<uint64_t> response_timeout_ms);
-  virtual Work<nlohmann::json> jupyter_cancel_code_execution(std::string session_id, std::string msg_id);
-  virtual Work<nlohmann::json> jupyter_kernel_info(std::string session_id, std::string msg_id);
+  virtual Work<nlohmann::ordered_json> jupyter_cancel_code_execution(std::string session_id, std::string msg_id);
+  virtual Work<nlohmann::ordered_json> jupyter_kernel_info(std::string session_id, std::string msg_id);
   virtual Work<void> jupyter_stop_kernel(AppHandle& app, std::string session_id, std::string msg_id);
-  virtual Work<nlohmann::json> jupyter_completion(std::string session_id, std::string msg_id, std::string code,
+  virtual Work<nlohmann::ordered_json> jupyter_completion(std::string session_id, std::string msg_id, std::string code,
                                                   uint64_t cursor_pos);
 };
 

@@ -76,6 +76,11 @@ const char* Error::kind_name(Kind kind) {
 
 std::string Error::display() const { return std::visit(DisplayVisitor{}, payload_); }
 
+std::string os_error_debug(const Error& e) {
+  if (const auto* io = e.get_if<IoError>()) return io->debug();
+  return e.debug();
+}
+
 std::string Error::debug() const {
   std::string inner = std::visit(DebugPayload{}, payload_);
   std::string out = kind_name(kind());

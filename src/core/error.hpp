@@ -122,6 +122,10 @@ class Error {
   bool expected_ = false;
 };
 
+// The OS error of a failed spawn or write in its debug form (the IoError's
+// own, without the variant around it); any other error's debug form.
+std::string os_error_debug(const Error& e);
+
 // Turns a failed command's error into the value its call is rejected with:
 // the JSON string of the display text. Never fails.
 nlohmann::json into_ipc_error(Error error);

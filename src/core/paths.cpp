@@ -50,7 +50,7 @@ Result<std::string> determine_executable_path() {
   const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return Error(IoError::last_os_error());
   buf.resize(static_cast<size_t>(n));
-  return paths_detail::checked_executable_path(buf);
+  return buf;
 }
 
 // Fixed before main runs and kept for the life of the process.
@@ -67,22 +67,6 @@ bool is_executable_file(const fs::path& p) {
 }
 
 }  // namespace
-
-Result<std::string> paths_detail::checked_executable_path(const std::string& reported) {
-  char resolved[PATH_MAX];
-  if (!realpath(reported.c_str(), resolved)) return Error(IoError::last_os_error());
-  // A link anywhere on the way would make the bundle layout unreliable.
-  fs::path walk;
-  for (const auto& part : fs::path(reported)) {
-    walk /= part;
-    struct stat st{};
-    if (lstat(walk.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Error(IoError::custom(IoErrorKind::InvalidData,
-                                   "The path to the executable contains a symbolic link: " + reported));
-    }
-  }
-  return std::string(resolved);
-}
 
 fs::path app_dir() { return dir_or_stop(xdg_dir("XDG_DATA_HOME", ".local/share"), "No data dir found!"); }
 fs::path data_dir() { return app_dir(); }

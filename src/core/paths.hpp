@@ -4,8 +4,8 @@
 // (json_value_to_string, OnceCell).
 //
 // The executable path is determined once, before main runs, from the
-// kernel's report, canonicalised; a symbolic link anywhere on it makes
-// every relative_command_path call fail with that IoError.
+// kernel's report (/proc/self/exe, which holds no symbolic link); when it
+// cannot be read, every relative_command_path call fails with that IoError.
 #pragma once
 
 #include <filesystem>
@@ -46,10 +46,5 @@ Result<std::string> get_absolute_executable_path(const std::string& name);
 
 // null: none; a string: itself; anything else: compact JSON with sorted keys.
 std::optional<std::string> json_value_to_string(const nlohmann::json& value);
-
-namespace paths_detail {
-// The check applied at start-up to the reported executable path (exposed for tests).
-Result<std::string> checked_executable_path(const std::string& reported);
-}  // namespace paths_detail
 
 }  // namespace veltrane

@@ -24,12 +24,6 @@ constexpr std::chrono::milliseconds kCloseGrace{2000};
 
 using StartSignal = runtime::OneshotSender<std::optional<chdb_lib::Error>>;
 
-// The OS error of a failed spawn or write, in its debug form.
-std::string os_error_debug(const Error& e) {
-  if (const auto* io = e.get_if<IoError>()) return io->debug();
-  return e.debug();
-}
-
 runtime::awaitable<void> fire_after(runtime::CancellationToken token, std::chrono::milliseconds wait) {
   co_await runtime::sleep_for(wait);
   token.cancel();

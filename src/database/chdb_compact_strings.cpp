@@ -28,10 +28,6 @@ Result<nlohmann::json> read_value(std::string_view text) {
 
 }  // namespace
 
-Error serialize_error(const std::string& reason) {
-  return Error::generic("Internal error: Could not serialize data. (" + reason + ")");
-}
-
 std::string json_type_text(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:

@@ -24,6 +24,7 @@
 #include "database/batched_query_result_reader.hpp"
 #include "database/chdb_client.hpp"
 #include "database/select_batches.hpp"
+#include "database/serialize_error.hpp"
 
 namespace veltrane::database {
 
@@ -89,8 +90,6 @@ class CompactStringsOutput final : public ChdbOutputSink {
   CompactStringsBatcher batcher_;
 };
 
-// "Internal error: Could not serialize data. (reason)".
-Error serialize_error(const std::string& reason);
 // A JSON value's type as the record reader names it in its errors.
 std::string json_type_text(const nlohmann::json& v);
 

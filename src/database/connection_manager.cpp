@@ -5,66 +5,66 @@
 namespace veltrane::database {
 
 ConnectionManager::ConnectionManager(std::shared_ptr<db::SettingsStore> store, SqliteHandle app_db)
-    : store_(std::move(store)) {
-  connections_.emplace(ConnectionKey{kAppDbConnId, std::nullopt}, OpenConnection{std::move(app_db), {}, nullptr});
+    : store(std::move(store)) {
+  open_connections.emplace(ConnectionKey{kAppDbConnId, std::nullopt}, Connection{std::move(app_db), {}, nullptr});
 }
 
-Result<OpenConnection> ConnectionManager::get_connection(const std::string& conn_id,
+Result<Connection> ConnectionManager::get_connection(const std::string& conn_id,
                                                          const std::optional<std::string>& client_id) const {
-  const auto it = connections_.find(ConnectionKey{conn_id, client_id});
-  if (it == connections_.end()) return Error::database_not_loaded(conn_id, client_id);
+  const auto it = open_connections.find(ConnectionKey{conn_id, client_id});
+  if (it == open_connections.end()) return Error::database_not_loaded(conn_id, client_id);
   return it->second;
 }
 
-Result<ConnectionSecrets> ConnectionManager::get_connection_passwords(const std::string& conn_id) const {
-  const auto it = connections_.find(ConnectionKey{conn_id, std::nullopt});
-  if (it == connections_.end()) return Error::database_not_loaded(conn_id, std::nullopt);
+Result<Passwords> ConnectionManager::get_connection_passwords(const std::string& conn_id) const {
+  const auto it = open_connections.find(ConnectionKey{conn_id, std::nullopt});
+  if (it == open_connections.end()) return Error::database_not_loaded(conn_id, std::nullopt);
   return it->second.secrets;
 }
 
-void ConnectionManager::insert(ConnectionKey key, OpenConnection connection) {
-  auto it = connections_.find(key);
-  if (it == connections_.end()) {
-    connections_.emplace(std::move(key), std::move(connection));
+void ConnectionManager::insert(ConnectionKey key, Connection connection) {
+  auto it = open_connections.find(key);
+  if (it == open_connections.end()) {
+    open_connections.emplace(std::move(key), std::move(connection));
     return;
   }
   // The old client is closed only after the new one is in place.
-  [[maybe_unused]] OpenConnection replaced = std::exchange(it->second, std::move(connection));
+  [[maybe_unused]] Connection replaced = std::exchange(it->second, std::move(connection));
 }
 
 void ConnectionManager::disconnect(const std::string& conn_id, const std::optional<std::string>& client_id) {
-  connections_.erase(ConnectionKey{conn_id, client_id});
-  for (const auto& [key, connection] : connections_) {
+  open_connections.erase(ConnectionKey{conn_id, client_id});
+  for (const auto& [key, connection] : open_connections) {
     if (key.conn_id == conn_id) return;  // the tunnel still serves this client
   }
-  ssh_tunnels_.erase(conn_id);
+  ssh_tunnels.erase(conn_id);
 }
 
 void ConnectionManager::disconnect_connection(const std::string& conn_id) {
-  std::erase_if(connections_, [&conn_id](const auto& entry) { return entry.first.conn_id == conn_id; });
-  ssh_tunnels_.erase(conn_id);
+  std::erase_if(open_connections, [&conn_id](const auto& entry) { return entry.first.conn_id == conn_id; });
+  ssh_tunnels.erase(conn_id);
 }
 
 void ConnectionManager::disconnect_all() {
-  connections_.clear();
-  ssh_tunnels_.clear();
+  open_connections.clear();
+  ssh_tunnels.clear();
 }
 
 SshTunnelHandle ConnectionManager::ssh_tunnel(const std::string& conn_id) const {
-  const auto it = ssh_tunnels_.find(conn_id);
-  return it == ssh_tunnels_.end() ? nullptr : it->second;
+  const auto it = ssh_tunnels.find(conn_id);
+  return it == ssh_tunnels.end() ? nullptr : it->second;
 }
 
 boost::asio::awaitable<Result<void>> ConnectionManager::ensure_embedded_duckdb(const std::string& conn_id) {
   if (conn_id != kEmbeddedDuckdbConnId) co_return ok();
-  if (connections_.contains(ConnectionKey{conn_id, std::nullopt})) co_return ok();
+  if (open_connections.contains(ConnectionKey{conn_id, std::nullopt})) co_return ok();
   // Nothing ever cancels the embedded connection's open.
   auto connecting = DuckDbClient::connect_in_memory(conn_id, std::nullopt, std::nullopt, runtime::CancellationToken());
   auto client = co_await std::move(connecting);
   if (!client) co_return Error::generic("Failed to connect to internal DuckDB database: " + client.error().display());
   auto handle = std::make_shared<runtime::AsyncMutex<DuckDbClient>>(std::move(*client));
   insert(ConnectionKey{conn_id, std::nullopt},
-         OpenConnection{DbClient(DbClient::Duckdb{std::move(handle)}), {}, nullptr});
+         Connection{DbClient(DbClient::Duckdb{std::move(handle)}), {}, nullptr});
   co_return ok();
 }
 

@@ -22,6 +22,7 @@
 #include "core/runtime/cancellation_token.hpp"
 #include "database/connection_details.hpp"
 #include "database/database.hpp"
+#include "database/legacy_connections.hpp"
 #include "ssh_tunnel/ssh_tunnel.hpp"
 
 namespace veltrane::db {
@@ -40,7 +41,7 @@ struct ConnectionKey {
 };
 
 // The four secrets a connection was opened with (all empty for app_db).
-struct ConnectionSecrets {
+struct Passwords {
   std::optional<std::string> password;
   std::optional<std::string> sslpassword;
   std::optional<std::string> ssh_password;
@@ -49,9 +50,9 @@ struct ConnectionSecrets {
 
 using SshTunnelHandle = std::shared_ptr<ssh_tunnel::SshTunnel>;
 
-struct OpenConnection {
+struct Connection {
   DbClient client;
-  ConnectionSecrets secrets;
+  Passwords secrets;
   SshTunnelHandle tunnel;  // null: the client reaches its server directly
 };
 
@@ -61,13 +62,13 @@ class ConnectionManager {
   ConnectionManager(std::shared_ptr<db::SettingsStore> store, SqliteHandle app_db);
 
   // The live client of (conn_id, client_id), or DatabaseNotLoaded.
-  Result<OpenConnection> get_connection(const std::string& conn_id, const std::optional<std::string>& client_id) const;
+  Result<Connection> get_connection(const std::string& conn_id, const std::optional<std::string>& client_id) const;
   // Copies of the secrets of (conn_id, no client id), or DatabaseNotLoaded.
-  Result<ConnectionSecrets> get_connection_passwords(const std::string& conn_id) const;
+  Result<Passwords> get_connection_passwords(const std::string& conn_id) const;
 
   // Keeps `connection` under `key`, replacing an earlier one, which is
   // released only once the new one is in.
-  void insert(ConnectionKey key, OpenConnection connection);
+  void insert(ConnectionKey key, Connection connection);
 
   // Closes one client; the connection id's tunnel goes once no client of
   // that id is left (also when the pair was not open).
@@ -93,15 +94,24 @@ class ConnectionManager {
   // is registered (a tunnel created for the attempt stays, for the next).
   boost::asio::awaitable<Result<void>> do_connect(std::string conn_id, std::optional<std::string> client_id,
                                                   std::optional<std::string> jupyter_session_id,
-                                                  DbConnectDetailsLoad details, ConnectionSecrets secrets,
+                                                  DbConnectDetailsLoad details, Passwords secrets,
                                                   std::optional<std::string> named_collections_xml,
                                                   runtime::CancellationToken token);
 
-  size_t size() const { return connections_.size(); }
-  bool contains(const ConnectionKey& key) const { return connections_.contains(key); }
+  // Connections saved by earlier versions (legacy_connections.cpp). The
+  // saved ids in stored order, exact repeats (same id, name and type)
+  // dropped; a missing or unreadable list, or any unreadable element, gives
+  // an empty list. The details under "db:<conn_id>": a tagged load form, or
+  // a bare server record without "type" taken as PostgreSQL.
+  static std::vector<ConnId> _list_saved_connection_ids_legacy(const LegacyStoreRead& read);
+  static Result<DbConnectDetailsLoad> load_connection_details_legacy(const LegacyStoreRead& read,
+                                                                     const std::string& conn_id);
+
+  size_t size() const { return open_connections.size(); }
+  bool contains(const ConnectionKey& key) const { return open_connections.contains(key); }
   // The tunnel registered for `conn_id`, or null.
   SshTunnelHandle ssh_tunnel(const std::string& conn_id) const;
-  const std::shared_ptr<db::SettingsStore>& settings_store() const { return store_; }
+  const std::shared_ptr<db::SettingsStore>& settings_store() const { return store; }
 
  private:
   // The tunnel for a tunnelled connect: the registered one when it still
@@ -112,9 +122,9 @@ class ConnectionManager {
   // chDB: the registered client of the pair when its worker still runs.
   bool chdb_still_running(const ConnectionKey& key) const;
 
-  std::shared_ptr<db::SettingsStore> store_;
-  std::map<ConnectionKey, OpenConnection> connections_;
-  std::map<std::string, SshTunnelHandle> ssh_tunnels_;
+  std::shared_ptr<db::SettingsStore> store;
+  std::map<ConnectionKey, Connection> open_connections;
+  std::map<std::string, SshTunnelHandle> ssh_tunnels;
 };
 
 }  // namespace veltrane::database

@@ -8,7 +8,7 @@
 
 #include "core/log/logger.hpp"
 #include "core/runtime/blocking_pool.hpp"
-#include "core/runtime/race.hpp"
+#include "core/runtime/race_blocking.hpp"
 #include "database/connection_manager.hpp"
 
 // Calls awaited here are made into named awaitables first: g++ 12 destroys
@@ -32,7 +32,7 @@ std::string debug_flag(const std::optional<bool>& flag) {
 // The tunnel settings of `details`, or none when the SSH host or user is
 // missing (the create path names which).
 std::optional<ssh_tunnel::SshTunnelConfig> tunnel_config(const ConnectDetailsLoad& details,
-                                                         const ConnectionSecrets& secrets) {
+                                                         const Passwords& secrets) {
   if (!details.ssh_host || !details.ssh_user) return std::nullopt;
   ssh_tunnel::SshTunnelConfig config;
   config.host = *details.ssh_host;
@@ -63,21 +63,7 @@ PostgresConnectDetails postgres_details(const ConnectDetailsLoad& d) {
 // connect that lost the race is dropped wherever the pool's task ends.
 template <class Client>
 awaitable<Result<Client>> blocking_connect(std::function<Result<Client>()> job, CancellationToken token) {
-  std::optional<Result<Client>> outcome;
-  std::string task_failure;
-  try {
-    auto connecting = runtime::blocking(std::move(job));
-    auto raced = runtime::race(std::move(connecting), std::move(token));
-    auto won = co_await std::move(raced);
-    if (won) outcome.emplace(std::move(*won));
-  } catch (const std::exception& e) {
-    task_failure = e.what();
-  } catch (...) {
-    task_failure = "it ended abnormally";
-  }
-  if (!task_failure.empty()) co_return Error::generic("The connect task failed: " + task_failure);
-  if (!outcome) co_return Error::operation_cancelled_by_user();
-  co_return std::move(*outcome);
+  return runtime::race_blocking(std::move(job), std::move(token), "The connect task failed: ");
 }
 
 template <class Client>
@@ -101,18 +87,18 @@ awaitable<Result<SshTunnelHandle>> ConnectionManager::tunnel_for(std::string con
       co_return registered;
     }
     // Clients already on the old tunnel keep their own reference to it.
-    ssh_tunnels_.erase(conn_id);
+    ssh_tunnels.erase(conn_id);
   }
   auto creating = ssh_tunnel::SshTunnel::create(std::move(config), std::move(token));
   VELTRANE_CO_TRY(tunnel, co_await std::move(creating));
   log::debug(kTarget, "SSH tunnel created successfully on local port " + std::to_string(tunnel->local_port()));
-  ssh_tunnels_.insert_or_assign(conn_id, tunnel);
+  ssh_tunnels.insert_or_assign(conn_id, tunnel);
   co_return tunnel;
 }
 
 bool ConnectionManager::chdb_still_running(const ConnectionKey& key) const {
-  const auto it = connections_.find(key);
-  if (it == connections_.end()) return false;
+  const auto it = open_connections.find(key);
+  if (it == open_connections.end()) return false;
   const auto* chdb = std::get_if<DbClient::Chdb>(&it->second.client.value);
   // Never through the client's mutex: a query on the pair holds it for its
   // whole round trip, and this runs under the manager's write lock.
@@ -121,7 +107,7 @@ bool ConnectionManager::chdb_still_running(const ConnectionKey& key) const {
 
 awaitable<Result<void>> ConnectionManager::do_connect(std::string conn_id, std::optional<std::string> client_id,
                                                       std::optional<std::string> jupyter_session_id,
-                                                      DbConnectDetailsLoad details, ConnectionSecrets secrets,
+                                                      DbConnectDetailsLoad details, Passwords secrets,
                                                       std::optional<std::string> named_collections_xml,
                                                       CancellationToken token) {
   log::debug(kTarget, "Establishing connection...");
@@ -223,7 +209,7 @@ awaitable<Result<void>> ConnectionManager::do_connect(std::string conn_id, std::
   if (token.is_cancelled()) co_return Error::operation_cancelled_by_user();
   log::debug(kTarget, "Connection established successfully.");
   insert(ConnectionKey{std::move(conn_id), std::move(client_id)},
-         OpenConnection{std::move(*client), std::move(secrets), std::move(tunnel)});
+         Connection{std::move(*client), std::move(secrets), std::move(tunnel)});
   co_return ok();
 }
 

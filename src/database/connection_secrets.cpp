@@ -19,7 +19,7 @@ std::optional<std::string> read_item(secrets::SecretsStore& store, const std::st
   return std::move(*value);
 }
 
-Result<ConnectionSecrets> resolve_server(secrets::SecretsStore& store, const std::string& conn_id,
+Result<Passwords> resolve_server(secrets::SecretsStore& store, const std::string& conn_id,
                                          const ConnectDetailsLoad& d) {
   const bool ssl = flag(d.has_ssl_password);
   const bool ssh = flag(d.has_ssh_password);
@@ -37,7 +37,7 @@ Result<ConnectionSecrets> resolve_server(secrets::SecretsStore& store, const std
     if (passphrase && !record->ssh_private_key_passphrase) return Error::needs_ssh_private_key_passphrase();
     // The record's other secrets as they are: an absent TLS key passphrase
     // opens the connection without one.
-    ConnectionSecrets out;
+    Passwords out;
     if (d.has_password) out.password = std::move(record->password);
     out.sslpassword = std::move(record->sslpassword);
     out.ssh_password = std::move(record->ssh_password);
@@ -48,11 +48,11 @@ Result<ConnectionSecrets> resolve_server(secrets::SecretsStore& store, const std
   if (d.has_password) {
     auto value = read_item(store, conn_id);
     if (!value) return Error::needs_password();
-    ConnectionSecrets out;
+    Passwords out;
     out.password = std::move(*value);
     return out;
   }
-  return ConnectionSecrets{};
+  return Passwords{};
 }
 
 void append_secret(std::string& out, std::string_view key, const std::optional<std::string>& secret) {
@@ -119,14 +119,14 @@ void delete_passwords(secrets::SecretsStore& store, const std::string& conn_id) 
   if (entry) (void)store.remove(*entry);
 }
 
-Result<ConnectionSecrets> resolve_connect_secrets(secrets::SecretsStore& store, const std::string& conn_id,
+Result<Passwords> resolve_connect_secrets(secrets::SecretsStore& store, const std::string& conn_id,
                                                   const DbConnectDetailsLoad& details) {
   if (const auto* server = std::get_if<kPostgresql>(&details.value)) return resolve_server(store, conn_id, *server);
   if (const auto* server = std::get_if<kMysql>(&details.value)) return resolve_server(store, conn_id, *server);
-  return ConnectionSecrets{};
+  return Passwords{};
 }
 
-ConnectionPasswords passwords_reply(const ConnectionSecrets& secrets) {
+ConnectionPasswords passwords_reply(const Passwords& secrets) {
   return ConnectionPasswords{secrets.password, secrets.sslpassword, secrets.ssh_password,
                              secrets.ssh_private_key_passphrase};
 }
@@ -135,6 +135,6 @@ std::string debug_string(const ConnectionPasswords& passwords) {
   return secrets_debug("ConnectionPasswords", passwords);
 }
 
-std::string debug_string(const ConnectionSecrets& secrets) { return secrets_debug("Passwords", secrets); }
+std::string debug_string(const Passwords& secrets) { return secrets_debug("Passwords", secrets); }
 
 }  // namespace veltrane::database

@@ -73,16 +73,16 @@ void delete_passwords(secrets::SecretsStore& store, const std::string& conn_id);
 //    NeedsPassword.
 // A record's TLS key passphrase is taken as it is, flagged or not. File kinds
 // and details without a flag never read the store.
-Result<ConnectionSecrets> resolve_connect_secrets(secrets::SecretsStore& store, const std::string& conn_id,
+Result<Passwords> resolve_connect_secrets(secrets::SecretsStore& store, const std::string& conn_id,
                                                   const DbConnectDetailsLoad& details);
 
 // The reply of get_connection_passwords as its declared record: written with
 // json::to_string it gives the four keys in record order, each a string or
 // null (json::to_value gives the same object).
-ConnectionPasswords passwords_reply(const ConnectionSecrets& secrets);
+ConnectionPasswords passwords_reply(const Passwords& secrets);
 
 // Debug forms for log lines; a present secret shows as Some(<redacted>).
 std::string debug_string(const ConnectionPasswords& passwords);
-std::string debug_string(const ConnectionSecrets& secrets);
+std::string debug_string(const Passwords& secrets);
 
 }  // namespace veltrane::database

@@ -12,6 +12,7 @@
 #include "core/runtime/race.hpp"
 #include "core/utf8.hpp"
 #include "database/chdb_compact_strings.hpp"
+#include "database/serialize_error.hpp"
 #include "database/duckdb_select.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_stream.hpp"

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <string_view>
 
+#include "core/ascii_trim.hpp"
 #include "core/files/staged_file.hpp"
 #include "core/log/logger.hpp"
+#include "core/plain_id.hpp"
 #include "core/utf8.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_paths.hpp"
@@ -18,13 +20,6 @@ using runtime::awaitable;
 using runtime::CancellationToken;
 
 constexpr const char* kLogTarget = "veltrane::database::duckdb_client";
-
-std::string_view trimmed(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 QueryResult empty_result(const std::string& operation_id) {
   QueryResult r;
@@ -97,7 +92,7 @@ awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const Duc
 }  // namespace
 
 bool duckdb_is_empty_file_error(const Error& e) {
-  return e.is(Error::Kind::GenericError) && trimmed(e.display()).starts_with(kDuckdbEmptyFileError);
+  return e.is(Error::Kind::GenericError) && ascii_trim(e.display()).starts_with(kDuckdbEmptyFileError);
 }
 
 std::string duckdb_count_query(const std::string& path) {
@@ -157,9 +152,7 @@ awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string 
     }
   }
   if (!result) co_return result;
-  if (!is_valid_event_name(operation_id)) {
-    co_return Error::generic("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  }
+  if (!is_plain_id(operation_id)) co_return Error::generic("Invalid operation id: " + operation_id);
   app.emit(operation_id, json::to_value<QueryResult, nlohmann::ordered_json>(*result));
   co_return result;
 }

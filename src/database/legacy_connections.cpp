@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "database/connection_manager.hpp"
+
 namespace veltrane::database {
 
-std::vector<ConnId> list_saved_connection_ids_legacy(const LegacyStoreRead& read) {
+std::vector<ConnId> ConnectionManager::_list_saved_connection_ids_legacy(const LegacyStoreRead& read) {
   const auto value = read(kLegacyConnectionsKey);
   if (!value) return {};
   auto ids = json::from_value<std::vector<ConnId>>(*value);
@@ -19,7 +21,7 @@ std::vector<ConnId> list_saved_connection_ids_legacy(const LegacyStoreRead& read
   return kept;
 }
 
-Result<DbConnectDetailsLoad> load_connection_details_legacy(const LegacyStoreRead& read,
+Result<DbConnectDetailsLoad> ConnectionManager::load_connection_details_legacy(const LegacyStoreRead& read,
                                                             const std::string& conn_id) {
   const auto value = read("db:" + conn_id);
   if (!value) return Error::generic(kLegacyMissingDetails);
@@ -35,8 +37,8 @@ Result<DbConnectDetailsLoad> load_connection_details_legacy(const LegacyStoreRea
 
 Result<std::vector<DbConnectDetailsWithId>> list_saved_connections_legacy(const LegacyStoreRead& read) {
   std::vector<DbConnectDetailsWithId> out;
-  for (const auto& id : list_saved_connection_ids_legacy(read)) {
-    auto details = load_connection_details_legacy(read, id.conn_id);
+  for (const auto& id : ConnectionManager::_list_saved_connection_ids_legacy(read)) {
+    auto details = ConnectionManager::load_connection_details_legacy(read, id.conn_id);
     if (!details) return std::move(details).error();
     out.push_back(DbConnectDetailsWithId{id.conn_id, std::move(*details)});
   }

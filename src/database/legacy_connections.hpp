@@ -38,14 +38,8 @@ inline constexpr const char* kLegacyConnectionsKey = "db_connections";
 inline constexpr const char* kLegacyMissingDetails = "Could not load connection. Please re-add it.";
 inline constexpr const char* kLegacyUnexpectedFormat = "Unexpected format for saved connection.";
 
-// The saved ids in stored order, exact repeats (same id, name and type)
-// dropped. A missing or unreadable list, or any unreadable element, gives
-// an empty list; never fails.
-std::vector<ConnId> list_saved_connection_ids_legacy(const LegacyStoreRead& read);
-
-// The details under "db:<conn_id>": a tagged load form, or a bare server
-// record without "type" taken as PostgreSQL.
-Result<DbConnectDetailsLoad> load_connection_details_legacy(const LegacyStoreRead& read, const std::string& conn_id);
+// ConnectionManager::_list_saved_connection_ids_legacy and
+// ConnectionManager::load_connection_details_legacy are defined here too.
 
 // Every listed connection with its details, in list order; the first id
 // whose details fail to load fails the whole listing.

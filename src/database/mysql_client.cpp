@@ -6,6 +6,7 @@
 #include "arrow_json_writer.hpp"
 #include "core/log/logger.hpp"
 #include "database/batched_query_result_reader.hpp"
+#include "database/serialize_error.hpp"
 
 namespace veltrane::database {
 
@@ -85,7 +86,7 @@ Result<void> MysqlClient::select_stream(const std::string& query, DbRow bind_val
 Result<void> MysqlClient::stream_script(const std::string& script, BatchSink& sink) {
   // Only the last statement's result counts, and a statement is known to be
   // the last only once the one after it is asked for.
-  VELTRANE_TRY(stream, connection_.stream_script(script));
+  VELTRANE_TRY(stream, connection_.multi_statement_load(script));
   for (bool first = true;; first = false) {
     VELTRANE_TRY(more, stream.next_statement());
     if (!more) return ok();
@@ -98,7 +99,7 @@ Result<std::optional<uint64_t>> MysqlClient::get_connection_id() {
   if (connection_id_) return connection_id_;
   VELTRANE_TRY(selected, select("SELECT CONNECTION_ID()", {}, false));
   auto rows = record_batches_to_json_list_rows(selected.batches);
-  if (!rows) return Error::generic("Internal error: Could not serialize data. (" + rows.error().display() + ")");
+  if (!rows) return serialize_error(rows.error().display());
   if (!rows->empty() && (*rows)[0].is_array() && !(*rows)[0].empty() && (*rows)[0][0].is_string()) {
     const auto& text = (*rows)[0][0].get_ref<const std::string&>();
     uint64_t id = 0;

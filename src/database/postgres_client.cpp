@@ -21,12 +21,12 @@ constexpr const char* kLogTarget = "veltrane::database::postgres_client";
 // arrive; each column's value buffer is sized from its bytes in the batch
 // before, so it rarely grows. The one-shot path's failures name the row
 // (counted from the statement's first) and the column.
-class PgBatchBuilder {
+class BatchedPgReader {
  public:
   static constexpr size_t kBatchRows = 1024;
   enum class Errors { Prepared, OneShot };
 
-  PgBatchBuilder(const std::vector<ColumnInfo>& columns, Errors errors)
+  BatchedPgReader(const std::vector<ColumnInfo>& columns, Errors errors)
       : columns_(columns), errors_(errors), builders_(columns.size()), bytes_(columns.size(), 0) {
     reserve();
   }
@@ -169,14 +169,14 @@ class PgBatchBuilder {
 };
 
 // A full batch of `builder` to `sink`.
-Result<void> send_full_batch(PgBatchBuilder& builder, BatchSink& sink) {
-  if (!DecoderOptions{PgBatchBuilder::kBatchRows}.batch_full(builder.rows(), builder.text_bytes())) return ok();
+Result<void> send_full_batch(BatchedPgReader& builder, BatchSink& sink) {
+  if (!DecoderOptions{BatchedPgReader::kBatchRows}.batch_full(builder.rows(), builder.text_bytes())) return ok();
   VELTRANE_TRY(batch, builder.finish());
   return sink.on_batch(std::move(batch));
 }
 
 // Every row of `piece` into `builder`, each full batch to `sink`.
-Result<void> add_rows(PgBatchBuilder& builder, const pg::PgResult& piece, BatchSink& sink) {
+Result<void> add_rows(BatchedPgReader& builder, const pg::PgResult& piece, BatchSink& sink) {
   for (size_t r = 0; r < piece.num_rows(); ++r) {
     VELTRANE_CHECK(builder.add_row(piece, r));
     VELTRANE_CHECK(send_full_batch(builder, sink));
@@ -184,7 +184,7 @@ Result<void> add_rows(PgBatchBuilder& builder, const pg::PgResult& piece, BatchS
   return ok();
 }
 
-Result<void> flush_rows(PgBatchBuilder& builder, BatchSink& sink) {
+Result<void> flush_rows(BatchedPgReader& builder, BatchSink& sink) {
   if (builder.rows() == 0) return ok();
   VELTRANE_TRY(batch, builder.finish());
   return sink.on_batch(std::move(batch));
@@ -235,13 +235,6 @@ Result<PostgresClient> PostgresClient::connect(const PostgresConnectDetails& det
   return PostgresClient(std::move(connection));
 }
 
-Result<SelectBatches> PostgresClient::select(const std::string& query, DbRow bind_values,
-                                             bool no_prepared_statements) {
-  CollectingSink sink;
-  VELTRANE_CHECK(select_stream(query, std::move(bind_values), no_prepared_statements, sink));
-  return std::move(sink.result);
-}
-
 Result<void> PostgresClient::select_stream(const std::string& query, DbRow bind_values, bool no_prepared_statements,
                                            BatchSink& sink) {
   // The one-shot path sends no bind values, so they keep no query off COPY.
@@ -254,7 +247,7 @@ Result<void> PostgresClient::select_stream(const std::string& query, DbRow bind_
   VELTRANE_TRY(stream, connection_.stream_prepared_query(query, bind_values));
   const auto columns = pg_column_infos(stream.header());
   VELTRANE_CHECK(sink.on_columns(columns));
-  PgBatchBuilder builder(columns, PgBatchBuilder::Errors::Prepared);
+  BatchedPgReader builder(columns, BatchedPgReader::Errors::Prepared);
   for (;;) {
     VELTRANE_TRY(piece, stream.next());
     if (!piece) break;
@@ -286,7 +279,7 @@ Result<void> PostgresClient::stream_copy(const std::string& copy, const pg::PgRe
   VELTRANE_TRY(stream, connection_.stream_copy_out(copy, pg::kCopyOutPrefixChars));
   const auto columns = pg_column_infos(described);
   VELTRANE_CHECK(sink.on_columns(columns));
-  PgBatchBuilder builder(columns, one_shot_errors ? PgBatchBuilder::Errors::OneShot : PgBatchBuilder::Errors::Prepared);
+  BatchedPgReader builder(columns, one_shot_errors ? BatchedPgReader::Errors::OneShot : BatchedPgReader::Errors::Prepared);
   const size_t own_batch_bytes = DecoderOptions{}.batch_bytes;
   for (;;) {
     VELTRANE_TRY(line, stream.next());
@@ -311,7 +304,7 @@ Result<void> PostgresClient::stream_script(const std::string& script, BatchSink&
   // return stops the script on the server.
   VELTRANE_TRY(stream, connection_.stream_simple_query(script));
   std::vector<ColumnInfo> columns;
-  std::optional<PgBatchBuilder> builder;  // while a statement's rows arrive
+  std::optional<BatchedPgReader> builder;  // while a statement's rows arrive
   bool first_statement = true;
   for (;;) {
     VELTRANE_TRY(piece, stream.next());
@@ -320,7 +313,7 @@ Result<void> PostgresClient::stream_script(const std::string& script, BatchSink&
       if (!std::exchange(first_statement, false)) VELTRANE_CHECK(sink.on_restart());
       columns = pg_column_infos(*piece);
       VELTRANE_CHECK(sink.on_columns(columns));
-      builder.emplace(columns, PgBatchBuilder::Errors::OneShot);
+      builder.emplace(columns, BatchedPgReader::Errors::OneShot);
     }
     VELTRANE_CHECK(add_rows(*builder, *piece, sink));
     // Any result but a single row ends its statement.

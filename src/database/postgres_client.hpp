@@ -50,8 +50,7 @@ class PostgresClient {
   // Either way one plain query without bind values reads as COPY text, far
   // cheaper per row than one libpq result each, and the rows come in
   // batches of 1,024.
-  Result<SelectBatches> select(const std::string& query, DbRow bind_values, bool no_prepared_statements);
-  // The same, each batch to `sink` as soon as it is built. Both paths read
+  // Each batch goes to `sink` as soon as it is built. Both paths read
   // the rows as the server sends them and hold one batch at a time; a
   // failure of the sink stops the statement on the server.
   Result<void> select_stream(const std::string& query, DbRow bind_values, bool no_prepared_statements,

@@ -1,10 +1,8 @@
-// The rules of a select's result event: the rows a kept result's event
-// carries (the result stream, result_stream.hpp) and the names an event may
-// have (that stream and DuckDB's select, duckdb_select.hpp).
+// The rows a kept result's event carries (the result stream,
+// result_stream.hpp, and DuckDB's select, duckdb_select.hpp).
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
 namespace veltrane::database {
 
@@ -18,9 +16,5 @@ inline constexpr size_t kCarriedBytesLimit = 8u << 20;
 // Text a result without a file may carry in its one event: the event is
 // copied several times on its way to the page, so a larger one is refused.
 inline constexpr size_t kUnkeptBytesLimit = 256u << 20;
-
-// Event names hold only letters and digits of any script, "-", "/", ":" and
-// "_"; the empty name is valid.
-bool is_valid_event_name(std::string_view name);
 
 }  // namespace veltrane::database

@@ -3,22 +3,15 @@
 #include <algorithm>
 
 #include "core/debug_string.hpp"
+#include "core/plain_id.hpp"
 
 namespace veltrane::db {
-
-namespace {
-bool is_plain_file_name(const std::string& name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-}  // namespace
 
 std::filesystem::path query_result_dir(shell::AppHandle&, QueryResultDir dir) { return query_result_dir(dir); }
 
 Result<std::filesystem::path> query_result_file_path(shell::AppHandle& app, const std::string& file_name,
                                                      QueryResultDir dir) {
-  if (!is_plain_file_name(file_name)) {
+  if (!is_plain_id(file_name)) {
     return Error::generic("Invalid result file name " + debug_quoted(file_name) +
                           ": only letters, digits, `-` and `_` are allowed");
   }

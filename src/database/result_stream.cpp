@@ -3,11 +3,13 @@
 #include "arrow/parquet/file_writer.hpp"
 #include "arrow_json_writer.hpp"
 #include "core/log/logger.hpp"
+#include "core/plain_id.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "database/query_result.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_file_properties.hpp"
 #include "database/result_paths.hpp"
+#include "database/serialize_error.hpp"
 #include "shell/app_handle.hpp"
 
 namespace veltrane::database {
@@ -53,9 +55,7 @@ arrow::SchemaPtr positional_schema(const arrow::Schema& first) {
   return std::make_shared<const arrow::Schema>(std::move(fields));
 }
 
-Error serialize_failure(const Error& e) {
-  return Error::generic("Internal error: Could not serialize data. (" + e.display() + ")");
-}
+Error serialize_failure(const Error& e) { return serialize_error(e.display()); }
 
 }  // namespace
 
@@ -170,9 +170,8 @@ ResultStream::~ResultStream() {
 }
 
 Result<void> ResultStream::on_columns(const std::vector<ColumnInfo>& columns) {
-  if (!is_valid_event_name(operation_id_)) {
-    return Error::generic("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  }
+  // It names the result event.
+  if (!is_plain_id(operation_id_)) return Error::generic("Invalid operation id: " + operation_id_);
   columns_ = columns;
   return ok();
 }

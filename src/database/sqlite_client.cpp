@@ -248,12 +248,6 @@ Result<void> SqliteClient::load_vector_extensions(const std::string& directory) 
   return outcome;
 }
 
-Result<SelectBatches> SqliteClient::select(const std::string& query, const DbRow& bind_values) {
-  CollectingSink sink;
-  VELTRANE_CHECK(select_stream(query, bind_values, sink));
-  return std::move(sink.result);
-}
-
 Result<void> SqliteClient::select_stream(const std::string& query, const DbRow& bind_values_in, BatchSink& sink) {
   StatementGuard guard;
   // Only the first statement is prepared; the rest of the text is ignored.

@@ -55,9 +55,8 @@ class SqliteClient {
   // the duration of this call.
   Result<void> load_vector_extensions(const std::string& directory);
 
-  // Runs the first statement of `query` with `bind_values` bound by position.
-  Result<SelectBatches> select(const std::string& query, const DbRow& bind_values);
-  // The same, each batch to `sink` as soon as it is built.
+  // Runs the first statement of `query` with `bind_values` bound by
+  // position, each batch to `sink` as soon as it is built.
   Result<void> select_stream(const std::string& query, const DbRow& bind_values, BatchSink& sink);
 
   // Runs every statement of `script` for its effect.

@@ -19,7 +19,7 @@ namespace veltrane::db {
 namespace {
 
 using database::ConnectionManager;
-using database::ConnectionSecrets;
+using database::Passwords;
 using database::DbConnectDetailsCreate;
 using database::DbConnectDetailsLoad;
 using runtime::awaitable;
@@ -60,10 +60,10 @@ bool is_reserved(const std::string& conn_id) {
 }
 
 // The four secrets of create details (file kinds carry only the password).
-ConnectionSecrets create_secrets(const DbConnectDetailsCreate& details) {
+Passwords create_secrets(const DbConnectDetailsCreate& details) {
   return std::visit(
       [](const auto& d) {
-        ConnectionSecrets s;
+        Passwords s;
         s.password = d.password;
         if constexpr (std::is_same_v<std::decay_t<decltype(d)>, database::ConnectDetailsCreate>) {
           s.sslpassword = d.sslpassword;
@@ -109,7 +109,7 @@ awaitable<Result<void>> connect_work(ConnectionManager& manager, SecretsHandle s
                                      CancellationToken token) {
   if (conn_id == database::kEmbeddedDuckdbConnId) co_return Error::generic(kReservedConnId);
   // The store may wait for the user to unlock it: raced like the connect.
-  std::function<Result<ConnectionSecrets>()> read = [store, conn_id, details] {
+  std::function<Result<Passwords>()> read = [store, conn_id, details] {
     return database::resolve_connect_secrets(*store, conn_id, details);
   };
   auto reading = runtime::race_result(runtime::blocking(std::move(read)), token);
@@ -129,7 +129,7 @@ awaitable<Result<void>> connect_in_memory_work(ConnectionManager& manager, datab
   if (token.is_cancelled()) co_return Error::operation_cancelled_by_user();
   auto handle = std::make_shared<runtime::AsyncMutex<database::DuckDbClient>>(std::move(client));
   manager.insert(database::ConnectionKey{std::move(conn_id), std::nullopt},
-                 database::OpenConnection{database::DbClient(database::DbClient::Duckdb{std::move(handle)}), {},
+                 database::Connection{database::DbClient(database::DbClient::Duckdb{std::move(handle)}), {},
                                           nullptr});
   co_return ok();
 }
@@ -139,7 +139,7 @@ awaitable<Result<database::DbConnectDetailsWithId>> create_work(ConnectionManage
                                                                 CancellationToken token) {
   const std::string id = conn_id ? *conn_id : Uuid::new_v4().to_string();
   DbConnectDetailsLoad load = load_details(details);
-  const ConnectionSecrets secrets = create_secrets(details);
+  const Passwords secrets = create_secrets(details);
   auto connecting = manager.do_connect(id, std::nullopt, std::nullopt, load, secrets, std::nullopt, token);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return connected.error();
@@ -154,7 +154,7 @@ awaitable<Result<database::DbConnectDetailsWithId>> create_work(ConnectionManage
   co_return database::DbConnectDetailsWithId{id, std::move(load)};
 }
 
-bool carries_secret(const ConnectionSecrets& s) {
+bool carries_secret(const Passwords& s) {
   return s.password || s.sslpassword || s.ssh_password || s.ssh_private_key_passphrase;
 }
 
@@ -186,7 +186,7 @@ awaitable<Result<void>> connect(DbState state, SecretsHandle store, std::string 
 }
 
 awaitable<Result<void>> connect_with_password(DbState state, std::string conn_id, DbConnectDetailsLoad details,
-                                              ConnectionSecrets secrets, std::string operation_id,
+                                              Passwords secrets, std::string operation_id,
                                               OptText client_id) {
   ManagerWork<void> work = [conn_id = std::move(conn_id), details = std::move(details), secrets = std::move(secrets),
                             client_id = std::move(client_id)](ConnectionManager& manager, CancellationToken token) {
@@ -218,7 +218,7 @@ awaitable<Result<database::DbConnectDetailsWithId>> create_or_update_connection(
 
 awaitable<Result<void>> update_saved_connection(DbState state, SecretsHandle store, std::string conn_id,
                                                 DbConnectDetailsCreate details) {
-  const ConnectionSecrets secrets = create_secrets(details);
+  const Passwords secrets = create_secrets(details);
   auto manager = co_await state.connection_manager->write();
   std::function<void()> job = [store, conn_id, secrets] {
     if (carries_secret(secrets)) {

@@ -30,7 +30,7 @@ runtime::awaitable<Result<void>> connect(DbState state, SecretsHandle store, std
 // A saved connection with the secrets the user typed; the store is not used.
 runtime::awaitable<Result<void>> connect_with_password(DbState state, std::string conn_id,
                                                        database::DbConnectDetailsLoad details,
-                                                       database::ConnectionSecrets secrets, std::string operation_id,
+                                                       database::Passwords secrets, std::string operation_id,
                                                        OptText client_id);
 runtime::awaitable<Result<void>> connect_in_memory(DbState state, database::ConnectionType db_type,
                                                    std::string conn_id, OptText jupyter_session_id,

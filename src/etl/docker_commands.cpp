@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/ascii_trim.hpp"
 #include "core/io_error.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/utf8.hpp"
@@ -20,13 +21,7 @@ namespace {
 constexpr const char* kKilledBySignal = "Command killed by signal";
 constexpr const char* kNonZeroExit = "Command finished with non-zero exit code";
 
-std::string trim(const std::string& text) {
-  constexpr const char* kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
+std::string trim(const std::string& text) { return std::string(ascii_trim(text)); }
 
 // The lines `docker run --pull always` writes about the image it pulls.
 bool is_pull_report(const std::string& line) {

@@ -4,6 +4,7 @@
 
 #include "core/log/failure_log.hpp"
 #include "core/log/logger.hpp"
+#include "core/plain_id.hpp"
 #include "core/runtime/runtime.hpp"
 #include "etl/import_run.hpp"
 #include "shell/app_handle.hpp"
@@ -42,7 +43,8 @@ awaitable<void> run_task(shell::AppHandle& app, db::DbState state, EtlConfig con
 }  // namespace
 
 awaitable<Result<void>> start_etl_run(shell::AppHandle& app, db::DbState state, EtlConfig config) {
-  if (!is_valid_run_id(config.run_id)) co_return Error::generic("Invalid run id");
+  // It names an event and a token key.
+  if (!is_plain_id(config.run_id)) co_return Error::generic("Invalid run id");
   CancellationToken token;
   {
     auto tokens = co_await state.cancellation_tokens->lock();

@@ -13,13 +13,6 @@ nlohmann::json etl_run_event_payload(const Result<EtlOkResult>& outcome) {
   return nlohmann::json{{"Ok", json::to_value(*outcome)}};
 }
 
-bool is_valid_run_id(std::string_view run_id) {
-  return !run_id.empty() && std::all_of(run_id.begin(), run_id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
-  });
-}
-
 bool is_valid_source_image(std::string_view image) { return !image.empty() && image.front() != '-'; }
 
 }  // namespace veltrane::etl

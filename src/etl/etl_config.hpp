@@ -57,9 +57,6 @@ std::string etl_run_event_name(const std::string& run_id);
 // {"Ok": EtlOkResult} or {"Err": the error's display text}.
 nlohmann::json etl_run_event_payload(const Result<EtlOkResult>& outcome);
 
-// Run ids name an event and a token key: letters, digits, "-", "/", ":" and
-// "_" only, and not empty.
-bool is_valid_run_id(std::string_view run_id);
 // A source image is one word of the docker command line; one that starts
 // with "-" would be read as an option.
 bool is_valid_source_image(std::string_view image);

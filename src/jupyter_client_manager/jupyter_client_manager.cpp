@@ -172,16 +172,34 @@ awaitable<Result<void>> start_locked(shell::AppHandle& app, const std::string& s
   co_return Result<void>();
 }
 
+using WorkerGuard = runtime::AsyncMutex<python_manager::PythonManager>::Guard;
+using RegistryGuard = runtime::AsyncMutex<JupyterClientManager>::Guard;
+
+// Both locks in their order, worker's first, without ever waiting for the
+// registry under the worker's lock: a start under way holds the registry for
+// its whole run, and every DuckDB request needs the worker's lock meanwhile.
+// A busy registry is waited for holding nothing, then both are tried again.
+awaitable<std::pair<WorkerGuard, RegistryGuard>> lock_for_start() {
+  auto& registry = jupyter_client_manager();
+  for (;;) {
+    auto worker = co_await python_manager::python_manager_instance().lock();
+    if (auto held = registry.try_lock()) {
+      co_return std::pair<WorkerGuard, RegistryGuard>(std::move(worker), std::move(*held));
+    }
+    worker.unlock();
+    auto busy = co_await registry.lock();
+    busy.unlock();
+  }
+}
+
 }  // namespace
 
 awaitable<Result<void>> start_kernel(shell::AppHandle& app, std::string session_id,
                                      std::string python_interpreter_path) {
   VELTRANE_CO_CHECK(check_session_id(session_id));
-  auto& registry_mutex = jupyter_client_manager();
   // Worker lock first, then the registry's: the worker's route takes them in
   // that order too.
-  auto worker = co_await python_manager::python_manager_instance().lock();
-  auto registry = co_await registry_mutex.lock();
+  auto [worker, registry] = co_await lock_for_start();
 
   auto interpreter = get_absolute_executable_path(python_interpreter_path);
   if (!interpreter) co_return interpreter.error();

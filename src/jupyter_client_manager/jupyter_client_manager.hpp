@@ -7,7 +7,8 @@
 //
 // Lock order, everywhere: PYTHON_MANAGER before this registry's lock. A
 // start takes both (the worker's only for the submission of StartKernel)
-// and holds the registry's for the whole start; everything else holds the
+// and holds the registry's for the whole start; it never waits for the
+// registry while it holds the worker's lock. Everything else holds the
 // registry's lock only for a lookup, or across a stop's shutdown exchange.
 #pragma once
 

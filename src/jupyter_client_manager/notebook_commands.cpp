@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "veltrane";
 
-nlohmann::json reply_json(const std::optional<jupyter_client::Response>& reply) {
+nlohmann::ordered_json reply_json(const std::optional<jupyter_client::Response>& reply) {
   if (!reply) return nullptr;
   return jupyter_client::to_json(*reply);
 }
@@ -34,7 +34,7 @@ void log_sending(const Command& command, const std::string& msg_id) {
 
 enum class Channel { Shell, Control };
 
-awaitable<Result<nlohmann::json>> request(std::string session_id, std::string msg_id, Command command,
+awaitable<Result<nlohmann::ordered_json>> request(std::string session_id, std::string msg_id, Command command,
                                           Channel channel, std::chrono::milliseconds timeout, bool log_it) {
   VELTRANE_CO_CHECK(check_session_id(session_id));
   auto looking = lookup_client(session_id);
@@ -85,7 +85,7 @@ std::string debug_result(const Result<std::optional<jupyter_client::Response>>& 
 
 }  // namespace
 
-awaitable<Result<nlohmann::json>> execute_code(shell::AppHandle& app, std::string session_id, std::string code,
+awaitable<Result<nlohmann::ordered_json>> execute_code(shell::AppHandle& app, std::string session_id, std::string code,
                                                std::string msg_id, std::optional<uint64_t> response_timeout_ms) {
   VELTRANE_CO_CHECK(check_session_id(session_id));
   if (!msg_id.empty() && !is_plain_id(msg_id)) co_return Error::generic("Invalid message id: " + msg_id);
@@ -143,20 +143,20 @@ awaitable<Result<nlohmann::json>> execute_code(shell::AppHandle& app, std::strin
   co_return reply_json(*result);
 }
 
-awaitable<Result<nlohmann::json>> completion(std::string session_id, std::string msg_id, std::string code,
+awaitable<Result<nlohmann::ordered_json>> completion(std::string session_id, std::string msg_id, std::string code,
                                              uint64_t cursor_pos) {
   Command command = jupyter_client::command::Complete{std::move(code), cursor_pos};
   auto asking = request(std::move(session_id), std::move(msg_id), std::move(command), Channel::Shell, 3s, true);
   co_return co_await std::move(asking);
 }
 
-awaitable<Result<nlohmann::json>> kernel_info(std::string session_id, std::string msg_id) {
+awaitable<Result<nlohmann::ordered_json>> kernel_info(std::string session_id, std::string msg_id) {
   auto asking = request(std::move(session_id), std::move(msg_id), jupyter_client::command::KernelInfo{},
                         Channel::Control, 3s, true);
   co_return co_await std::move(asking);
 }
 
-awaitable<Result<nlohmann::json>> cancel_code_execution(std::string session_id, std::string msg_id) {
+awaitable<Result<nlohmann::ordered_json>> cancel_code_execution(std::string session_id, std::string msg_id) {
   auto asking = request(std::move(session_id), std::move(msg_id), jupyter_client::command::Interrupt{},
                         Channel::Control, 2s, false);
   co_return co_await std::move(asking);

@@ -20,12 +20,12 @@ class AppHandle;
 
 namespace veltrane::jupyter_client_manager {
 
-boost::asio::awaitable<Result<nlohmann::json>> execute_code(shell::AppHandle& app, std::string session_id,
+boost::asio::awaitable<Result<nlohmann::ordered_json>> execute_code(shell::AppHandle& app, std::string session_id,
                                                             std::string code, std::string msg_id,
                                                             std::optional<uint64_t> response_timeout_ms);
-boost::asio::awaitable<Result<nlohmann::json>> completion(std::string session_id, std::string msg_id,
+boost::asio::awaitable<Result<nlohmann::ordered_json>> completion(std::string session_id, std::string msg_id,
                                                           std::string code, uint64_t cursor_pos);
-boost::asio::awaitable<Result<nlohmann::json>> kernel_info(std::string session_id, std::string msg_id);
-boost::asio::awaitable<Result<nlohmann::json>> cancel_code_execution(std::string session_id, std::string msg_id);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> kernel_info(std::string session_id, std::string msg_id);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> cancel_code_execution(std::string session_id, std::string msg_id);
 
 }  // namespace veltrane::jupyter_client_manager

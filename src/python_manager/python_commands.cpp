@@ -1,10 +1,9 @@
 // The user's-interpreter commands and python_lib_command. Children are
 // started directly (no shell), inherit the application's environment,
-// working directory and standard input, and are always reaped; both output
-// pipes are read to their ends.
+// working directory and standard input, and are always reaped. Both output
+// pipes are read to their ends, except by run_python_m, which reads them
+// until the module's exit.
 #include "python_manager/python_commands.hpp"
-
-#include <atomic>
 
 #include "core/paths.hpp"
 #include "core/plain_id.hpp"
@@ -112,23 +111,30 @@ awaitable<Result<int32_t>> run_python_m_to(EventSink emit, std::string python_in
   auto child = std::make_shared<process::Child>(std::move(*spawned));
   const std::string out_event = "run_python_m_stdout:" + operation_id;
   const std::string err_event = "run_python_m_stderr:" + operation_id;
-  // Each stream is read to its end, so the child never blocks on a full
-  // pipe; after a line that is not UTF-8 (or a failed emission) nothing more
-  // is emitted from either stream.
+  // The streams are read until the module exits, then what they hold is
+  // taken and reading stops: a background process the module left holding
+  // its output does not keep the answer. Until then they are read as lines
+  // arrive, so the child never blocks on a full pipe; after a line that is
+  // not UTF-8 (or a failed emission) nothing more is emitted.
   auto stream = [child, emit, out_event, err_event]() -> Result<process::ExitStatus> {
-    std::atomic<bool> streaming{true};
+    auto exited = child->exit_fd();
+    if (!exited) return Error::generic(exited.error().display());
+    bool streaming = true;
     auto forward = [&](const std::string& event, std::string line) {
-      if (!streaming.load()) return;
+      if (!streaming) return;
       if (!is_valid_utf8(line) || !emit(event, nlohmann::json(std::move(line)))) streaming = false;
     };
-    process::read_lines_concurrently(
-        &child->stdout_pipe(), &child->stderr_pipe(),
+    process::read_lines_until(
+        &child->stdout_pipe(), &child->stderr_pipe(), exited->get(),
         [&](std::string line) { forward(out_event, std::move(line)); },
         [&](std::string line) { forward(err_event, std::move(line)); });
+    // Whoever still writes to them gets a broken pipe, not a full one.
+    child->stdout_pipe().close();
+    child->stderr_pipe().close();
     return child->wait();
   };
   auto status = co_await off_runtime<Result<process::ExitStatus>>(std::move(stream));
-  if (!status) co_return status.error().is(Error::Kind::IoError) ? status.error() : Error::io_last();
+  if (!status) co_return status.error();
   co_return exit_code_of(*status);
 }
 

@@ -34,11 +34,6 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
-std::string os_error_debug(const Error& e) {
-  if (const auto* io = e.get_if<IoError>()) return io->debug();
-  return e.debug();
-}
-
 std::mutex g_hooks_mutex;
 std::shared_ptr<KernelSessions> g_kernel_sessions;
 PythonExceptionReporter g_reporter;

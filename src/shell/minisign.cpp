@@ -8,13 +8,12 @@
 
 #include <sodium.h>
 
+#include "core/ascii_trim.hpp"
+
 namespace veltrane::shell {
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-  return a == std::string_view::npos ? std::string() : std::string(s.substr(a, b - a + 1));
-}
+std::string trim(std::string_view s) { return std::string(ascii_trim(s)); }
 
 std::optional<std::string> b64(std::string_view text) {
   std::string t = trim(text);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/log/logger.hpp"
-#include "core/runtime/race.hpp"
+#include "core/runtime/race_blocking.hpp"
 #include "ssh_tunnel/ssh_session.hpp"
 
 namespace veltrane::ssh_tunnel {
@@ -128,22 +128,9 @@ struct ChannelDeleter {
 runtime::awaitable<Result<std::shared_ptr<SshTunnel>>> create_tunnel(std::shared_ptr<const SshTunnelConfig> config,
                                                                      runtime::CancellationToken token) {
   log::debug(kTarget, "SSH Tunnel: Testing SSH connection to " + where(config->host, config->port));
-  std::optional<Result<void>> tested;
-  std::string task_failure;
-  try {
-    auto job = [copy = *config] { return SshTunnel::test_ssh_connection(copy); };
-    auto test = runtime::blocking(std::move(job));
-    auto raced = runtime::race(std::move(test), token);
-    auto outcome = co_await std::move(raced);
-    if (outcome) tested.emplace(std::move(*outcome));
-  } catch (const std::exception& e) {
-    task_failure = e.what();
-  } catch (...) {
-    task_failure = "the task ended abnormally";
-  }
-  if (!task_failure.empty()) co_return Error::generic("SSH test task failed: " + task_failure);
-  if (!tested) co_return Error::operation_cancelled_by_user();
-  if (!*tested) co_return std::move(*tested).error();
+  std::function<Result<void>()> job = [copy = *config] { return SshTunnel::test_ssh_connection(copy); };
+  auto testing = runtime::race_blocking(std::move(job), token, "SSH test task failed: ");
+  VELTRANE_CO_CHECK(co_await std::move(testing));
   log::debug(kTarget, "SSH Tunnel: SSH authentication test successful");
 
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

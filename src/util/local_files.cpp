@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/files/write_all.hpp"
 #include "core/files/write_target.hpp"
 
 namespace veltrane::util {
@@ -13,21 +14,6 @@ namespace {
 IoError nul_in_path() { return IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"); }
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-// Writes every byte; EINTR and short writes continue, a zero-byte write fails.
-Result<void> write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(IoError::last_os_error());
-    }
-    if (n == 0) return Error(IoError::custom(IoErrorKind::Other, "failed to write whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  return ok();
-}
 
 }  // namespace
 

@@ -3,7 +3,10 @@
 // (schema, row groups, encodings, statistics).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <stdexcept>
+#include <tuple>
 #include <functional>
 #include <string>
 #include <vector>
@@ -193,8 +196,89 @@ TEST_F(ParquetWriterTest, FooterDescribesSchemaGroupsEncodingsAndStatistics) {
             (Rows{{"1000", "PLAIN, RLE, RLE_DICTIONARY", "1", "k0", "k9"},
                   {"1000", "PLAIN, RLE, RLE_DICTIONARY", "0", "k0", "k9"},
                   {"500", "PLAIN, RLE, RLE_DICTIONARY", "0", "k0", "k9"}}));
-  EXPECT_EQ(duck_.scalar("SELECT count(*) FROM parquet_kv_metadata(" + DuckDbOracle::literal(path.string()) + ")"),
-            Cell("0"));
+  EXPECT_EQ(duck_.query("SELECT decode(key) FROM parquet_kv_metadata(" + DuckDbOracle::literal(path.string()) + ")"),
+            (Rows{{"ARROW:schema"}}));
+}
+
+// The flatbuffer format read from its description, apart from the writer's
+// code: a table starts with the signed distance back to its vtable, whose
+// 16-bit entries give each field's place in the table (0: absent); offsets
+// to tables, vectors and strings are unsigned and relative to themselves.
+class FlatbufferReader {
+ public:
+  explicit FlatbufferReader(std::string bytes) : b_(std::move(bytes)) {}
+  template <class T>
+  T at(size_t pos) const {
+    if (pos + sizeof(T) > b_.size()) throw std::out_of_range("read past the flatbuffer");
+    T v;
+    std::memcpy(&v, b_.data() + pos, sizeof v);
+    return v;
+  }
+  size_t root() const { return follow(0); }
+  size_t follow(size_t pos) const { return pos + at<uint32_t>(pos); }
+  // The place of field `id` of the table at `table`, or 0.
+  size_t field(size_t table, uint16_t id) const {
+    const size_t vtable = table - at<int32_t>(table);
+    if (4u + 2u * id >= at<uint16_t>(vtable)) return 0;
+    const uint16_t offset = at<uint16_t>(vtable + 4 + 2 * id);
+    return offset ? table + offset : 0;
+  }
+  std::string string(size_t pos) const {
+    const size_t s = follow(pos);
+    return b_.substr(s + 4, at<uint32_t>(s));
+  }
+
+ private:
+  std::string b_;
+};
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The footer's "ARROW:schema" (base64 decoded by DuckDB) is an encapsulated
+// IPC Schema message that names each column with its type and nullability.
+TEST_F(ParquetWriterTest, TheArrowSchemaIsInTheFootersMetadata) {
+  const auto path = file("arrow-schema");
+  const auto schema = std::make_shared<const Schema>(std::vector<Field>{
+      {"0", utf8(), true}, {"naïve name", utf8(), false}, {"", utf8(), true}});
+  ASSERT_TRUE(write_file(path, {}, schema));
+  const auto hex = duck_.scalar("SELECT hex(from_base64(decode(value))) FROM parquet_kv_metadata(" +
+                                DuckDbOracle::literal(path.string()) + ") WHERE decode(key) = 'ARROW:schema'");
+  ASSERT_TRUE(hex);
+  const std::string message = unhex(*hex);
+  ASSERT_GE(message.size(), 8u);
+  FlatbufferReader prefix(message.substr(0, 8));
+  EXPECT_EQ(prefix.at<uint32_t>(0), 0xFFFFFFFFu);  // continuation marker
+  const uint32_t length = prefix.at<uint32_t>(4);
+  EXPECT_EQ(length % 8, 0u);
+  ASSERT_EQ(message.size(), 8u + length);
+
+  // Arrow's Message.fbs and Schema.fbs: Message {version, header_type,
+  // header, bodyLength}; Schema {endianness, fields}; Field {name, nullable,
+  // type_type, type, dictionary, children}; Utf8 is type 5.
+  const FlatbufferReader fb(message.substr(8));
+  const size_t msg = fb.root();
+  EXPECT_EQ(fb.at<int16_t>(fb.field(msg, 0)), 4);  // V5
+  EXPECT_EQ(fb.at<uint8_t>(fb.field(msg, 1)), 1);  // Schema
+  ASSERT_NE(fb.field(msg, 2), 0u);
+  const size_t header = fb.follow(fb.field(msg, 2));
+  const size_t endianness = fb.field(header, 0);
+  EXPECT_EQ(endianness ? fb.at<int16_t>(endianness) : 0, 0);  // Little
+  const size_t fields = fb.follow(fb.field(header, 1));
+  std::vector<std::tuple<std::string, int, bool, uint32_t>> seen;
+  for (uint32_t i = 0; i < fb.at<uint32_t>(fields); ++i) {
+    const size_t f = fb.follow(fields + 4 + 4 * i);
+    const size_t nullable = fb.field(f, 1);
+    ASSERT_NE(fb.field(f, 3), 0u) << "no type table";
+    ASSERT_NE(fb.field(f, 5), 0u) << "no children vector";
+    seen.emplace_back(fb.string(fb.field(f, 0)), fb.at<uint8_t>(fb.field(f, 2)), nullable && fb.at<uint8_t>(nullable),
+                      fb.at<uint32_t>(fb.follow(fb.field(f, 5))));
+  }
+  EXPECT_EQ(seen, (std::vector<std::tuple<std::string, int, bool, uint32_t>>{
+                      {"0", 5, true, 0}, {"naïve name", 5, false, 0}, {"", 5, true, 0}}));
 }
 
 // Pages of the first column, chunk by chunk, as the file holds them.

@@ -105,14 +105,14 @@ struct RecQueries : QueryService {
 struct RecJupyter : JupyterService {
   explicit RecJupyter(Log& l) : log(l) {}
   Log& log;
-  Work<json> jupyter_execute_code(AppHandle&, std::string, std::string, std::string,
-                                  std::optional<uint64_t> timeout) override {
+  Work<nlohmann::ordered_json> jupyter_execute_code(AppHandle&, std::string, std::string, std::string,
+                                                    std::optional<uint64_t> timeout) override {
     log.put(timeout ? json(*timeout) : json());
-    co_return json();
+    co_return nlohmann::ordered_json();
   }
-  Work<json> jupyter_completion(std::string, std::string, std::string, uint64_t cursor) override {
+  Work<nlohmann::ordered_json> jupyter_completion(std::string, std::string, std::string, uint64_t cursor) override {
     log.put(cursor);
-    co_return json{{"Shell", "reply"}};
+    co_return nlohmann::ordered_json{{"Shell", "reply"}};
   }
 };
 

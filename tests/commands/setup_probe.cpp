@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     auto client = std::get<database::DbClient::Sqlite>(conn->client.value).client->blocking_lock();
-    auto rows = client->select("SELECT vss_version(), vector_version()", {});
+    database::CollectingSink sink;
+    auto rows = client->select_stream("SELECT vss_version(), vector_version()", {}, sink);
     std::cout << "probe: app_db " << (rows ? "answers" : "fails: " + rows.error().display()) << std::endl;
     std::cout << "probe: clients " << manager->size() << std::endl;
   }

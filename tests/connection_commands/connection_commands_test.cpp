@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using database::ConnectDetailsLoad;
 using database::ConnectDetailsLoadFile;
-using database::ConnectionSecrets;
+using database::Passwords;
 using database::DbConnectDetailsCreate;
 using database::DbConnectDetailsLoad;
 using testing::env;
@@ -121,14 +121,14 @@ DbConnectDetailsLoad file_kind(size_t kind, const std::string& path) {
   }
 }
 
-ConnectionSecrets ssh_password() {
-  ConnectionSecrets s;
+Passwords ssh_password() {
+  Passwords s;
   s.ssh_password = env("VELTRANE_TEST_SSH_PASSWORD");
   return s;
 }
 
-ConnectionSecrets passphrase(std::string text) {
-  ConnectionSecrets s;
+Passwords passphrase(std::string text) {
+  Passwords s;
   s.ssh_private_key_passphrase = std::move(text);
   return s;
 }
@@ -168,7 +168,7 @@ class ConnectionCommands : public ::testing::Test {
     state = testing::make_state(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db)));
   }
 
-  std::string connect_with(const std::string& conn_id, DbConnectDetailsLoad details, ConnectionSecrets secrets = {},
+  std::string connect_with(const std::string& conn_id, DbConnectDetailsLoad details, Passwords secrets = {},
                            Cell client_id = std::nullopt, const std::string& op = "op") {
     return outcome_text(
         run(db::connect_with_password(state, conn_id, std::move(details), std::move(secrets), op, client_id)));
@@ -226,7 +226,7 @@ TEST_F(ConnectionCommands, PostgresDirectAndThroughEveryTunnelLogIn) {
   const struct {
     const char* name;
     ConnectDetailsLoad details;
-    ConnectionSecrets secrets;
+    Passwords secrets;
   } cases[] = {
       {"password", tunnelled(pg_load()), ssh_password()},
       {"key with passphrase", with_key(pg_load(), env("VELTRANE_TEST_SSH_KEY")),
@@ -263,7 +263,7 @@ TEST_F(ConnectionCommands, PostgresDirectAndThroughEveryTunnelLogIn) {
 }
 
 TEST_F(ConnectionCommands, MysqlDirectAndThroughATunnel) {
-  ConnectionSecrets with_password;
+  Passwords with_password;
   with_password.password = env("VELTRANE_TEST_MYSQL_PASSWORD");
   EXPECT_EQ(connect_with("my-direct", mysql(mysql_load()), with_password), "ok");
   EXPECT_EQ(value("my-direct", "SELECT @@port AS p"), env("VELTRANE_TEST_MYSQL_PORT"));
@@ -275,7 +275,7 @@ TEST_F(ConnectionCommands, MysqlDirectAndThroughATunnel) {
   ASSERT_NE(tunnel("my-tunnel"), nullptr);
   EXPECT_EQ(value("my-tunnel", "SELECT 6 * 7 AS v"), "42");
 
-  ConnectionSecrets wrong;
+  Passwords wrong;
   wrong.password = "not-the-password";
   const auto refused = connect_with("my-wrong", mysql(mysql_load()), wrong);
   EXPECT_NE(refused.find("Access denied"), std::string::npos) << refused;
@@ -288,7 +288,7 @@ TEST_F(ConnectionCommands, MysqlDirectAndThroughATunnel) {
 // "Server has gone away") are answered "connection lost", and the connect the
 // page then makes serves the next query.
 TEST_F(ConnectionCommands, AKilledMysqlConnectionIsALostConnectionUntilTheNextConnect) {
-  ConnectionSecrets with_password;
+  Passwords with_password;
   with_password.password = env("VELTRANE_TEST_MYSQL_PASSWORD");
   ASSERT_EQ(connect_with("my-admin", mysql(mysql_load()), with_password), "ok");
   auto kill = [&](const std::string& id) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "database/connection_manager.hpp"
 #include "database/legacy_connections.hpp"
 #include "db/settings_store.hpp"
 #include "support/temp_dir.hpp"
@@ -134,17 +135,17 @@ TEST_F(LegacyConnections, IdsAndDetailsOnTheirOwn) {
   auto read = reader(open_store(
       R"({"db_connections":[["a","n","chdb"],["a","n","chdb"],{"connId":"b","name":"","type":"duckdb"}],)"
       R"("db:a":{"type":"chdb","name":"ch","path":"dir","has_password":true}})"));
-  const auto ids = list_saved_connection_ids_legacy(read);
+  const auto ids = ConnectionManager::_list_saved_connection_ids_legacy(read);
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0].conn_id, "a");
   EXPECT_EQ(ids[0].type, ConnectionType::Chdb);
   EXPECT_EQ(ids[1].name, "");
   EXPECT_EQ(ids[1].type, ConnectionType::Duckdb);
 
-  auto a = load_connection_details_legacy(read, "a");
+  auto a = ConnectionManager::load_connection_details_legacy(read, "a");
   ASSERT_TRUE(a) << a.error().display();
   EXPECT_EQ(a->value.index(), static_cast<size_t>(kChdb));
-  auto b = load_connection_details_legacy(read, "b");
+  auto b = ConnectionManager::load_connection_details_legacy(read, "b");
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().is(Error::Kind::GenericError));
   EXPECT_EQ(b.error().display(), kLegacyMissingDetails);

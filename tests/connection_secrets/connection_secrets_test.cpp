@@ -82,10 +82,10 @@ TEST(ConnectionSecretsRecord, ItemOfAConnection) {
 }
 
 TEST(ConnectionSecretsRecord, ReplyAndDebugForms) {
-  const ConnectionSecrets secrets{"hunter2", std::nullopt, "ssh-hunter2", ""};
+  const Passwords secrets{"hunter2", std::nullopt, "ssh-hunter2", ""};
   EXPECT_EQ(json::to_string(passwords_reply(secrets)),
             R"({"password":"hunter2","sslpassword":null,"ssh_password":"ssh-hunter2","ssh_private_key_passphrase":""})");
-  EXPECT_EQ(json::to_value(passwords_reply(ConnectionSecrets{})),
+  EXPECT_EQ(json::to_value(passwords_reply(Passwords{})),
             nlohmann::json::parse(
                 R"({"password":null,"sslpassword":null,"ssh_password":null,"ssh_private_key_passphrase":null})"));
 

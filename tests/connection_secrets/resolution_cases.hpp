@@ -16,7 +16,7 @@ namespace veltrane::database::secrets_test {
 using Opt = std::optional<std::string>;
 
 // What a connect found: the secrets in their reply form, or the code.
-inline std::string outcome(const Result<ConnectionSecrets>& r) {
+inline std::string outcome(const Result<Passwords>& r) {
   return r ? json::to_string(passwords_reply(*r)) : r.error().display();
 }
 

@@ -48,22 +48,10 @@ TEST(Paths, DirectoriesFollowXdgAndHome) {
   EXPECT_EQ(cache_dir(), fs::path("/home/tester/.cache/io.veltrane"));
 }
 
-TEST(Paths, RelativeCommandPathAndSymlinks) {
+TEST(Paths, RelativeCommandPath) {
   auto p = relative_command_path("../Resources/x");
   ASSERT_TRUE(p) << p.error().display();
   EXPECT_EQ(*p, fs::canonical("/proc/self/exe").parent_path().string() + "/../Resources/x");
-
-  const fs::path dir = fs::temp_directory_path() / ("veltrane-paths-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  const fs::path exe = make_exe(dir / "real", "veltrane");
-  fs::create_directory_symlink(dir / "real", dir / "link");
-  EXPECT_EQ(*paths_detail::checked_executable_path(exe.string()), exe.string());
-  auto linked = paths_detail::checked_executable_path((dir / "link" / "veltrane").string());
-  ASSERT_FALSE(linked);
-  ASSERT_NE(linked.error().get_if<IoError>(), nullptr);
-  EXPECT_EQ(linked.error().get_if<IoError>()->kind(), IoErrorKind::InvalidData);
-  EXPECT_NE(linked.error().display().find("symbolic link"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 TEST(Paths, ExecutableLookup) {

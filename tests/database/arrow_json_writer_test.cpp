@@ -395,13 +395,6 @@ TEST(TextCells, CellConversions) {
 
   EXPECT_EQ(object_row_to_text_map(json{{"a", 1}, {"b", nullptr}, {"c", "x"}}),
             (TextRowMap{{"a", Cell("1")}, {"b", std::nullopt}, {"c", Cell("x")}}));
-
-  // Paired by position up to the shorter list; a repeated name keeps the later value.
-  const std::vector<std::string> names{"x", "y", "x"};
-  EXPECT_EQ(paired_row_to_text_map(names, json::array({1, nullptr, 2})), (TextRowMap{{"x", Cell("2")}, {"y", std::nullopt}}));
-  EXPECT_EQ(paired_row_to_text_map(names, json::array({1})), (TextRowMap{{"x", Cell("1")}}));
-  const std::vector<std::string> short_names{"a"};
-  EXPECT_EQ(paired_row_to_text_map(short_names, json::array({1, 2})), (TextRowMap{{"a", Cell("1")}}));
 }
 
 }  // namespace

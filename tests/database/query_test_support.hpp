@@ -30,7 +30,7 @@ inline db::DbState make_state(database::SqliteHandle app_db) {
 
 inline void add_connection(const db::DbState& state, const std::string& conn_id, database::DbClient client) {
   state.connection_manager->blocking_write()->insert(database::ConnectionKey{conn_id, std::nullopt},
-                                                     database::OpenConnection{std::move(client), {}});
+                                                     database::Connection{std::move(client), {}});
 }
 
 // The text the front end would see: the value's absence or the error's display.

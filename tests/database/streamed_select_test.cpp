@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "arrow/duckdb_oracle.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
 #include "database/result_paths.hpp"
 #include "pg/pg_test_support.hpp"
@@ -175,6 +176,43 @@ TEST_F(StreamedSelect, ACancelWhileRowsAreWrittenStopsTheStatementAndRemovesTheF
     ASSERT_EQ(outcome_text(run(select(c.conn, "SELECT 'after'", op + "_after", c.one_shot))), "ok");
     EXPECT_EQ(events(), 1u);
     EXPECT_FALSE(fs::exists(file(op)));
+  }
+}
+
+// A script given up in its first statement (a cell that is not UTF-8, the
+// session switched to LATIN1 by the user) while the server has gone on to a
+// later COPY, out or in: the COPY is ended, the answer is the cell's error,
+// and the connection is idle for the next select. The first statement's
+// rows reach the client only with the server's first flush, which the COPY
+// brings, so the server is always in the COPY by then.
+TEST_F(StreamedSelect, AScriptGivenUpBeforeALaterCopyLeavesTheConnectionIdle) {
+  commands::CommandDispatcher dispatcher{commands::default_services()};
+  app.manage(std::make_shared<db::DbState>(state));
+  const auto console = [&](const std::string& op, const std::string& sql) {
+    return commands::testing::call(dispatcher, app, "select",
+                                   {{"connId", "pg"},
+                                    {"query", sql},
+                                    {"bindValues", nlohmann::json::array()},
+                                    {"operationId", op},
+                                    {"persist", true},
+                                    {"dir", "Cache"},
+                                    {"noPreparedStatements", true}});
+  };
+  ASSERT_TRUE(console("setup", "SET client_encoding TO 'LATIN1'; CREATE TEMP TABLE copy_in(x int)").ok);
+  const struct {
+    const char* name;
+    const char* copy;
+  } cases[] = {
+      {"copy_out", "COPY (SELECT generate_series(1, 5000000)) TO STDOUT"},
+      {"copy_in", "COPY pg_temp.copy_in FROM STDIN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = console(c.name, std::string("SELECT chr(233); ") + c.copy);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "Error reading UTF-8 string at row 0, col 0.");
+    const auto after = console(std::string(c.name) + "_after", "SELECT 'after'");
+    ASSERT_TRUE(after.ok) << after.value.dump();
   }
 }
 

@@ -85,7 +85,7 @@ class EtlDockerTest : public ::testing::Test {
     client = database::DbClient(
         database::DbClient::Chdb::of(std::move(*chdb)));
     state.connection_manager->blocking_write()->insert(database::ConnectionKey{"imports", std::nullopt},
-                                                       database::OpenConnection{*client, {}});
+                                                       database::Connection{*client, {}});
     // The raw tables as the front end makes them.
     for (const char* stream : {"users", "orders"}) {
       query(std::string("CREATE TABLE IF NOT EXISTS imp._raw_") + stream +

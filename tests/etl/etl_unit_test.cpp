@@ -291,9 +291,6 @@ TEST(EtlConfigTexts, EventPayloadAndIds) {
   EXPECT_EQ(etl_run_event_payload(EtlOkResult{"canceled", "null"}).dump(),
             R"({"Ok":{"completion_status":"canceled","state":"null"}})");
   EXPECT_EQ(etl_run_event_payload(Error::generic("boom")).dump(), R"({"Err":"boom"})");
-  EXPECT_TRUE(is_valid_run_id("42"));
-  EXPECT_TRUE(is_valid_run_id("a-b/c:d_E9"));
-  for (const char* bad : {"", "a b", "a*", "é", "a\n"}) EXPECT_FALSE(is_valid_run_id(bad)) << bad;
   EXPECT_FALSE(is_valid_source_image("--privileged"));
   EXPECT_TRUE(is_valid_source_image("airbyte/source-faker:6.2.1"));
 }

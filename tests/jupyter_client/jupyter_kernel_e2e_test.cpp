@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "commands/services.hpp"
 #include "core/runtime/runtime.hpp"
 #include "support/session_record.hpp"
+#include "support/temp_dir.hpp"
 #include "support/thread_count.hpp"
 #include "jupyter_client_manager/jupyter_client_manager.hpp"
 #include "python_manager/python_manager.hpp"
@@ -143,7 +147,7 @@ awaitable<Result<Json>> answer_of(Result<python_manager::SubmittedRequest> submi
   if (!reply) co_return Error::generic("<closed>");
   co_return std::move(*reply);
 }
-awaitable<Result<Json>> worker_connect(std::string session, std::string conn) {
+awaitable<Result<Json>> worker_connect(std::optional<std::string> session, std::string conn) {
   Result<python_manager::SubmittedRequest> submitted = Error::generic("");
   {
     auto worker = co_await python_manager::python_manager_instance().lock();
@@ -362,6 +366,45 @@ TEST_F(KernelSessions, AKilledKernelFailsItsRunningAndLaterRequestsUntilARestart
   ASSERT_TRUE(again.ok) << again.value;
   EXPECT_EQ(again.value["Shell"]["content"]["status"], "ok");
   EXPECT_TRUE(stop_kernel("s2").ok);
+}
+
+// A start under way holds the sessions for its whole run. A second start
+// waits for it without holding the worker, so a DuckDB request is answered
+// meanwhile. The first start's kernel is held back by its interpreter, a
+// wrapper that waits on a pipe for the test's word.
+TEST_F(KernelSessions, ASecondStartWhileOneIsUnderWayLeavesTheWorkerFree) {
+  veltrane::testing::TempDir dir("kernel-gate");
+  const auto gate = dir.path() / "gate";
+  const auto started = dir.path() / "started";
+  const auto python = dir.path() / "gated-python";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::ofstream(python) << "#!/bin/sh\ntouch '" << started.string() << "'\ncat '" << gate.string()
+                        << "' >/dev/null\nexec /usr/bin/python3 \"$@\"\n";
+  ASSERT_EQ(::chmod(python.c_str(), 0755), 0);
+
+  auto first = start("jupyter_start_kernel", {{"sessionId", "gated"}, {"pythonInterpreterPath", python.string()}});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(started)) << "the first start never launched its kernel";
+  auto second = start("jupyter_start_kernel", {{"sessionId", "second"}, {"pythonInterpreterPath", "/usr/bin/python3"}});
+  // A moment for the second start to reach its wait.
+  std::this_thread::sleep_for(200ms);
+  auto duckdb = std::async(std::launch::async, [] { return runtime::block_on(worker_connect(std::nullopt, "gate-conn")); });
+  const bool answered = duckdb.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a DuckDB request waited for the kernel starts";
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+  std::ofstream(gate) << "go\n";
+  const auto first_answer = first.get();
+  EXPECT_TRUE(first_answer.ok) << first_answer.value;
+  const auto second_answer = second.get();
+  EXPECT_TRUE(second_answer.ok) << second_answer.value;
+  const auto connected = duckdb.get();
+  EXPECT_TRUE(connected) << connected.error().display();
+  EXPECT_TRUE(stop_kernel("gated").ok);
+  EXPECT_TRUE(stop_kernel("second").ok);
 }
 
 }  // namespace

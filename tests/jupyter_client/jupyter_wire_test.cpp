@@ -82,8 +82,16 @@ TEST(CapturedFrames, EveryMessageChecksAndDecodesToItsVariant) {
     if (*d) {
       const auto j = to_json(**d);
       const auto& inner = j.begin().value();
-      EXPECT_EQ(inner.at("metadata"), nlohmann::json::object());
+      EXPECT_EQ(inner.at("metadata"), nlohmann::ordered_json::object());
       EXPECT_EQ(inner.at("header").at("msg_type"), m.msg_type);
+      // The value, and the relay's payload, keep the written member order.
+      std::vector<std::string> members, header;
+      for (const auto& [key, value] : inner.items()) members.push_back(key);
+      for (const auto& [key, value] : inner.at("header").items()) header.push_back(key);
+      EXPECT_EQ(members, (std::vector<std::string>{"type", "header", "parent_header", "metadata", "content"}));
+      EXPECT_EQ(header, (std::vector<std::string>{"date", "msg_id", "username", "session", "msg_type", "version"}));
+      EXPECT_EQ(j.dump(), to_json_text(**d));
+      EXPECT_EQ(item_payload(d).dump(), "{\"Ok\":" + to_json_text(**d) + "}");
     }
   }
 }
@@ -448,8 +456,8 @@ TEST(Responses, DecodingRulesAndJsonForm) {
                 "missing field `restart`", 0),
             0u);
   // The relay's payloads.
-  EXPECT_EQ(item_payload(Decoded(std::optional<Response>())), (nlohmann::json{{"Ok", nullptr}}));
-  EXPECT_EQ(item_payload(Decoded(veltrane::Error::generic("bad"))), (nlohmann::json{{"Err", "bad"}}));
+  EXPECT_EQ(item_payload(Decoded(std::optional<Response>())), (nlohmann::ordered_json{{"Ok", nullptr}}));
+  EXPECT_EQ(item_payload(Decoded(veltrane::Error::generic("bad"))), (nlohmann::ordered_json{{"Err", "bad"}}));
 }
 
 }  // namespace

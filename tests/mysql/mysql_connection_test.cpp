@@ -123,7 +123,7 @@ struct ScriptResults {
 
 ScriptResults read_script(MysqlConnection& conn, const std::string& script) {
   ScriptResults read;
-  auto stream = conn.stream_script(script);
+  auto stream = conn.multi_statement_load(script);
   if (!stream) return {{}, stream.error().display()};
   for (;;) {
     auto more = stream->next_statement();
@@ -182,7 +182,7 @@ TEST(MysqlConnection, ScriptsStreamEachStatementAndRankTheirErrors) {
   // A statement whose rows are left unread, then a script dropped halfway
   // through a statement's rows.
   {
-    auto stream = conn.stream_script("SELECT seq FROM seq_1_to_50000; SELECT 'next' AS n; SELECT 3");
+    auto stream = conn.multi_statement_load("SELECT seq FROM seq_1_to_50000; SELECT 'next' AS n; SELECT 3");
     ASSERT_TRUE(stream);
     ASSERT_TRUE(stream->next_statement().value());
     ASSERT_TRUE(stream->rows()->next().value());

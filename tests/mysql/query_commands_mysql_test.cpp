@@ -112,7 +112,7 @@ TEST_F(MysqlQueryCommands, EscapeStringCommand) {
   }
   // Opened only under a client id: the command asks for the client without one.
   state.connection_manager->blocking_write()->insert(database::ConnectionKey{"my_client", std::string("c1")},
-                                                     database::OpenConnection{database::DbClient(clients), {}});
+                                                     database::Connection{database::DbClient(clients), {}});
   auto by_client = escape("my_client", "x");
   ASSERT_FALSE(by_client);
   EXPECT_EQ(by_client.error().display(), "client None for database my_client not loaded");

@@ -236,12 +236,11 @@ TEST_F(PgConnectionTest, LostConnectionIsClosedConnection) {
 TEST_F(PgConnectionTest, PreparedBindsTextParametersAndNull) {
   auto cursor = conn.with_prepared_query("SELECT $1::int + 1, $2::text IS NULL, $3", {"41", std::nullopt, "x"});
   ASSERT_TRUE(cursor) << cursor.error().display();
-  auto row = cursor->next();
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->result->value(0, 0), "42");
-  EXPECT_EQ(row->result->value(0, 1), "t");
-  EXPECT_EQ(row->result->value(0, 2), "x");
-  EXPECT_FALSE(cursor->next());
+  const auto& result = *cursor->result();
+  ASSERT_EQ(result.num_rows(), 1u);
+  EXPECT_EQ(result.value(0, 0), "42");
+  EXPECT_EQ(result.value(0, 1), "t");
+  EXPECT_EQ(result.value(0, 2), "x");
   auto too_few = must_fail_prepared("SELECT $1::int");
   EXPECT_EQ(too_few.display(), "bind message supplies 0 parameters, but prepared statement \"\" requires 1");
 }

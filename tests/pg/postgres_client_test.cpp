@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pg_test_support.hpp"
+#include "support/collect_select.hpp"
 
 namespace veltrane::database {
 namespace {
@@ -37,7 +38,7 @@ class PostgresClientTest : public ::testing::Test {
   }
 
   SelectBatches must_select(const std::string& sql, DbRow binds, bool no_prepared) {
-    auto result = client.select(sql, std::move(binds), no_prepared);
+    auto result = veltrane::testing::collect_select(client, sql, std::move(binds), no_prepared);
     if (!result) throw std::runtime_error("select failed: " + result.error().display());
     return std::move(*result);
   }
@@ -251,7 +252,7 @@ TEST_F(PostgresClientTest, OnlyAPlainQueryReadsAsCopy) {
   EXPECT_EQ(all_rows(must_select("SELECT q FROM pg_temp.copy_into", {}, false)),
             (std::vector<DbRow>{{Cell(probe + " INTO pg_temp.copy_into")}}));
   // A query the server refuses fails as it always did, position and all.
-  auto bad = client.select("SELECT nope FROM pg_temp.copy_probe", {}, false);
+  auto bad = veltrane::testing::collect_select(client, "SELECT nope FROM pg_temp.copy_probe", {}, false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "column \"nope\" does not exist");
   EXPECT_EQ(pg::testing::db_error_info(bad.error())->statement_position(), 8);
@@ -290,11 +291,11 @@ TEST_F(PostgresClientTest, AOneQueryScriptReadsAsCopyAndPreparesNothing) {
               (std::vector<DbRow>{{Cell("0")}}));
   }
   // A statement the server refuses fails as the script would, position and all.
-  auto bad = client.select("SELECT nope FROM pg_temp.script_probe", {}, true);
+  auto bad = veltrane::testing::collect_select(client, "SELECT nope FROM pg_temp.script_probe", {}, true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "column \"nope\" does not exist");
   EXPECT_EQ(pg::testing::db_error_info(bad.error())->statement_position(), 8);
-  auto late = client.select("SELECT 10 / (2000 - g) FROM generate_series(1, 3000) g", {}, true);
+  auto late = veltrane::testing::collect_select(client, "SELECT 10 / (2000 - g) FROM generate_series(1, 3000) g", {}, true);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().display(), "division by zero");
   EXPECT_EQ(all_rows(must_select("SELECT 2", {}, true)), (std::vector<DbRow>{{Cell("2")}}));
@@ -306,7 +307,7 @@ TEST_F(PostgresClientTest, ARefusedQueryInATransactionBlockGivesItsOwnError) {
   for (bool no_prepared : {false, true}) {
     SCOPED_TRACE(no_prepared);
     ASSERT_TRUE(client.connection().batch_execute("BEGIN"));
-    auto bad = client.select("SELECT nope", {}, no_prepared);
+    auto bad = veltrane::testing::collect_select(client, "SELECT nope", {}, no_prepared);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(), "column \"nope\" does not exist");
     EXPECT_EQ(PQtransactionStatus(client.connection().raw().handle()), PQTRANS_INERROR);
@@ -399,14 +400,14 @@ TEST_F(PostgresClientTest, AScriptGivesItsLastStatementsRows) {
     EXPECT_EQ(receive_low_water(), 1);
   }
   // A failing statement after rows fails the script; the connection is idle.
-  auto late = client.select("SELECT g FROM generate_series(1, 3000) g; SELECT 1/0", {}, true);
+  auto late = veltrane::testing::collect_select(client, "SELECT g FROM generate_series(1, 3000) g; SELECT 1/0", {}, true);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().display(), "division by zero");
-  auto bad_row = client.select("SELECT 1; SELECT CASE WHEN g = 2000 THEN 1/0 END FROM generate_series(1, 3000) g", {},
+  auto bad_row = veltrane::testing::collect_select(client, "SELECT 1; SELECT CASE WHEN g = 2000 THEN 1/0 END FROM generate_series(1, 3000) g", {},
                                true);
   ASSERT_FALSE(bad_row);
   EXPECT_EQ(bad_row.error().display(), "division by zero");
-  auto bad_long_row = client.select(
+  auto bad_long_row = veltrane::testing::collect_select(client, 
       "SELECT 1; SELECT CASE WHEN g = 15000 THEN 1/0 END, repeat('x', 60) FROM generate_series(1, 20000) g", {}, true);
   ASSERT_FALSE(bad_long_row);
   EXPECT_EQ(bad_long_row.error().display(), "division by zero");
@@ -416,14 +417,14 @@ TEST_F(PostgresClientTest, AScriptGivesItsLastStatementsRows) {
 
 TEST_F(PostgresClientTest, FailuresAreDbErrorsAndTheClientStaysUsable) {
   for (bool no_prepared : {false, true}) {
-    auto failed = client.select("SELECT 1/0", {}, no_prepared);
+    auto failed = veltrane::testing::collect_select(client, "SELECT 1/0", {}, no_prepared);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), Error::Kind::DbError);
     EXPECT_EQ(failed.error().display(), "division by zero");
     EXPECT_EQ(all_rows(must_select("SELECT 3", {}, no_prepared)), (std::vector<DbRow>{{Cell("3")}}));
   }
   // A failure after rows were produced keeps none of them.
-  auto late = client.select("SELECT 10 / (2000 - g) FROM generate_series(1, 3000) g", {}, false);
+  auto late = veltrane::testing::collect_select(client, "SELECT 10 / (2000 - g) FROM generate_series(1, 3000) g", {}, false);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().display(), "division by zero");
 }
@@ -431,7 +432,7 @@ TEST_F(PostgresClientTest, FailuresAreDbErrorsAndTheClientStaysUsable) {
 TEST_F(PostgresClientTest, NonUtf8CellsAreRefused) {
   // The server then sends é as the single byte 0xE9.
   ASSERT_TRUE(client.connection().batch_execute("SET client_encoding TO 'LATIN1'"));
-  auto prepared = client.select("SELECT chr(233)", {}, false);
+  auto prepared = veltrane::testing::collect_select(client, "SELECT chr(233)", {}, false);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().display(), "Error reading column.");
   // The one-shot path names the cell, read as COPY or a row at a time; rows
@@ -452,7 +453,7 @@ TEST_F(PostgresClientTest, NonUtf8CellsAreRefused) {
   };
   for (const auto& c : one_shot) {
     SCOPED_TRACE(c.sql);
-    auto failed = client.select(c.sql, {}, true);
+    auto failed = veltrane::testing::collect_select(client, c.sql, {}, true);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), c.error);
   }
@@ -472,13 +473,13 @@ void PostgresClientTest::expect_cancel_stops_a_sleep(bool no_prepared) {
 
   std::optional<Result<SelectBatches>> outcome;
   const auto started = std::chrono::steady_clock::now();
-  std::thread worker([&] { outcome.emplace(client.select(sql, {}, no_prepared)); });
+  std::thread worker([&] { outcome.emplace(veltrane::testing::collect_select(client, sql, {}, no_prepared)); });
 
   // Cancel only once the statement runs, else the server has nothing to stop.
   auto watcher = must_connect_client();
   for (int i = 0; i < 500; ++i) {
     // A plain select runs wrapped in a COPY.
-    auto active = watcher.select(
+    auto active = veltrane::testing::collect_select(watcher, 
         "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND position($1 in query) > 0", {Cell(sql)},
         false);
     ASSERT_TRUE(active);
@@ -510,7 +511,7 @@ TEST(PostgresClientConnect, TunnelPortReplacesHostAndPort) {
   details.port = 1;
   auto client = PostgresClient::connect(details, std::nullopt, std::nullopt, port);
   ASSERT_TRUE(client) << client.error().display();
-  auto result = client->select("SELECT inet_server_addr()::text", {}, false);
+  auto result = veltrane::testing::collect_select(*client, "SELECT inet_server_addr()::text", {}, false);
   ASSERT_TRUE(result);
   EXPECT_EQ(all_rows(*result), (std::vector<DbRow>{{Cell("127.0.0.1/32")}}));
 

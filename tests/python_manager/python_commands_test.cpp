@@ -1,8 +1,10 @@
 // The user's-interpreter commands against Debian's real interpreter.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "fake_worker.hpp"
@@ -24,6 +26,7 @@ class NoWindow : public shell::AppBackend {
 };
 
 const std::string kPython = "/usr/bin/python3";
+
 
 }  // namespace
 
@@ -61,6 +64,8 @@ TEST(PythonCommands, ModulesSyncAndStreamed) {
   module("killed", "import os, signal\nprint('x', flush=True)\nos.kill(os.getpid(), signal.SIGKILL)\n");
   module("badbytes", "import sys\nsys.stdout.buffer.write(b'ok\\n\\xff\\nlater\\n')\nsys.exit(4)\n");
   module("silent", "pass\n");
+  // Leaves a process behind that holds both output pipes.
+  module("background", "import subprocess\nprint(subprocess.Popen(['sleep', '600']).pid)\n");
   setenv("PYTHONPATH", dir.path().c_str(), 1);
   shell::AppHandle app(std::make_shared<NoWindow>());
 
@@ -117,6 +122,26 @@ TEST(PythonCommands, ModulesSyncAndStreamed) {
   for (auto& [e, line] : events) (e.rfind("run_python_m_stdout:", 0) == 0 ? out : err).push_back(line);
   EXPECT_EQ(out, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(err, (std::vector<std::string>{"warn"}));
+
+  // The answer comes at the module's exit, its output delivered, while the
+  // process it left behind still holds the pipes (the time-out only keeps a
+  // failing run from waiting for it).
+  events.clear();
+  auto left_behind = std::async(std::launch::async, [&] {
+    return block_on(run_python_m_to(sink, kPython, {"background"}, op));
+  });
+  const bool answered = left_behind.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  pid_t sleeper = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (events.size() == 1) sleeper = std::stoi(events[0].second);
+  }
+  if (sleeper > 0) ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(answered) << "the answer waited for the background process";
+  auto ended = left_behind.get();
+  ASSERT_TRUE(ended) << ended.error().display();
+  EXPECT_EQ(*ended, 0);
+  EXPECT_EQ(events.size(), 1u);
 
   auto bad_id = block_on(run_python_m_to(sink, kPython, {"silent"}, std::string("a b")));
   EXPECT_FALSE(bad_id);

@@ -12,6 +12,7 @@
 #include "arrow/duckdb_oracle.hpp"
 #include "arrow/string_builder.hpp"
 #include "commands/test_app.hpp"
+#include "core/plain_id.hpp"
 #include "database/query_result.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_paths.hpp"
@@ -212,7 +213,7 @@ TEST_F(ResultDeliveryTest, EventPayloadAndFileColumns) {
             (Rows{{"0"}, {"1"}}));
   EXPECT_EQ(duck_.query("SELECT \"0\", \"1\", \"1\" IS NULL FROM read_parquet(" + path + ")"),
             (Rows{{"1", std::nullopt, "true"}, {"", "żółć 🙂", "false"}}));
-  EXPECT_EQ(duck_.scalar("SELECT count(*) FROM parquet_kv_metadata(" + path + ")"), Cell("0"));
+  EXPECT_EQ(duck_.query("SELECT decode(key) FROM parquet_kv_metadata(" + path + ")"), (Rows{{"ARROW:schema"}}));
 }
 
 TEST_F(ResultDeliveryTest, ResultWithoutColumnsIsSentWithoutAFile) {
@@ -322,15 +323,14 @@ TEST_F(ResultDeliveryTest, Refusals) {
   struct Case {
     const char* name;
     std::string operation_id;
-    bool event_expected;
     std::string error_part;
   };
+  // An id that is not plain names neither the event nor the file.
   const std::vector<Case> cases = {
-      {"a separator: the event goes out, the file is refused", "a/b", true, "Invalid result file name"},
-      {"letters of another script: valid event, not a file name", "résumé", true, "Invalid result file name"},
-      {"the empty id names an event but no file", "", true, "Invalid result file name"},
-      {"a space is no event name", "a b", false,
-       "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
+      {"a separator", "a/b", "Invalid operation id: a/b"},
+      {"letters of another script", "résumé", "Invalid operation id: résumé"},
+      {"the empty id", "", "Invalid operation id: "},
+      {"a space", "a b", "Invalid operation id: a b"},
   };
   for (const auto& c : cases) {
     backend_->events.clear();
@@ -338,7 +338,7 @@ TEST_F(ResultDeliveryTest, Refusals) {
                                       QueryResultDir::Cache);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << c.name << ": " << r.error().display();
-    EXPECT_EQ(backend_->events.size(), c.event_expected ? 1u : 0u) << c.name;
+    EXPECT_TRUE(backend_->events.empty()) << c.name;
   }
   EXPECT_TRUE(fs::is_empty(db::query_result_dir(app_, QueryResultDir::Cache)));
   EXPECT_FALSE(fs::exists(home_.path() / "cache" / "io.veltrane" / "results" / "a"));
@@ -353,13 +353,14 @@ TEST_F(ResultDeliveryTest, Refusals) {
   EXPECT_EQ(backend_->events.size(), 1u);
 }
 
-TEST(EventNames, LettersAndDigitsOfAnyScriptAndFourMarks) {
+// Ids that become file and event names: ASCII letters, digits, "-" and "_".
+TEST(PlainIds, OnlyLettersDigitsDashAndUnderscore) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},         {"abc-DEF_09/x:y", true}, {"日本語", true},   {"١٢٣", true},
-      {"a b", false},     {"a.b", false},           {"a\nb", false},    {"ok🙂", false},
-      {"\xff", false},    {"\xc3", false},          {"a\"b", false},    {"a\\b", false},
+      {"Op-1_x", true},   {"0b9c2a8e-4f1d-4c3e-9a6b-7d5e3f2a1c00", true},
+      {"", false},        {"a:b", false}, {"a/b", false}, {"日本語", false}, {"a b", false},
+      {"a.b", false},     {"a\nb", false}, {"\xff", false}, {"a\\b", false},
   };
-  for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_event_name(name), valid) << name;
+  for (const auto& [id, valid] : cases) EXPECT_EQ(is_plain_id(id), valid) << id;
 }
 
 TEST(ResultPaths, FileNamesAndDirectoryArgument) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sqlite_test_support.hpp"
+#include "support/collect_select.hpp"
 
 namespace veltrane::database {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(SqliteClientTest, ParameterCountMustMatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.values.size());
-    auto result = client.select("SELECT ?, :named", c.values);
+    auto result = veltrane::testing::collect_select(client, "SELECT ?, :named", c.values);
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), Error::Kind::SqliteError);
@@ -143,7 +144,7 @@ TEST_F(SqliteClientTest, ParameterCountMustMatch) {
   }
   // Bound values are texts; no parameter and no value is fine.
   EXPECT_EQ(all_rows(must_select(client, "SELECT typeof(?)", {Cell("5")})), (std::vector<DbRow>{{Cell("text")}}));
-  auto extra = client.select("SELECT 1", {Cell("x")});
+  auto extra = veltrane::testing::collect_select(client, "SELECT 1", {Cell("x")});
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error().display(), "Wrong number of parameters passed to query. Got 1, needed 0");
 }
@@ -177,14 +178,14 @@ TEST_F(SqliteClientTest, FailuresCarrySqliteMessagesAndLeaveTheConnectionUsable)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto result = client.select(c.sql, {});
+    auto result = veltrane::testing::collect_select(client, c.sql, {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind);
     EXPECT_EQ(result.error().display(), c.text);
     EXPECT_EQ(all_rows(must_select(client, "SELECT 1")), (std::vector<DbRow>{{Cell("1")}}));
   }
   // A failure after some rows keeps nothing of them.
-  auto late = client.select(
+  auto late = veltrane::testing::collect_select(client, 
       "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 1500) "
       "SELECT CASE WHEN x = 1500 THEN abs(-9223372036854775807 - 1) ELSE x END FROM s", {});
   ASSERT_FALSE(late);
@@ -196,7 +197,7 @@ TEST_F(SqliteClientTest, InterruptStopsALongRecursiveQuery) {
   std::atomic<bool> finished{false};
   std::optional<Result<SelectBatches>> outcome;
   std::thread worker([&] {
-    outcome.emplace(client.select(
+    outcome.emplace(veltrane::testing::collect_select(client, 
         "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 10000000000) "
         "SELECT count(*) FROM s",
         {}));

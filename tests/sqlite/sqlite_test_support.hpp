@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arrow/array.hpp"
+#include "support/collect_select.hpp"
 #include "support/temp_dir.hpp"
 #include "database/select_batches.hpp"
 #include "database/sqlite_client.hpp"
@@ -47,7 +48,7 @@ inline SqliteClient open_client(const std::filesystem::path& file) {
 }
 
 inline SelectBatches must_select(SqliteClient& client, const std::string& sql, const DbRow& binds = {}) {
-  auto result = client.select(sql, binds);
+  auto result = veltrane::testing::collect_select(client, sql, binds);
   if (!result) throw std::runtime_error("select failed: " + result.error().display() + " for " + sql);
   return std::move(*result);
 }

@@ -4,6 +4,7 @@
 
 #include "sqlite_test_support.hpp"
 #include "support/build_paths.hpp"
+#include "support/collect_select.hpp"
 
 namespace veltrane::database {
 namespace {
@@ -29,7 +30,7 @@ TEST(SqliteVectorExtensions, LoadedFromTheBundleAnswerASearch) {
   EXPECT_EQ(all_rows(result), (std::vector<DbRow>{{Cell("1")}, {Cell("3")}}));
 
   // Loading is allowed only while the extensions are loaded.
-  auto by_sql = client.select("SELECT load_extension('anything')", {});
+  auto by_sql = veltrane::testing::collect_select(client, "SELECT load_extension('anything')", {});
   ASSERT_FALSE(by_sql);
   EXPECT_EQ(by_sql.error().display(), "not authorized");
 }
@@ -41,7 +42,7 @@ TEST(SqliteVectorExtensions, MissingLibraryFailsAndForbidsLoadingAgain) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), Error::Kind::SqliteError);
   EXPECT_NE(loaded.error().display().find("vector0.so"), std::string::npos) << loaded.error().display();
-  auto by_sql = client.select("SELECT load_extension('anything')", {});
+  auto by_sql = veltrane::testing::collect_select(client, "SELECT load_extension('anything')", {});
   ASSERT_FALSE(by_sql);
   EXPECT_EQ(by_sql.error().display(), "not authorized");
   // The connection itself is fine.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/files/write_all.hpp"
 #include "core/files/write_target.hpp"
 #include "core/io_error.hpp"
 
@@ -35,15 +36,9 @@ FileSink::~FileSink() {
 
 Result<void> FileSink::write(std::string_view bytes) {
   if (fd_ < 0) return Error::generic("file already closed");
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::generic("Unable to write file: " + IoError::last_os_error().display());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    position_ += n;
-  }
+  auto written = write_all(fd_, bytes);
+  if (!written) return Error::generic("Unable to write file: " + written.error().display());
+  position_ += static_cast<int64_t>(bytes.size());
   return ok();
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "arrow/ipc_schema.hpp"
+
 namespace veltrane::arrow::parquet {
 
 namespace {
@@ -24,6 +26,10 @@ Result<std::unique_ptr<FileWriter>> FileWriter::open(FileSink sink, SchemaPtr sc
     VELTRANE_TRY(column, make_column_chunk_writer(field, field.name, writer->properties_));
     writer->columns_.push_back(std::move(column));
   }
+  // As Arrow's own writers do, so that Arrow readers get the types back.
+  VELTRANE_TRY(arrow_schema, arrow_schema_metadata(*writer->schema_));
+  auto& metadata = writer->key_value_metadata_;
+  metadata.insert(metadata.begin(), KeyValue{kArrowSchemaKey, std::move(arrow_schema)});
   VELTRANE_CHECK(writer->sink_.write(kMagic));
   return writer;
 }

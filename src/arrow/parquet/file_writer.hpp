@@ -25,7 +25,8 @@ namespace veltrane::arrow::parquet {
 
 class FileWriter {
  public:
-  // Starts the file. `key_value_metadata` goes into the footer as given.
+  // Starts the file. The footer's key-value metadata holds the Arrow schema
+  // under "ARROW:schema" (see ipc_schema.hpp), then `key_value_metadata`.
   static Result<std::unique_ptr<FileWriter>> open(FileSink sink, SchemaPtr schema,
                                                   WriterProperties properties = {},
                                                   std::vector<KeyValue> key_value_metadata = {});

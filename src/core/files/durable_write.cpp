@@ -7,22 +7,13 @@
 #include <cerrno>
 #include <string>
 
+#include "core/files/write_all.hpp"
+
 namespace veltrane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::io_last();
-    if (n == 0) return Error(IoError::custom(IoErrorKind::Other, "failed to write whole buffer"));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
 
 Result<void> fsync_dir(const fs::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

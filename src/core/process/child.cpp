@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,12 @@ Result<ExitStatus> Child::wait() {
     }
     if (r < 0 && errno != EINTR) return Error(IoError::last_os_error());
   }
+}
+
+Result<Fd> Child::exit_fd() const {
+  const long fd = ::syscall(SYS_pidfd_open, pid_, 0);  // close-on-exec by default
+  if (fd < 0) return Error(IoError::last_os_error());
+  return Fd(static_cast<int>(fd));
 }
 
 // ---- Command

@@ -63,6 +63,9 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the child ends (closes its stdin first).
   Result<ExitStatus> wait();
+  // A descriptor that becomes readable once the child has ended (a pidfd),
+  // to wait for the exit beside its pipes; wait() still reaps it.
+  Result<Fd> exit_fd() const;
   // Closes stdin, so that a child which ends at the end of its input can
   // shut down cleanly, and hands it to the background reaper, which kills it
   // if it still runs after `grace`. The Child holds no process afterwards.

@@ -117,7 +117,7 @@ Result<std::optional<SimpleQueryIterator>> MysqlConnection::load(const std::stri
   return std::optional<SimpleQueryIterator>(std::move(iterator));
 }
 
-Result<ScriptStream> MysqlConnection::stream_script(const std::string& query) {
+Result<ScriptStream> MysqlConnection::multi_statement_load(const std::string& query) {
   log::debug(kLogTarget, "simple_query_multi - starting for query: " + query);
   return ScriptStream::open(raw_, query);
 }

@@ -37,7 +37,7 @@ class MysqlConnection final : public SimpleConnection {
   Result<std::optional<SimpleQueryIterator>> load(const std::string& query, database::DbRow bind_values);
   // A script, its statements' results read one after the other, each one's
   // rows streamed from the server.
-  Result<ScriptStream> stream_script(const std::string& query);
+  Result<ScriptStream> multi_statement_load(const std::string& query);
   // Every result of the script is read and released. A failure to leave
   // multi-statement mode wins over a statement's error.
   Result<void> batch_execute(const std::string& query) override;

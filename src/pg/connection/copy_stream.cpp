@@ -31,18 +31,8 @@ CopyStream::~CopyStream() {
   wakeups_.stop();
   if (done_) return;
   // Dropped mid-stream: stop the COPY, then read what the server still sends
-  // up to its error, so that the connection is idle again.
-  if (CancelHandle cancel{PQgetCancel(conn_->handle())}) {
-    char error[256] = {0};
-    (void)PQcancel(cancel.get(), error, sizeof error);
-  }
-  char* rest = nullptr;
-  while (PQgetCopyData(conn_->handle(), &rest, 0) > 0) {
-    PQfreemem(rest);
-    rest = nullptr;
-  }
-  while (ResultHandle result{PQgetResult(conn_->handle())}) {
-  }
+  // up to its error.
+  conn_->cancel_command();
 }
 
 void CopyStream::release_line() {
@@ -93,8 +83,7 @@ Result<std::optional<std::string_view>> CopyStream::next() {
     const auto kind = PQstatus(conn_->handle()) == CONNECTION_BAD ? result::DatabaseErrorKind::ClosedConnection
                                                                  : result::DatabaseErrorKind::Unknown;
     auto error = result::Error::database(kind, last_error_message(conn_->handle()));
-    while (ResultHandle result{PQgetResult(conn_->handle())}) {
-    }
+    drain_to_idle(conn_->handle());
     return Error(std::move(error));
   }
   VELTRANE_CHECK(finish_command());

@@ -11,9 +11,4 @@ Result<Cursor> Cursor::make(PgResult first, RawConnection& conn) {
   return Cursor(std::make_shared<const PgResult>(std::move(first)));
 }
 
-std::optional<PgRow> Cursor::next() {
-  if (next_row_ >= result_->num_rows()) return std::nullopt;
-  return PgRow{result_, next_row_++};
-}
-
 }  // namespace veltrane::pg

@@ -12,40 +12,6 @@ namespace {
 
 using result::DatabaseErrorKind;
 
-bool is_copy_status(ExecStatusType status) {
-  return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
-}
-
-// A COPY to or from the client leaves the connection in COPY state, where
-// libpq keeps handing out results of that status. Refuse the copy in
-// (the server then fails the command) and read the copy out to its end.
-void end_copy(PGconn* conn, ExecStatusType status) {
-  if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
-    PQputCopyEnd(conn, "COPY to or from the client is not supported");
-  }
-  if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-    char* buffer = nullptr;
-    while (PQgetCopyData(conn, &buffer, 0) > 0) {
-      PQfreemem(buffer);
-      buffer = nullptr;
-    }
-  }
-}
-
-// Reads and releases every result still pending on the connection.
-void drain(PGconn* conn, ExecStatusType first_status) {
-  if (is_copy_status(first_status)) end_copy(conn, first_status);
-  int copy_results = 0;
-  while (ResultHandle next{PQgetResult(conn)}) {
-    const auto status = PQresultStatus(next.get());
-    if (!is_copy_status(status)) continue;
-    // A connection that stays in COPY state after being told to leave it is
-    // given up on rather than looped on.
-    if (++copy_results > 2) break;
-    end_copy(conn, status);
-  }
-}
-
 std::optional<std::string> utf8_field(const PGresult* result, int code) {
   const char* value = PQresultErrorField(result, code);
   if (!value) return std::nullopt;
@@ -145,17 +111,17 @@ Result<PgResult> PgResult::check(ResultHandle handle, PGconn* conn, int32_t posi
     }
     case PGRES_EMPTY_QUERY:
       // The command may still have its end pending (prepared path).
-      drain(conn, status);
+      drain_to_idle(conn, status);
       return Error(result::Error::database(DatabaseErrorKind::Unknown, "Received an empty query"));
     default:
       break;
   }
 
-  drain(conn, status);
+  drain_to_idle(conn, status);
   const bool bad = PQstatus(conn) == CONNECTION_BAD;
   if (is_copy_status(status)) {
     return Error(result::Error::database(bad ? DatabaseErrorKind::ClosedConnection : DatabaseErrorKind::Unknown,
-                                   "COPY to or from the client is not supported"));
+                                   kCopyRefused));
   }
   auto info = std::make_shared<const PgErrorInformation>(std::move(handle), position_shift);
   const auto kind = error_kind(info->sqlstate(), bad);

@@ -153,13 +153,48 @@ Result<void> RawConnection::send_query_prepared(const std::string& name, const s
 
 ResultHandle RawConnection::get_result() { return ResultHandle(PQgetResult(conn_)); }
 
+bool is_copy_status(ExecStatusType status) {
+  return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
+}
+
+namespace {
+
+// In COPY state libpq hands out a result of that status on every call
+// until the copy is ended: a copy in is refused (the server then fails the
+// command), a copy out is read to its end. False when the connection failed
+// on the way, after which no more can be read.
+bool end_copy(PGconn* conn, ExecStatusType status) {
+  if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
+    if (PQputCopyEnd(conn, kCopyRefused) != 1) return false;
+  }
+  if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+    char* buffer = nullptr;
+    int length = 0;
+    while ((length = PQgetCopyData(conn, &buffer, 0)) > 0) {
+      PQfreemem(buffer);
+      buffer = nullptr;
+    }
+    if (length != -1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void drain_to_idle(PGconn* conn, ExecStatusType pending) {
+  if (is_copy_status(pending) && !end_copy(conn, pending)) return;
+  while (ResultHandle next{PQgetResult(conn)}) {
+    const auto status = PQresultStatus(next.get());
+    if (is_copy_status(status) && !end_copy(conn, status)) return;
+  }
+}
+
 void RawConnection::cancel_command() {
   if (CancelHandle cancel{PQgetCancel(conn_)}) {
     char error[256] = {0};
     (void)PQcancel(cancel.get(), error, sizeof error);
   }
-  while (ResultHandle rest{PQgetResult(conn_)}) {
-  }
+  drain_to_idle(conn_);
 }
 
 Result<CancelHandle> RawConnection::pg_get_cancel() {

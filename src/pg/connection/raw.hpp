@@ -48,6 +48,17 @@ std::vector<std::pair<std::string, std::string>> connection_keywords(const Conne
 // The connection's last error message, invalid UTF-8 replaced.
 std::string last_error_message(const PGconn* conn);
 
+// The message a refused COPY FROM STDIN ends with on the server.
+inline constexpr const char* kCopyRefused = "COPY to or from the client is not supported";
+
+bool is_copy_status(ExecStatusType status);
+
+// Reads and releases every result still pending on the connection, ending a
+// COPY state on the way (see end_copy), so that it is idle again; `pending`
+// is the status of a result just read, which may have begun a COPY. Stops
+// early only when the connection fails.
+void drain_to_idle(PGconn* conn, ExecStatusType pending = PGRES_COMMAND_OK);
+
 // Drops the server's notices and warnings instead of printing them.
 void noop_notice_processor(void* arg, const char* message);
 
@@ -78,8 +89,7 @@ class RawConnection {
   Result<void> send_query_prepared(const std::string& name, const std::vector<const char*>& values);
   // The next pending result, or null when the command is complete.
   ResultHandle get_result();
-  // Asks the server to stop the running command and reads its remaining
-  // results unseen, so the connection is idle again.
+  // Asks the server to stop the running command, then drain_to_idle.
   void cancel_command();
   Result<CancelHandle> pg_get_cancel();
 

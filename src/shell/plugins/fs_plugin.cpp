@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include "core/files/write_all.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "shell/fs_scope.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -88,11 +89,10 @@ std::string read_all(const ScopedPath& p) {
 }
 
 void write_fd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) sys_fail("failed to write file at path: " + path, n < 0 ? errno : EIO);
-    data.remove_prefix(static_cast<size_t>(n));
+  auto written = veltrane::write_all(fd, data);
+  if (!written) {
+    const auto* io = written.error().get_if<IoError>();
+    sys_fail("failed to write file at path: " + path, io && io->raw_os_error() ? io->raw_os_error() : EIO);
   }
 }
 
