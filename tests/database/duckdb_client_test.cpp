@@ -25,6 +25,7 @@
 #include "python_manager/fake_worker.hpp"
 #include "query_test_support.hpp"
 #include "support/build_paths.hpp"
+#include "support/result_file_begun.hpp"
 #include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -514,17 +515,17 @@ TEST_F(KeptDuckdbSelect, ACancelWhileRowsAreWrittenRemovesTheFile) {
                                            "range(100000000000)", {}, "endless", std::nullopt, true,
                                            db::QueryResultDir::Cache, false));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(file("endless"))) {
+  while (!testing::result_file_begun(file("endless"))) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no result file was started";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(call("cancel_db_operation", {{"operationId", "endless"}}).ok);
   EXPECT_EQ(running.get(), "operation_cancelled_by_user");
-  EXPECT_FALSE(fs::exists(file("endless")));
+  EXPECT_FALSE(testing::result_file_begun(file("endless")));
   // The next select runs once the worker has stopped the write: the file
   // has not come back meanwhile.
   ASSERT_TRUE(select("after", "SELECT 1 AS one", true).ok);
-  EXPECT_FALSE(fs::exists(file("endless")));
+  EXPECT_FALSE(testing::result_file_begun(file("endless")));
   const auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "after");

@@ -17,6 +17,7 @@
 #include "pg/pg_test_support.hpp"
 #include "query_test_support.hpp"
 #include "support/build_paths.hpp"
+#include "support/result_file_begun.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrane {
@@ -163,19 +164,19 @@ TEST_F(StreamedSelect, ACancelWhileRowsAreWrittenStopsTheStatementAndRemovesTheF
     const std::string op = std::string("endless_") + c.conn + (c.one_shot ? "_script" : "");
     auto running = testing::start(select(c.conn, c.sql, op, c.one_shot));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(file(op))) {
+    while (!testing::result_file_begun(file(op))) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no result file was started";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(outcome_text(run(db::cancel_db_operation(state, op))), "ok");
     EXPECT_EQ(running.get(), "operation_cancelled_by_user");
-    EXPECT_FALSE(fs::exists(file(op)));
+    EXPECT_FALSE(testing::result_file_begun(file(op)));
     EXPECT_EQ(events(), 0u);
     // The statement has ended (chDB: its reply has been read and dropped):
     // the next one runs.
     ASSERT_EQ(outcome_text(run(select(c.conn, "SELECT 'after'", op + "_after", c.one_shot))), "ok");
     EXPECT_EQ(events(), 1u);
-    EXPECT_FALSE(fs::exists(file(op)));
+    EXPECT_FALSE(testing::result_file_begun(file(op)));
   }
 }
 
