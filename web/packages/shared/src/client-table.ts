@@ -307,15 +307,18 @@ export type QueryCacheCastPurpose = 'compare' | 'export' | 'value';
  * The DuckDB type a cached text column of a result of `engine` is read back
  * as, one that holds every value of the column; undefined: it stays text.
  * SQLite enforces no declared type (an INTEGER column may hold 1.5 or text):
- * its cells keep their own text except to order rows. MySQL writes dates and
+ * its cells keep their own text in exports. MySQL writes dates and
  * times at a fixed width, so their text orders them, zero dates included.
  */
 export function queryCacheCastType(column: LogicalColumn, engine: DbType, purpose: QueryCacheCastPurpose): string | undefined {
   const compare = purpose === 'compare';
   const logical = column.logicalType;
   if (engine === 'sqlite') {
-    if (!compare) return undefined;
-    if (logical === 'integer' || logical === 'hugeint') return 'DOUBLE';
+    if (purpose === 'export') return undefined;
+    if (compare && (logical === 'integer' || logical === 'hugeint')) return 'DOUBLE';
+    // SQL on the result gets the declared types, a decimal as a double: no
+    // SQLite column holds its values to a declared precision.
+    if (logical === 'float') return 'DOUBLE';
   }
   if (logical === 'integer' || logical === 'hugeint') return integerCacheType(column);
   if (logical === 'float') {
