@@ -8,6 +8,8 @@ const appDb = `
     if (a.connId !== 'app_db') throw 'client None for database ' + a.connId + ' not loaded';
     if (/FROM workspaces/.test(a.query)) return { columns: [], rows: workspaces };
     if (/FROM connections/.test(a.query)) return { columns: [], rows: [] };
+    // A new app database: no version table yet.
+    if (/FROM sqlite_master/.test(a.query)) return { columns: [], rows: [] };
     throw 'no such table';
   };
   fake.handlers['execute_batch'] = function (a) {

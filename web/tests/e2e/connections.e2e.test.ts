@@ -17,6 +17,7 @@ const setup = `
         return { columns: [], rows: c ? [c] : [] };
       }
       if (/FROM connections/.test(a.query)) return { columns: [], rows: connections };
+      if (/FROM sqlite_master/.test(a.query)) return { columns: [], rows: [] };
       throw 'no such table';
     }
     if (/information_schema|sqlite_master/.test(a.query)) {
