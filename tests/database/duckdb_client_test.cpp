@@ -521,11 +521,11 @@ TEST_F(KeptDuckdbSelect, ACancelWhileRowsAreWrittenRemovesTheFile) {
   }
   ASSERT_TRUE(call("cancel_db_operation", {{"operationId", "endless"}}).ok);
   EXPECT_EQ(running.get(), "operation_cancelled_by_user");
-  EXPECT_FALSE(testing::result_file_begun(file("endless")));
+  EXPECT_FALSE(testing::result_file_left(file("endless")));
   // The next select runs once the worker has stopped the write: the file
   // has not come back meanwhile.
   ASSERT_TRUE(select("after", "SELECT 1 AS one", true).ok);
-  EXPECT_FALSE(testing::result_file_begun(file("endless")));
+  EXPECT_FALSE(testing::result_file_left(file("endless")));
   const auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "after");

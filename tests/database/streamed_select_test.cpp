@@ -170,13 +170,13 @@ TEST_F(StreamedSelect, ACancelWhileRowsAreWrittenStopsTheStatementAndRemovesTheF
     }
     ASSERT_EQ(outcome_text(run(db::cancel_db_operation(state, op))), "ok");
     EXPECT_EQ(running.get(), "operation_cancelled_by_user");
-    EXPECT_FALSE(testing::result_file_begun(file(op)));
+    EXPECT_FALSE(testing::result_file_left(file(op)));
     EXPECT_EQ(events(), 0u);
     // The statement has ended (chDB: its reply has been read and dropped):
     // the next one runs.
     ASSERT_EQ(outcome_text(run(select(c.conn, "SELECT 'after'", op + "_after", c.one_shot))), "ok");
     EXPECT_EQ(events(), 1u);
-    EXPECT_FALSE(testing::result_file_begun(file(op)));
+    EXPECT_FALSE(testing::result_file_left(file(op)));
   }
 }
 
