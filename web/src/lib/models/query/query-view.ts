@@ -153,7 +153,7 @@ export function makeDefaultQueryViewState(args: { conn?: QueryConnection; query?
   };
 }
 
-/** Part 9.151's default preprocessing, as the hook that views without their own take. */
+/** The default preprocessing of a select configuration, for views that bring no hook of their own. */
 export const defaultSelectConfigHook: PreprocessSelectConfig = (c) => {
   const r = defaultPreprocessSelectConfig(c);
   return r.ok ? r : err({ message: r.error });
