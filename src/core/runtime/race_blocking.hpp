@@ -26,16 +26,14 @@ awaitable<Result<T>> race_blocking(std::function<Result<T>()> job, CancellationT
   std::string task_failure;
   try {
     auto running = blocking(std::move(job));
-    auto raced = race(std::move(running), std::move(token));
-    auto won = co_await std::move(raced);
-    if (won) outcome.emplace(std::move(*won));
+    auto raced = race_result(std::move(running), std::move(token));
+    outcome.emplace(co_await std::move(raced));
   } catch (const std::exception& e) {
     task_failure = e.what();
   } catch (...) {
     task_failure = "it ended abnormally";
   }
   if (!task_failure.empty()) co_return Error::generic(failed + task_failure);
-  if (!outcome) co_return Error::operation_cancelled_by_user();
   co_return std::move(*outcome);
 }
 
