@@ -30,9 +30,11 @@ TEST(Process, BothStreamsBeyondPipeCapacityAreDrained) {
   ASSERT_TRUE(child) << child.error().display();
   size_t out_lines = 0, err_lines = 0;
   std::string last_out;
-  read_lines_concurrently(&child->stdout_pipe(), &child->stderr_pipe(),
-                          [&](std::string l) { ++out_lines; last_out = std::move(l); },
-                          [&](std::string) { ++err_lines; });
+  auto exited = child->exit_fd();
+  ASSERT_TRUE(exited) << exited.error().display();
+  read_lines_until(&child->stdout_pipe(), &child->stderr_pipe(), exited->get(),
+                   [&](std::string l) { ++out_lines; last_out = std::move(l); },
+                   [&](std::string) { ++err_lines; });
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "core/files/write_all.hpp"
 
@@ -104,25 +103,6 @@ Result<std::optional<std::string>> LineReader::next_line() {
     if (eof_) return std::optional<std::string>();
     VELTRANE_CHECK(fill());
   }
-}
-
-namespace {
-void drain_lines(PipeReader* r, const std::function<void(std::string)>& cb) {
-  if (!r || !r->is_open()) return;
-  LineReader lines(*r);
-  while (true) {
-    auto line = lines.next_line();
-    if (!line || !*line) return;
-    if (cb) cb(std::move(**line));
-  }
-}
-}  // namespace
-
-void read_lines_concurrently(PipeReader* out, PipeReader* err, const std::function<void(std::string)>& on_out,
-                             const std::function<void(std::string)>& on_err) {
-  std::thread err_thread([&] { drain_lines(err, on_err); });
-  drain_lines(out, on_out);
-  err_thread.join();
 }
 
 namespace {

@@ -78,7 +78,7 @@ class LineReader {
   // line in one go and block only when none is left.
   bool has_line_ready() const;
 
-  // The pieces of next_line for a caller that polls: one read of at most
+  // The steps of next_line for a caller that polls: one read of at most
   // `len` bytes (0 at end of stream), then the lines it completed, and at
   // the end the last one without LF. `take_rest` gives an unfinished line.
   Result<size_t> fill(size_t len = kBufferSize);
@@ -93,16 +93,12 @@ class LineReader {
   bool eof_ = false;
 };
 
-// Reads both streams to their ends at the same time (two threads), calling
-// one callback per line; returns once both have ended. Either may be null.
-// The first read error of each stream ends that stream.
-void read_lines_concurrently(PipeReader* out, PipeReader* err, const std::function<void(std::string)>& on_out,
-                             const std::function<void(std::string)>& on_err);
-
-// The same on one thread, until `until` becomes readable (a child's
-// exit_fd): then the bytes already in the pipes are taken, an unfinished
-// last line too, and reading stops, even while another process still holds
-// a pipe open. Returns sooner once both streams have ended.
+// Reads both streams at the same time on one thread, calling one callback
+// per line, until `until` becomes readable (a child's exit_fd): then the
+// bytes already in the pipes are taken, an unfinished last line too, and
+// reading stops, even while another process still holds a pipe open.
+// Returns sooner once both streams have ended. Either stream may be null;
+// the first read error of each stream ends that stream.
 void read_lines_until(PipeReader* out, PipeReader* err, int until, const std::function<void(std::string)>& on_out,
                       const std::function<void(std::string)>& on_err);
 
