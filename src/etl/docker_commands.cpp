@@ -6,6 +6,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "core/ascii_trim.hpp"
 #include "core/io_error.hpp"
@@ -21,15 +22,13 @@ namespace {
 constexpr const char* kKilledBySignal = "Command killed by signal";
 constexpr const char* kNonZeroExit = "Command finished with non-zero exit code";
 
-std::string trim(const std::string& text) { return std::string(ascii_trim(text)); }
-
 // The lines `docker run --pull always` writes about the image it pulls.
-bool is_pull_report(const std::string& line) {
+bool is_pull_report(std::string_view line) {
   static const std::regex kReport(
       R"(^([^ ]+: Pulling from .+|Digest: sha256:[0-9a-f]+|Status: (Image is up to date|Downloaded newer image) for .+)"
       R"(|Unable to find image '.+' locally|[0-9a-f]{12}: (Pulling fs layer|Waiting|Downloading.*|Verifying Checksum)"
       R"(|Download complete|Extracting.*|Pull complete|Already exists))$)");
-  return std::regex_match(line, kReport);
+  return std::regex_match(line.begin(), line.end(), kReport);
 }
 
 // The connector's own lines of its standard error, and Docker's pull report.
@@ -42,18 +41,18 @@ StderrParts split_stderr(const std::string& stderr_text) {
   StderrParts parts;
   std::istringstream lines(stderr_text);
   for (std::string line; std::getline(lines, line);) {
-    std::string& into = is_pull_report(trim(line)) ? parts.report : parts.own;
+    std::string& into = is_pull_report(ascii_trim(line)) ? parts.report : parts.own;
     into += line;
     into += '\n';
   }
   return parts;
 }
 
-// The non-empty pieces, trimmed, one per line.
-std::string joined(std::initializer_list<std::string> pieces) {
+// The non-empty parts, trimmed, one per line.
+std::string joined(std::initializer_list<std::string> parts) {
   std::string out;
-  for (const auto& piece : pieces) {
-    const std::string text = trim(piece);
+  for (const auto& part : parts) {
+    const std::string_view text = ascii_trim(part);
     if (text.empty()) continue;
     if (!out.empty()) out += '\n';
     out += text;
@@ -77,7 +76,7 @@ Result<void> wait_for_command(const Result<process::ExitStatus>& status, const s
   if (*code == 128 + SIGKILL || *code == 128 + SIGTERM) {
     return Error::generic(joined({trace_error.value_or(""), parts.own, parts.report, kKilledBySignal}));
   }
-  if (trace_error && !trim(*trace_error).empty()) {
+  if (trace_error && !ascii_trim(*trace_error).empty()) {
     return Error::generic(joined({*trace_error, parts.own, std::string(kNonZeroExit) + " " + std::to_string(*code),
                                   parts.report}));
   }

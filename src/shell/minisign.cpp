@@ -13,10 +13,8 @@
 namespace veltrane::shell {
 namespace {
 
-std::string trim(std::string_view s) { return std::string(ascii_trim(s)); }
-
 std::optional<std::string> b64(std::string_view text) {
-  std::string t = trim(text);
+  const std::string_view t = ascii_trim(text);
   std::string out(t.size(), '\0');
   size_t len = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), t.data(), t.size(), " \r\n", &len,
@@ -31,13 +29,13 @@ std::vector<std::string> lines(std::string_view text) {
   std::istringstream in{std::string(text)};
   std::string line;
   while (std::getline(in, line))
-    if (!trim(line).empty()) out.push_back(trim(line));
+    if (const std::string_view t = ascii_trim(line); !t.empty()) out.emplace_back(t);
   return out;
 }
 
 // Accepts the file text itself or its base64 encoding.
 std::string file_text(std::string_view given) {
-  if (trim(given).rfind("untrusted comment:", 0) == 0) return std::string(given);
+  if (ascii_trim(given).rfind("untrusted comment:", 0) == 0) return std::string(given);
   if (auto decoded = b64(given); decoded && decoded->rfind("untrusted comment:", 0) == 0) return *decoded;
   return std::string(given);
 }
