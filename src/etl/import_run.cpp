@@ -104,6 +104,12 @@ awaitable<Result<Ending>> read_and_write(RunState& run) {
   }
 }
 
+// The container is stopped by name; its `docker` process then ends.
+void kill_container(const RunState& run) {
+  log::debug(kLogTarget, "Killing containers (1)");
+  (void)docker_kill({run.config.container_id});
+}
+
 // The main loop as a task of its own, so that it can go on (to drain and
 // reap the connector) after the run has answered a cancellation.
 awaitable<void> main_loop(std::shared_ptr<RunState> run, runtime::OneshotSender<Result<Ending>> outcome) {
@@ -112,8 +118,7 @@ awaitable<void> main_loop(std::shared_ptr<RunState> run, runtime::OneshotSender<
   // A failed write leaves the connector running, its output only drained
   // and dropped: its container is stopped (a cancelled run's already is).
   if (!result && !run->connector->finished() && !run->token.is_cancelled()) {
-    log::debug(kLogTarget, "Killing containers (1)");
-    (void)docker_kill({run->config.container_id});
+    kill_container(*run);
   }
   ConnectorProcess::reap_in_background(run->connector);
   outcome.send(std::move(result));
@@ -154,9 +159,7 @@ awaitable<Result<EtlOkResult>> run_etl(EtlConfig config, ConnectionManagerHandle
 
   std::optional<Error> failure;
   if (!raced || (*raced && **raced && ***raced == Ending::Abandoned)) {
-    // The container is stopped by name; its `docker` process then ends.
-    log::debug(kLogTarget, "Killing containers (1)");
-    (void)docker_kill({run->config.container_id});
+    kill_container(*run);
   } else if (!*raced) {
     failure = Error::generic("The import's reader ended without an outcome");
   } else if (!**raced) {
