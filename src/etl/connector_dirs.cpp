@@ -29,14 +29,14 @@ Result<std::filesystem::path> make_private_dir() {
   return std::filesystem::path(buf.data());
 }
 
+}  // namespace
+
 void remove_dir(const std::filesystem::path& dir) {
   if (dir.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) log::warn(kLogTarget, "Could not remove " + dir.string() + ": " + ec.message());
 }
-
-}  // namespace
 
 Result<ConnectorDirs> ConnectorDirs::create() {
   ConnectorDirs dirs;

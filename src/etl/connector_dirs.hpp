@@ -39,6 +39,10 @@ class ConnectorDirs {
   std::filesystem::path scratch_;
 };
 
+// Removes `dir` with everything in it; a failure is logged, not returned
+// (nothing is left to do about it). An empty path is nothing to remove.
+void remove_dir(const std::filesystem::path& dir);
+
 // Creates or truncates `path` (0666 less the umask) and writes all of
 // `text`: GenericError "Unable to open file" or "Error writing file".
 Result<void> write_file(const std::filesystem::path& path, std::string_view text);

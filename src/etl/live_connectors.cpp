@@ -3,11 +3,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "core/log/logger.hpp"
 #include "core/process/child.hpp"
+#include "etl/connector_dirs.hpp"
 
 namespace veltrane::etl {
 
@@ -33,12 +32,8 @@ Registry& registry() {
 
 // Waits for `child` up to `limit`; a child still running then is killed.
 void wait_bounded(process::Child& child, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto ended = child.try_wait();
-    if (!ended || *ended) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto ended = child.wait_for(limit);
+  if (!ended || *ended) return;
   log::warn(kLogTarget, "docker kill did not end in time at exit");
   (void)child.kill();
   (void)child.wait();
@@ -83,10 +78,7 @@ void stop_live_connectors(std::chrono::milliseconds limit) {
     if (auto child = command.spawn()) wait_bounded(*child, limit);
   }
   // The containers are gone (or going): nothing writes into the folders now.
-  for (const auto& dir : dirs) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  for (const auto& dir : dirs) remove_dir(dir);
 }
 
 }  // namespace veltrane::etl

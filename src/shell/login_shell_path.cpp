@@ -32,22 +32,12 @@ std::optional<std::string> login_shell_path(const std::string& shell, std::chron
     if (!n || *n == 0) break;
     out.append(buf, *n);
   }
-  std::optional<process::ExitStatus> status;
-  for (;;) {
-    auto st = child->try_wait();
-    if (!st) break;
-    if (*st) {
-      status = **st;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    ::poll(nullptr, 0, 20);
-  }
-  if (!status) {
+  auto status = child->wait_for(deadline - std::chrono::steady_clock::now());
+  if (!status || !*status) {
     (void)child->kill();
     return std::nullopt;
   }
-  if (!status->success()) return std::nullopt;
+  if (!(*status)->success()) return std::nullopt;
   std::optional<std::string> path;
   std::istringstream lines(out);
   std::string line;

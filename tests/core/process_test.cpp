@@ -128,6 +128,23 @@ TEST(Process, SigpipeIsDefaultInTheChildAndKillAndTryWait) {
   EXPECT_EQ(w.error().get_if<IoError>()->kind(), IoErrorKind::BrokenPipe);
 }
 
+TEST(Process, ABoundedWaitGivesTheStatusOfAChildThatEndsInTimeAndNothingForOneThatRunsOn) {
+  auto sleeper = Command("sleep").arg("30").spawn();
+  ASSERT_TRUE(sleeper);
+  auto late = sleeper->wait_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->has_value());
+  ASSERT_TRUE(sleeper->kill());
+  ASSERT_TRUE(sleeper->wait());
+
+  auto quick = Command("true").spawn();
+  ASSERT_TRUE(quick);
+  auto ended = quick->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_TRUE((*ended)->success());
+}
+
 TEST(Process, AReleasedChildEndsAtTheEndOfItsInputOrIsKilledAfterItsGrace) {
   const struct {
     const char* name;

@@ -227,6 +227,15 @@ Result<ExitStatus> Child::wait() {
   }
 }
 
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto ended = try_wait();
+    if (!ended || *ended || std::chrono::steady_clock::now() >= deadline) return ended;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Result<Fd> Child::exit_fd() const {
   const long fd = ::syscall(SYS_pidfd_open, pid_, 0);  // close-on-exec by default
   if (fd < 0) return Error(IoError::last_os_error());

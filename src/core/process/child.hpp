@@ -63,6 +63,11 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the child ends (closes its stdin first).
   Result<ExitStatus> wait();
+  // Exit status if the child ends within `limit` (asked at least once, even
+  // when `limit` has already passed), nullopt while it still runs then.
+  // Neither closes stdin nor kills: what to do with a late child is the
+  // caller's choice.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::steady_clock::duration limit);
   // A descriptor that becomes readable once the child has ended (a pidfd),
   // to wait for the exit beside its pipes; wait() still reaps it.
   Result<Fd> exit_fd() const;
