@@ -19,7 +19,6 @@ namespace kestrun {
 
 namespace {
 
-using chdb_lib::ChdbWorkerRequest;
 using chdb_lib::ChdbWorkerResponse;
 // A request taken from the input; it is answered before the next is read.
 using WorkerRequest = chdb_lib::ChdbWorkerRequest;
