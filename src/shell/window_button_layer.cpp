@@ -12,20 +12,22 @@ double LayerView::height() const {
 
 Frame LayerView::frame() const {
   double h = height();
-  if (!superview_) return {0, 0, width(), h};
-  if (fill_ == Fill::both) return {0, 0, width(), h};
+  if (!superview_ || fill_ == Fill::both) return {0, 0, width(), h};
   double x = fill_ == Fill::width ? 0 : x_;
   return {x, superview_->height() - top_ - h, width(), h};
 }
 
 void LayerView::set_frame(const Frame& frame) {
   if (fill_ == Fill::both || !superview_) return;
-  if (fill_ == Fill::none) {
-    x_ = frame.x;
-    width_ = frame.width;
-  }
+  const double x = fill_ == Fill::none ? frame.x : x_;
+  const double width = fill_ == Fill::none ? frame.width : width_;
+  const double top = superview_->height() - frame.y - frame.height;
+  // Compared as stored, so that a frame placed again moves and redraws nothing.
+  if (x == x_ && width == width_ && frame.height == height_ && top == top_) return;
+  x_ = x;
+  width_ = width;
   height_ = frame.height;
-  top_ = superview_->height() - frame.y - frame.height;
+  top_ = top;
   layer_.changed();
 }
 
@@ -44,7 +46,7 @@ WindowButtonLayer::WindowButtonLayer(const WindowButtonStart& start)
                LayerView(*this, &bar_, LayerView::Fill::none)} {
   window_.width_ = start.window_width;
   window_.height_ = start.window_height;
-  container_.height_ = start.button_height + 18.0;
+  container_.height_ = start.button_height + kTitleBarExtraHeight;
   for (int i = 0; i < 3; ++i) {
     auto& b = buttons_[i];
     b.x_ = 6.0 + i * (start.button_width + start.gap);

@@ -22,6 +22,9 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 
+// How much higher than the buttons their title-bar container is.
+inline constexpr double kTitleBarExtraHeight = 18.0;
+
 enum class WindowButton { close = 0, minimise = 1, zoom = 2 };
 
 class WindowButtonLayer;

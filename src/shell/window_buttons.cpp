@@ -113,29 +113,30 @@ WindowButtons::WindowButtons(GtkWindow* window, GtkWidget* content) : window_(wi
 
   // A hidden widget asks for no room: shown, the buttons can be measured.
   gtk_widget_show_all(overlay_);
-  GtkRequisition size{};
-  gtk_widget_get_preferred_size(buttons_[0], &size, nullptr);
-  int w = 0, h = 0;
-  gtk_window_get_size(window_, &w, &h);
-  layer_ = std::make_unique<WindowButtonLayer>(WindowButtonStart{.window_width = double(w),
-                                                                 .window_height = double(h),
-                                                                 .button_width = double(size.width),
-                                                                 .button_height = double(size.height),
-                                                                 .gap = kButtonGap,
-                                                                 .bar_height = kPageBarHeight});
+  layer_ = std::make_unique<WindowButtonLayer>(measured());
   layer_->on_change([this] { apply(); });
   apply();
 }
 
 WindowButtons::~WindowButtons() = default;
 
-void WindowButtons::measure() {
+WindowButtonStart WindowButtons::measured() const {
   GtkRequisition size{};
   gtk_widget_get_preferred_size(buttons_[0], &size, nullptr);
-  layer_->set_button_size(size.width, size.height);
   int w = 0, h = 0;
   gtk_window_get_size(window_, &w, &h);
-  layer_->set_window_size(w, h);
+  return {.window_width = double(w),
+          .window_height = double(h),
+          .button_width = double(size.width),
+          .button_height = double(size.height),
+          .gap = kButtonGap,
+          .bar_height = kPageBarHeight};
+}
+
+void WindowButtons::measure() {
+  const WindowButtonStart now = measured();
+  layer_->set_button_size(now.button_width, now.button_height);
+  layer_->set_window_size(now.window_width, now.window_height);
 }
 
 void WindowButtons::position() {

@@ -30,7 +30,6 @@ class WindowButtons {
 
   // Measures the buttons and the window, then places them.
   void position();
-  WindowButtonLayer& layer() { return *layer_; }
 
   WindowButtons(const WindowButtons&) = delete;
   WindowButtons& operator=(const WindowButtons&) = delete;
@@ -38,6 +37,8 @@ class WindowButtons {
 
  private:
   WindowButtons(GtkWindow* window, GtkWidget* content);
+  // The buttons' and the window's sizes now, with the fixed spacing.
+  WindowButtonStart measured() const;
   void measure();
   void apply();
   static int on_child_position(void* overlay, GtkWidget* child, void* allocation, WindowButtons* self);

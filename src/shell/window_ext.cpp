@@ -6,7 +6,6 @@
 namespace veltrane::shell {
 namespace {
 constexpr double kFirstButtonX = 14.0;
-constexpr double kTitleBarExtraHeight = 18.0;
 }  // namespace
 
 void position_traffic_lights(WindowButtonLayer& layer) {

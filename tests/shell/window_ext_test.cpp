@@ -97,4 +97,7 @@ TEST(WindowButtons, ChangesAreReported) {
   EXPECT_EQ(changes, 0) << "nothing changed";
   position_traffic_lights(layer);
   EXPECT_GT(changes, 0) << "the toolkit is told to move the buttons";
+  changes = 0;
+  position_traffic_lights(layer);
+  EXPECT_EQ(changes, 0) << "placed again where they are: nothing moves";
 }
