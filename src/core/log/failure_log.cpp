@@ -21,6 +21,10 @@ Level failure_level(const Error& error) {
 }
 
 void write_failure(Level level, std::string_view target, std::string_view what, std::string_view error_text) {
+  // The summary is not built for records that would be dropped. The whole
+  // text goes at Debug, which a Trace summary's being filtered out does not
+  // rule out, so each record's level is asked.
+  if (!enabled(level, target) && !enabled(Level::Debug, target)) return;
   const std::string summary = error_summary(error_text);
   write(level, target, std::string(what) + " failed: " + summary);
   if (summary != error_text)
