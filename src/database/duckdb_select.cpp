@@ -6,7 +6,6 @@
 #include "core/ascii_trim.hpp"
 #include "core/files/write_target.hpp"
 #include "core/log/logger.hpp"
-#include "core/plain_id.hpp"
 #include "core/utf8.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_paths.hpp"
@@ -153,7 +152,7 @@ awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string 
     }
   }
   if (!result) co_return result;
-  if (!is_plain_id(operation_id)) co_return Error::generic("Invalid operation id: " + operation_id);
+  VELTRANE_CO_CHECK(check_operation_id(operation_id));
   app.emit(operation_id, json::to_value<QueryResult, nlohmann::ordered_json>(*result));
   co_return result;
 }

@@ -1,8 +1,13 @@
 // The rows a kept result's event carries (the result stream,
-// result_stream.hpp, and DuckDB's select, duckdb_select.hpp).
+// result_stream.hpp, and DuckDB's select, duckdb_select.hpp), and the check
+// of the operation id both name their result event by.
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+#include "core/plain_id.hpp"
+#include "core/result.hpp"
 
 namespace veltrane::database {
 
@@ -16,5 +21,11 @@ inline constexpr size_t kCarriedBytesLimit = 8u << 20;
 // Text a result without a file may carry in its one event: the event is
 // copied several times on its way to the page, so a larger one is refused.
 inline constexpr size_t kUnkeptBytesLimit = 256u << 20;
+
+// The operation id names the result event: only a plain id is taken.
+inline Result<void> check_operation_id(const std::string& id) {
+  if (!is_plain_id(id)) return Error::generic("Invalid operation id: " + id);
+  return ok();
+}
 
 }  // namespace veltrane::database

@@ -1,7 +1,5 @@
 #include "database/result_paths.hpp"
 
-#include <algorithm>
-
 #include "core/debug_string.hpp"
 #include "core/plain_id.hpp"
 

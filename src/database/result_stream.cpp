@@ -3,7 +3,6 @@
 #include "arrow/parquet/file_writer.hpp"
 #include "arrow_json_writer.hpp"
 #include "core/log/logger.hpp"
-#include "core/plain_id.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "database/query_result.hpp"
 #include "database/result_delivery.hpp"
@@ -171,7 +170,7 @@ ResultStream::~ResultStream() {
 
 Result<void> ResultStream::on_columns(const std::vector<ColumnInfo>& columns) {
   // It names the result event.
-  if (!is_plain_id(operation_id_)) return Error::generic("Invalid operation id: " + operation_id_);
+  VELTRANE_CHECK(check_operation_id(operation_id_));
   columns_ = columns;
   return ok();
 }
