@@ -18,8 +18,9 @@ namespace veltrane::database {
 inline constexpr size_t kCarriedRowsLimit = 1000;
 inline constexpr size_t kCarriedBytesLimit = 8u << 20;
 
-// Text a result without a file may carry in its one event: the event is
-// copied several times on its way to the page, so a larger one is refused.
+// Text a streamed result without a file (result_stream.hpp) may carry in its
+// one event: the event is copied several times on its way to the page, so a
+// larger one is refused.
 inline constexpr size_t kUnkeptBytesLimit = 256u << 20;
 
 // The operation id names the result event: only a plain id is taken.

@@ -27,7 +27,6 @@ class StagedFile {
 
   // Where the contents are written until the commit.
   const std::filesystem::path& path() const { return temp_; }
-  const std::filesystem::path& target() const { return target_; }
 
   // Renames the written file over the target. Refused, and the temporary
   // file removed, when a node that is not a regular file took the target's
