@@ -7,6 +7,7 @@
 #include "core/json/json.hpp"
 #include "core/utf8.hpp"
 #include "database/chdb_client.hpp"
+#include "database/serialize_error.hpp"
 
 namespace veltrane::database {
 

@@ -24,7 +24,6 @@
 #include "database/batched_query_result_reader.hpp"
 #include "database/chdb_client.hpp"
 #include "database/select_batches.hpp"
-#include "database/serialize_error.hpp"
 
 namespace veltrane::database {
 

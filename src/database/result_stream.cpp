@@ -54,8 +54,6 @@ arrow::SchemaPtr positional_schema(const arrow::Schema& first) {
   return std::make_shared<const arrow::Schema>(std::move(fields));
 }
 
-Error serialize_failure(const Error& e) { return serialize_error(e.display()); }
-
 }  // namespace
 
 // The writer's thread and the queue that feeds it. Each side wakes the other
@@ -227,7 +225,7 @@ Result<bool> ResultStream::has_room_for(size_t bytes) {
 Result<void> ResultStream::carry_rows(const arrow::RecordBatchPtr& batch) {
   if (!all_text(*batch)) {
     auto json_rows = record_batches_to_json_list_rows(std::span<const arrow::RecordBatchPtr>(&batch, 1));
-    if (!json_rows) return serialize_failure(json_rows.error());
+    if (!json_rows) return serialize_error(json_rows.error().display());
     for (const auto& row : *json_rows) {
       auto cells = row_to_text_cells(row);
       size_t bytes = 0;
@@ -341,12 +339,7 @@ Result<void> ResultStream::finish() {
     remove_file();
     return closed;
   }
-  std::optional<StagedFile> staged;
-  {
-    std::lock_guard lock(m_);
-    staged = std::exchange(staged_, std::nullopt);
-  }
-  if (staged) VELTRANE_CHECK(staged->commit());
+  if (auto staged = take_staged()) VELTRANE_CHECK(staged->commit());
   log::debug(kLogTarget, "Finished writing all results to file.");
   return ok();
 }
@@ -371,13 +364,13 @@ void ResultStream::abort() {
 }
 
 void ResultStream::remove_file() {
-  std::optional<StagedFile> staged;
-  {
-    std::lock_guard lock(m_);
-    staged = std::exchange(staged_, std::nullopt);
-  }
   // Only our temporary file goes: the result's name is untouched.
-  if (staged) staged->discard();
+  if (auto staged = take_staged()) staged->discard();
+}
+
+std::optional<StagedFile> ResultStream::take_staged() {
+  std::lock_guard lock(m_);
+  return std::exchange(staged_, std::nullopt);
 }
 
 }  // namespace veltrane::database

@@ -84,6 +84,8 @@ class ResultStream final : public BatchSink {
   // Drops the file after `error`, which `finish` returns after the event.
   Result<void> file_failed(Error error);
   void remove_file();
+  // The staged file, if any, taken out under the lock: only one caller gets it.
+  std::optional<StagedFile> take_staged();
 
   shell::AppHandle& app_;
   bool persist_;
