@@ -236,7 +236,7 @@ TEST_F(PgConnectionTest, LostConnectionIsClosedConnection) {
 TEST_F(PgConnectionTest, PreparedBindsTextParametersAndNull) {
   auto cursor = conn.with_prepared_query("SELECT $1::int + 1, $2::text IS NULL, $3", {"41", std::nullopt, "x"});
   ASSERT_TRUE(cursor) << cursor.error().display();
-  const auto& result = *cursor->result();
+  const auto& result = cursor->result();
   ASSERT_EQ(result.num_rows(), 1u);
   EXPECT_EQ(result.value(0, 0), "42");
   EXPECT_EQ(result.value(0, 1), "t");

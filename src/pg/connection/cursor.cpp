@@ -8,7 +8,7 @@ Result<Cursor> Cursor::make(PgResult first, RawConnection& conn) {
   while (auto next = conn.get_result()) {
     VELTRANE_CHECK(PgResult::check(std::move(next), conn.handle()));
   }
-  return Cursor(std::make_shared<const PgResult>(std::move(first)));
+  return Cursor(std::move(first));
 }
 
 }  // namespace veltrane::pg

@@ -3,8 +3,6 @@
 // read from the result.
 #pragma once
 
-#include <memory>
-
 #include "core/result.hpp"
 #include "pg/connection/pg_result.hpp"
 #include "pg/connection/raw.hpp"
@@ -15,11 +13,11 @@ class Cursor {
  public:
   static Result<Cursor> make(PgResult first, RawConnection& conn);
 
-  const std::shared_ptr<const PgResult>& result() const { return result_; }
+  const PgResult& result() const { return result_; }
 
  private:
-  explicit Cursor(std::shared_ptr<const PgResult> result) : result_(std::move(result)) {}
-  std::shared_ptr<const PgResult> result_;
+  explicit Cursor(PgResult result) : result_(std::move(result)) {}
+  PgResult result_;
 };
 
 }  // namespace veltrane::pg
