@@ -33,8 +33,7 @@ bool valid_utf8(const char* data, gsize len) { return g_utf8_validate(data, stat
 
 class SecretServiceStore final : public SecretsStore {
  public:
-  Result<void> set(const SecretEntry& e, std::string_view secret) override {
-    VELTRANE_CHECK(refuse_nul(secret, "the secret"));
+  Result<void> do_set(const SecretEntry& e, std::string_view secret) override {
     const std::string value(secret);
     const std::string label = "Veltrane: " + e.account;
     GError* error = nullptr;
@@ -94,8 +93,12 @@ std::shared_ptr<SecretsStore> secret_service_store() {
   return store;
 }
 
-Result<void> MemorySecretsStore::set(const SecretEntry& e, std::string_view secret) {
+Result<void> SecretsStore::set(const SecretEntry& e, std::string_view secret) {
   VELTRANE_CHECK(refuse_nul(secret, "the secret"));
+  return do_set(e, secret);
+}
+
+Result<void> MemorySecretsStore::do_set(const SecretEntry& e, std::string_view secret) {
   std::lock_guard lock(mutex_);
   items_[{e.service, e.account}] = std::string(secret);
   return ok();

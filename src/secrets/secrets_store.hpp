@@ -36,12 +36,16 @@ class SecretsStore {
  public:
   virtual ~SecretsStore() = default;
   // Replaces the secret of the entry, or adds it. A secret holding a NUL is
-  // refused (refuse_nul).
-  virtual Result<void> set(const SecretEntry& entry, std::string_view secret) = 0;
+  // refused (refuse_nul) here, before any store sees it.
+  Result<void> set(const SecretEntry& entry, std::string_view secret);
   // The secret, or nothing when no item exists.
   virtual Result<std::optional<std::string>> get(const SecretEntry& entry) = 0;
   // Removes the item; false when there was none.
   virtual Result<bool> remove(const SecretEntry& entry) = 0;
+
+ protected:
+  // The store's own part of set, given a secret free of NUL.
+  virtual Result<void> do_set(const SecretEntry& entry, std::string_view secret) = 0;
 };
 
 // The Secret Service of the user's session. Calls block while the service
@@ -50,11 +54,12 @@ std::shared_ptr<SecretsStore> secret_service_store();
 
 class MemorySecretsStore final : public SecretsStore {
  public:
-  Result<void> set(const SecretEntry& entry, std::string_view secret) override;
   Result<std::optional<std::string>> get(const SecretEntry& entry) override;
   Result<bool> remove(const SecretEntry& entry) override;
 
  private:
+  Result<void> do_set(const SecretEntry& entry, std::string_view secret) override;
+
   std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::string> items_;
 };

@@ -104,11 +104,11 @@ TEST(ConnectionSecretsRecord, ReplyAndDebugForms) {
 // Every call fails, with a text that must never reach the caller.
 class FailingStore final : public secrets::SecretsStore {
  public:
-  Result<void> set(const secrets::SecretEntry&, std::string_view) override { return fail(); }
   Result<std::optional<std::string>> get(const secrets::SecretEntry&) override { return fail(); }
   Result<bool> remove(const secrets::SecretEntry&) override { return fail(); }
 
  private:
+  Result<void> do_set(const secrets::SecretEntry&, std::string_view) override { return fail(); }
   static Error fail() { return Error::generic("the store is down"); }
 };
 
