@@ -540,7 +540,7 @@ export class QueryViewLogic {
     return this.deps.exporter({
       dbType: resultDbType,
       operationId,
-      columns: columns.map((c, i) => ({ ...columnToLogicalColumn(c, resultDbType), mappedName: String(i) })),
+      columns: columns.map((c, i) => columnToLogicalColumn(c, resultDbType, String(i))),
       totalRows,
       filePath: args.filePath ?? '',
       options: args.options,
