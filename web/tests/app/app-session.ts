@@ -38,6 +38,9 @@ export function stopChild(child: ChildProcess | undefined): Promise<void> {
 
 export const button = (name: string) => `//button[normalize-space()=${JSON.stringify(name)}]`;
 export const inDialog = (xpath: string) => `//div[@role='dialog']${xpath}`;
+/** The SQL console's editor and its run button, which is the cancel button while a statement runs. */
+export const sqlEditor = "//div[contains(@class,'monaco-editor')]//div[contains(@class,'view-lines')]";
+export const runButton = "//div[@role='toolbar']//button[contains(@class,'run')]";
 
 /** WebDriver key codes of the keys the tests press. */
 export const Key = { control: '\uE009', shift: '\uE008', enter: '\uE007', escape: '\uE00C', space: '\uE00D' } as const;
@@ -271,6 +274,26 @@ export class AppSession {
     await this.click(inDialog(button('Select file')));
     await this.saveFileAs('Save Results as CSV', file);
     await this.waitForText('Results exported successfully.');
+  }
+
+  /** Replaces the console's statement with `text` and closes the editor's suggestions. */
+  async replaceStatement(text: string) {
+    await this.click(sqlEditor);
+    await this.keys(Key.control + 'a');
+    await this.keys(text);
+    await this.keys(Key.escape);
+  }
+
+  /**
+   * Cancels the statement once `running` (how many of it the server runs)
+   * finds it, and waits until the server has stopped it and the run button is back.
+   */
+  async cancelRunningStatement(running: () => Promise<number>) {
+    await this.waitFor('the running statement', async () => (await running()) === 1, 20_000);
+    await this.waitForText('Loading...');
+    await this.click(runButton);
+    await this.waitFor('the stopped statement', async () => (await running()) === 0, 10_000);
+    await this.waitFor('the run button', async () => !(await this.pageText()).includes('Loading...'), 10_000);
   }
 
   /** Clicks until `shows` is on the page: a click during a closing dialog's animation can miss. */

@@ -5,24 +5,13 @@
 import { expect, it } from 'vitest';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Key, useAppWithPgSchema } from './app-session';
+import { Key, runButton, useAppWithPgSchema } from './app-session';
 
 const schema = `app_log_${process.pid}`;
 // Held by every statement the test runs: it must never reach the log.
 const marker = `log_marker_${process.pid}`;
 
 const { app, pg } = useAppWithPgSchema('app-log', schema, [`CREATE TABLE ${schema}.fruits (name text)`]);
-
-const editor = "//div[contains(@class,'monaco-editor')]//div[contains(@class,'view-lines')]";
-const runButton = "//div[@role='toolbar']//button[contains(@class,'run')]";
-
-async function replaceStatement(text: string) {
-  const a = app();
-  await a.click(editor);
-  await a.keys(Key.control + 'a');
-  await a.keys(text);
-  await a.keys(Key.escape);
-}
 
 it('logs the real failure as one and ordinary outcomes, the cancel included, below warning, without statement text', async () => {
   const a = app();
@@ -32,23 +21,19 @@ it('logs the real failure as one and ordinary outcomes, the cancel included, bel
   await a.waitFor('the SQL editor focus', () => a.run("return !!document.activeElement?.closest('.monaco-editor')"));
 
   // The one real failure.
-  await replaceStatement(`SELECT '${marker}' AS secret FROM ${schema}.no_such_table`);
+  await a.replaceStatement(`SELECT '${marker}' AS secret FROM ${schema}.no_such_table`);
   await a.click(runButton);
   await a.waitForText('does not exist');
 
   // A user's cancel.
-  await replaceStatement(`SELECT pg_sleep(60), '${marker}'`);
+  await a.replaceStatement(`SELECT pg_sleep(60), '${marker}'`);
   await a.click(runButton);
   const sleeping = async () =>
     (await pg().query("SELECT count(*)::int AS n FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND query LIKE '%pg_sleep(60)%'")).rows[0].n as number;
-  await a.waitFor('the running statement', async () => (await sleeping()) === 1, 20_000);
-  await a.waitForText('Loading...');
-  await a.click(runButton);
-  await a.waitFor('the stopped statement', async () => (await sleeping()) === 0, 10_000);
-  await a.waitFor('the run button', async () => !(await a.pageText()).includes('Loading...'), 10_000);
+  await a.cancelRunningStatement(sleeping);
 
   // A file export: its target is cleared before it is written.
-  await replaceStatement(`SELECT '${marker}' AS fruit`);
+  await a.replaceStatement(`SELECT '${marker}' AS fruit`);
   await a.click(runButton);
   await a.waitForText('1 of 1 row');
   const file = join(a.home, 'fruits.csv');

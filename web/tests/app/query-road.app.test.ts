@@ -6,7 +6,7 @@
 import { expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Key, button, inDialog, useAppWithPgSchema } from './app-session';
+import { Key, button, inDialog, runButton, useAppWithPgSchema } from './app-session';
 
 const schema = `app_road_${process.pid}`;
 const rowCount = 120;
@@ -101,27 +101,17 @@ it('completes, runs, pages, sorts, exports, saves a favorite, lists the history,
   await a.click("//*[@role='tab'][contains(normalize-space(), 'console')]");
 
   // Cancel stops the statement on the server, not only the wait for it.
-  await a.click("//div[contains(@class,'monaco-editor')]//div[contains(@class,'view-lines')]");
-  await a.keys(Key.control + 'a');
-  await a.keys('SELECT pg_sleep(60)');
-  await a.keys(Key.escape);
+  await a.replaceStatement('SELECT pg_sleep(60)');
   await a.keys(Key.control + Key.enter);
   const sleeping = async () =>
     // A plain select reaches the server inside its COPY wrapper.
     (await pg().query("SELECT count(*)::int AS n FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND query LIKE '%SELECT pg_sleep(60)%'")).rows[0].n as number;
-  await a.waitFor('the running statement', async () => (await sleeping()) === 1, 20_000);
-  await a.waitForText('Loading...');
-  await a.click("//div[@role='toolbar']//button[contains(@class,'run')]");
-  await a.waitFor('the stopped statement', async () => (await sleeping()) === 0, 10_000);
-  await a.waitFor('the run button', async () => !(await a.pageText()).includes('Loading...'), 10_000);
+  await a.cancelRunningStatement(sleeping);
   await a.screenshot('cancelled');
 
   // A file export keeps every digit and trailing zero of a money column.
-  await a.click("//div[contains(@class,'monaco-editor')]//div[contains(@class,'view-lines')]");
-  await a.keys(Key.control + 'a');
-  await a.keys('SELECT 12345678901234567.89::numeric AS amount, 66.80::numeric(5,2) AS price, 9007199254740993::int8 AS big');
-  await a.keys(Key.escape);
-  await a.click("//div[@role='toolbar']//button[contains(@class,'run')]");
+  await a.replaceStatement('SELECT 12345678901234567.89::numeric AS amount, 66.80::numeric(5,2) AS price, 9007199254740993::int8 AS big');
+  await a.click(runButton);
   await a.waitFor('the money result', async () => (await firstCells()).length === 3);
   expect(await firstCells()).toEqual(['12345678901234567.89', '66.80', '9007199254740993']);
   const file = join(a.home, 'money.csv');

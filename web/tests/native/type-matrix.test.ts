@@ -14,7 +14,7 @@ import { freshStartServices } from '../support/sqlite-app-db';
 import { commands } from '$lib/models/platform';
 import { createAppDb } from '$lib/models/app-db';
 import { runAppDbMigrations } from '$lib/models/app-db-migrations';
-import { connectDb, Database, getEmbeddedDuckdb } from '$lib/models/db/db';
+import { connectQueryDb, Database, getEmbeddedDuckdb } from '$lib/models/db/db';
 import { QueryViewLogic, makeDefaultQueryViewState, type QueryViewState } from '$lib/models/query/query-view';
 import { defaultExportDeps, exportResultFile, type ExportResultsOptions } from '$lib/models/workspace/export-results';
 import type { DbType } from '$lib/models/sql';
@@ -249,7 +249,7 @@ beforeAll(async () => {
   logic = new QueryViewLogic({
     commands,
     embeddedDuckdb: () => embedded,
-    connectDb: (db, id) => connectDb(db as Database, id),
+    connectDb: connectQueryDb,
     exporter: (request) => exportResultFile(request, defaultExportDeps(commands))
   });
 }, 120_000);

@@ -159,10 +159,8 @@ export const clients: Record<DbType, StaticClientConfig> = {
     supportsCatalogs: false,
     fetchColumnTypesFromInformationSchema: true,
     rawTypeToLogicalType: (raw) => {
-      if (!raw.type) return 'other';
-      let name = raw.type.toLowerCase().trim();
-      if (name.startsWith('nullable(') && name.endsWith(')')) name = name.slice('nullable('.length, -1);
-      return lookup(CHDB_TYPES, cutAtParen(name));
+      const name = plainTypeName(raw);
+      return name === undefined ? 'other' : lookup(CHDB_TYPES, cutAtParen(name));
     },
     makeLocalFileIdentifier: async (path) => `file(${chdbLiteral(path)})`
   }
@@ -281,7 +279,8 @@ const WIDE_INTEGERS: Record<string, string | undefined> = { uint128: 'UHUGEINT',
 const INT256_DIGITS = 78;
 
 function integerCacheType(column: LogicalColumn): string | undefined {
-  const name = plainTypeName(column.rawType)?.split('(')[0].trim();
+  const plain = plainTypeName(column.rawType);
+  const name = plain === undefined ? undefined : cutAtParen(plain);
   if (name !== undefined && name in WIDE_INTEGERS) return WIDE_INTEGERS[name];
   return column.logicalType === 'integer' ? 'BIGINT' : 'HUGEINT';
 }

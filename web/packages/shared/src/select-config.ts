@@ -399,8 +399,13 @@ export function preprocessDateRange(
   return ok({ ...range, computedValue: { start: abs.start, end: abs.end } });
 }
 
-export function defaultPreprocessSelectConfig(config: SelectConfig, now: Date = new Date()): Result<AppliedSelectConfig, string> {
-  const range = preprocessDateRange(config.dateRange, 'not allowed', now);
+/** A select configuration with its date range resolved; `inputs` are the date inputs a range may match. */
+export function defaultPreprocessSelectConfig(
+  config: SelectConfig,
+  now: Date = new Date(),
+  inputs: readonly DateRangeInputBlock[] | 'not allowed' = 'not allowed'
+): Result<AppliedSelectConfig, string> {
+  const range = preprocessDateRange(config.dateRange, inputs, now);
   return range.ok ? ok({ ...config, dateRange: range.data }) : range;
 }
 

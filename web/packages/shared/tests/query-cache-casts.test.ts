@@ -2,11 +2,12 @@
 // each engine's extreme values: an export keeps every value (and its digits),
 // a sort orders by value and never fails the read.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DuckDBInstance, type DuckDBConnection } from '@duckdb/node-api';
 import { columnToLogicalColumn, makeSqlBuilderParams, queryCacheLogicalTypeCast } from '../src/client-table';
 import type { Column } from '../src/column';
 import type { DbType } from '../src/db-type';
 import type { QueryCacheCastPurpose } from '../src/client-table';
+import { duckdbLiteral } from '../src/escapers';
+import { openEngine, type Engine } from './support/engines';
 
 const int256Min = '-57896044618658097711785492504343953926634992332820282019728792003956564819968';
 const int256Max = '57896044618658097711785492504343953926634992332820282019728792003956564819967';
@@ -41,11 +42,11 @@ const cases: { engine: DbType; column: Column; values: string[]; exported?: stri
   { engine: 'chdb', column: { name: 'ns', type: 'DateTime64(9)' }, values: ['2024-01-02 03:04:05.123456788', '2024-01-02 03:04:05.123456789'] }
 ];
 
-let conn: DuckDBConnection;
+let duckdb: Engine;
 beforeAll(async () => {
-  conn = await (await DuckDBInstance.create(':memory:')).connect();
+  duckdb = await openEngine('duckdb');
 });
-afterAll(() => conn?.closeSync());
+afterAll(() => duckdb?.close());
 
 async function read(engine: DbType, column: Column, values: string[], purpose: QueryCacheCastPurpose, order: 'asc' | 'desc' | '') {
   const p = makeSqlBuilderParams('duckdb');
@@ -53,12 +54,11 @@ async function read(engine: DbType, column: Column, values: string[], purpose: Q
   const rendered = await p.sql`${cast}`;
   if (!rendered.ok) throw new Error(rendered.error.message);
   // A shuffled file of text cells, with a NULL, as the native side writes it.
-  const rows = [...values].reverse().map((v) => `(${"'" + v.replaceAll("'", "''") + "'"})`);
+  const rows = [...values].reverse().map((v) => `(${duckdbLiteral(v)})`);
   const sql =
     `SELECT "0" AS v, CAST(${rendered.data.query} AS VARCHAR) AS c FROM (VALUES ${rows.join(', ')}, (NULL)) t("0")` +
     (order ? ` ORDER BY ${rendered.data.query} ${order} NULLS LAST` : '');
-  const reader = await conn.runAndReadAll(sql);
-  return reader.getRowObjects().map((r) => ({ v: r.v as string | null, c: r.c as string | null }));
+  return (await duckdb.query({ query: sql, bindValues: [] })).map((r) => ({ v: r.v, c: r.c }));
 }
 
 describe('query-cache casts', () => {

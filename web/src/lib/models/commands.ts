@@ -119,10 +119,9 @@ export function parseKeychainSecrets(text: string): ConnectionPasswords {
     // Not JSON: the text itself is the password.
   }
   if (isPlainObject(value)) {
-    const v = value;
-    if (secretMembers.every((k) => v[k] === undefined || v[k] === null || typeof v[k] === 'string')) {
+    if (secretMembers.every((k) => value[k] === undefined || value[k] === null || typeof value[k] === 'string')) {
       const out: ConnectionPasswords = {};
-      for (const k of secretMembers) if (typeof v[k] === 'string') out[k] = v[k] as string;
+      for (const k of secretMembers) if (typeof value[k] === 'string') out[k] = value[k] as string;
       return out;
     }
   }

@@ -3,6 +3,7 @@
 // placements a drop computes. Pure: the drag glue measures the elements and
 // hands positions in; the document applies the plan a drop returns.
 
+import { isPlainObject } from '../helpers';
 import type { LayoutCell } from './notebook-types';
 import type { RowAnchor } from './notebook-layout';
 
@@ -182,18 +183,17 @@ export interface DraggingData {
   move: true;
 }
 
-const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isCol = (v: unknown) => Number.isInteger(v) && (v as number) >= MIN_COL_START && (v as number) <= MAX_COL_END;
 
 /** The drag data's validation: `parse` gives the data when `value` has exactly its shape, else undefined. */
 export const draggingDataSchema = {
   parse(value: unknown): DraggingData | undefined {
-    if (!isObj(value) || value.move !== true) return undefined;
+    if (!isPlainObject(value) || value.move !== true) return undefined;
     const { column, sourceRow, dragstartPos } = value;
-    if (!isObj(column) || typeof column.nodeId !== 'string' || !isCol(column.colStart) || !isCol(column.colEnd)) return undefined;
+    if (!isPlainObject(column) || typeof column.nodeId !== 'string' || !isCol(column.colStart) || !isCol(column.colEnd)) return undefined;
     if ((column.colStart as number) >= (column.colEnd as number)) return undefined;
-    if (!isObj(sourceRow) || typeof sourceRow.rowId !== 'string') return undefined;
-    if (!isObj(dragstartPos) || typeof dragstartPos.clientX !== 'number' || typeof dragstartPos.clientY !== 'number') return undefined;
+    if (!isPlainObject(sourceRow) || typeof sourceRow.rowId !== 'string') return undefined;
+    if (!isPlainObject(dragstartPos) || typeof dragstartPos.clientX !== 'number' || typeof dragstartPos.clientY !== 'number') return undefined;
     return {
       column: { nodeId: column.nodeId, colStart: column.colStart as number, colEnd: column.colEnd as number },
       sourceRow: { rowId: sourceRow.rowId },

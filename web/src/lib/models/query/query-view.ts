@@ -9,6 +9,7 @@ import {
   isDefaultSelectConfig,
   RESULTS_PER_PAGE,
   type AppliedSelectConfig,
+  type DateRangeInputBlock,
   type DbType,
   type Filter,
   type LogicalColumn,
@@ -153,9 +154,15 @@ export function makeDefaultQueryViewState(args: { conn?: QueryConnection; query?
   };
 }
 
-/** The default preprocessing of a select configuration, for views that bring no hook of their own. */
-export const defaultSelectConfigHook: PreprocessSelectConfig = (c) => {
-  const r = defaultPreprocessSelectConfig(c);
+/**
+ * The default preprocessing of a select configuration, for views that bring
+ * no hook of their own; `inputs` are the date inputs a date range may match.
+ */
+export const defaultSelectConfigHook = (
+  c: SelectConfig,
+  inputs: readonly DateRangeInputBlock[] | 'not allowed' = 'not allowed'
+): VeltraneResult<AppliedSelectConfig> => {
+  const r = defaultPreprocessSelectConfig(c, undefined, inputs);
   return r.ok ? r : err({ message: r.error });
 };
 
@@ -540,7 +547,7 @@ export class QueryViewLogic {
     return this.deps.exporter({
       dbType: resultDbType,
       operationId,
-      columns: columns.map((c, i) => ({ ...columnToLogicalColumn(c, resultDbType), mappedName: String(i) })),
+      columns: columns.map((c, i) => columnToLogicalColumn(c, resultDbType, String(i))),
       totalRows,
       filePath: args.filePath ?? '',
       options: args.options,

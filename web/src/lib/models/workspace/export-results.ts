@@ -2,7 +2,7 @@
 // again: the result file is read through the embedded DuckDB connection,
 // which writes CSV and JSON itself (COPY); Markdown is assembled here in
 // batches.
-import { columnToLogicalColumn, duckdbLiteral, makeSqlBuilderParams, queryCacheCastType, queryCacheLogicalTypeCast, renderFragment } from '$lib/models/sql';
+import { columnToLogicalColumn, duckdbLiteral, queryCacheCastType } from '$lib/models/sql';
 import { logicalColumnToColumn, type DbType } from '$lib/models/sql';
 import type { CachedColumn, Commands } from '$lib/models/commands';
 import type { QueryResultDir } from '$lib/models/native-types';
@@ -104,7 +104,6 @@ const jsonSafeDouble = (expr: string, text: string) =>
  * is text, so its cells keep the engine's own text.
  */
 async function exportColumns(deps: ExportDeps, result: ExportableResult, dbType: DbType, format: ExportFormat) {
-  const p = makeSqlBuilderParams('duckdb');
   const quote = (n: string) => `"${n.replaceAll('"', '""')}"`;
   const names = uniqueNames(result.columns.map((c) => c.name));
   const columns: CachedColumn[] = result.columns.map((c, i) => ({ name: names[i], mappedName: String(i), type: c.type ?? null }));
@@ -112,12 +111,10 @@ async function exportColumns(deps: ExportDeps, result: ExportableResult, dbType:
   const casts = new Map<string, string>();
   if (dbType !== 'duckdb' && format !== 'md') {
     for (const [i, c] of result.columns.entries()) {
-      const column = columnToLogicalColumn(c, dbType);
-      const f = queryCacheLogicalTypeCast(p.fragment`${p.raw(quote(String(i)))}`, column, dbType, p, 'export');
-      const r = await renderFragment(p, f);
-      if (!r.ok) continue;
-      const double = json && queryCacheCastType(column, dbType, 'export') === 'DOUBLE';
-      casts.set(String(i), double ? jsonSafeDouble(r.data.query, quote(String(i))) : r.data.query);
+      const type = queryCacheCastType(columnToLogicalColumn(c, dbType), dbType, 'export');
+      const text = quote(String(i));
+      const cast = type ? `CAST(${text} AS ${type})` : text;
+      casts.set(String(i), json && type === 'DOUBLE' ? jsonSafeDouble(cast, text) : cast);
     }
   }
   const r =
@@ -128,8 +125,7 @@ async function exportColumns(deps: ExportDeps, result: ExportableResult, dbType:
           columns,
           builder: { quoteIdentifier: quote },
           cacheTypeCast: (expr, c) => casts.get(c.mappedName) ?? expr,
-          noAlias: true,
-          noTypeCast: format === 'md'
+          noAlias: true
         });
   if (!r.ok) return r;
   const exprs = r.data.map((e, i) =>

@@ -1,11 +1,11 @@
-// The workspace-wide actions: connecting on entry, running a console,
-// committing, previewing and discarding table edits.
+// The workspace-wide actions: connecting on entry, removing a connection,
+// running a console, committing, previewing and discarding table edits.
 import { get } from 'svelte/store';
 import { toast } from 'svelte-sonner';
 import { showConfirmDialog, showErrorModal } from '$lib/models/global-modals';
 import { showToast } from '$lib/models/toasts';
-import { connectDb } from '$lib/models/db/db';
-import type { ConnectionData } from '$lib/models/workspaces-store';
+import { connectDb, type Database } from '$lib/models/db/db';
+import { workspacesStore, type ConnectionData } from '$lib/models/workspaces-store';
 import { queryViewLogic } from '$lib/models/query/query-view-logic';
 import type { QueryTabQuery } from './queries-store';
 import type { QueryHistoryStore } from './query-history-store';
@@ -30,6 +30,14 @@ export async function connectAll(conns: ConnectionData[]) {
   for (const c of conns) {
     if (!c.db.isConnected()) await connectFromScreen(c);
   }
+}
+
+/** Removes a connection from its workspace once the user confirms `description`; a failure shows the error dialog. */
+export async function removeConnection(db: Database, workspaceId: string, description: string) {
+  const { confirmed } = await showConfirmDialog({ title: `Remove ${db.name}`, description, style: 'danger', confirmText: 'Remove' });
+  if (!confirmed) return;
+  const r = await workspacesStore.deleteConnection(db, workspaceId);
+  if (!r.ok) showErrorModal(r.error);
 }
 
 export async function runQueryTab(tab: QueryTabQuery, history: QueryHistoryStore | undefined) {

@@ -4,11 +4,11 @@
 // block's persisted state is the explorer's; with "Save result" on, the rows
 // are kept in a persistent result file and offered under the block's result
 // name, otherwise the rows last shown are kept in a preview file.
-import { logicalColumnToColumn, preprocessDateRange, type DateRangeBase, type SelectConfig } from '$lib/models/sql';
+import { logicalColumnToColumn, type DateRangeBase, type SelectConfig } from '$lib/models/sql';
 import { commands } from '../../platform';
 import { ok, err, type Result } from '../../result';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
-import { sameJson } from '../../helpers';
+import { isPlainObject, sameJson } from '../../helpers';
 import { dbEntityTryFromJson, type DbEntity, type DbEntityData } from '../../db/db-entity';
 import { connectDb, type Database } from '../../db/db';
 import type { DbType } from '../../sql';
@@ -21,6 +21,7 @@ import {
   type DataTableViewPersistedState,
   type DataTableViewState
 } from '../../views/data-table/data-table-state';
+import { defaultSelectConfigHook } from '../../query/query-view';
 import type { DataTableRunArgs } from '../../views/data-table/data-table-view-logic';
 import { dataTableViewLogic } from '../../views/data-table/data-table-logic';
 import { makeDataTableViewStateFromAiGeneration } from '../../views/data-table/data-table-from-ai';
@@ -67,12 +68,10 @@ const viewOf = (ctx: BlockContext, nodeId: string) => ctx.doc.getViewState<DataT
 const storedBlock = (ctx: BlockContext, nodeId: string) => ctx.doc.data.blocks[nodeId] as DataTableBlock | undefined;
 const persistedOf = (block: DataTableBlock) => block.data.dataTablePersistedState as unknown as DataTableViewPersistedState;
 
-const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
-
 /** Dataframes and entities chosen on the session database live there; everything else on its workspace connection. */
 export function isSessionDbEntityData(data: unknown): boolean {
-  if (!isObj(data)) return false;
-  return data.type === 'dataframe' || (data.type === 'regular' && isObj(data.opts) && data.opts.isSessionDb === true);
+  if (!isPlainObject(data)) return false;
+  return data.type === 'dataframe' || (data.type === 'regular' && isPlainObject(data.opts) && data.opts.isSessionDb === true);
 }
 
 /** Restores a stored entity on the connection it names now. */
@@ -84,7 +83,7 @@ export async function resolveDataTableEntity(entityData: unknown, ctx: BlockCont
     db = ctx.session.sessionConn.db;
     connectionName = db.name;
   } else {
-    const connId = isObj(entityData) ? entityData.connId : undefined;
+    const connId = isPlainObject(entityData) ? entityData.connId : undefined;
     const c = ctx.workspace.connections.find((w) => w.db.connId === connId);
     if (!c) return { ok: false, error: 'Database not found' };
     db = c.db;
@@ -107,7 +106,7 @@ export async function resolveDataTableEntity(entityData: unknown, ctx: BlockCont
 
 /** The entity selector's button text. */
 export function entityButtonText(entityData: unknown, result: EntityResult): string {
-  if (!isObj(entityData)) return 'Select an entity...';
+  if (!isPlainObject(entityData)) return 'Select an entity...';
   if (entityData.type === 'dataframe' && typeof entityData.variableName === 'string') return entityData.variableName;
   if (result?.ok) return `${result.connectionName} - ${result.entity.displayName}`;
   return typeof entityData.identifier === 'string' ? entityData.identifier : 'Select an entity...';
@@ -241,10 +240,7 @@ export function runArgs(ctx: BlockContext, state: DataTableViewState): DataTable
   return {
     state,
     dir: 'Persistent',
-    preprocessSelectConfig: (config: SelectConfig) => {
-      const range = preprocessDateRange(config.dateRange, dateRangeInputs(ctx));
-      return range.ok ? ok({ ...config, dateRange: range.data }) : err({ message: range.error });
-    },
+    preprocessSelectConfig: (config: SelectConfig) => defaultSelectConfigHook(config, dateRangeInputs(ctx)),
     preprocessFilterValue: async (value) => {
       const r = await commands.renderNormalJinjaTemplate({ jupyterSessionId: jupyterSessionIdOf(ctx.session), template: value, notebookSessionId: ctx.session.sessionId });
       return r.ok ? ok(r.data) : err(`error processing filter value \`${value}\`:\n\n${r.error}`);
@@ -565,7 +561,7 @@ export const dataTableKind: BlockKind = {
     const data = persistedOf(block as DataTableBlock).entityData;
     if (data === undefined) return false;
     if (isSessionDbEntityData(data)) return isSessionDb;
-    return !isSessionDb && isObj(data) && data.connId === connId;
+    return !isSessionDb && isPlainObject(data) && data.connId === connId;
   },
   sessionDbChanged(block, ctx) {
     const view = viewOf(ctx, block.nodeId);
