@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/ascii_trim.hpp"
-#include "core/files/write_target.hpp"
+#include "core/files/staged_file.hpp"
 #include "core/log/logger.hpp"
 #include "core/utf8.hpp"
 #include "database/result_delivery.hpp"
@@ -45,23 +45,23 @@ awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const Duc
   const std::string path = file.string();
   // The path travels inside a JSON request and an SQL literal.
   if (!is_valid_utf8(path)) co_return Error::generic("The result file path is not valid UTF-8: " + path);
-  // A FIFO or device at the path would hang DuckDB's COPY or swallow it.
-  VELTRANE_CO_CHECK(refuse_non_regular_target(file));
-  // Not staged under a temporary name as our own writer's files are: DuckDB
-  // writes an existing target through a temporary file of its own, which a
-  // cancel leaves behind until its COPY stops.
-  auto writing = client.select_to_file(std::move(query), std::move(bind_values), path, token);
+  // DuckDB writes under a temporary name, renamed once the file is whole; a
+  // FIFO or device at the path (which would hang the COPY or swallow it) is
+  // refused before.
+  VELTRANE_CO_TRY(staged, StagedFile::reserve(file));
+  auto writing = client.select_to_file(std::move(query), std::move(bind_values), staged.path().string(), token);
   auto outcome = co_await std::move(writing);
   if (!outcome) {
     // A write that failed or was cancelled midway leaves a file without its
     // footer. The worker removes it too once DuckDB stops, but it may have
     // died, and a cancel is answered before it has stopped: DuckDB keeps
-    // writing into the removed file, and nothing else opens the path.
-    (void)remove_regular_file(file);
+    // writing into the removed file, and nothing else opens the name.
+    staged.discard();
     co_return outcome.error();
   }
   auto& written = *outcome;
   if (!written) co_return empty_result(operation_id);
+  VELTRANE_CO_CHECK(staged.commit());
 
   // The select's client is already held; another reader is locked after it.
   std::optional<runtime::AsyncMutex<DuckDbClient>::Guard> reader_guard;

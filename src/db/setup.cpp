@@ -49,8 +49,7 @@ Result<void> run_setup(shell::AppHandle& app, const SetupOptions& options) {
   create_private_dir_or_fatal(query_result_dir(QueryResultDir::Persistent), "Could not create Persistent directory!");
   create_private_dir_or_fatal(cache_dir() / "data-previews", "Could not create Cache directory!");
   create_private_dir_or_fatal(data_dir() / "data-previews", "Could not create Persistent directory!");
-  // Temporary files of the result stream's writes an earlier process was
-  // killed during (DuckDB writes its result files at their path).
+  // Temporary files of result writes an earlier process was killed during.
   for (auto dir : {QueryResultDir::Cache, QueryResultDir::Persistent}) remove_staged_leftovers(query_result_dir(dir));
   line("Created directories");
 

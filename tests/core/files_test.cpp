@@ -107,6 +107,38 @@ TEST(StagedFile, CommitRenamesDiscardRemovesAndOtherNodesAreRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 3);
 }
 
+// A reserved name is only picked, not created: the writer creates the file
+// and the commit renames it over the target; a name never written leaves
+// nothing to remove, and one a killed writer left is swept as a leftover.
+TEST(StagedFile, AReservedNameIsCreatedByTheWriterAndSweptWhenLeft) {
+  TempRoot root;
+  const fs::path target = root.path / "result";
+  std::ofstream(target) << "earlier";
+  auto staged = StagedFile::reserve(target);
+  ASSERT_TRUE(staged) << staged.error().display();
+  const std::string name = staged->path().filename().string();
+  EXPECT_EQ(staged->path().parent_path(), root.path);
+  EXPECT_TRUE(name.starts_with(".result.") && name.ends_with(".part")) << name;
+  EXPECT_FALSE(fs::exists(staged->path()));
+  { std::ofstream(staged->path()) << "rows"; }
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(slurp(target), "rows");
+  { auto unwritten = StagedFile::reserve(target); ASSERT_TRUE(unwritten); }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 1);
+
+  auto killed = StagedFile::reserve(target);
+  ASSERT_TRUE(killed);
+  { std::ofstream(killed->path()) << "half"; }
+  remove_staged_leftovers(root.path);
+  EXPECT_FALSE(fs::exists(killed->path()));
+  EXPECT_EQ(slurp(target), "rows");
+
+  ASSERT_EQ(::mkfifo((root.path / "fifo").c_str(), 0600), 0);
+  auto refused = StagedFile::reserve(root.path / "fifo");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), (root.path / "fifo").string() + " is not a regular file");
+}
+
 TEST(StagedFile, LeftoversOfAKilledWriteAreSweptAndNothingElse) {
   TempRoot root;
   for (const char* name : {".op.Ab12Cd.part", "op", ".hidden", "x.part"}) std::ofstream(root.path / name) << "x";

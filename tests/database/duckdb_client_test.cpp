@@ -1,7 +1,8 @@
 // The DuckDB client against the real Python worker (DuckDB in the worker):
 // in-memory and file databases, the embedded connection through the command
 // table, selects with and without a result file (several row groups, a late
-// failure and a cancel while the file is written), cancellation, the
+// failure, a cancel or the worker's death while the file is written, and
+// nothing but the whole file under the result's name), cancellation, the
 // reconnect after a worker restart and the type casts. A small stand-in
 // worker covers the reconnect rule's exact-text match and the disconnect
 // that follows a refused connect.
@@ -447,6 +448,13 @@ class KeptDuckdbSelect : public EmbeddedDuckdbCommands {
  protected:
   fs::path file(const std::string& op) { return *db::query_result_file_path(app, op, db::QueryResultDir::Cache); }
   std::string scan(const std::string& op) { return database::duckdb_literal(file(op).string()); }
+  // The names in the results folder, sorted.
+  std::vector<std::string> folder() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file("x").parent_path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   json rows_of(const std::string& query) {
     const auto answer = select_internal("check", query);
     EXPECT_TRUE(answer.ok) << answer.value.dump();
@@ -510,25 +518,61 @@ TEST_F(KeptDuckdbSelect, AFailureAfterTheFirstRowGroupsLeavesNoFile) {
   EXPECT_FALSE(fs::exists(file("late")));
 }
 
-TEST_F(KeptDuckdbSelect, ACancelWhileRowsAreWrittenRemovesTheFile) {
-  auto running = testing::start(db::select(app, *state, "embedded_duckdb", "SELECT md5(range::VARCHAR) AS h FROM "
-                                           "range(100000000000)", {}, "endless", std::nullopt, true,
-                                           db::QueryResultDir::Cache, false));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!testing::result_file_begun(file("endless"))) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no result file was started";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A write stopped midway, by a cancel or by the worker's death, leaves
+// nothing. While it ran, the rows went to a hidden temporary name only: a
+// kill of the app then leaves no half file under the result's name either.
+TEST_F(KeptDuckdbSelect, AWriteStoppedMidwayLeavesNoFile) {
+  struct Case {
+    std::string op;
+    bool kill_worker;
+    const char* answer;
+  };
+  std::vector<std::string> kept;
+  for (const Case& c : {Case{"endless", false, "operation_cancelled_by_user"},
+                        Case{"doomed", true, "An unexected error occurred"}}) {
+    SCOPED_TRACE(c.op);
+    auto running = testing::start(db::select(app, *state, "embedded_duckdb", "SELECT md5(range::VARCHAR) AS h FROM "
+                                             "range(100000000000)", {}, c.op, std::nullopt, true,
+                                             db::QueryResultDir::Cache, false));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!testing::result_file_begun(file(c.op))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no result file was started";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(fs::exists(file(c.op)));
+    if (c.kill_worker) {
+      const auto killed = worker_pids();
+      ASSERT_FALSE(killed.empty());
+      for (pid_t pid : killed) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    } else {
+      ASSERT_TRUE(call("cancel_db_operation", {{"operationId", c.op}}).ok);
+    }
+    EXPECT_EQ(running.get(), c.answer);
+    EXPECT_FALSE(testing::result_file_left(file(c.op)));
+    // The next select runs once the worker has stopped the write: the file
+    // has not come back meanwhile.
+    const std::string after = c.op + "_after";
+    ASSERT_TRUE(select(after, "SELECT 1 AS one", true).ok);
+    EXPECT_FALSE(testing::result_file_left(file(c.op)));
+    const auto events = take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, after);
+    kept.push_back(after);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(folder(), kept);
   }
-  ASSERT_TRUE(call("cancel_db_operation", {{"operationId", "endless"}}).ok);
-  EXPECT_EQ(running.get(), "operation_cancelled_by_user");
-  EXPECT_FALSE(testing::result_file_left(file("endless")));
-  // The next select runs once the worker has stopped the write: the file
-  // has not come back meanwhile.
-  ASSERT_TRUE(select("after", "SELECT 1 AS one", true).ok);
-  EXPECT_FALSE(testing::result_file_left(file("endless")));
-  const auto events = take_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "after");
+}
+
+// A kept result is the folder's only file once written, under its own name
+// alone, also when it replaces an earlier result of the same operation id.
+TEST_F(KeptDuckdbSelect, AWholeResultIsTheOnlyFileLeft) {
+  for (const char* count : {"130000", "3"}) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(select("whole", std::string("SELECT range AS n FROM range(") + count + ")", true).ok);
+    EXPECT_EQ(folder(), std::vector<std::string>{"whole"});
+    EXPECT_EQ(rows_of("SELECT count(*) AS n FROM read_parquet(" + scan("whole") + ")"),
+              json::array({{{"n", count}}}));
+  }
 }
 
 TEST_F(EmbeddedDuckdbCommands, AWorkerKilledMidQueryAnswersItAndTheNextQueryStartsAnother) {

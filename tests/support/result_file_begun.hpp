@@ -1,7 +1,7 @@
-// Where a result file's write stands. The result stream's files are written
-// under a hidden temporary name beside their target (".<name>.XXXXXX.part"),
-// empty until the writer opens it, and take the target's name once complete;
-// DuckDB writes its result files at their path from the start.
+// Where a result file's write stands. Result files are written under a
+// hidden temporary name beside their target (".<name>.<random>.part"): the
+// result stream's exists, empty, before the writer opens it, DuckDB's only
+// once DuckDB creates it; either takes the target's name once complete.
 #pragma once
 
 #include <filesystem>
@@ -24,8 +24,8 @@ inline bool any_result_file(const std::filesystem::path& target, bool written) {
 }
 }  // namespace detail
 
-// Rows are being written: the temporary file has its first bytes, or a file
-// is at the target's path (DuckDB's, or the result stream's once whole).
+// Rows are being written: the temporary file has its first bytes (or the
+// file is already whole).
 inline bool result_file_begun(const std::filesystem::path& target) { return detail::any_result_file(target, true); }
 
 // Anything of the result's file is on disk, an empty temporary file included.

@@ -1,13 +1,16 @@
 #include "core/files/staged_file.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/files/write_target.hpp"
+#include "core/json/uuid.hpp"
 
 namespace veltrane {
 
@@ -21,17 +24,34 @@ bool is_leftover_name(const std::string& name) {
   return name.size() > 1 + std::char_traits<char>::length(kSuffix) && name.front() == '.' && name.ends_with(kSuffix);
 }
 
+fs::path temp_name(const fs::path& target, const std::string& tag) {
+  return target.parent_path() / ("." + target.filename().string() + "." + tag + kSuffix);
+}
+
 }  // namespace
 
 Result<StagedFile> StagedFile::create(fs::path target) {
   VELTRANE_CHECK(refuse_non_regular_target(target));
-  const std::string templ = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX" + kSuffix)).string();
+  const std::string templ = temp_name(target, "XXXXXX").string();
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   const int fd = ::mkstemps(name.data(), static_cast<int>(std::char_traits<char>::length(kSuffix)));
   if (fd < 0) return Error::io_last();
   ::close(fd);
   return StagedFile(std::move(target), fs::path(name.data()));
+}
+
+Result<StagedFile> StagedFile::reserve(fs::path target) {
+  VELTRANE_CHECK(refuse_non_regular_target(target));
+  for (;;) {
+    // 48 random bits: the first twelve digits of a version-4 UUID.
+    const std::string uuid = Uuid::new_v4().to_string();
+    fs::path temp = temp_name(target, uuid.substr(0, 8) + uuid.substr(9, 4));
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return Error::io_last();
+    return StagedFile(std::move(target), std::move(temp));
+  }
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept

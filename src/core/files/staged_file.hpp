@@ -1,7 +1,7 @@
 // A file written under a temporary name in its target's folder and renamed
 // over the target once complete, so that a crash or kill -9 during the
 // write leaves the earlier file or none, never a half-written one under the
-// target's name. Temporary names are hidden (".<name>.XXXXXX.part");
+// target's name. Temporary names are hidden (".<name>.<random>.part");
 // `remove_staged_leftovers` clears those a killed process left behind.
 // Without a commit the temporary file is removed when the object goes.
 #pragma once
@@ -18,6 +18,13 @@ class StagedFile {
   // write_target.hpp), then creates an empty temporary file (mode 0600) beside
   // it. Failure: that refusal or the IoError of the creation.
   static Result<StagedFile> create(std::filesystem::path target);
+  // The same refusal, then a temporary name beside the target that nothing
+  // has, picked at random and left uncreated, for a writer that must create
+  // the file itself: DuckDB writes a file that exists through a temporary
+  // file of its own ("tmp_" + its name), which a failed or cancelled COPY
+  // leaves behind, and one it creates in place. Failure: that refusal or the
+  // IoError of the look at the name.
+  static Result<StagedFile> reserve(std::filesystem::path target);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
@@ -32,7 +39,7 @@ class StagedFile {
   // file removed, when a node that is not a regular file took the target's
   // place meanwhile; otherwise the rename's IoError.
   Result<void> commit();
-  // Removes the temporary file (nothing else).
+  // Removes the temporary file, if one is there (nothing else).
   void discard();
 
  private:
