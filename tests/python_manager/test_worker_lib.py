@@ -338,6 +338,15 @@ class DuckDb(unittest.TestCase):
                 self.assertEqual(data, meta)
                 self.assertEqual(got, rows)
 
+    def test_query_to_file_cancelled_as_it_ends_leaves_no_file(self):
+        # The interrupt came too late to stop the COPY: the file is whole, but
+        # nobody waits for it any more.
+        path = os.path.join(self.tmp.name, "late")
+        with self.assertRaisesRegex(WorkerError, "cancelled"):
+            self.clients.run("r", "c", None, lambda conn: duckdb_clients.query_to_file(
+                conn, "SELECT range AS n FROM range(10)", [], path, lambda: True))
+        self.assertEqual(os.listdir(self.tmp.name), [])
+
     def test_query_to_file_refuses_and_keeps_a_target_that_is_not_a_file(self):
         sock_path = os.path.join(self.tmp.name, "sock")
         sock = socket.socket(socket.AF_UNIX)

@@ -439,7 +439,7 @@ def _file_select_list(types):
         for i, t in enumerate(types))
 
 
-def query_to_file(conn, query, bind_values, outfile):
+def query_to_file(conn, query, bind_values, outfile, is_cancelled=lambda: False):
     """Writes the last statement's whole result as Parquet at outfile, its
     columns named by position ("0", "1", ...). Gives the original column names
     and types, or None when the last statement yields no rows to keep. A
@@ -452,7 +452,13 @@ def query_to_file(conn, query, bind_values, outfile):
     except FileNotFoundError:
         pass
     try:
-        return _write_file(conn, query, bind_values, outfile)
+        written = _write_file(conn, query, bind_values, outfile)
+        # A cancel that came as the COPY ended did not stop it; the
+        # application has already given the file up, and nothing else would
+        # take it away.
+        if is_cancelled():
+            raise cancelled()
+        return written
     except BaseException:
         try:
             if stat.S_ISREG(os.lstat(outfile).st_mode):

@@ -72,7 +72,8 @@ def _query_return(req):
 
 def _query_to_file(req):
     query, binds, outfile = req.field("query"), req.bind_values(), req.field("outfile")
-    data = _with_frames(req, lambda conn: duckdb_clients.query_to_file(conn, query, binds, outfile))
+    data = _with_frames(req, lambda conn: duckdb_clients.query_to_file(
+        conn, query, binds, outfile, lambda: CLIENTS.is_cancelled(req.id)))
     return {"type": "QueryToFile", "data": data}
 
 
