@@ -347,6 +347,28 @@ class DuckDb(unittest.TestCase):
                 conn, "SELECT range AS n FROM range(10)", [], path, lambda: True))
         self.assertEqual(os.listdir(self.tmp.name), [])
 
+    def test_a_later_page_keeps_a_text_with_nul_beside_any_column_type(self):
+        # A page past the first rows of a kept result, read from its file with
+        # a cached column cast back to its type as the page's casts do; the
+        # text beside it comes whole.
+        day = datetime.date(2024, 1, 1)
+        beside = [("BOOLEAN", "range % 2 = 0", lambda n: n % 2 == 0),
+                  ("DECIMAL(10,2)", "(range / 4)::DECIMAL(10,2)", lambda n: "%.2f" % (n / 4)),
+                  ("DATE", "DATE '2024-01-01' + range::INTEGER", lambda n: str(day + datetime.timedelta(days=n))),
+                  ("TIMESTAMP", "TIMESTAMP '2024-01-01' + to_seconds(range)",
+                   lambda n: str(datetime.datetime(2024, 1, 1) + datetime.timedelta(seconds=n))),
+                  ("HUGEINT", "range::HUGEINT * 1000000000000000000000", lambda n: str(n * 10 ** 21)),
+                  ("UHUGEINT", "range::UHUGEINT", lambda n: str(n)),
+                  ("VARCHAR", "[range::INTEGER]", lambda n: "[%d]" % n)]
+        path = os.path.join(self.tmp.name, "out.parquet")
+        for type_text, expression, shown in beside:
+            with self.subTest(type=type_text):
+                data, _ = self.to_file("SELECT %s AS v, 'a' || chr(0) || range AS s FROM range(1500)" % expression)
+                self.assertEqual(data["column_types"][1], "VARCHAR")
+                page = self.run_sql('SELECT CAST("0" AS %s), "1" FROM read_parquet(\'%s\') LIMIT 2 OFFSET 1200'
+                                    % (type_text, path))
+                self.assertEqual(page[2], [[shown(n), "a\0%d" % n] for n in (1200, 1201)])
+
     def test_query_to_file_refuses_and_keeps_a_target_that_is_not_a_file(self):
         sock_path = os.path.join(self.tmp.name, "sock")
         sock = socket.socket(socket.AF_UNIX)

@@ -217,18 +217,6 @@ const engines: Record<DbType, { textCast: (c: string) => string; table: (cols: s
   }
 };
 
-/**
- * Faults seen and not yet mended, listed so that the test says when they are:
- * the Python worker reads a DuckDB cell through the C API's value accessor,
- * which ends a text at its first NUL, whenever a column of the result is of a
- * type its chunk reader does not take (a boolean, decimal, date or 128-bit
- * integer): a page of a DuckDB result read back from its file is cut so. The
- * first page and every export keep the whole text.
- */
-const knownFaults: Partial<Record<DbType, string[]>> = {
-  duckdb: ['VARCHAR page row 1: "a" instead of "a\\u0000b"', 'VARCHAR sort asc: ["","a","|pipe|","😀"]', 'VARCHAR sort desc: ["😀","|pipe|","a",""]']
-};
-
 const columnName = (i: number) => `c${i}`;
 const sortKeyText = (a: string, b: string) => Buffer.compare(Buffer.from(a), Buffer.from(b));
 
@@ -518,7 +506,7 @@ describe.each(Object.keys(engines) as DbType[])('%s types', (type) => {
     if (md !== undefined)
       parseMarkdown(md).forEach((cells, r) => cases.forEach((_, i) => check('md', i, r, cells[i + 1], shownText(r, i) ?? 'NULL')));
 
-    expect(problems).toEqual(knownFaults[type] ?? []);
+    expect(problems).toEqual([]);
   }, 240_000);
 });
 

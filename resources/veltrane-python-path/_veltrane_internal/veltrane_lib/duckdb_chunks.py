@@ -3,8 +3,10 @@
 The value accessors cost several C calls a cell, which made the cell
 conversion the larger part of a 1,000-row page; here a column of a chunk is
 copied out in a few calls and unpacked in bulk. Only the types whose memory
-layout is plain are read so; a result with any other type goes through the
-value accessors (the two cannot be mixed on one result).
+layout is plain are read so: a select casts its other columns to text first
+(duckdb_clients), and only a result that no select can wrap, with a column
+of another type, goes through the value accessors (the two cannot be mixed
+on one result).
 """
 
 import ctypes

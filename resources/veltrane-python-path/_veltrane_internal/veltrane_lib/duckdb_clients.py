@@ -285,19 +285,18 @@ def _last_statement_text(query, count):
     return "".join(token.value for token in tokens)
 
 
-# Types whose cells the C API's value accessors read: typed ones, and those
-# whose text duckdb_value_varchar gives (date, time, timestamp, interval,
-# hugeint, varchar, blob, decimal, uhugeint). For any other type (nested
-# ones, but also time zones, other timestamp units, UUID, BIT, BIGNUM) it
-# gives NULL: such columns are read through their text form.
-_CELL_READABLE = {1, 12, 13, 14, 15, 16, 17, 18, 19, 32} | _SIGNED_INTS | _UNSIGNED_INTS | _FLOATS
-
-
 _INVALID_TYPE = 0
 
 
 def _read_as_text(tid):
-    return tid not in _CELL_READABLE
+    """Whether a select's column is read through its text form, so that every
+    column of the result goes through the chunk reader: the value accessors
+    end a text at its first NUL, and give NULL for nested types, time zones,
+    other timestamp units, UUID, BIT and BIGNUM. Where they do read a type
+    (dates, times, intervals, decimals, 128-bit integers, blobs) their text
+    is its cast to VARCHAR. Only a result that no select can wrap (PRAGMA,
+    EXPLAIN ...) is read through them."""
+    return not duckdb_chunks.readable([tid])
 
 
 def _prepared_columns(stmt):
@@ -392,7 +391,7 @@ def run_query(conn, query, bind_values, max_text_bytes=None):
             if result is not None:
                 result.close()
             _destroy_prepare(stmt)
-        # Values without a cell accessor are read through their text form.
+        # The chunk reader takes every column of this one.
         select_list = ",".join(
             ('CAST("%d" AS VARCHAR)' if _read_as_text(tid) else '"%d"') % i for i, tid in enumerate(ids))
         _, _, rows = _materialise(_run_text(conn, _positional(body, len(ids), select_list), bind_values, keep=True),
