@@ -515,7 +515,7 @@ TEST_F(KeptDuckdbSelect, AFailureAfterTheFirstRowGroupsLeavesNoFile) {
   ASSERT_FALSE(answer.ok);
   EXPECT_NE(answer.value.dump().find("late failure"), std::string::npos) << answer.value.dump();
   EXPECT_TRUE(take_events().empty());
-  EXPECT_FALSE(fs::exists(file("late")));
+  EXPECT_FALSE(testing::result_file_left(file("late")));
 }
 
 // A write stopped midway, by a cancel or by the worker's death, leaves
