@@ -49,7 +49,10 @@ struct Answer {
   log::Level failure_level = log::Level::Warn;
 };
 
-// Dispatches and waits (up to 20 s) for the answer; a second answer fails the test run.
+// Dispatches and waits for the answer; a second answer fails the test run. The
+// wait is a safety net: the sanitizer build on a loaded machine can take a
+// minute over a large select, and a test that moves on frees what the command
+// still uses.
 inline Answer call(shell::CommandHandler& handler, shell::AppHandle& app, const std::string& name,
                    nlohmann::json args, bool is_bytes = false) {
   auto promise = std::make_shared<std::promise<shell::InvokeOutcome>>();
@@ -63,7 +66,7 @@ inline Answer call(shell::CommandHandler& handler, shell::AppHandle& app, const 
     promise->set_value(std::move(o));
   });
   if (!a.handled) return a;
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     a.value = "<no answer>";
     return a;
   }
