@@ -2,11 +2,12 @@
 // one) and crash reporting is configured unless this is a test build.
 import type { HandleClientError } from '@sveltejs/kit';
 import { publicEnv } from '$lib/env';
+import { appConfig } from '$lib/app-config';
 import { configureCrashReporting, crashReporter, isEditorCancellation, nativeCrashReportSink } from '$lib/models/crash-reporting';
 import { getBridge } from '$lib/platform/bridge';
 import { pluginInvoke } from '$lib/platform';
 
-if (!publicEnv.PUBLIC_TESTING) {
+if (!appConfig.isTest) {
   configureCrashReporting({
     // The application's version, which the native side's reports carry too.
     release: `veltrane-app@${getBridge().app.version}_${publicEnv.PUBLIC_ARCHITECTURE}`,

@@ -216,4 +216,35 @@ describe('the notebook SQL block', () => {
     expect(await block.locator('.lazy-table').count()).toBe(0);
     await screenshot(page, 'notebook-sql-result');
   });
+
+  it('keeps every control of its header inside its border when three blocks share a row', async () => {
+    const page = await openNotebookWithSqlBlock();
+    await page.keyboard.press('Escape');
+    for (let i = 2; i <= 3; i++) {
+      await page.getByRole('button', { name: 'SQL', exact: true }).last().click();
+      await page.getByRole('group', { name: `SQL block sql ${i}` }).waitFor();
+    }
+    const rowIds = () => page.locator('[data-row-id]').evaluateAll((rows) => rows.map((r) => [...r.querySelectorAll('[data-node-id]')].map((c) => c.getAttribute('data-node-id'))));
+    const [[a], [b], [c]] = await rowIds();
+    // Each block dropped at the right end of the first row.
+    for (const id of [b, c]) {
+      const cell = page.locator(`[data-node-id="${id}"]`);
+      const row = (await page.locator('[data-row-id]').first().locator('.grid').boundingBox())!;
+      await cell.hover();
+      await cell.locator('.drag-handle').dragTo(page.locator('[data-row-id]').first(), { targetPosition: { x: row.width - 12, y: row.height / 2 } });
+    }
+    await expect.poll(rowIds).toEqual([[a, b, c]]);
+
+    for (let i = 1; i <= 3; i++) {
+      const block = page.getByRole('group', { name: `SQL block sql ${i}` });
+      const border = (await block.boundingBox())!;
+      const controls = block.locator('.header').locator('button, input, select');
+      expect(await controls.count()).toBeGreaterThan(5);
+      for (const box of await controls.evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect))) {
+        expect(box.left).toBeGreaterThanOrEqual(border.x);
+        expect(box.right).toBeLessThanOrEqual(border.x + border.width);
+      }
+    }
+    await screenshot(page, 'notebook-sql-narrow');
+  });
 });

@@ -32,9 +32,9 @@ import {
   isSupportedPythonVersion,
   packagesToInstall,
   pipInstallArgs,
-  requiredPythonModuleVersions,
   verifyRequiredPythonModuleVersionsAreInstalled
 } from '$lib/models/notebook/python-interpreters';
+import { appConfig } from '$lib/app-config';
 import type { Workspace } from '$lib/models/workspaces-store';
 
 const python = '/usr/bin/python3';
@@ -296,7 +296,7 @@ describe('the lite runtime on the real worker', () => {
       // (tested on its own) is answered as passed.
       commands: Object.assign(Object.create(commands), {
         runPythonMSync: async () => ({
-          stdout: Object.entries(requiredPythonModuleVersions).flatMap(([n, v]) => [`Name: ${n}`, `Version: ${v}`, '---']),
+          stdout: Object.entries(appConfig.requiredPythonModuleVersions).flatMap(([n, v]) => [`Name: ${n}`, `Version: ${v}`, '---']),
           stderr: [],
           exit_code: 0
         }),
@@ -455,7 +455,7 @@ exit 2
 
   it('reads pip show: a missing Version line is "Unknown", an absent package not installed; install pins what differs', async () => {
     const py = interpreter('py-pip', '3.11.2');
-    const installed = await installedPackageVersions(py, Object.keys(requiredPythonModuleVersions));
+    const installed = await installedPackageVersions(py, Object.keys(appConfig.requiredPythonModuleVersions));
     expect(installed).toEqual({
       ok: true,
       data: { ipykernel: 'Unknown', pandas: '2.2.3', duckdb: undefined, pytz: '2024.1', Jinja2: undefined, pydantic: undefined }
@@ -467,7 +467,7 @@ exit 2
     const args = pipInstallArgs(list)!;
     expect(args.slice(0, 3)).toEqual(['pip', 'install', '--no-input']);
     expect(args).toContain('pandas==2.2.2');
-    expect(pipInstallArgs(packagesToInstall({ ...requiredPythonModuleVersions }))).toBeUndefined();
+    expect(pipInstallArgs(packagesToInstall({ ...appConfig.requiredPythonModuleVersions }))).toBeUndefined();
 
     const shown: string[] = [];
     expect(await installPackages(py, args, (l) => shown.push(l))).toEqual({ ok: false, error: 'ERROR: no network here' });

@@ -8,6 +8,7 @@ import { loadSourceSpec } from '$lib/models/etl/catalogue';
 import { transformConfigForSync } from '$lib/models/etl/source-config';
 import { pluckSecretsAndRemoveEmptyStringsFromConfig } from '$lib/models/etl/source-config';
 import type { ConfigObject } from '$lib/models/etl/types';
+import type { FieldGroupDirectProps } from '$lib/components/etl/etl-view-helper';
 import { catalogueTestsSkipped } from '../../../etl-catalogue';
 
 installFakeBridge(window);
@@ -17,7 +18,7 @@ async function renderSpec(sourceId: string) {
   const spec = await loadSourceSpec(sourceId);
   const emitted: { value: ConfigObject } = { value: { type: 'object', properties: {} } };
   const view = render(EtlSyncFormFieldGroup, {
-    props: { fieldKey: '_root', schema: spec.connectionSpecification, sourceId, frame: 'none', onValue: (v: ConfigObject) => (emitted.value = v) }
+    props: { fieldKey: '_root', schema: spec.connectionSpecification as FieldGroupDirectProps, sourceId, frame: 'none', onValue: (v: ConfigObject) => (emitted.value = v) }
   });
   return { emitted, view, config: () => transformConfigForSync(emitted.value) };
 }

@@ -45,4 +45,15 @@ describe('the grid rules', () => {
     expect(entries.filter((e) => e.hint).map((e) => e.id)).toEqual(['setNull', 'newRow', 'deleteRow', 'commitCurrent']);
     expect(entries.find((e) => e.id === 'commitCurrent')?.label).toBe('Commit changes for current data source');
   });
+
+  it('writes its shortcuts with the Linux key names', () => {
+    const shortcuts = contextMenuEntries({ target: 'cell', onNewRow: false, canEdit: true, canInsert: true })
+      .filter((e) => e.shortcut)
+      .map((e) => [e.id, e.shortcut]);
+    expect(shortcuts).toEqual([
+      ['deleteRow', 'Backspace'],
+      ['commitAll', 'Ctrl+S'],
+      ['refresh', 'Ctrl+R']
+    ]);
+  });
 });

@@ -1,11 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
 import { installFakeBridge } from '../../fake_bridge';
-import { aiModels, chooseModel, initialModelChoice, switchThinking } from '$lib/models/service/ai-models';
+import { chooseModel, initialModelChoice, switchThinking } from '$lib/models/service/ai-models';
+import { appConfig } from '$lib/app-config';
 
 describe('model picker', () => {
   it('lists the 18 models with three recommended first', () => {
-    expect(aiModels).toHaveLength(18);
-    expect(aiModels.filter((m) => m.recommended).map((m) => m.model)).toEqual(['gpt-5', 'gemini-2.5-pro', 'claude-4.5-sonnet']);
+    expect(appConfig.aiModels).toHaveLength(18);
+    expect(appConfig.aiModels.filter((m) => m.recommended).map((m) => m.model)).toEqual(['gpt-5', 'gemini-2.5-pro', 'claude-4.5-sonnet']);
   });
 
   it.each([

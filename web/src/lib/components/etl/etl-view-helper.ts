@@ -4,14 +4,67 @@
 import DOMPurify from 'dompurify';
 import { crashReporter } from '$lib/models/crash-reporting';
 import { openExternal } from '$lib/platform/app-info';
-import type { ConfigEntry, JsonSchema, PlainValue } from '$lib/models/etl/types';
+import type { ConfigEntry, PlainValue } from '$lib/models/etl/types';
 
-export type FieldSchema = JsonSchema;
+type PrimitiveType = 'string' | 'number' | 'integer' | 'boolean' | 'null';
+
+// The schema shapes the form understands. A connector's specification is
+// outside input: every member may be missing or of another type, so the
+// shapes say what is read and the readers check what they use.
+export interface PrimitiveField {
+  type: PrimitiveType | PrimitiveType[];
+  title?: string;
+  const?: unknown;
+  description?: string;
+  order?: number;
+  pattern?: string;
+  pattern_descriptor?: string;
+  airbyte_type?: string;
+  airbyte_secret?: boolean;
+  format?: string;
+  examples?: unknown[];
+  default?: unknown;
+  enum?: unknown[];
+  minimum?: number;
+  maximum?: number;
+  [member: string]: unknown;
+}
+
+export interface FieldGroupDirectProps {
+  type?: 'object';
+  title?: string;
+  required?: string[];
+  properties: Record<string, FieldSchema>;
+  [member: string]: unknown;
+}
+
+export interface FieldGroupWithOneOf {
+  type?: 'object';
+  title?: string;
+  description?: string;
+  oneOf: (FieldGroupDirectProps & { title: string })[];
+  [member: string]: unknown;
+}
+
+export interface ArraySchema {
+  type: 'array' | ['array', 'null'] | ['null', 'array'];
+  title?: string;
+  description?: string;
+  uniqueItems?: boolean;
+  default?: unknown;
+  examples?: unknown[];
+  items?: FieldSchema;
+  /** The element schema, or a bare type name. */
+  item?: FieldSchema | string;
+  [member: string]: unknown;
+}
+
+export type FieldSchema = PrimitiveField | FieldGroupDirectProps | FieldGroupWithOneOf | ArraySchema;
 export type Renderer = 'oneOf' | 'group' | 'groupList' | 'valueList' | 'field';
 
 const isObjectLike = (s: unknown): boolean =>
   s !== null && typeof s === 'object' && ('properties' in s || (s as FieldSchema).type === 'object');
-const isList = (s: FieldSchema) => s.type === 'array' || (Array.isArray(s.type) && s.type.includes('array'));
+const isList = (s: FieldSchema) => s.type === 'array' || (Array.isArray(s.type) && (s.type as string[]).includes('array'));
 
 export function rendererFor(schema: FieldSchema): Renderer {
   if (isObjectLike(schema) && Array.isArray(schema.oneOf)) return 'oneOf';

@@ -3,6 +3,7 @@
 import { clients, type DbType, type LogicalColumn, type SortByDef } from '$lib/models/sql';
 import type { DbTableRow } from '$lib/models/query/paginated-table-reader';
 import type { NewRow } from '$lib/models/query/db-change-tracker';
+import { keyLabel } from '$lib/models/key-labels';
 
 export const MAX_CELL_CHARS = 100;
 export const MIN_COLUMN_WIDTH = 8;
@@ -91,7 +92,7 @@ export function contextMenuEntries(args: {
   return [
     { id: 'setNull', label: 'Set to NULL', disabled: setNullDisabled, hint: setNullDisabled && target === 'cell' ? hint : undefined },
     { id: 'newRow', label: 'New row', disabled: !canInsert, hint: canInsert ? undefined : hint },
-    { id: 'deleteRow', label: 'Delete row', shortcut: '⌫', disabled: deleteDisabled, hint: deleteDisabled && target !== 'placeholder' ? hint : undefined },
+    { id: 'deleteRow', label: 'Delete row', shortcut: keyLabel('Backspace'), disabled: deleteDisabled, hint: deleteDisabled && target !== 'placeholder' ? hint : undefined },
     { id: 'discard', label: 'Discard changes', disabled: false },
     { id: 'preview', label: 'Preview changes', disabled: false },
     {
@@ -100,8 +101,8 @@ export function contextMenuEntries(args: {
       disabled: !canEdit || args.connectionName === undefined,
       hint: canEdit ? undefined : hint
     },
-    { id: 'commitAll', label: 'Commit changes for all data sources', shortcut: 'Ctrl+S', disabled: false },
-    { id: 'refresh', label: 'Refresh', shortcut: 'Ctrl+R', disabled: false }
+    { id: 'commitAll', label: 'Commit changes for all data sources', shortcut: keyLabel('Mod', 'S'), disabled: false },
+    { id: 'refresh', label: 'Refresh', shortcut: keyLabel('Mod', 'R'), disabled: false }
   ];
 }
 

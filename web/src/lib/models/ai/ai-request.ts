@@ -148,37 +148,64 @@ async function replyError(res: Response): Promise<VeltraneError> {
   return typeof code === 'string' ? { ...generalError(), code } : generalError();
 }
 
+/** The reply and failure handling the chat and the completions share. */
+export interface AiOptions {
+  /** Whether the reply's stream is to be read; a failed reply goes to the error callback instead. */
+  onResponse(res: Response): Promise<boolean>;
+  /** The request did not reach the service, or was stopped. */
+  onRequestFailure(e: unknown): void;
+  /** Reading the stream failed (a format error, an error part), or it was stopped. */
+  onStreamFailure(e: unknown): void;
+}
+
+export function baseAiOptions(onError: (error: VeltraneError) => void): AiOptions {
+  return {
+    async onResponse(res) {
+      if (!res.ok) {
+        onError(await replyError(res));
+        return false;
+      }
+      if (!res.body) {
+        onError(generalError());
+        return false;
+      }
+      return true;
+    },
+    onRequestFailure(e) {
+      if (isAbort(e)) return;
+      if (e instanceof NoServiceConfiguredError) onError(noServiceError());
+      // The web view's network failure says nothing useful to the user.
+      else onError(generalError());
+    },
+    onStreamFailure(e) {
+      if (isAbort(e)) return;
+      const message = (e as { message?: unknown })?.message;
+      // The follow-up of a failed reply whose body was already read.
+      if (message === 'Body is disturbed or locked') return;
+      onError(typeof message === 'string' && message ? { message } : { message: GENERAL_ERROR_MESSAGE });
+    }
+  };
+}
+
 /**
  * POSTs a streaming request and feeds its parts in order. Resolves true when
  * the stream ended normally, false after a failure or a stop.
  */
 export async function streamAiRequest(path: string, opts: StreamRequestOptions): Promise<boolean> {
+  const handling = baseAiOptions(opts.onError);
   let res: Response;
   try {
     res = await backendFetch(path, { method: 'POST', body: opts.body, abortSignal: opts.signal });
   } catch (e) {
-    if (isAbort(e)) return false;
-    if (e instanceof NoServiceConfiguredError) opts.onError(noServiceError());
-    // The web view's network failure says nothing useful to the user.
-    else opts.onError(generalError());
+    handling.onRequestFailure(e);
     return false;
   }
-  if (!res.ok) {
-    opts.onError(await replyError(res));
-    return false;
-  }
-  if (!res.body) {
-    opts.onError(generalError());
-    return false;
-  }
+  if (!(await handling.onResponse(res))) return false;
   try {
-    for await (const part of readStreamParts(res.body)) opts.onPart(part);
+    for await (const part of readStreamParts(res.body!)) opts.onPart(part);
     return true;
   } catch (e) {
-    if (isAbort(e) || opts.signal?.aborted) return false;
-    const message = (e as { message?: unknown })?.message;
-    if (message === 'Body is disturbed or locked') return false;
-    opts.onError(typeof message === 'string' && message ? { message } : { message: GENERAL_ERROR_MESSAGE });
+    if (!opts.signal?.aborted) handling.onStreamFailure(e);
     return false;
   }
 }

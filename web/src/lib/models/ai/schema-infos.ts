@@ -3,7 +3,7 @@
 // reports them, cached per context store and ranked by how directly the
 // context names them.
 import type { Database } from '$lib/models/db/db';
-import { err, ok, type VeltraneResult } from '$lib/models/result';
+import { err, ok, type DbResult, type VeltraneResult } from '$lib/models/result';
 import type { ConnectionData } from '$lib/models/workspaces-store';
 import type { DbType, DbVariant, SchemaInfoRow } from '$lib/models/sql';
 import type { DbContextItem } from './context-items';
@@ -69,6 +69,18 @@ export async function loadSchemaInfosForDb(db: Database, catalogs: CatalogList):
 }
 
 /** Per context store: the tables read per connection and the catalog list they were read with. */
+export interface ExternalTableInfo {
+  identifier: string;
+  columns: { name: string; dataType: string }[];
+}
+
+/** The columns of an attached source's table-function text, which is used as it stands. */
+export async function loadInfoForExternalTable(identifier: string, db: Pick<Database, 'selectAsObjects'>): Promise<DbResult<ExternalTableInfo>> {
+  const r = await db.selectAsObjects((p) => p.sql`DESCRIBE ${p.raw(identifier)}`);
+  if (!r.ok) return r;
+  return ok({ identifier, columns: r.data.map((row) => ({ name: row.name ?? '', dataType: row.type ?? '' })) });
+}
+
 export type SchemaCache = Map<string, { catalogs: CatalogList; tables: TableInfo[] }>;
 
 export interface RelevantConnection {

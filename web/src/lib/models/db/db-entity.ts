@@ -17,6 +17,7 @@ import {
 } from '../sql';
 import { queryCacheReads, type Database } from './db';
 import { isPlainObject, errorText } from '../helpers';
+import { loadInfoForExternalTable } from '../ai/schema-infos';
 
 export type DbEntityType = 'regular' | 'query_cache' | 'chdb_table_function' | 'dataframe';
 export type EntityKind = 'table' | 'view';
@@ -218,8 +219,8 @@ export class ChdbTableFunctionDbEntity extends ReadOnlyEntity implements DbEntit
     this.displayName = displayName ?? identifier;
   }
   async listColumns() {
-    const r = await this.db.selectAsObjects((p) => p.sql`DESCRIBE ${p.raw(this.identifier)}`);
-    return r.ok ? ok(typedColumns(r.data.map((row) => ({ name: row.name ?? '', type: row.type ?? '' })), 'chdb')) : r;
+    const r = await loadInfoForExternalTable(this.identifier, this.db);
+    return r.ok ? ok(typedColumns(r.data.columns.map((c) => ({ name: c.name, type: c.dataType })), 'chdb')) : r;
   }
   async formatColumns(columns: LogicalColumn[], p: FragmentBuilderParams) {
     return ok(asNamedColumns(columns, p));

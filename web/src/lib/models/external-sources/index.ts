@@ -4,6 +4,7 @@ import { get } from 'svelte/store';
 import { newUuid, errorText } from '../helpers';
 import { err, ok, type Result } from '../result';
 import type { Database } from '../db/db';
+import type { ConnectionData } from '../workspaces-store';
 import { hasAlias, type AliasedSource, type ExternalSource, type ExternalSourceRecord } from './types';
 import type { NamedCollectionManager } from '../chdb/named-collection-manager';
 
@@ -23,6 +24,18 @@ export interface ChdbSourceOwner {
   connId: string;
   externalSources: import('svelte/store').Writable<unknown[]>;
   attachedSourceNamedCollectionManager: NamedCollectionManager;
+}
+
+/**
+ * The entity tree shown under a database source: the attached connection's
+ * own (its `ConnectionData`, looked up by `find`), so a refresh of that
+ * connection reloads the source's list too.
+ */
+export function getEntitiesStore(
+  source: Extract<ExternalSource, { conn: Database }>,
+  find: (connId: string) => ConnectionData | undefined
+): ConnectionData | undefined {
+  return find(source.conn.connId);
 }
 
 export const storeFileName = (chdbConnId: string) => `.external-sources/${chdbConnId}`;

@@ -1,30 +1,13 @@
 // The user's Python for the notebook kernels: its version, the fixed packages
-// a kernel needs (read from the two shipped requirement files) and how pip
-// reports them, and which interpreter "system default" means.
+// a kernel needs (the configuration's, read from the two shipped requirement
+// files) and how pip reports them, and which interpreter "system default" means.
 import { commands as defaultCommands } from '../platform';
 import { err, ok, type Result } from '../result';
 import { errorText } from '../helpers';
 import type { Commands } from '../commands';
-import notebookRequirements from './requirements-notebook.txt?raw';
-import sharedRequirements from './requirements-shared.txt?raw';
+import { appConfig } from '$lib/app-config';
 
-export const minimumSupportedPythonVersion = '3.10.0';
-
-/** "name==version" lines, in file order. */
-export function parseRequirements(...files: string[]): Record<string, string> {
-  const out: Record<string, string> = {};
-  for (const file of files) {
-    for (const line of file.split('\n')) {
-      if (!line.trim()) continue;
-      const [name, version] = line.trim().split('==');
-      out[name] = version ?? '';
-    }
-  }
-  return out;
-}
-
-export const requiredPythonModuleVersions = parseRequirements(notebookRequirements, sharedRequirements);
-export const recommendedPythonModuleVersions: Record<string, string> = {};
+const { minimumSupportedPythonVersion, requiredPythonModuleVersions, recommendedPythonModuleVersions } = appConfig;
 
 export const unsupportedVersionMessage = `Unsupported Python version. Please use Python ${minimumSupportedPythonVersion} or newer.`;
 const notAPythonMessage = 'Please confirm that the provided path points to a valid Python interpreter and try again.';

@@ -4,7 +4,8 @@
 import { authStore } from '$lib/models/auth-store';
 import { crashReporter } from '$lib/models/crash-reporting';
 import { err, ok, type VeltraneError, type VeltraneResult } from '$lib/models/result';
-import { NO_SERVICE_MESSAGE, serviceConfig, serviceConfigured } from './service-config';
+import { appConfig } from '$lib/app-config';
+import { NO_SERVICE_MESSAGE, serviceConfigured } from './service-config';
 
 export const ApiErrorCodes = {
   UNAUTHORIZED: 'UNAUTHORIZED',
@@ -38,7 +39,7 @@ export interface BackendFetchOptions {
 }
 
 export function backendRoute(path: string): string {
-  return (path.startsWith('/api') ? serviceConfig.apiBaseUrl : serviceConfig.backendBaseUrl) + path;
+  return (path.startsWith('/api') ? appConfig.apiBaseUrl : appConfig.backendBaseUrl) + path;
 }
 
 /** The raw reply; rejects on a network failure, an abort, or with no service configured. */

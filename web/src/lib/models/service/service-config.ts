@@ -1,35 +1,27 @@
 // Where the maker's web service lives. Nothing is built in: the addresses are
-// settings, empty by default, and with none set every caller answers that no
-// service is configured and sends nothing.
+// settings, empty by default, applied to `appConfig`; with none set every
+// caller answers that no service is configured and sends nothing.
 import { writable, type Readable } from 'svelte/store';
+import { appConfig, type AppConfig } from '$lib/app-config';
 
-export interface ServiceConfig {
-  /** Pages opened in the browser and the sign-in redirect address. */
-  backendBaseUrl: string;
-  /** Base of every path that begins with "/api". */
-  apiBaseUrl: string;
-  /** OAuth client id of the account sign-in registered with Google. */
-  googleClientId: string;
-}
+export type ServiceConfig = Pick<AppConfig, 'backendBaseUrl' | 'apiBaseUrl' | 'googleClientId'>;
 
 /** The settings members that hold the addresses (all optional). */
 export type WebServiceSettings = Partial<ServiceConfig>;
-
-export const serviceConfig: ServiceConfig = { backendBaseUrl: '', apiBaseUrl: '', googleClientId: '' };
 
 const configured = writable(false);
 /** Whether a service is configured, for screens that say so. */
 export const serviceConfiguredStore: Readable<boolean> = { subscribe: configured.subscribe };
 
 export function configureService(next: Partial<ServiceConfig>) {
-  Object.assign(serviceConfig, next);
+  Object.assign(appConfig, next);
   configured.set(serviceConfigured());
 }
 
 export const NO_SERVICE_MESSAGE = 'No web service is configured, so nothing was sent.';
 
 export function serviceConfigured(): boolean {
-  return serviceConfig.apiBaseUrl !== '' && serviceConfig.backendBaseUrl !== '';
+  return appConfig.apiBaseUrl !== '' && appConfig.backendBaseUrl !== '';
 }
 
 /** An http(s) base address without its trailing slashes, or '' when unusable. */

@@ -9,7 +9,8 @@ import { crashReporter } from '$lib/models/crash-reporting';
 import { emitter } from '$lib/models/emitter';
 import { listen, pluginInvoke, type UnlistenFn } from '$lib/platform';
 import { loginHooks, NoServiceConfiguredError } from './backend-client';
-import { serviceConfig, serviceConfigured, NO_SERVICE_MESSAGE } from './service-config';
+import { appConfig } from '$lib/app-config';
+import { serviceConfigured, NO_SERVICE_MESSAGE } from './service-config';
 import { eventClient } from './telemetry';
 
 export interface LoginModalOptions {
@@ -79,17 +80,17 @@ function begin(): boolean {
 }
 
 export function emailLoginUrl(): string {
-  return `${serviceConfig.backendBaseUrl}/login?redirect=/app-login-callback`;
+  return `${appConfig.backendBaseUrl}/login?redirect=/app-login-callback`;
 }
 
 export function googleLoginUrl(): string {
-  const redirect = encodeURIComponent(`${serviceConfig.backendBaseUrl}/app-login-callback`);
+  const redirect = encodeURIComponent(`${appConfig.backendBaseUrl}/app-login-callback`);
   const scope = ['https://www.googleapis.com/auth/userinfo.profile', 'https://www.googleapis.com/auth/userinfo.email']
     .map(encodeURIComponent)
     .join('+');
   return (
     'https://accounts.google.com/o/oauth2/v2/auth?response_type=code' +
-    `&client_id=${encodeURIComponent(serviceConfig.googleClientId)}&redirect_uri=${redirect}` +
+    `&client_id=${encodeURIComponent(appConfig.googleClientId)}&redirect_uri=${redirect}` +
     `&scope=${scope}&prompt=consent`
   );
 }
@@ -164,14 +165,14 @@ async function handleUrl(text: string) {
   try {
     if (url.searchParams.get('auth_type') === 'magic_link') {
       // Sent as plain text and without the token, as the service expects it.
-      res = await fetch(`${serviceConfig.apiBaseUrl}/api/magic-link`, {
+      res = await fetch(`${appConfig.apiBaseUrl}/api/magic-link`, {
         method: 'POST',
         body: JSON.stringify({ email: url.searchParams.get('email'), token: url.searchParams.get('token') })
       });
     } else {
       const q = new URLSearchParams(url.searchParams);
-      q.append('redirect_uri', `${serviceConfig.backendBaseUrl}/app-login-callback`);
-      res = await fetch(`${serviceConfig.apiBaseUrl}/api/oauth/google?${q.toString()}`);
+      q.append('redirect_uri', `${appConfig.backendBaseUrl}/app-login-callback`);
+      res = await fetch(`${appConfig.apiBaseUrl}/api/oauth/google?${q.toString()}`);
     }
   } catch (e) {
     if (e instanceof NoServiceConfiguredError) return;
