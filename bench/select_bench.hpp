@@ -96,6 +96,21 @@ struct PageConnection {
   std::function<void(secrets::SecretsStore&)> save_secrets = [](secrets::SecretsStore&) {};
 };
 
+// The page's saved connection of type `db_type` to the test server of
+// `prefix` (server_env).
+inline PageConnection server_page_connection(const std::string& prefix, const std::string& db_type,
+                                             bool has_password) {
+  const auto server = server_env(prefix);
+  PageConnection c;
+  c.run.conn_id = "bench-" + db_type;
+  c.run.db_type = db_type;
+  c.run.database = server.database;
+  c.run.details = {{"type", db_type},   {"name", "bench"},           {"database", server.database},
+                   {"host", server.host}, {"port", server.port_number()}, {"user", server.user},
+                   {"has_password", has_password}};
+  return c;
+}
+
 // Child: starts the app and runs `query` on the page's road; reports the run.
 [[noreturn]] inline void run_page_select(const PageConnection& connection, const std::string& query,
                                          bool no_prepared_statements, int report) {

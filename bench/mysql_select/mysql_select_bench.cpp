@@ -75,14 +75,7 @@ int main(int argc, char** argv) {
       {"script, 1M x 10 texts", "set @bench = 1; " + texts(1'000'000), true},
   };
   b.connection = [] {
-    const auto server = bench::server_env("MYSQL");
-    bench::PageConnection c;
-    c.run.conn_id = "bench-mysql";
-    c.run.db_type = "mysql";
-    c.run.database = server.database;
-    c.run.details = {{"type", "mysql"}, {"name", "bench"},        {"database", server.database},
-                     {"host", server.host}, {"port", server.port_number()}, {"user", server.user},
-                     {"has_password", true}};
+    auto c = bench::server_page_connection("MYSQL", "mysql", true);
     c.save_secrets = [conn_id = c.run.conn_id](secrets::SecretsStore& store) {
       bench::require(database::save_passwords(store, conn_id, env("VELTRANE_TEST_MYSQL_PASSWORD"), std::nullopt,
                                               std::nullopt, std::nullopt),

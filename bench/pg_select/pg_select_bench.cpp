@@ -58,18 +58,8 @@ int main(int argc, char** argv) {
       // Two statements: the last one is read a row at a time.
       {"script, 1M x 10 texts", "set application_name = 'bench'; " + texts(1'000'000), true},
   };
-  b.connection = [] {
-    const auto server = bench::server_env("PG");
-    bench::PageConnection c;
-    c.run.conn_id = "bench-pg";
-    c.run.db_type = "postgresql";
-    c.run.database = server.database;
-    // The test server trusts loopback logins: no secret is saved.
-    c.run.details = {{"type", "postgresql"}, {"name", "bench"},        {"database", server.database},
-                     {"host", server.host},   {"port", server.port_number()}, {"user", server.user},
-                     {"has_password", false}};
-    return c;
-  };
+  // The test server trusts loopback logins: no secret is saved.
+  b.connection = [] { return bench::server_page_connection("PG", "postgresql", false); };
   b.floor = [](const std::string& query) {
     // A script's last statement is what the floor reads.
     const auto last = query.rfind("; ");
