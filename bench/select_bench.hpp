@@ -135,6 +135,8 @@ struct Sample {
 inline Sample measure(const std::function<void(int report)>& child) {
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
+  // A child that flushes its copy of an unwritten buffer would print it again.
+  std::fflush(stdout);
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
