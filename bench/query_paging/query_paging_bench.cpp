@@ -41,7 +41,7 @@ constexpr const char* kQuery =
     "i * 3 AS c5, 'text ' || (i * 13 % 1000) AS c6, i % 2 = 0 AS c7, 'x' AS c8, 'last ' || i AS c9 FROM r";
 constexpr int kPage = 10001;  // rows 500,000 to 500,049
 constexpr int kPerPage = 50;
-constexpr int kRuns = 11;
+constexpr int kRuns = 31;
 
 double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
 
