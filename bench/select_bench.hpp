@@ -1,17 +1,19 @@
-// The select benchmarks' common driver. Each shape's query goes through the
-// `select` command as the page sends it, on two roads: the SQL console's
-// (noPreparedStatements true) and the table view's (false), both keeping the
-// result (persist, the cache folder). It is timed from the call to the
-// answer, after the result event and the closed Parquet file, against the
-// engine's own command-line client reading the same query to /dev/null;
-// console, floor and table view runs alternate in the same run. Each run is
-// a child process that opens its own connection, so wall, CPU and peak
-// memory are its own and those of every process it waited for, plus those
-// of the workers of ours it ran, read before they end (their peaks added to
-// its own: the most the processes can have held together). Prints medians
-// of the runs, the ratios ours / floor, the time from the result event (sent
-// once the last row has arrived) to the answer, and the figure lines of
-// scripts/bench.sh.
+// The select benchmarks' common driver. Each shape's query is run as the
+// page runs it in the SQL console (page_road.hpp: the connection's
+// `connect`, and MariaDB's `USE`, then the `select` with the console's
+// arguments, kept in the cache folder), and on the table view's road the
+// same with prepared statements. It is timed from the app's start to the
+// select's answer, after the result event and the closed Parquet file,
+// against the engine's own command-line client reading the same query to
+// /dev/null; console, floor and table view runs alternate in the same run.
+// Each run is a child process that starts its own app (its database, the
+// command table) and opens its own connection, so wall, CPU and memory are
+// those of the app from its start and of every process below it: CPU from
+// the child's usage plus the workers of ours it started (kestrun, the
+// Python worker), read before they end; memory the most the whole process
+// tree held at once, sampled from /proc. Prints medians of the runs, the
+// ratios ours / floor, the time from the result event (sent once the last
+// row has arrived) to the answer, and the lines of scripts/bench.sh.
 #pragma once
 
 #include <sys/resource.h>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "command_app.hpp"
+#include "page_road.hpp"
 #include "database/database.hpp"
 #include "database/result_paths.hpp"
 #include "figure.hpp"
@@ -68,31 +71,57 @@ inline std::string select_columns(int n, const std::function<std::string(int)>& 
 }
 
 // What a run's child writes on its report pipe before it ends: the seconds
-// from the result event to the answer, and the usage of the other processes
-// of ours it ran, read while they still run.
+// from the result event to the answer, and the usage of the processes of
+// ours below it, read while they still run.
 struct RunReport {
   double tail = 0;
   ProcessUsage others;
 };
 
-// Child: reports `answer` and `others` on `report`.
-inline void report_run(int report, const CommandApp::Answer& answer, ProcessUsage others = {}) {
+// Child: reports `answer` and the processes below this one on `report`.
+inline void report_run(int report, const CommandApp::Answer& answer) {
   if (!answer.result_event) {
     std::fprintf(stderr, "select: no result event\n");
     _exit(1);
   }
-  const RunReport r{std::chrono::duration<double>(answer.answered_at - *answer.result_event).count(), others};
+  const RunReport r{std::chrono::duration<double>(answer.answered_at - *answer.result_event).count(),
+                    descendants_usage(::getpid())};
   (void)!write(report, &r, sizeof r);
 }
 
-// Child: `query` through the `select` command, with the arguments the page
-// sends, on `client` opened as the page's connection; reports the run.
-[[noreturn]] inline void run_select_command(database::DbClient client, const std::string& query,
-                                            bool no_prepared_statements, int report) {
-  CommandApp app(std::move(client), std::filesystem::path(std::getenv("XDG_DATA_HOME")) /
-                                        ("app-" + std::to_string(::getpid()) + ".db"));
-  std::filesystem::create_directories(db::query_result_dir(app.app(), db::QueryResultDir::Cache));
-  report_run(report, app.select(query, "bench", no_prepared_statements));
+// What the page knows of the connection a shape runs on, and the secrets
+// its `connect` finds saved.
+struct PageConnection {
+  PageRun run;  // conn_id, db_type, details, database
+  std::function<void(secrets::SecretsStore&)> save_secrets = [](secrets::SecretsStore&) {};
+};
+
+// The page's saved connection of type `db_type` to the test server of
+// `prefix` (server_env).
+inline PageConnection server_page_connection(const std::string& prefix, const std::string& db_type,
+                                             bool has_password) {
+  const auto server = server_env(prefix);
+  PageConnection c;
+  c.run.conn_id = "bench-" + db_type;
+  c.run.db_type = db_type;
+  c.run.database = server.database;
+  c.run.details = {{"type", db_type},   {"name", "bench"},           {"database", server.database},
+                   {"host", server.host}, {"port", server.port_number()}, {"user", server.user},
+                   {"has_password", has_password}};
+  return c;
+}
+
+// Child: starts the app and runs `query` on the page's road; reports the run.
+[[noreturn]] inline void run_page_select(const PageConnection& connection, const std::string& query,
+                                         bool no_prepared_statements, int report) {
+  CommandApp app(std::filesystem::path(std::getenv("XDG_DATA_HOME")) / ("app-" + std::to_string(::getpid()) + ".db"));
+  connection.save_secrets(app.secrets());
+  PageRun run = connection.run;
+  run.query = query;
+  run.operation_id = new_operation_id();
+  run.no_prepared_statements = no_prepared_statements;
+  report_run(report, replay_console_run(app, run));
+  // No destructors: the workers are read above, before anything stops them.
   _exit(0);
 }
 
@@ -100,11 +129,14 @@ struct Sample {
   double wall = 0, cpu = 0, peak_mib = 0, tail = 0;
 };
 
-// Runs `child` in a process of its own; its usage includes every process it
-// started and waited for, and the others it reports.
+// Runs `child` in a process of its own; its CPU includes every process it
+// started and waited for, and the others it reports; its memory is the
+// most its process tree held at once.
 inline Sample measure(const std::function<void(int report)>& child) {
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
+  // A child that flushes its copy of an unwritten buffer would print it again.
+  std::fflush(stdout);
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -113,9 +145,11 @@ inline Sample measure(const std::function<void(int report)>& child) {
     _exit(1);
   }
   close(fds[1]);
+  TreeMemorySampler memory(pid);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
+  const double sampled_peak = memory.stop();
   Sample s;
   s.wall = std::chrono::duration<double>(Clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -127,7 +161,8 @@ inline Sample measure(const std::function<void(int report)>& child) {
   if (read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = RunReport{};
   close(fds[0]);
   s.cpu = secs(usage.ru_utime) + secs(usage.ru_stime) + r.others.cpu;
-  s.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0 + r.others.peak_mib;
+  // A peak between two samples shows in the child's own high-water mark.
+  s.peak_mib = std::max(sampled_peak, static_cast<double>(usage.ru_maxrss) / 1024.0);
   s.tail = r.tail;
   return s;
 }
@@ -136,6 +171,7 @@ struct Shape {
   std::string name;  // names the figures
   std::string query;
   bool console_only = false;  // a script: only roads without prepared statements take it
+  std::string goal = "peak < 200 MiB";
 };
 
 struct Road {
@@ -145,12 +181,13 @@ struct Road {
 
 struct SelectBench {
   const char* engine;  // names the figures
+  const char* floor_name;  // what the floor is, for the page-road table
   // Child: creates what the shapes read, when it is not there yet.
   std::function<void()> prepare = [] {};
   std::vector<Shape> shapes;
   std::vector<Road> roads{{"console", true}, {"table", false}};
-  // Child: runs the query on a road, reporting as report_run does.
-  std::function<void(const std::string& query, bool no_prepared_statements, int report)> ours;
+  // The connection the page runs the shapes on; called in each run's child.
+  std::function<PageConnection()> connection;
   std::function<void(const std::string& query)> floor;  // execs the engine's client, output to /dev/null
 };
 
@@ -183,7 +220,7 @@ inline int run_select_bench(const SelectBench& bench, int argc, char** argv) {
     std::vector<Sample> floors;
     const auto ours = [&](Measured& road) {
       road.samples.push_back(
-          measure([&](int report) { bench.ours(shape.query, road.road.no_prepared_statements, report); }));
+          measure([&](int report) { run_page_select(bench.connection(), shape.query, road.road.no_prepared_statements, report); }));
       // The result file of a run goes before the next one.
       std::filesystem::remove_all(dir / "cache");
     };
@@ -210,6 +247,9 @@ inline int run_select_bench(const SelectBench& bench, int argc, char** argv) {
       print_figure((what + "peak memory").c_str(), om, 200.0, "MiB");
       // Goal: within 100 ms of the last row.
       print_figure((what + "event to answer").c_str(), ot * 1000.0, 100.0, "ms");
+      if (road.no_prepared_statements) {
+        print_shape(std::string(bench.engine) + " " + shape.name, om, oc, ow, fc, fw, bench.floor_name, shape.goal);
+      }
     }
     std::fflush(stdout);
   }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark in bench/ against the loopback test
-# services (the start-up benchmark needs their X display), then prints one
-# table: figure, ours, floor, ratio. Each benchmark's own report and errors
-# are kept in build/bench-logs/. Not part of the test command: benchmarks
-# take minutes and measure, they do not pass or fail.
+# services (the start-up benchmark needs their X display), then prints two
+# tables: every figure (ours, floor, ratio), and the shapes run on the page's
+# road (ours: peak MiB of all our processes, CPU, wall; the floor; the
+# ratios; the goal). Each benchmark's own report and errors are kept in
+# build/bench-logs/. Not part of the test command: benchmarks take minutes
+# and measure, they do not pass or fail.
 #
 #   scripts/bench.sh [name-filter]   e.g. scripts/bench.sh parquet
 set -uo pipefail
@@ -25,6 +27,7 @@ echo "== starting test services"
 source "$services/env"
 
 figures=()
+shapes=()
 failed=()
 for program in "$build"/bench/*_bench; do
   [ -x "$program" ] || continue
@@ -32,8 +35,9 @@ for program in "$build"/bench/*_bench; do
   case "$name" in *"$filter"*) ;; *) continue ;; esac
   echo "== $name"
   if "$program" >"$logs/$name.log" 2>&1; then :; else failed+=("$name (see $logs/$name.log)"); fi
-  grep -v $'^figure\t' "$logs/$name.log"
+  grep -v -e $'^figure\t' -e $'^shape\t' "$logs/$name.log"
   while IFS= read -r line; do figures+=("$line"); done < <(grep $'^figure\t' "$logs/$name.log")
+  while IFS= read -r line; do shapes+=("$line"); done < <(grep $'^shape\t' "$logs/$name.log")
 done
 
 echo
@@ -43,6 +47,16 @@ printf '%s\n' "${figures[@]}" | awk -F'\t' '
   NF >= 5 {
     ratio = ($4 > 0) ? sprintf("%.2f", $3 / $4) : "-"
     printf "%-68s %12s %12s %8s\n", $2, sprintf("%.3f %s", $3, $5), sprintf("%.3f %s", $4, $5), ratio
+  }'
+echo
+echo "== the page's road"
+printf '%s\n' "${shapes[@]}" | awk -F'\t' '
+  BEGIN { printf "%-56s %-26s %-34s %-14s %s\n", "shape", "ours (peak MiB / CPU / wall)", "floor (CPU / wall)", "CPU / wall", "goal" }
+  NF >= 9 {
+    peak = ($3 > 0) ? $3 : "-"
+    ratio = sprintf("%s / %s", ($6 > 0) ? sprintf("%.2f", $4 / $6) : "-", ($7 > 0) ? sprintf("%.2f", $5 / $7) : "-")
+    printf "%-56s %-26s %-34s %-14s %s\n", $2, sprintf("%s / %.3f s / %.3f s", peak, $4, $5),
+      sprintf("%s %.3f s / %.3f s", $8, $6, $7), ratio, $9
   }'
 if [ ${#failed[@]} -gt 0 ]; then
   echo

@@ -1,8 +1,9 @@
-// Cost of the worker process: 1,000 small queries through the `select`
-// command as the console sends it (over kestrun, each result kept) against
-// the same queries directly on the library in this process; then one
-// 10,000,000-row scan written to a Parquet file by kestrun and in process.
-// CPU counts this process and kestrun. Prints both timings and their ratio.
+// Cost of the worker process: 1,000 small queries run as the page runs them
+// in the console (page_road.hpp: the `select`, each result kept, then the
+// `clear_result_cache` of the one before; over kestrun) against the same
+// queries directly on the library in this process; then one 10,000,000-row
+// scan written to a Parquet file by kestrun and in process. CPU counts this
+// process and kestrun. Prints both timings and their ratio.
 // With the argument "small" only the small queries run (for profiling their
 // round trip).
 #include <sys/resource.h>
@@ -56,14 +57,14 @@ double own_cpu_seconds() {
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
-Cost small_queries_through(veltrane::bench::ChdbApp& app, int round) {
+// This process and kestrun (and whatever else of ours runs below it).
+double our_cpu_seconds() { return own_cpu_seconds() + veltrane::bench::descendants_usage(getpid()).cpu; }
+
+Cost small_queries_through(veltrane::bench::ChdbApp& app) {
   const auto t = Clock::now();
-  const double cpu = own_cpu_seconds() + veltrane::bench::process_usage(app.worker()).cpu;
-  for (int i = 0; i < kSmallQueries; ++i) {
-    app.select(small_query(i), "small-" + std::to_string(round) + "-" + std::to_string(i));
-  }
-  return Cost{std::chrono::duration<double>(Clock::now() - t).count(),
-              own_cpu_seconds() + veltrane::bench::process_usage(app.worker()).cpu - cpu};
+  const double cpu = our_cpu_seconds();
+  for (int i = 0; i < kSmallQueries; ++i) app.run(small_query(i));
+  return Cost{std::chrono::duration<double>(Clock::now() - t).count(), our_cpu_seconds() - cpu};
 }
 
 veltrane::Result<Cost> small_queries_direct(chdb_lib::RawChdbClient& raw) {
@@ -97,8 +98,9 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
 
-  // Through the command and the worker.
+  // Through the commands and the worker; the first run connects.
   auto app = std::make_unique<veltrane::bench::ChdbApp>(dir / "app");
+  app->run(small_query(0));
   // Directly on the library, in the same process.
   auto lib = chdb_lib::EngineLibrary::load(VELTRANE_BUNDLE_DIR "/libchdb.so");
   if (!lib) return fail(lib.error().display());
@@ -112,9 +114,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> worker_wall, worker_cpu, direct_wall, direct_cpu;
   for (int round = 0; round < kRounds; ++round) {
-    const Cost through = small_queries_through(*app, round);
-    // The results' files go before the next round.
-    app->clear_results();
+    const Cost through = small_queries_through(*app);
     auto direct = small_queries_direct(*raw);
     if (!direct) return fail(direct.error().display());
     worker_wall.push_back(through.wall);
@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
   const auto report_small = [&] {
     report("1,000 small queries, wall", median(worker_wall), median(direct_wall));
     report("1,000 small queries, CPU", median(worker_cpu), median(direct_cpu));
+    print_shape("chDB: 1,000 small queries, the page's calls", 0, median(worker_cpu), median(worker_wall),
+                median(direct_cpu), median(direct_wall), "in-process loop", "<= 1.15");
   };
   app.reset();
   if (small_only) {

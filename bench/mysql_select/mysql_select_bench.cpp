@@ -1,5 +1,6 @@
-// The select benchmark against the test MariaDB: each shape through the
-// `select` command on the console's and the table view's roads, against
+// The select benchmark against the test MariaDB: each shape on the page's
+// road (its `connect` and `USE`, then the `select`) on the console's and the
+// table view's roads, against
 // `mariadb --quick -e (same query)` to /dev/null in the same run. Ours sends
 // no TLS option (the saved connection's default), so the floor runs with
 // --skip-ssl.
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "database/connection_secrets.hpp"
 #include "database/mysql_client.hpp"
 #include "select_bench.hpp"
 
@@ -43,6 +45,7 @@ std::string series(long rows) { return "seq_1_to_" + std::to_string(rows); }
 int main(int argc, char** argv) {
   bench::SelectBench b;
   b.engine = "MariaDB";
+  b.floor_name = "mariadb --quick";
   b.prepare = [] {
     auto client = database::MysqlClient::connect(server_details(), env("VELTRANE_TEST_MYSQL_PASSWORD"), false, 0);
     bench::require(client, "connect");
@@ -71,13 +74,14 @@ int main(int argc, char** argv) {
       // Two statements: the result of the last one is what comes back.
       {"script, 1M x 10 texts", "set @bench = 1; " + texts(1'000'000), true},
   };
-  const auto connect = [] {
-    auto pair = database::MySqlConnectionHolder::open(server_details(), env("VELTRANE_TEST_MYSQL_PASSWORD"), false, 0);
-    bench::require(pair, "connect");
-    return database::DbClient(database::DbClient::Mysql{pair->main, pair->backup});
-  };
-  b.ours = [connect](const std::string& query, bool no_prepared_statements, int report) {
-    bench::run_select_command(connect(), query, no_prepared_statements, report);
+  b.connection = [] {
+    auto c = bench::server_page_connection("MYSQL", "mysql", true);
+    c.save_secrets = [conn_id = c.run.conn_id](secrets::SecretsStore& store) {
+      bench::require(database::save_passwords(store, conn_id, env("VELTRANE_TEST_MYSQL_PASSWORD"), std::nullopt,
+                                              std::nullopt, std::nullopt),
+                     "saving the password");
+    };
+    return c;
   };
   b.floor = [](const std::string& query) {
     const auto server = bench::server_env("MYSQL");

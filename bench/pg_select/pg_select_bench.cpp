@@ -1,7 +1,7 @@
-// The select benchmark against the test PostgreSQL: each shape through the
-// `select` command on the console's and the table view's roads, against
-// `psql \copy (same query) to /dev/null` in the same run (both on libpq's
-// default TLS setting).
+// The select benchmark against the test PostgreSQL: each shape on the page's
+// road (its `connect`, then the `select`) on the console's and the table
+// view's roads, against `psql \copy (same query) to /dev/null` in the same
+// run (both on libpq's default TLS setting).
 //
 // Needs the test services' env (VELTRANE_TEST_PG_*). Usage: pg_select_bench [runs] [shape name part]
 #include <unistd.h>
@@ -28,6 +28,7 @@ std::string series(long rows) { return "generate_series(1, " + std::to_string(ro
 int main(int argc, char** argv) {
   bench::SelectBench b;
   b.engine = "PostgreSQL";
+  b.floor_name = "psql \\copy";
   b.prepare = [] {
     auto client = bench::connect_pg_client();
     const std::string make =
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
       {"1M x 10 texts", texts(1'000'000)},
       {"3M x 10 texts", texts(3'000'000)},
       {"1M x 10 int8", bench::select_columns(10, [](int c) { return "(i * 10 + " + std::to_string(c) + ")::int8"; },
-                                             series(1'000'000))},
+                                             series(1'000'000)), false, "CPU <= 2"},
       {"1M typed, 20% nulls",
        "select case when i % 5 = 0 then null else (i / 7.0)::numeric(14, 4) end as n, "
        "case when i % 5 = 1 then null else timestamptz '2020-01-01 00:00:00+00' + i * interval '1 second' end as t, "
@@ -49,19 +50,16 @@ int main(int argc, char** argv) {
        "case when i % 5 = 3 then null else json_build_object('i', i, 's', 'x' || i) end as j from " +
            series(1'000'000)},
       {"200k x 100 columns",
-       bench::select_columns(100, [](int c) { return "i + " + std::to_string(c); }, series(200'000))},
-      {"10k x 100 KB cells", "select i, repeat(md5(i::text), 3200) as cell from " + series(10'000)},
-      {"20M x 2 ints", "select i, i * 2 as j from " + series(20'000'000)},
+       bench::select_columns(100, [](int c) { return "i + " + std::to_string(c); }, series(200'000)), false,
+       "CPU <= 2, wall <= 1.3"},
+      {"10k x 100 KB cells", "select i, repeat(md5(i::text), 3200) as cell from " + series(10'000), false,
+       "wall <= 1.3"},
+      {"20M x 2 ints", "select i, i * 2 as j from " + series(20'000'000), false, "CPU <= 2"},
       // Two statements: the last one is read a row at a time.
       {"script, 1M x 10 texts", "set application_name = 'bench'; " + texts(1'000'000), true},
   };
-  const auto connect = [] {
-    return database::DbClient(database::DbClient::Postgresql{
-        std::make_shared<runtime::AsyncMutex<database::PostgresClient>>(bench::connect_pg_client())});
-  };
-  b.ours = [connect](const std::string& query, bool no_prepared_statements, int report) {
-    bench::run_select_command(connect(), query, no_prepared_statements, report);
-  };
+  // The test server trusts loopback logins: no secret is saved.
+  b.connection = [] { return bench::server_page_connection("PG", "postgresql", false); };
   b.floor = [](const std::string& query) {
     // A script's last statement is what the floor reads.
     const auto last = query.rfind("; ");

@@ -1,11 +1,12 @@
-// The paging road of a 1,000,000-row result, through the command table as the
-// page calls it: the `select` of the query until its first page arrives, then
-// a jump to the page at row 500,000, which the page serves by reading the
-// 1,000-row batch that holds it from the result file through the embedded
-// DuckDB, with the text the front end composes (the rows of a file_row_number
-// range). Against the same query on a warm libduckdb connection in this
-// process, its cells read as text as the page gets them. The two alternate;
-// CPU counts this process and the Python worker that reads for the page.
+// The paging road of a 1,000,000-row result, on the page's road
+// (page_road.hpp): the console's run of the query until its first page
+// arrives, then a jump to the page at row 500,000, which the page serves by
+// reading the 1,000-row batch that holds it from the result file through the
+// embedded DuckDB, with the text the front end composes (the rows of a
+// file_row_number range). Against the same query on a warm libduckdb
+// connection in this process, its cells read as text as the page gets them.
+// The two alternate; CPU counts this process and the Python worker that
+// reads for the page.
 #include <duckdb.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,20 +16,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
-#include "commands/services.hpp"
-#include "commands/test_app.hpp"
+#include "command_app.hpp"
 #include "database/duckdb_client.hpp"
 #include "database/result_paths.hpp"
-#include "database/sqlite_client.hpp"
-#include "db/db_state.hpp"
 #include "figure.hpp"
+#include "page_road.hpp"
 #include "process_usage.hpp"
-#include "support/build_paths.hpp"
-#include "support/child_processes.hpp"
 #include "timing.hpp"
 
 using namespace veltrane;
@@ -46,38 +41,7 @@ constexpr const char* kQuery =
     "i * 3 AS c5, 'text ' || (i * 13 % 1000) AS c6, i % 2 = 0 AS c7, 'x' AS c8, 'last ' || i AS c9 FROM r";
 constexpr int kPage = 10001;  // rows 500,000 to 500,049
 constexpr int kPerPage = 50;
-constexpr int kRuns = 11;
-
-// Notes when each event reaches the page, whichever way it is sent.
-class TimedBackend : public commands::testing::RecordingBackend {
- public:
-  void emit_to_page(const std::string& event, Json payload) override {
-    note(event);
-    RecordingBackend::emit_to_page(event, std::move(payload));
-  }
-  void emit_ordered_to_page(const std::string& event, nlohmann::ordered_json payload) override {
-    note(event);
-    RecordingBackend::emit_ordered_to_page(event, std::move(payload));
-  }
-  std::vector<std::pair<std::string, Clock::time_point>> arrived;
-
-  Clock::time_point wait_for(const std::string& event) {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        for (const auto& [name, at] : arrived)
-          if (name == event) return at;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-
- private:
-  void note(const std::string& event) {
-    std::lock_guard lock(mutex);
-    arrived.emplace_back(event, Clock::now());
-  }
-};
+constexpr int kRuns = 31;
 
 double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
 
@@ -102,48 +66,29 @@ int main() {
   ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
 
-  python_manager::PythonManager::Options options;
-  options.program = [] { return Result<std::string>(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main"); };
-  // Outlives every client, as the DuckDB client asks.
-  database::set_duckdb_worker(new database::DuckdbWorker(options));
-
-  auto backend = std::make_shared<TimedBackend>();
-  shell::AppHandle app{backend};
-  for (auto d : {db::QueryResultDir::Cache, db::QueryResultDir::Persistent}) fs::create_directories(db::query_result_dir(app, d));
-  auto app_db = database::SqliteClient::connect((dir / "app.db").string(), std::nullopt);
-  if (!app_db) {
-    std::fprintf(stderr, "app.db: %s\n", app_db.error().display().c_str());
-    return 1;
-  }
-  auto state = std::make_shared<db::DbState>(db::DbState{
-      std::make_shared<runtime::RwLock<database::ConnectionManager>>(
-          nullptr, std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db))),
-      std::make_shared<runtime::AsyncMutex<db::CancellationTokens>>()});
-  app.manage(state);
-  commands::CommandDispatcher dispatcher{commands::default_services()};
-
-  auto select = [&](const std::string& op, const std::string& conn, const std::string& query, bool persist) {
-    const auto start = Clock::now();
-    const auto answer = commands::testing::call(dispatcher, app, "select", Json
-                                                {{"connId", conn},
-                                                 {"query", query},
-                                                 {"bindValues", Json::array()},
-                                                 {"operationId", op},
-                                                 {"persist", persist},
-                                                 {"dir", "Cache"},
-                                                 {"noPreparedStatements", true}});
-    if (!answer.ok) {
-      std::fprintf(stderr, "select %s failed: %s\n", op.c_str(), answer.value.dump().c_str());
-      std::exit(1);
-    }
-    return std::pair{seconds(start, backend->wait_for(op)), seconds(start, Clock::now())};
-  };
-
+  bench::CommandApp app(dir / "app.db");
+  // The console's run on the app's own database, open since the app started.
+  bench::PageRun console;
+  console.conn_id = "app_db";
+  console.db_type = "sqlite";
+  console.first = false;
+  console.query = kQuery;
+  console.operation_id = bench::new_operation_id();
+  const auto start = Clock::now();
   // The kept select opens the embedded DuckDB (and starts the Python worker)
   // while its rows are read, as the app does: no read here warms it.
-  const auto [first_page_s, file_s] = select("result", "app_db", kQuery, true);
-  const std::string path = db::query_result_file_path(app, "result", db::QueryResultDir::Cache)->string();
-  const std::string source = "read_parquet('" + path + "')";
+  const auto kept = bench::replay_console_run(app, console);
+  const double first_page_s = seconds(start, *kept.result_event), file_s = seconds(start, kept.answered_at);
+  const std::string path =
+      db::query_result_file_path(app.app(), console.operation_id, db::QueryResultDir::Cache)->string();
+  const std::string source = "read_parquet(" + database::duckdb_literal(path) + ")";
+  // setPage's read of a batch; timed to its result event, when the page has its rows.
+  auto read_batch = [&](const std::string& query) {
+    const std::string op = bench::new_operation_id();
+    const auto asked = Clock::now();
+    const auto answer = app.call("select", bench::batch_read_args(query, op), op);
+    return seconds(asked, *answer.result_event);
+  };
   // What the front end sends for a result of an engine other than DuckDB: every column by position.
   const std::vector<std::string> names = {"id", "label", "half", "c3", "c4", "c5", "c6", "c7", "c8", "c9"};
   std::string columns;
@@ -152,19 +97,16 @@ int main() {
   }
   const int first_row = (kPage - 1) * kPerPage;
   const int batch_start = first_row / 1000 * 1000;
-  // The page reads a plain batch by row position, so that only the row groups holding it are read.
-  const std::string batch_query = "SELECT " + columns + " FROM read_parquet('" + path +
-                                  "', file_row_number = true) WHERE file_row_number >= " + std::to_string(batch_start) +
-                                  " AND file_row_number < " + std::to_string(batch_start + 1000) + " LIMIT 1000";
+  const std::string batch_query = bench::positional_batch_query(database::duckdb_literal(path), names, first_row);
   const std::string offset_query =
       "SELECT " + columns + " FROM " + source + " LIMIT 1000 OFFSET " + std::to_string(batch_start);
 
   // The first batch a page reads after the select: whatever is left of the
   // worker's start is paid here.
-  const double first_batch_s = select("batch-first", "embedded_duckdb", batch_query, false).first;
-  const auto workers = veltrane::testing::child_pids("veltrane_python_bin/main");
+  const double first_batch_s = read_batch(batch_query);
+  const auto workers = bench::descendants(::getpid());
   if (workers.size() != 1) {
-    std::fprintf(stderr, "expected one Python worker, found %zu\n", workers.size());
+    std::fprintf(stderr, "expected one Python worker, found %zu processes\n", workers.size());
     return 1;
   }
   const pid_t worker = workers.front();
@@ -219,7 +161,7 @@ int main() {
   CpuRuns batch_cpu, direct_cpu;
   for (int i = 0; i < kRuns; i++) {
     cpu_of(batch_cpu, [&] {
-      batch_runs.push_back(select("batch" + std::to_string(i), "embedded_duckdb", batch_query, false).first);
+      batch_runs.push_back(read_batch(batch_query));
     });
     direct_first_runs.push_back(direct("SELECT " + columns + " FROM " + source + " LIMIT 1000"));
     cpu_of(direct_cpu, [&] { direct_runs.push_back(direct(batch_query)); });
@@ -249,6 +191,8 @@ int main() {
                batch_s, direct_s, "s");
   print_figure("Result paging: CPU of that batch, the app and the Python worker (floor: libduckdb in process)", batch_cpu_s,
                direct_cpu_s, "s");
+  print_shape("deep page: the 1,000-row batch at row 500,000 of 1M", 0, batch_cpu_s, batch_s, direct_cpu_s, direct_s,
+              "the same query, warm libduckdb", "<= 1.5");
   fs::remove_all(dir);
   return 0;
 }

@@ -33,6 +33,12 @@ namespace veltrane::database {
 
 inline constexpr const char* kAppDbConnId = "app_db";
 inline constexpr const char* kEmbeddedDuckdbConnId = "embedded_duckdb";
+// The embedded DuckDB reads result files, mostly a page's batch at a time.
+// Their row groups hold up to a million rows and DuckDB scans a row group on
+// one thread, but every thread of a query sets up its own scan state: with
+// one thread a core, a 1,000-row batch on a busy machine cost two to three
+// times the time and CPU it costs on two.
+inline constexpr const char* kEmbeddedDuckdbSetup = "SET threads = 2";
 
 struct ConnectionKey {
   std::string conn_id;

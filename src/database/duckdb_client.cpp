@@ -76,6 +76,18 @@ awaitable<Result<Kind>> request(const char* expected, std::optional<std::string>
   co_return reply_of_kind<Kind>(expected, std::move(*reply));
 }
 
+// Connects the client's pair in the worker and runs its setup statements.
+awaitable<Result<void>> open_pair(const DuckDbClient& client, CancellationToken token) {
+  auto connecting = duckdb_connect(client.conn_id, client.client_id, client.jupyter_session_id, client.db_path, token,
+                                   client.in_memory);
+  VELTRANE_CO_CHECK(co_await std::move(connecting));
+  if (!client.setup) co_return ok();
+  auto setting_up =
+      duckdb_query_return(client.conn_id, client.client_id, client.jupyter_session_id, *client.setup, DbRow{}, token);
+  VELTRANE_CO_CHECK(co_await std::move(setting_up));
+  co_return ok();
+}
+
 // One request under the reconnect rule: a worker that no longer knows the
 // pair gets it connected again and the request repeated once.
 template <class T>
@@ -85,16 +97,14 @@ awaitable<Result<T>> with_reconnect(const DuckDbClient& client,
   auto first = run(token);
   Result<T> outcome = co_await std::move(first);
   if (outcome || outcome.error().display() != kClientNotFound) co_return outcome;
-  auto reconnecting = duckdb_connect(client.conn_id, client.client_id, client.jupyter_session_id, client.db_path,
-                                     token, client.in_memory);
+  auto reconnecting = open_pair(client, token);
   VELTRANE_CO_CHECK(co_await std::move(reconnecting));
   auto again = run(token);
   co_return co_await std::move(again);
 }
 
 awaitable<Result<DuckDbClient>> connect_record(DuckDbClient client, CancellationToken token) {
-  auto connecting = duckdb_connect(client.conn_id, client.client_id, client.jupyter_session_id, client.db_path,
-                                   std::move(token), client.in_memory);
+  auto connecting = open_pair(client, std::move(token));
   // On failure `client` is discarded here, which disconnects the pair.
   VELTRANE_CO_CHECK(co_await std::move(connecting));
   co_return std::move(client);
@@ -176,13 +186,19 @@ std::vector<ColumnInfo> duckdb_column_infos(const std::vector<std::string>& colu
   return out;
 }
 
-QueryResultJsonValueList duckdb_value_lists(const DuckdbQueryResultData& data) {
+QueryResultJsonValueList duckdb_value_lists(DuckdbQueryResultData&& data) {
   QueryResultJsonValueList out{duckdb_column_infos(data.columns, data.column_types), {}};
   out.rows.reserve(data.rows.size());
-  for (const auto& row : data.rows) {
+  for (auto& row : data.rows) {
     DbRow cells;
     cells.reserve(row.size());
-    for (const auto& cell : row) cells.push_back(json_value_to_string(cell));
+    for (auto& cell : row) {
+      if (cell.is_string()) {
+        cells.emplace_back(std::move(cell.get_ref<std::string&>()));
+      } else {
+        cells.push_back(json_value_to_string(cell));
+      }
+    }
     out.rows.push_back(std::move(cells));
   }
   return out;
@@ -222,12 +238,13 @@ std::string duckdb_literal(const std::string& text) {
 
 DuckDbClient::DuckDbClient(std::string conn_id, std::optional<std::string> client_id,
                            std::optional<std::string> db_path, std::optional<std::string> jupyter_session_id,
-                           bool in_memory)
+                           bool in_memory, std::optional<std::string> setup)
     : conn_id(std::move(conn_id)),
       client_id(std::move(client_id)),
       db_path(std::move(db_path)),
       jupyter_session_id(std::move(jupyter_session_id)),
-      in_memory(in_memory) {}
+      in_memory(in_memory),
+      setup(std::move(setup)) {}
 
 DuckDbClient::DuckDbClient(DuckDbClient&& other) noexcept
     : conn_id(other.conn_id),
@@ -235,6 +252,7 @@ DuckDbClient::DuckDbClient(DuckDbClient&& other) noexcept
       db_path(other.db_path),
       jupyter_session_id(other.jupyter_session_id),
       in_memory(other.in_memory),
+      setup(other.setup),
       live_(std::exchange(other.live_, false)) {}
 
 DuckDbClient::~DuckDbClient() {
@@ -257,8 +275,10 @@ awaitable<Result<DuckDbClient>> DuckDbClient::connect(std::string conn_id, std::
 awaitable<Result<DuckDbClient>> DuckDbClient::connect_in_memory(std::string conn_id,
                                                                 std::optional<std::string> client_id,
                                                                 std::optional<std::string> jupyter_session_id,
-                                                                CancellationToken token) {
-  DuckDbClient client(std::move(conn_id), std::move(client_id), std::nullopt, std::move(jupyter_session_id), true);
+                                                                CancellationToken token,
+                                                                std::optional<std::string> setup) {
+  DuckDbClient client(std::move(conn_id), std::move(client_id), std::nullopt, std::move(jupyter_session_id), true,
+                      std::move(setup));
   auto connecting = connect_record(std::move(client), std::move(token));
   co_return co_await std::move(connecting);
 }
@@ -271,7 +291,7 @@ awaitable<Result<QueryResultJsonValueList>> DuckDbClient::select_json_value_list
   };
   auto running = with_reconnect(*this, std::move(run), std::move(token));
   VELTRANE_CO_TRY(data, co_await std::move(running));
-  co_return duckdb_value_lists(data);
+  co_return duckdb_value_lists(std::move(data));
 }
 
 awaitable<Result<QueryResultJsonObjects>> DuckDbClient::select_json_objects(std::string query, DbRow bind_values,

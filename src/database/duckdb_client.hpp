@@ -7,6 +7,8 @@
 //
 // When the worker answers exactly "client not found" (it was restarted and
 // lost its connections) a query reconnects the pair once and repeats itself.
+// A client's `setup` statements run after every connect of its pair, the
+// reconnect included.
 // Discarding a live client sends DisconnectClient from a detached task, so
 // clients must be discarded where the run time exists.
 #pragma once
@@ -74,7 +76,8 @@ runtime::awaitable<Result<std::vector<std::string>>> duckdb_get_query_cache_type
 // The reply's columns paired with their types, up to the shorter list.
 std::vector<ColumnInfo> duckdb_column_infos(const std::vector<std::string>& columns,
                                             const std::vector<std::string>& column_types);
-QueryResultJsonValueList duckdb_value_lists(const DuckdbQueryResultData& data);
+// Text cells are moved out of `data`, not copied.
+QueryResultJsonValueList duckdb_value_lists(DuckdbQueryResultData&& data);
 QueryResultJsonObjects duckdb_object_rows(const DuckdbQueryResultData& data);
 
 // `text` as a double-quoted SQL identifier (inner quotes doubled).
@@ -89,13 +92,13 @@ class DuckDbClient {
                                                           std::string db_path,
                                                           std::optional<std::string> jupyter_session_id,
                                                           runtime::CancellationToken token);
-  static runtime::awaitable<Result<DuckDbClient>> connect_in_memory(std::string conn_id,
-                                                                    std::optional<std::string> client_id,
-                                                                    std::optional<std::string> jupyter_session_id,
-                                                                    runtime::CancellationToken token);
+  static runtime::awaitable<Result<DuckDbClient>> connect_in_memory(
+      std::string conn_id, std::optional<std::string> client_id, std::optional<std::string> jupyter_session_id,
+      runtime::CancellationToken token, std::optional<std::string> setup = std::nullopt);
 
   DuckDbClient(std::string conn_id, std::optional<std::string> client_id, std::optional<std::string> db_path,
-               std::optional<std::string> jupyter_session_id, bool in_memory);
+               std::optional<std::string> jupyter_session_id, bool in_memory,
+               std::optional<std::string> setup = std::nullopt);
   // A moved-from client disconnects nothing.
   DuckDbClient(DuckDbClient&& other) noexcept;
   DuckDbClient& operator=(DuckDbClient&&) = delete;
@@ -119,6 +122,7 @@ class DuckDbClient {
   const std::optional<std::string> db_path;
   const std::optional<std::string> jupyter_session_id;
   const bool in_memory;
+  const std::optional<std::string> setup;
 
  private:
   bool live_ = true;

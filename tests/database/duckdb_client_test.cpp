@@ -302,6 +302,12 @@ class EmbeddedDuckdbCommands : public DuckdbClientTest {
     return call("select_internal",
                 {{"connId", "embedded_duckdb"}, {"query", query}, {"bindValues", json::array()}, {"operationId", op}});
   }
+  // The embedded database reads with the few threads its setup gives it.
+  void expect_embedded_threads(const std::string& op) {
+    const auto threads = select_internal(op, "SELECT current_setting('threads')::VARCHAR AS threads");
+    ASSERT_TRUE(threads.ok) << threads.value.dump();
+    EXPECT_EQ(threads.value["rows"], json::parse(R"([{"threads":"2"}])"));
+  }
   std::vector<std::pair<std::string, json>> take_events() {
     std::lock_guard lock(backend->mutex);
     return std::exchange(backend->events, {});
@@ -336,6 +342,7 @@ TEST_F(EmbeddedDuckdbCommands, OpenedOnFirstUseThenScriptsAndObjectRows) {
   const auto failed = call("execute_batch", {{"connId", "embedded_duckdb"}, {"query", "SELEC 1"}, {"operationId", "e3"}});
   EXPECT_FALSE(failed.ok);
   EXPECT_NE(failed.value.get<std::string>().find("syntax error"), std::string::npos) << failed.value.dump();
+  expect_embedded_threads("e4");
 }
 
 TEST_F(EmbeddedDuckdbCommands, SelectEventsWithAndWithoutResultFile) {
@@ -591,6 +598,8 @@ TEST_F(EmbeddedDuckdbCommands, AWorkerKilledMidQueryAnswersItAndTheNextQueryStar
   ASSERT_TRUE(after.ok) << after.value.dump();
   EXPECT_EQ(after.value["rows"], json::parse(R"([{"two":"2"}])"));
   for (pid_t pid : worker_pids()) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
+  // The new worker's connection was set up again.
+  expect_embedded_threads("threads");
 }
 
 TEST_F(EmbeddedDuckdbCommands, TypeCastsForTheQueryCache) {
