@@ -256,10 +256,19 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
         }
         continue;
       }
-      // The dictionary is full: the pages so far keep it, the rest of the
-      // chunk is written plain.
-      VELTRANE_CHECK(flush_page());
-      mode_ = Mode::Plain;
+      if (mostly_distinct()) {
+        // Full before the probe's end on values nearly all distinct (large
+        // ones): as when the probe finds it, the chunk and the column's later
+        // chunks are plain, without a dictionary page where none is needed.
+        values_distinct_ = true;
+        VELTRANE_CHECK(give_up_dictionary());
+        if (page_rows_ > 0 && estimated_page_size() + cost > properties_.data_page_size) VELTRANE_CHECK(flush_page());
+      } else {
+        // The dictionary is full: the pages so far keep it, the rest of the
+        // chunk is written plain.
+        VELTRANE_CHECK(flush_page());
+        mode_ = Mode::Plain;
+      }
     }
     add_level(true);
     page_statistics_.add(value);
