@@ -135,6 +135,14 @@ TEST_F(ParquetWriterTest, ReadsBackCellForCell) {
          p.dictionary_enabled = false;
          return p;
        }()},
+      {"plain runs of every short length, nulls among them",
+       generated(3000, 1024,
+                 [](int64_t i) { return i % 9 == 4 ? Cell() : Cell(std::string(i % 41, static_cast<char>('a' + i % 26))); }),
+       [] {
+         WriterProperties p;
+         p.dictionary_enabled = false;
+         return p;
+       }()},
       {"row groups cut inside batches",
        generated(2500, 1024, [](int64_t i) { return i % 3 ? Cell(std::to_string(i)) : Cell(); }),
        [] {

@@ -195,6 +195,7 @@ bool ByteArrayColumnWriter::write_plain_run(const StringArray& text, int64_t off
   plain_values_.resize(at + bytes);
   char* out = plain_values_.data() + at;
   const char* data = text.value_data().data();
+  const size_t data_size = text.value_data().size();
   const bool has_nulls = text.null_count() > 0;
   if (nullable_ && has_nulls) write_out_levels();
   const bool has_levels = nullable_ && levels_written_;
@@ -212,7 +213,14 @@ bool ByteArrayColumnWriter::write_plain_run(const StringArray& text, int64_t off
     const char le[4] = {static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
                         static_cast<char>((size >> 16) & 0xFF), static_cast<char>((size >> 24) & 0xFF)};
     std::memcpy(out + written, le, 4);
-    std::memcpy(out + written + 4, value, size);
+    // Most values are short: a fixed 16-byte copy, where both buffers hold
+    // 16 bytes from there, costs less than a library call. The bytes past
+    // the value fall in the run's own room and are overwritten or cut off.
+    if (size <= 16 && written + 4 + 16 <= bytes && static_cast<size_t>(offsets[i]) + 16 <= data_size) {
+      std::memcpy(out + written + 4, value, 16);
+    } else {
+      std::memcpy(out + written + 4, value, size);
+    }
     written += 4 + size;
     page_statistics_.add(std::string_view(value, size));
   }
