@@ -10,7 +10,14 @@ namespace veltrane {
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
-    // Most text is ASCII: skip it eight bytes at a time.
+    // Most text is ASCII: skip it 32 bytes at a time (one test of four
+    // words), then eight, up to the word that holds a non-ASCII byte.
+    while (i + 32 <= bytes.size()) {
+      uint64_t words[4];
+      std::memcpy(words, bytes.data() + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     while (i + 8 <= bytes.size()) {
       uint64_t word;
       std::memcpy(&word, bytes.data() + i, sizeof word);

@@ -1,5 +1,6 @@
 #include "database/postgres_client.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -17,6 +18,10 @@ namespace {
 
 constexpr const char* kLogTarget = "veltrane::database::postgres_client";
 
+// From this many bytes a cell on average, a COPY row is viewed where libpq
+// put it rather than copied into the batch being built.
+constexpr size_t kViewedCellBytes = 32u << 10;
+
 // Text batches of up to 1,024 rows (or 8 MiB of text) built straight from the rows as they
 // arrive; each column's value buffer is sized from its bytes in the batch
 // before, so it rarely grows. The one-shot path's failures name the row
@@ -32,7 +37,9 @@ class BatchedPgReader {
   }
 
   size_t rows() const { return rows_; }
-  size_t text_bytes() const { return database::text_bytes(builders_); }
+  // Of the batch being built, counted as cells are added: a wide row would
+  // otherwise sum every column's builder once a row.
+  size_t text_bytes() const { return text_bytes_; }
 
   Result<void> add_row(const pg::PgResult& piece, size_t row) {
     PGresult* result = piece.get();
@@ -65,6 +72,7 @@ class BatchedPgReader {
       // A row of another width fails the select, and the batch it leaves
       // unfinished goes with it.
       if (c != builders_.size()) return missing_field(c);
+      text_bytes_ += line.size() - (c - 1);  // the cells without their tabs
       ++rows_;
       return ok();
     }
@@ -80,6 +88,7 @@ class BatchedPgReader {
         VELTRANE_CHECK(add_text(c, *cells_[c]));
       } else {
         builders_[c].append(*cells_[c]);
+        text_bytes_ += cells_[c]->size();
       }
     }
     ++rows_;
@@ -122,6 +131,7 @@ class BatchedPgReader {
       arrays.push_back(std::move(array));
     }
     const auto rows = static_cast<int64_t>(std::exchange(rows_, 0));
+    text_bytes_ = 0;
     rows_before_ += static_cast<size_t>(rows);
     reserve();
     return build_text_batch(columns_, std::move(arrays), rows);
@@ -154,6 +164,7 @@ class BatchedPgReader {
   Result<void> add_text(size_t c, std::string_view value) {
     if (!is_valid_utf8(value)) return invalid_text(c);
     builders_[c].append(value);
+    text_bytes_ += value.size();
     return ok();
   }
 
@@ -162,6 +173,7 @@ class BatchedPgReader {
   std::vector<arrow::StringBuilder> builders_;
   std::vector<size_t> bytes_;
   size_t rows_ = 0;
+  size_t text_bytes_ = 0;
   size_t rows_before_ = 0;  // in the batches already built
   // The cells of the COPY line being added, and the unescaped ones' text.
   std::vector<std::optional<std::string_view>> cells_;
@@ -280,12 +292,15 @@ Result<void> PostgresClient::stream_copy(const std::string& copy, const pg::PgRe
   const auto columns = pg_column_infos(described);
   VELTRANE_CHECK(sink.on_columns(columns));
   BatchedPgReader builder(columns, one_shot_errors ? BatchedPgReader::Errors::OneShot : BatchedPgReader::Errors::Prepared);
-  const size_t own_batch_bytes = DecoderOptions{}.batch_bytes;
+  // A row that would fill a batch alone, or whose cells are large enough
+  // that copying them costs more than a batch of its own: its own batch, on
+  // libpq's copy of it.
+  const size_t own_batch_bytes =
+      std::min(DecoderOptions{}.batch_bytes, kViewedCellBytes * std::max<size_t>(columns.size(), 1));
   for (;;) {
     VELTRANE_TRY(line, stream.next());
     if (!line) break;
     if (line->size() >= own_batch_bytes) {
-      // It would fill a batch alone: its own batch, on libpq's copy of it.
       VELTRANE_CHECK(flush_rows(builder, sink));
       VELTRANE_TRY(batch, builder.viewed_copy_row(*line, stream.take_line()));
       VELTRANE_CHECK(sink.on_batch(std::move(batch)));

@@ -325,7 +325,7 @@ Result<void> ResultStream::finish() {
   result.columns = columns_;
   result.rows = std::move(carried_);
   carried_.clear();
-  app_.emit(operation_id_, json::to_value<QueryResult, nlohmann::ordered_json>(result));
+  app_.emit(operation_id_, query_result_payload(std::move(result)));
 
   if (file_error_) return *file_error_;
   if (!encoder_) {

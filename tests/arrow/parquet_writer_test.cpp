@@ -135,6 +135,14 @@ TEST_F(ParquetWriterTest, ReadsBackCellForCell) {
          p.dictionary_enabled = false;
          return p;
        }()},
+      {"plain runs of every short length, nulls among them",
+       generated(3000, 1024,
+                 [](int64_t i) { return i % 9 == 4 ? Cell() : Cell(std::string(i % 41, static_cast<char>('a' + i % 26))); }),
+       [] {
+         WriterProperties p;
+         p.dictionary_enabled = false;
+         return p;
+       }()},
       {"row groups cut inside batches",
        generated(2500, 1024, [](int64_t i) { return i % 3 ? Cell(std::to_string(i)) : Cell(); }),
        [] {
@@ -365,6 +373,9 @@ TEST_F(ParquetWriterTest, RowGroupsCutByBytesAndDictionariesGivenUpForDistinctVa
   gives_up.max_row_group_length = 3000;
   WriterProperties pages_first = gives_up;  // dictionary pages are out before the probe
   pages_first.data_page_size = 256;
+  WriterProperties fills_first = gives_up;  // the dictionary is full after about 120 values
+  fills_first.dictionary_page_size_limit = 2000;
+  const auto twice = [](int64_t i) { return Cell("twice-" + std::to_string(i / 2)); };
   const std::vector<Case> cases = {
       {"cut by bytes after the batch that fills the group", generated(3000, 512, distinct), by_bytes,
        {{"1536", "PLAIN, RLE, RLE_DICTIONARY"}, {"1464", "PLAIN, RLE, RLE_DICTIONARY"}}},
@@ -377,6 +388,10 @@ TEST_F(ParquetWriterTest, RowGroupsCutByBytesAndDictionariesGivenUpForDistinctVa
        {{"3000", "PLAIN, RLE, RLE_DICTIONARY"}, {"1000", "PLAIN, RLE, RLE_DICTIONARY"}}},
       {"dictionary pages written before the probe: the usual fallback", generated(3000, 1024, distinct), pages_first,
        {{"3000", "PLAIN, RLE, RLE_DICTIONARY"}}},
+      {"distinct values filling the dictionary before the probe: plain, as the probe would have it",
+       generated(5000, 1024, distinct), fills_first, {{"3000", "PLAIN, RLE"}, {"2000", "PLAIN, RLE"}}},
+      {"repeated values filling the dictionary: the usual fallback", generated(4000, 1024, twice), fills_first,
+       {{"3000", "PLAIN, RLE, RLE_DICTIONARY"}, {"1000", "PLAIN, RLE, RLE_DICTIONARY"}}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];

@@ -7,7 +7,7 @@
 using namespace veltrane;
 
 // The word-at-a-time ASCII skip must hand every non-ASCII byte, wherever it
-// falls relative to an 8-byte boundary, to the full check.
+// falls relative to an 8- or 32-byte boundary, to the full check.
 TEST(Utf8Validity, NonAsciiAtEveryOffsetAfterAsciiRuns) {
   const struct {
     std::string tail;
@@ -23,7 +23,7 @@ TEST(Utf8Validity, NonAsciiAtEveryOffsetAfterAsciiRuns) {
       {"\xC0\xAF", false},         // overlong
   };
   for (const auto& c : cases) {
-    for (size_t before = 0; before <= 17; ++before) {
+    for (size_t before = 0; before <= 41; ++before) {
       for (size_t after : {0, 3, 9}) {
         const std::string text = std::string(before, 'a') + c.tail + std::string(after, 'b');
         EXPECT_EQ(is_valid_utf8(text), c.valid) << "before " << before << " after " << after;

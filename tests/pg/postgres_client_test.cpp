@@ -86,10 +86,10 @@ TEST_F(PostgresClientTest, EveryPathBatchesTheRowsAsTheyArrive) {
   }
 }
 
-// A COPY row as large as a whole batch (8 MiB) is a batch of its own, the
-// rows around it batched as before; its cells read as any others, escaped
-// or not, beside a NULL.
-TEST_F(PostgresClientTest, ARowAsLargeAsABatchIsABatchOfItsOwn) {
+// A COPY row as large as a whole batch (8 MiB), or whose cells average
+// 32 KiB or more, is a batch of its own, the rows around it batched as
+// before; its cells read as any others, escaped or not, beside a NULL.
+TEST_F(PostgresClientTest, LargeRowsAreBatchesOfTheirOwn) {
   const auto repeated = [](const std::string& piece, int times) {
     std::string text;
     for (int i = 0; i < times; ++i) text += piece;
@@ -102,6 +102,7 @@ TEST_F(PostgresClientTest, ARowAsLargeAsABatchIsABatchOfItsOwn) {
   } cases[] = {
       {"plain", "repeat('ab', 4500000)", repeated("ab", 4500000)},
       {"escaped", R"(repeat(E'a\tb\\', 2500000))", repeated("a\tb\\", 2500000)},
+      {"large cells", "repeat('cd', 50000)", repeated("cd", 50000)},
   };
   for (const auto& c : cases) {
     for (bool no_prepared : {false, true}) {

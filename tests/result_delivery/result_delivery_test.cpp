@@ -354,6 +354,20 @@ TEST_F(ResultDeliveryTest, Refusals) {
 }
 
 // Ids that become file and event names: ASCII letters, digits, "-" and "_".
+// The event's payload is the value the JSON writer gives the result,
+// whatever its cells hold.
+TEST(QueryResultPayload, IsTheWrittenResultsValue) {
+  QueryResult carried{"op_cells", 9, 0, 4, kColumns,
+                      {{"plain", std::nullopt},
+                       {"", "quote \" backslash \\ tab \t newline \n " + std::string(1, '\0') + " \x1f"},
+                       {"żółć 🙂", "\xff\xfe not UTF-8"},
+                       {"cut \xe2\x82", std::nullopt}}};
+  const QueryResult cases[] = {carried, QueryResult{"op_empty", 3, 0, 0, {}, {}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(query_result_payload(c), (json::to_value<QueryResult, nlohmann::ordered_json>(c))) << c.operation_id;
+  }
+}
+
 TEST(PlainIds, OnlyLettersDigitsDashAndUnderscore) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"Op-1_x", true},   {"0b9c2a8e-4f1d-4c3e-9a6b-7d5e3f2a1c00", true},

@@ -195,6 +195,7 @@ bool ByteArrayColumnWriter::write_plain_run(const StringArray& text, int64_t off
   plain_values_.resize(at + bytes);
   char* out = plain_values_.data() + at;
   const char* data = text.value_data().data();
+  const size_t data_size = text.value_data().size();
   const bool has_nulls = text.null_count() > 0;
   if (nullable_ && has_nulls) write_out_levels();
   const bool has_levels = nullable_ && levels_written_;
@@ -212,7 +213,14 @@ bool ByteArrayColumnWriter::write_plain_run(const StringArray& text, int64_t off
     const char le[4] = {static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
                         static_cast<char>((size >> 16) & 0xFF), static_cast<char>((size >> 24) & 0xFF)};
     std::memcpy(out + written, le, 4);
-    std::memcpy(out + written + 4, value, size);
+    // Most values are short: a fixed 16-byte copy, where both buffers hold
+    // 16 bytes from there, costs less than a library call. The bytes past
+    // the value fall in the run's own room and are overwritten or cut off.
+    if (size <= 16 && written + 4 + 16 <= bytes && static_cast<size_t>(offsets[i]) + 16 <= data_size) {
+      std::memcpy(out + written + 4, value, 16);
+    } else {
+      std::memcpy(out + written + 4, value, size);
+    }
     written += 4 + size;
     page_statistics_.add(std::string_view(value, size));
   }
@@ -256,10 +264,19 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
         }
         continue;
       }
-      // The dictionary is full: the pages so far keep it, the rest of the
-      // chunk is written plain.
-      VELTRANE_CHECK(flush_page());
-      mode_ = Mode::Plain;
+      if (mostly_distinct()) {
+        // Full before the probe's end on values nearly all distinct (large
+        // ones): as when the probe finds it, the chunk and the column's later
+        // chunks are plain, without a dictionary page where none is needed.
+        values_distinct_ = true;
+        VELTRANE_CHECK(give_up_dictionary());
+        if (page_rows_ > 0 && estimated_page_size() + cost > properties_.data_page_size) VELTRANE_CHECK(flush_page());
+      } else {
+        // The dictionary is full: the pages so far keep it, the rest of the
+        // chunk is written plain.
+        VELTRANE_CHECK(flush_page());
+        mode_ = Mode::Plain;
+      }
     }
     add_level(true);
     page_statistics_.add(value);
