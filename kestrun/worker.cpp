@@ -13,6 +13,7 @@
 
 #include "chdb_lib/lib.hpp"
 #include "chdb_lib/raw.hpp"
+#include "chunk_relay.hpp"
 #include "core/process/pipe.hpp"
 
 namespace kestrun {
@@ -199,11 +200,15 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
     out.write_all(held);
   };
   bool cancelled = false;
+  // The engine makes the next chunk while the last is spelled and written.
+  ChunkRelay relay([&reply](std::string_view chunk) { return reply.bytes(chunk); });
   auto streamed = client.query_chunks(q.query, q.format, [&](std::string_view chunk) {
-    if (!reply.bytes(chunk)) return false;
+    if (!relay.push(chunk)) return false;
     cancelled = requests.cancel_arrived(id);
     return !cancelled;
   });
+  // Nothing more is written until the chunks passed on are out.
+  relay.finish();
   if (streamed && !*streamed) return false;
   if (streamed && !cancelled) {
     if (reply.close()) end_line();

@@ -1,9 +1,10 @@
-// kestrun's one thread: it loads and connects the engine, writes the start
+// kestrun's main thread: it loads and connects the engine, writes the start
 // reply, then reads one request line at a time from its input, runs it and
 // writes its reply before it reads the next. Each reply goes out as
 // "\n" + JSON + "\n"; the start reply comes first. A select asked for in
-// chunks is streamed: its reply is written as the engine gives its output,
-// and the lines that arrive meanwhile are looked at for a Cancel that stops
+// chunks is streamed: its reply is written as the engine gives its output
+// (from the second chunk on by a thread of its own, see ChunkRelay), and the
+// lines that arrive meanwhile are looked at for a Cancel that stops
 // it (then kept, and answered in turn). Any other Cancel comes after the
 // request it names has been answered, so it only gets its own reply. Input
 // and output are file descriptors so that tests can drive the worker over

@@ -358,8 +358,9 @@ Result<std::pair<std::string, ChdbClient::ReplyReceiver>> ChdbClient::run_comman
 Result<std::pair<std::string, ChdbClient::ReplyReceiver>> ChdbClient::send_request(
     chdb_lib::ChdbWorkerRequestData data, std::shared_ptr<ChdbOutputSink> output) {
   const chdb_lib::ChdbWorkerRequest request{chdb_lib::new_request_id(), std::move(data)};
+  // A worker that has exited is seen without asking for its exit: its input
+  // refuses the write, or its ended output has closed the waiting requests.
   if (!child_ || !child_->stdin_pipe().is_open()) return Error::connection_lost();
-  if (auto status = child_->try_wait(); status && status->has_value()) return Error::connection_lost();
 
   auto [tx, rx] = runtime::oneshot<Reply>();
   std::string line = chdb_lib::to_json(request);

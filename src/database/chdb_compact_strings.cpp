@@ -27,6 +27,46 @@ Result<nlohmann::json> read_value(std::string_view text) {
   return value;
 }
 
+// A row of plain strings, as nearly every row is, read without the JSON
+// reader: each cell a view into the row's text. False for anything else (an
+// escape, a control character, a cell that is not a string, malformed text),
+// which the reader then takes, with its own errors.
+bool plain_text_row(std::string_view text, std::vector<std::string_view>& cells) {
+  cells.clear();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto skip_space = [&] {
+    while (p != end && is_space(*p)) ++p;
+  };
+  const auto ends_here = [&] {
+    ++p;
+    skip_space();
+    return p == end;
+  };
+  skip_space();
+  if (p == end || *p != '[') return false;
+  ++p;
+  skip_space();
+  if (p != end && *p == ']') return ends_here();
+  for (;;) {
+    if (p == end || *p != '"') return false;
+    const char* const start = ++p;
+    for (; p != end && *p != '"'; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '\\' || c < 0x20) return false;
+    }
+    if (p == end) return false;
+    cells.emplace_back(start, static_cast<size_t>(p - start));
+    ++p;
+    skip_space();
+    if (p == end) return false;
+    if (*p == ']') return ends_here();
+    if (*p != ',') return false;
+    ++p;
+    skip_space();
+  }
+}
+
 }  // namespace
 
 std::string json_type_text(const nlohmann::json& v) {
@@ -224,16 +264,31 @@ Result<void> CompactStringsBatcher::value_end(size_t end) {
 }
 
 Result<void> CompactStringsBatcher::on_row(std::string_view text) {
-  auto row = read_value(text);
-  if (!row) return fail(row.error());
-  if (!row->is_array()) return fail(serialize_error("invalid type: " + json_type_text(*row) + ", expected a sequence"));
-  auto cells = clickhouse_rows_to_text_cells(std::span<const nlohmann::json>(&*row, 1));
   const auto& columns = *columns_;
-  if (cells[0].size() < columns.size()) {
-    return fail(unexpected("row " + std::to_string(rows_) + " has " + std::to_string(cells[0].size()) + " cells for " +
+  const auto short_row = [&](size_t cells) {
+    return fail(unexpected("row " + std::to_string(rows_) + " has " + std::to_string(cells) + " cells for " +
                            std::to_string(columns.size()) + " columns"));
+  };
+  if (!is_valid_utf8(text)) return fail(Error::generic("Not valid UTF-8"));
+  if (plain_text_row(text, row_cells_)) {
+    if (row_cells_.size() < columns.size()) return short_row(row_cells_.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (row_cells_[i] == kClickhouseNullText) {
+        builders_[i].append_null();
+      } else {
+        builders_[i].append(row_cells_[i]);
+      }
+    }
+  } else {
+    auto row = read_value(text);
+    if (!row) return fail(row.error());
+    if (!row->is_array()) {
+      return fail(serialize_error("invalid type: " + json_type_text(*row) + ", expected a sequence"));
+    }
+    auto cells = clickhouse_rows_to_text_cells(std::span<const nlohmann::json>(&*row, 1));
+    if (cells[0].size() < columns.size()) return short_row(cells[0].size());
+    for (size_t i = 0; i < columns.size(); ++i) builders_[i].append_optional(cells[0][i]);
   }
-  for (size_t i = 0; i < columns.size(); ++i) builders_[i].append_optional(cells[0][i]);
   ++rows_;
   ++batch_rows_;
   if (options_.batch_full(static_cast<size_t>(batch_rows_), text_bytes(builders_))) return flush_rows();

@@ -72,6 +72,7 @@ class CompactStringsBatcher {
 
   std::optional<std::vector<ColumnInfo>> columns_;
   std::vector<arrow::StringBuilder> builders_;
+  std::vector<std::string_view> row_cells_;  // the row being read, kept for its memory
   int64_t batch_rows_ = 0;
   uint64_t rows_ = 0;
   std::optional<Error> error_;

@@ -267,6 +267,10 @@ Result<nlohmann::json> chdb_document(const chdb_lib::Bytes& output) {
 template <class Client>
 awaitable<std::optional<typename runtime::AsyncMutex<Client>::Guard>> lock_unless_cancelled(
     const std::shared_ptr<runtime::AsyncMutex<Client>>& client, const CancellationToken& token) {
+  // A free client is taken at once, without a task to race the token.
+  if (!token.is_cancelled()) {
+    if (auto free = client->try_lock()) co_return std::move(free);
+  }
   auto locking = client->lock();
   auto locked = runtime::race(std::move(locking), token);
   co_return co_await std::move(locked);
@@ -429,12 +433,16 @@ awaitable<Result<void>> DbClient::select_as_lists(shell::AppHandle& app, std::st
   auto selecting = select_into_sink(std::move(query), std::move(bind_values), no_prepared_statements, stream,
                                     std::move(token));
   auto selected = co_await std::move(selecting);
-  // Both wait for the file's writer: blocking work, off the run time's threads.
+  // Both wait for the file's writer: blocking work, off the run time's
+  // threads, but for a small result's finish.
   if (!selected) {
     auto aborting = runtime::blocking([stream] { stream->abort(); });
     co_await std::move(aborting);
     co_return selected;
   }
+  // A small result is written out here at once: the hand-over would cost
+  // it more than the writing.
+  if (stream->finishes_quickly()) co_return stream->finish();
   auto finishing = runtime::blocking([stream] { return stream->finish(); });
   co_return co_await std::move(finishing);
 }

@@ -24,6 +24,8 @@ constexpr const char* kLogTarget = "veltrane::database::database";
 // when nothing waits.
 constexpr size_t kQueuedBatches = 2;
 constexpr size_t kQueuedBytes = 8u << 20;
+// The most a batch written by `finish` on the caller's thread may hold.
+constexpr size_t kQuickBatchBytes = 64u << 10;
 
 // About the memory a batch's buffers hold.
 size_t batch_bytes(const arrow::RecordBatch& batch) {
@@ -137,6 +139,13 @@ struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
     queue.push_back(std::move(batch));
     if (queue.size() == 1) has_work.notify_one();
     return ok();
+  }
+
+  // Only the first batch has come, and it is small: `end` writes it and
+  // closes the file without a wait.
+  bool holds_one_small_batch() {
+    std::lock_guard lock(m);
+    return !started && !ended && (!held || batch_bytes(*held) <= kQuickBatchBytes);
   }
 
   Result<void> end(bool drop) {
@@ -343,6 +352,8 @@ Result<void> ResultStream::finish() {
   log::debug(kLogTarget, "Finished writing all results to file.");
   return ok();
 }
+
+bool ResultStream::finishes_quickly() const { return !encoder_ || encoder_->holds_one_small_batch(); }
 
 void ResultStream::abort() {
   std::shared_ptr<Encoder> encoder;

@@ -67,6 +67,9 @@ class ResultStream final : public BatchSink {
   Result<void> finish();
   // Stops the writer and removes its file; batches after it are refused.
   void abort();
+  // `finish` has no writer's thread to wait for and at most one small batch
+  // to write: little enough for a run-time thread.
+  bool finishes_quickly() const;
 
   uint64_t total_rows() const { return total_rows_; }
 

@@ -1,6 +1,6 @@
 // kestrun's request loop over pipes, with a scripted engine:
 // reply order and framing, the start reply, fallbacks after a failed start,
-// Terminate, Cancel and QueryToFile.
+// Terminate, Cancel and QueryToFile; the relay of a streamed select's chunks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "chdb_lib/lib.hpp"
+#include "chunk_relay.hpp"
 #include "worker.hpp"
 
 namespace kestrun {
@@ -271,6 +272,41 @@ TEST(KestrunWorker, StopsReadingWhenNobodyReadsItsOutput) {
   close(in[0]);
   close(in[1]);
   close(out[1]);
+}
+
+// A streamed select's chunks are written in order, each once, whether the
+// relay's thread takes them or the first goes out on the caller's; after a
+// failed write nothing more is written and the pushes that follow it fail,
+// but one already waiting.
+TEST(KestrunWorker, ChunkRelayWritesInOrderUntilAWriteFails) {
+  struct Case {
+    int chunks;
+    int fails_at;  // -1: every write succeeds
+  };
+  for (const Case c : {Case{1, -1}, Case{2, -1}, Case{200, -1}, Case{1, 0}, Case{200, 0}, Case{200, 1}, Case{200, 57}}) {
+    SCOPED_TRACE(testing::Message() << c.chunks << " chunks, failing at " << c.fails_at);
+    std::vector<std::string> written;
+    ChunkRelay relay([&](std::string_view chunk) {
+      if (static_cast<int>(written.size()) == c.fails_at) return false;
+      written.emplace_back(chunk);
+      return true;
+    });
+    std::vector<bool> passed;
+    for (int i = 0; i < c.chunks; ++i) {
+      // Each chunk from a buffer that is reused at once, as the engine's are.
+      std::string chunk = "chunk " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 1000, 'x');
+      passed.push_back(relay.push(chunk));
+      chunk.assign(chunk.size(), '?');
+    }
+    EXPECT_EQ(relay.finish(), c.fails_at < 0);
+    const int expected_writes = c.fails_at < 0 ? c.chunks : c.fails_at;
+    ASSERT_EQ(written.size(), static_cast<size_t>(expected_writes));
+    for (int i = 0; i < expected_writes; ++i) {
+      EXPECT_EQ(written[i], "chunk " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 1000, 'x'));
+    }
+    // The chunk after the failed one may have been waiting already.
+    for (int i = c.fails_at + 2; c.fails_at >= 0 && i < c.chunks; ++i) EXPECT_FALSE(passed[i]) << i;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Private directories and durable file replacement on a real file system.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/files/durable_write.hpp"
 #include "core/files/private_dir.hpp"
 #include "core/files/staged_file.hpp"
+#include "core/files/write_all.hpp"
 
 namespace veltrane {
 namespace {
@@ -150,6 +155,35 @@ TEST(StagedFile, LeftoversOfAKilledWriteAreSweptAndNothingElse) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".dir.part", ".fifo.part", ".hidden", "op", "x.part"}));
   remove_staged_leftovers(root.path / "missing");  // no folder: nothing to do
+}
+
+// Parts written gathered arrive whole and in order through a small pipe that
+// takes them a little at a time, however many there are (more than one call
+// takes) and whatever their sizes, empty ones included.
+TEST(WriteAll, GatheredPartsArriveWholeThroughShortWrites) {
+  for (const size_t count : {size_t{1}, size_t{3}, size_t{2500}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < count; ++i) texts.emplace_back((i * 7919) % 9000 * (i % 5 != 0), static_cast<char>('a' + i % 26));
+    std::vector<std::string_view> parts(texts.begin(), texts.end());
+    std::string expected;
+    for (const auto& t : texts) expected += t;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    (void)fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    std::string got;
+    std::thread reader([&] {
+      char buf[1000];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    const auto written = write_all(fds[1], std::span<const std::string_view>(parts));
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
 }
 
 }  // namespace

@@ -73,6 +73,38 @@ TEST(ChdbReplies, CompactStringsReadInPieces) {
   }
 }
 
+// Every form a row of two cells can take reads to the same cells, whether it
+// is plain text throughout or needs the full JSON reader for part of it.
+TEST(ChdbReplies, CompactStringsRowsOfEveryForm) {
+  const std::string null_text = kClickhouseNullText;
+  struct Case {
+    const char* what;
+    std::string row;
+    DbRow cells;
+  };
+  const Case cases[] = {
+      {"plain", R"(["a","b"])", {Cell("a"), Cell("b")}},
+      {"spaced", " [ \"a\" ,\t\"b\"\r\n] ", {Cell("a"), Cell("b")}},
+      {"empty texts", R"(["",""])", {Cell(""), Cell("")}},
+      {"the engine's null text", "[\"" + null_text + "\",\"" + null_text + "x\"]", {std::nullopt, Cell(null_text + "x")}},
+      {"JSON null", R"(["a",null])", {Cell("a"), std::nullopt}},
+      {"an escape", R"(["a\"b","\u00e9\n"])", {Cell("a\"b"), Cell("\u00e9\n")}},
+      {"non-ASCII", "[\"\u00e9\u4e2d\",\"\U0001F600\"]", {Cell("\u00e9\u4e2d"), Cell("\U0001F600")}},
+      {"a number", R"(["a",12])", {Cell("a"), Cell("12")}},
+      {"more cells than columns", R"(["a","b","c"])", {Cell("a"), Cell("b")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = compact_strings_to_batches("{" + kMeta + ",\"data\":[" + c.row + "]}");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(veltrane::testing::batch_cells(*r), std::vector<DbRow>{c.cells});
+  }
+  // A control character must be escaped: the reader refuses it as it stands.
+  auto raw_tab = compact_strings_to_batches("{" + kMeta + ",\"data\":[[\"a\tb\",\"c\"]]}");
+  ASSERT_FALSE(raw_tab);
+  EXPECT_EQ(raw_tab.error().display().rfind("Unexpected reply from chdb: ", 0), 0u) << raw_tab.error().display();
+}
+
 // A failure in the middle: the batches before it have gone to the sink, the
 // rest is refused with the failure.
 TEST(ChdbReplies, CompactStringsFailAfterTheFirstBatches) {

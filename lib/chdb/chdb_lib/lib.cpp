@@ -1,5 +1,9 @@
 #include "chdb_lib/lib.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "core/json/json.hpp"
 #include "core/json/uuid.hpp"
 
@@ -262,6 +266,54 @@ const std::optional<Bytes>* output_of(const ChdbWorkerResponse& response) {
 
 }  // namespace
 
+namespace {
+
+// One byte value written as the output's text: a comma and its decimal
+// digits, padded to four characters so that each is one fixed-size copy.
+struct SpelledByte {
+  char text[4];
+  uint8_t size;
+};
+
+constexpr std::array<SpelledByte, 256> spelled_bytes() {
+  std::array<SpelledByte, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    SpelledByte& s = table[v];
+    s.text[0] = ',';
+    s.size = 1;
+    if (v >= 100) s.text[s.size++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) s.text[s.size++] = static_cast<char>('0' + v / 10 % 10);
+    s.text[s.size++] = static_cast<char>('0' + v % 10);
+  }
+  return table;
+}
+
+constexpr std::array<SpelledByte, 256> kSpelledBytes = spelled_bytes();
+
+// The value of "N," at `p` (N of one to three digits, no leading zero, at
+// most 255) and the characters it takes, or 0 characters when the text
+// there is anything else. Four characters must be readable at `p`.
+inline size_t whole_value(const char* p, unsigned& value) {
+  const unsigned d0 = static_cast<unsigned char>(p[0]) - '0';
+  if (d0 > 9) return 0;
+  if (p[1] == ',') {
+    value = d0;
+    return 2;
+  }
+  const unsigned d1 = static_cast<unsigned char>(p[1]) - '0';
+  if (d0 == 0 || d1 > 9) return 0;
+  if (p[2] == ',') {
+    value = d0 * 10 + d1;
+    return 3;
+  }
+  const unsigned d2 = static_cast<unsigned char>(p[2]) - '0';
+  if (d2 > 9 || p[3] != ',') return 0;
+  value = d0 * 100 + d1 * 10 + d2;
+  return value > 255 ? 0 : 4;
+}
+
+}  // namespace
+
 void to_json_pieces(const ChdbWorkerResponse& response, const std::function<bool(std::string_view)>& emit) {
   const auto* output = output_of(response);
   if (output == nullptr || !*output || (*output)->empty()) {
@@ -291,17 +343,29 @@ bool OutputReplyWriter::bytes(std::string_view output) {
     piece_ += kOutputOpen;
     piece_.reserve(kPieceBytes + 8);
   }
-  for (const char c : output) {
-    if (!first_) piece_.push_back(',');
-    first_ = false;
-    char digits[3];
-    int n = 0;
-    unsigned v = static_cast<uint8_t>(c);
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n > 0) piece_.push_back(digits[--n]);
+  // Spelled straight into the piece, at most four characters a byte, a
+  // stretch of bytes at a time up to the piece's size.
+  size_t at = 0;
+  while (at < output.size()) {
+    const size_t room = piece_.size() < kPieceBytes ? (kPieceBytes - piece_.size()) / 4 + 1 : 1;
+    const size_t n = std::min(room, output.size() - at);
+    const size_t used = piece_.size();
+    piece_.resize(used + 4 * n);
+    char* w = piece_.data() + used;
+    const char* const w0 = w;
+    for (size_t i = 0; i < n; ++i) {
+      const SpelledByte& s = kSpelledBytes[static_cast<uint8_t>(output[at + i])];
+      std::memcpy(w, s.text, 4);
+      w += s.size;
+    }
+    // The array's first value has no comma before it.
+    if (first_ && n != 0) {
+      std::memmove(piece_.data() + used, w0 + 1, static_cast<size_t>(w - w0 - 1));
+      --w;
+      first_ = false;
+    }
+    piece_.resize(static_cast<size_t>(w - piece_.data()));
+    at += n;
     if (piece_.size() >= kPieceBytes && !flush()) return false;
   }
   return true;
@@ -321,33 +385,34 @@ std::optional<std::string> output_reply_id(std::string_view line_start) {
 }
 
 veltrane::Result<void> OutputBytesReader::read(std::string_view text, std::string& out) {
-  const auto refuse = [] { return veltrane::Error::generic("Unexpected reply from chdb: malformed output bytes"); };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  out.reserve(out.size() + text.size() / 2);
-  for (size_t i = 0; i < text.size(); ++i) {
-    // Most of the text is "N," with N of one to three digits and no leading
-    // zero: taken whole here, everything else one character at a time below.
-    if (state_ == State::Value && i + 4 <= text.size() && digit(text[i]) && text[i] != '0') {
-      const char* p = text.data() + i;
-      size_t len = 0;
-      if (p[1] == ',') {
-        len = 1;
-      } else if (digit(p[1]) && p[2] == ',') {
-        len = 2;
-      } else if (digit(p[1]) && digit(p[2]) && p[3] == ',') {
-        len = 3;
+  // Every byte takes at least two characters ("N,") and one may be pending
+  // from the last text: the decoded bytes fit in half the text and one more,
+  // written through a pointer and the rest cut off at the end.
+  const size_t kept = out.size();
+  out.resize(kept + text.size() / 2 + 1);
+  char* w = out.data() + kept;
+  const auto refuse = [&] {
+    out.resize(static_cast<size_t>(w - out.data()));
+    return veltrane::Error::generic("Unexpected reply from chdb: malformed output bytes");
+  };
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    // Most of the text is "N,": taken whole here, everything else one
+    // character at a time below.
+    if (state_ == State::Value) {
+      unsigned v = 0;
+      const char* const fast_start = p;
+      while (end - p >= 4) {
+        const size_t n = whole_value(p, v);
+        if (n == 0) break;
+        *w++ = static_cast<char>(v);
+        p += n;
       }
-      if (len != 0) {
-        unsigned v = 0;
-        for (size_t k = 0; k < len; ++k) v = v * 10 + static_cast<unsigned>(p[k] - '0');
-        if (v > 255) return refuse();
-        out.push_back(static_cast<char>(v));
-        first_ = false;
-        i += len;  // the comma; the loop steps past it
-        continue;
-      }
+      if (p != fast_start) first_ = false;
+      if (p == end) break;
     }
-    const char c = text[i];
+    const char c = *p++;
     const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
     switch (state_) {
       case State::Number:
@@ -358,7 +423,7 @@ veltrane::Result<void> OutputBytesReader::read(std::string_view text, std::strin
           if (value_ > 255) return refuse();
           continue;
         }
-        out.push_back(static_cast<char>(value_));
+        *w++ = static_cast<char>(value_);
         state_ = State::AfterValue;
         [[fallthrough]];
       case State::AfterValue:
@@ -398,6 +463,7 @@ veltrane::Result<void> OutputBytesReader::read(std::string_view text, std::strin
         continue;
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return veltrane::ok();
 }
 

@@ -42,6 +42,14 @@ Result<void> FileSink::write(std::string_view bytes) {
   return ok();
 }
 
+Result<void> FileSink::write(std::span<const std::string_view> parts) {
+  if (fd_ < 0) return Error::generic("file already closed");
+  auto written = write_all(fd_, parts);
+  if (!written) return Error::generic("Unable to write file: " + written.error().display());
+  for (const auto part : parts) position_ += static_cast<int64_t>(part.size());
+  return ok();
+}
+
 Result<void> FileSink::close() {
   if (fd_ < 0) return ok();
   const int fd = std::exchange(fd_, -1);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -24,6 +25,8 @@ class FileSink {
   ~FileSink();
 
   Result<void> write(std::string_view bytes);
+  // `parts` one after another, in as few system calls as they fit.
+  Result<void> write(std::span<const std::string_view> parts);
   // Bytes written so far.
   int64_t position() const { return position_; }
   Result<void> close();

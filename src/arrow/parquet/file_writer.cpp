@@ -78,15 +78,21 @@ Result<void> FileWriter::flush_row_group() {
   group.num_rows = row_group_rows_;
   group.file_offset = sink_.position();
   group.ordinal = static_cast<int16_t>(row_groups_.size());
+  // The row group goes out in one gathered write: each column's pages are
+  // kept until then and given back to their writer after it.
+  std::vector<std::vector<EncodedPage>> pages;
+  pages.reserve(columns_.size());
+  std::vector<std::string_view> parts;
+  int64_t at = sink_.position();
   for (auto& column : columns_) {
     VELTRANE_TRY(chunk, column->finish());
-    const int64_t start = sink_.position();
+    const int64_t start = at;
     for (const auto& page : chunk.pages) {
-      VELTRANE_CHECK(sink_.write(page.head));
-      VELTRANE_CHECK(sink_.write(page.body));
-      VELTRANE_CHECK(sink_.write(page.view));
+      parts.insert(parts.end(), {page.head, page.body, page.view});
+      at += static_cast<int64_t>(page.size());
     }
-    column->recycle(std::move(chunk.pages));
+    // Moving the list keeps its pages where they are, and so the parts.
+    pages.push_back(std::move(chunk.pages));
     ColumnChunk meta;
     meta.file_offset = start;
     meta.meta_data = std::move(chunk.meta_data);
@@ -96,6 +102,8 @@ Result<void> FileWriter::flush_row_group() {
     group.total_compressed_size += meta.meta_data.total_compressed_size;
     group.columns.push_back(std::move(meta));
   }
+  VELTRANE_CHECK(sink_.write(std::span<const std::string_view>(parts)));
+  for (size_t i = 0; i < columns_.size(); ++i) columns_[i]->recycle(std::move(pages[i]));
   total_rows_ += row_group_rows_;
   row_group_rows_ = 0;
   row_groups_.push_back(std::move(group));

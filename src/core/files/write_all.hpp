@@ -3,6 +3,7 @@
 // every byte written or the error that stopped it.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "core/io_error.hpp"
@@ -14,5 +15,8 @@ namespace veltrane {
 // fails as "failed to write whole buffer". A reader that went away gives
 // BrokenPipe (SIGPIPE is ignored by the app).
 Result<void> write_all(int fd, std::string_view data);
+// The same for `parts` one after another, gathered into as few calls as the
+// system takes (empty parts are passed over).
+Result<void> write_all(int fd, std::span<const std::string_view> parts);
 
 }  // namespace veltrane

@@ -1,0 +1,62 @@
+#include "chunk_relay.hpp"
+
+#include <utility>
+
+namespace kestrun {
+
+ChunkRelay::ChunkRelay(std::function<bool(std::string_view)> write) : write_(std::move(write)) {}
+
+ChunkRelay::~ChunkRelay() { finish(); }
+
+bool ChunkRelay::push(std::string_view chunk) {
+  if (first_) {
+    first_ = false;
+    failed_ = !write_(chunk);
+    return !failed_;
+  }
+  if (!thread_.joinable()) {
+    if (failed_) return false;
+    thread_ = std::thread([this] { run(); });
+  }
+  std::unique_lock lock(m_);
+  changed_.wait(lock, [&] { return !has_waiting_ || failed_; });
+  if (failed_) return false;
+  waiting_.assign(chunk);
+  has_waiting_ = true;
+  changed_.notify_all();
+  return true;
+}
+
+bool ChunkRelay::finish() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(m_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  return !failed_;
+}
+
+void ChunkRelay::run() {
+  std::string chunk;
+  for (;;) {
+    {
+      std::unique_lock lock(m_);
+      changed_.wait(lock, [&] { return has_waiting_ || ending_; });
+      if (!has_waiting_) return;
+      chunk.swap(waiting_);
+      has_waiting_ = false;
+    }
+    changed_.notify_all();
+    if (!write_(chunk)) {
+      std::lock_guard lock(m_);
+      failed_ = true;
+      changed_.notify_all();
+      return;
+    }
+  }
+}
+
+}  // namespace kestrun
