@@ -242,7 +242,7 @@ describe('the assistant in a notebook', () => {
     const page = await notebookWithPython('');
     await page.getByRole('button', { name: 'SQL', exact: true }).last().click();
     const block = page.getByRole('group', { name: 'SQL block sql 1' });
-    await block.locator('.empty-hint').waitFor();
+    await block.locator('.hint').waitFor();
     await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
     await page.keyboard.press('Control+k');
     await block.getByRole('group', { name: 'AI instructions' }).getByRole('button', { name: /Generate/ }).waitFor();
@@ -250,9 +250,9 @@ describe('the assistant in a notebook', () => {
     await page.keyboard.type('The answer');
     await page.keyboard.press('Control+Enter');
     await block.getByRole('button', { name: 'Accept' }).waitFor();
-    expect(await block.locator('.empty-hint').count()).toBe(0);
+    expect(await block.locator('.hint').count()).toBe(0);
     await block.getByRole('button', { name: 'Reject' }).click();
-    await block.locator('.empty-hint').waitFor();
+    await block.locator('.hint').waitFor();
   });
 
   it('adds a proposed table to the open notebook as a table block, then shows the next proposal in that block beside its definition', async () => {

@@ -144,6 +144,19 @@ describe('the table explorer', () => {
     await screenshot(page, 'explorer-narrow');
   });
 
+  it("keeps the assistant input shown, with what was typed, while another tab is in front", async () => {
+    const page = await openExplorer();
+    await page.getByRole('button', { name: 'Generate with AI' }).click();
+    const input = page.getByRole('textbox', { name: 'AI instructions' });
+    await input.click();
+    await page.keyboard.type('only EU orders');
+    await page.keyboard.press('Control+t');
+    await page.locator('.monaco-editor').first().waitFor();
+    expect(await input.count()).toBe(0);
+    await page.getByRole('tab', { name: 'orders' }).click();
+    await expect.poll(() => input.innerText()).toBe('only EU orders');
+  });
+
   it('shows why a commit failed in the one dialog that offers to discard the edits', async () => {
     const page = await openExplorer(`fake.handlers['execute_batch'] = function (a) {
       if (/UPDATE/.test(a.query)) throw 'invalid input syntax for type numeric: "abc"';

@@ -107,9 +107,11 @@ async function tabToAndPress(page: Page, name: string) {
 describe('the notebook SQL block', () => {
   it('formats its query, shows it compiled for its connection and starts a favorite of it, all from the keyboard', async () => {
     const page = await openNotebookWithSqlBlock();
+    const block = page.getByRole('group', { name: 'SQL block sql 1' });
+    // The empty editor's hint is the console's.
+    expect(await block.locator('.hint').innerText()).toBe('Enter a query or generate with AI');
     await page.keyboard.type('select id from orders where id = {{ order_id }}');
     await page.keyboard.press('Escape');
-    const block = page.getByRole('group', { name: 'SQL block sql 1' });
 
     // Without a connection: no favorite, and the compiled query names what is missing.
     await block.getByRole('textbox', { name: 'Block name' }).focus();

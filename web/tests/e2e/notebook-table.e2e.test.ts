@@ -171,6 +171,39 @@ describe('a Table & Chart block', () => {
 });
 
 describe('a connection that failed to connect', () => {
+  it('keeps its chart as a box of the chart\'s height while far off screen, and draws it when near again', async () => {
+    const page = await app.open(setup);
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    await page.getByRole('button', { name: 'New notebook' }).click();
+    await page.getByRole('textbox', { name: 'Notebook title' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Table & Chart' }).click();
+    const block = page.getByRole('group', { name: 'Table & Chart block data 1' });
+    await block.getByRole('button', { name: 'Entity' }).click();
+    await page.locator('.entity-popover').getByRole('button', { name: 'Shop' }).click();
+    await page.locator('.entity-popover').getByRole('button', { name: 'orders' }).click();
+    await block.getByText('1 to 50 of 120').waitFor();
+    await block.getByRole('button', { name: /Filters & Query Settings/ }).click();
+    await page.getByLabel('Visualization', { exact: true }).selectOption('bar');
+    await page.getByLabel('X Axis column').selectOption('region');
+    await page.getByRole('button', { name: 'Apply changes' }).click();
+    const chart = block.getByRole('img', { name: 'Chart' });
+    await chart.locator('canvas').waitFor();
+    const drawnHeight = await block.locator('.chart').evaluate((e) => e.getBoundingClientRect().height);
+
+    // A tall text block below: scrolled to its end, the table block is far above the view.
+    await page.getByRole('button', { name: 'Text', exact: true }).last().click();
+    await page.waitForFunction(() => document.activeElement?.closest('.rich-text-content'));
+    for (let i = 0; i < 60; i++) await page.keyboard.press('Enter');
+    await page.keyboard.type('The end');
+    await page.getByText('The end').scrollIntoViewIfNeeded();
+    await expect.poll(() => chart.count()).toBe(0);
+    const box = block.locator('.lazy-chart');
+    expect(await box.evaluate((e) => [e.getBoundingClientRect().height, e.childElementCount])).toEqual([drawnHeight, 0]);
+    await block.scrollIntoViewIfNeeded();
+    await chart.locator('canvas').waitFor();
+  });
+
   it("connects the notebook's own client too when retried with a notebook open", async () => {
     // The first connect fails; later ones succeed.
     const page = await app.open(`${setup}

@@ -173,3 +173,18 @@ describe('the title bar workspace menu', () => {
     await trigger('Ops').waitFor();
   });
 });
+
+describe('the workspace buttons of the intro screen', () => {
+  it('end a rename with the click that lands on another workspace, without opening it', async () => {
+    const page = await app.open(twoWorkspaces);
+    await page.getByRole('button', { name: 'Sales', exact: true }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Rename workspace' }).click();
+    await page.getByRole('textbox', { name: 'Workspace name' }).fill('Sales EU');
+    await page.getByRole('button', { name: 'Ops', exact: true }).click();
+    await page.getByRole('button', { name: 'Sales EU', exact: true }).waitFor();
+    expect(await page.getByRole('navigation', { name: 'Sidebar' }).count()).toBe(0);
+    // The next click opens it.
+    await page.getByRole('button', { name: 'Ops', exact: true }).click();
+    await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+  });
+});

@@ -17,7 +17,7 @@ import { commands } from '$lib/models/platform';
 import { createAppDb } from '$lib/models/app-db';
 import { runAppDbMigrations } from '$lib/models/app-db-migrations';
 import { getAppDb, newDuckdbInMemory, type Database } from '$lib/models/db/db';
-import { newUuid } from '$lib/models/helpers';
+import { uuidv4 } from '$lib/models/helpers';
 import { createEmitter } from '$lib/models/emitter';
 import { DocumentRuntimeLite, DocumentRuntimePython, listKernelDataframes, parentMessageId, type KernelMessage, type MessageListener, type PythonRuntimeMessage } from '$lib/models/notebook/document-runtime';
 import { createDocumentSessionsStore, makeSessionConnection, SESSION_DB_NAME } from '$lib/models/notebook/document-sessions';
@@ -56,7 +56,7 @@ afterAll(async () => {
  * as the notebook tab does.
  */
 async function kernelRuntime(closeWhenStopped = false) {
-  const sessionId = newUuid();
+  const sessionId = uuidv4();
   const listeners = new Map<string, MessageListener>();
   const states: string[] = [];
   let stoppedUnexpectedly = 0;
@@ -85,7 +85,7 @@ async function kernelRuntime(closeWhenStopped = false) {
 }
 
 /** Runs code and gathers what the kernel printed. */
-async function run(runtime: DocumentRuntimePython, code: string, msgId = newUuid()) {
+async function run(runtime: DocumentRuntimePython, code: string, msgId = uuidv4()) {
   const out: string[] = [];
   const errors: KernelMessage[] = [];
   const reply = await runtime.executeCode({
@@ -118,7 +118,7 @@ function sessionOf(runtime: DocumentSession['runtime'], jupyterSessionId?: strin
 async function persistedRun(db: Database, query: string) {
   let done!: () => void;
   const complete = new Promise<void>((r) => (done = r));
-  const operationId = newUuid();
+  const operationId = uuidv4();
   const r = await db.selectAsListsSqlsafe(query, [], { persist: 'persistent', onAllResultsAvailable: () => done(), operationId, noPreparedStatements: true });
   if (!r.ok) throw new Error(r.error.message);
   if (r.data.rows.length < r.data.total_rows) await complete;
@@ -365,7 +365,7 @@ describe('environment variables', () => {
       onVariablesChanged: async () => {}
     });
     const m = env.notebookEnvironmentVariablesManager;
-    const secret = `s3cr3t-${newUuid()}`;
+    const secret = `s3cr3t-${uuidv4()}`;
     declareSecret(secret);
     const ids = [
       await m.addVariable({ name: 'API_TOKEN', value: `global-${secret}`, belongsTo: { type: 'global' } }),
@@ -395,7 +395,7 @@ describe('environment variables', () => {
     expect(env.workspaceNotebookEnvironmentVariables.value.global.map((v) => v.name)).toEqual(['API_TOKEN', 'ONLY_GLOBAL']);
 
     // The runtime sees the set; a deleted notebook variable leaves it.
-    const lite = new DocumentRuntimeLite(newUuid());
+    const lite = new DocumentRuntimeLite(uuidv4());
     const session = sessionOf(lite);
     const variables = createNotebookVariables();
     const set = await m.loadAllEnvironmentVariablesForNotebook({ documentId: 'n1', workspaceId: 'w1' });

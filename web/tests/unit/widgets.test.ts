@@ -147,6 +147,18 @@ describe('FileInput', () => {
   });
 });
 
+describe('TimezonePicker', () => {
+  it.each([
+    ['sm', 'combobox-sm'],
+    [undefined, 'combobox-md']
+  ])('draws its button at size %s', async (size, cls) => {
+    const { default: TimezonePicker } = await import('$lib/components/form-elements/TimezonePicker.svelte');
+    render(TimezonePicker, { props: { value: 'Etc/UTC', ...(size ? { size: size as 'sm' } : {}) } });
+    const button = screen.getByRole('button');
+    expect([button.textContent?.trim().replace(/\s*▾$/, ''), button.classList.contains(cls)]).toEqual(['UTC', true]);
+  });
+});
+
 describe('time-zone choices', () => {
   it('puts UTC first and sorts the rest by name', async () => {
     const { timeZoneOptions } = await import('$lib/components/form-elements/time-zones');

@@ -135,7 +135,11 @@ describe('engine specifics', () => {
         }
       };
       const fns = await makeDbQueries('mysql', refusing, { database: db }).getFunctions();
-      expect(fns.ok && fns.data.map((f) => f.name)).toContain('CONCAT');
+      const names = fns.ok ? fns.data.map((f) => f.name) : [];
+      expect([names.length, names[0], names.at(-1), names.includes('CONCAT')]).toEqual([507, '%', '~', true]);
+      const keywords = await q.getKeywords();
+      const words = keywords.ok ? keywords.data.map((k) => k.name) : [];
+      expect([words.length, words[0], words.at(-1)]).toEqual([492, 'ACCOUNT', 'ZEROFILL']);
     } finally {
       await engine.close();
     }

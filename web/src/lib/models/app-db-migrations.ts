@@ -4,7 +4,7 @@
 // higher number, so it is never retried.
 import type { AppDb } from './app-db';
 import { sqliteLiteral } from './sql';
-import { newUuid, errorText } from './helpers';
+import { uuidv4, errorText } from './helpers';
 import type { DbResult } from './result';
 import type { DbConnectDetailsLoad, DbConnectDetailsWithId, SavedConnection } from './native-types';
 
@@ -92,7 +92,7 @@ async function importLegacyQueryHistory(db: AppDb, services: MigrationServices, 
       const values = valid.map(
         (e) =>
           '(' +
-          [newUuid(), connId, String(e.query), Math.trunc(Number(e.finishedAt)), Boolean(e.successful)]
+          [uuidv4(), connId, String(e.query), Math.trunc(Number(e.finishedAt)), Boolean(e.successful)]
             .map((v) => sqliteLiteral(v))
             .join(', ') +
           ')'

@@ -2,7 +2,7 @@
 // one transaction batch and reads as row objects. The connection object of
 // the app database implements this; `createAppDb` is the plain form over the
 // native batch and select commands.
-import { newUuid } from './helpers';
+import { uuidv4 } from './helpers';
 import type { DbResult } from './result';
 import type { QueryResultInternal } from './native-types';
 
@@ -47,7 +47,7 @@ export function createAppDb(commands: AppDbCommands): AppDb {
         dbType: 'sqlite',
         query,
         bindValues,
-        operationId: newUuid()
+        operationId: uuidv4()
       });
     }
   };

@@ -9,7 +9,7 @@ import { appVersion } from '$lib/platform/app-info';
 import { createAppDb, type AppDb } from './app-db';
 import { sqliteLiteral } from './sql';
 import { crashReporter } from './crash-reporting';
-import { backendResultToResult, isPlainObject, newUuid } from './helpers';
+import { backendResultToResult, isPlainObject, uuidv4 } from './helpers';
 import { genericErrorText, handleConnectError, handleDbError, handleNativeCommandError } from './native-errors';
 import type {
   CompletionInfo,
@@ -272,7 +272,7 @@ export class NativeCommands {
         connId: args.connId,
         dbType: args.dbType,
         namedCollectionsXml: args.dbType === 'chdb' ? args.namedCollectionsXml : undefined,
-        operationId: newUuid(),
+        operationId: uuidv4(),
         details: details.data,
         clientId: opts.clientId
       });
@@ -298,7 +298,7 @@ export class NativeCommands {
     if (!details.ok) return details;
     const r = await this.invokeResult<null>('connect_with_password', {
       ...args,
-      operationId: newUuid(),
+      operationId: uuidv4(),
       details: details.data,
       clientId: opts.clientId
     });
@@ -348,7 +348,7 @@ export class NativeCommands {
       dbType: args.type,
       connId: args.connId,
       jupyterSessionId: args.jupyterSessionId,
-      operationId: newUuid()
+      operationId: uuidv4()
     });
   }
 
@@ -365,7 +365,7 @@ export class NativeCommands {
   // ---- Queries and cached results ----
 
   executeBatch(args: { query: string; connId: string; dbType?: string; clientId?: string }): Promise<DbResult<null>> {
-    return this.invokeDb('execute_batch', { ...args, operationId: newUuid() });
+    return this.invokeDb('execute_batch', { ...args, operationId: uuidv4() });
   }
 
   selectAsObjects(args: {
@@ -532,7 +532,7 @@ export class NativeCommands {
     finishedAt: number;
     successful: boolean;
   }): Promise<VeltraneResult<null>> {
-    const values = [newUuid(), args.connId, args.query, args.finishedAt, args.successful];
+    const values = [uuidv4(), args.connId, args.query, args.finishedAt, args.successful];
     return this.appDbWrite([
       `INSERT INTO query_history (id, conn_id, query, finished_at, successful) VALUES (${values.map((v) => sqliteLiteral(v)).join(', ')})`
     ]);
@@ -563,7 +563,7 @@ export class NativeCommands {
   }
 
   async createWorkspace(name: string): Promise<VeltraneResult<WorkspaceRow>> {
-    const id = newUuid();
+    const id = uuidv4();
     const r = await this.appDbWrite([
       `INSERT INTO workspaces (id, name) VALUES (${sqliteLiteral(id)}, ${sqliteLiteral(name)})`
     ]);
@@ -592,7 +592,7 @@ export class NativeCommands {
   async stopDocumentRuntime(args: { sessionId: string }): Promise<VeltraneResult<null>> {
     // Emitted first so a waiting execution is released before the kernel goes.
     await emit(`document_stop_runtime:${args.sessionId}`).catch(() => {});
-    return this.invokeVeltrane('jupyter_stop_kernel', { sessionId: args.sessionId, msgId: newUuid() });
+    return this.invokeVeltrane('jupyter_stop_kernel', { sessionId: args.sessionId, msgId: uuidv4() });
   }
 
   executeDocumentCode(args: { sessionId: string; msgId: string; code: string }): Promise<ShellMessage | null> {
@@ -610,7 +610,7 @@ export class NativeCommands {
     expectedType: string,
     invalidText: string
   ): Promise<VeltraneResult<unknown>> {
-    const r = await this.invokeVeltrane<ShellMessage | null>(name, { ...args, msgId: newUuid() });
+    const r = await this.invokeVeltrane<ShellMessage | null>(name, { ...args, msgId: uuidv4() });
     if (!r.ok) return r;
     const shell = r.data?.Shell;
     if (!shell || shell.type !== expectedType) return err({ message: invalidText });
@@ -650,7 +650,7 @@ export class NativeCommands {
     onStdout: (line: string) => void;
     onStderr: (line: string) => void;
   }): Promise<{ exitCode: number }> {
-    const operationId = newUuid();
+    const operationId = uuidv4();
     const stopOut = await listen<string>(`run_python_m_stdout:${operationId}`, (e) => args.onStdout(e.payload));
     const stopErr = await listen<string>(`run_python_m_stderr:${operationId}`, (e) => args.onStderr(e.payload));
     try {

@@ -56,16 +56,10 @@ export function createEtlStore(workspaceId: string, appDb: () => AppDbHandle = (
   };
 }
 
-const stores = new Map<string, EtlStore>();
-
-/** The workspace's store, made and refreshed once on first use. */
+/** A workspace's store, read once; the workspace screen makes one each time it opens. */
 export async function makeEtlStore(workspaceId: string): Promise<EtlStore> {
-  let store = stores.get(workspaceId);
-  if (!store) {
-    store = createEtlStore(workspaceId);
-    stores.set(workspaceId, store);
-    const r = await store.refresh();
-    if (!r.ok) console.error('Could not load the syncs of the workspace', r.error.message);
-  }
+  const store = createEtlStore(workspaceId);
+  const r = await store.refresh();
+  if (!r.ok) console.error('Could not load the syncs of the workspace', r.error.message);
   return store;
 }

@@ -19,7 +19,7 @@ export const arrayElemMoveUp = <T extends { id: unknown }>(list: T[], id: T['id'
 export const arrayElemMoveDown = <T extends { id: unknown }>(list: T[], id: T['id']) => moveBy(list, id, 1);
 
 /** A random version-4 UUID in hyphenated text. */
-export function newUuid(): string {
+export function uuidv4(): string {
   return crypto.randomUUID();
 }
 

@@ -3,6 +3,7 @@ import { cleanup, render, screen } from '@testing-library/svelte';
 import { installFakeBridge, type FakeBridge } from '../../fake_bridge';
 import type { LogicalColumn, SelectConfig } from '$lib/models/sql';
 import Chart from '$lib/components/chart/Chart.svelte';
+import LazyChart from '$lib/components/chart/LazyChart.svelte';
 
 let fake: FakeBridge;
 afterEach(() => cleanup());
@@ -46,3 +47,22 @@ describe('the chart of a data table', () => {
     expect(fake.calls.some((c) => c.name === 'write_local_file' || c.name === 'plugin:fs|write_text_file')).toBe(false);
   });
 });
+
+describe('the chart of a notebook far from view', () => {
+  const bar: SelectConfig = { ...scoreCard, visualization: { type: 'bar', stackBars: false } };
+  it.each([
+    ['a bar chart with rows, fixed size', bar, [['80']], true, '18rem'],
+    ['a score card with rows, fixed size', scoreCard, [['80', '100']], true, '8rem'],
+    ['no rows, fixed size', bar, [], true, '2.5rem'],
+    ['without fixed size', scoreCard, [['80', '100']], false, '100%']
+  ])('is an empty box until it comes near: %s', async (_, selectConfig, rows, fixedSize, height) => {
+    const props = { rows, columns: [column('count'), column('count_comparison')], selectConfig, fixedSize };
+    const { container, rerender } = render(LazyChart, { ...props, lazy: true });
+    const box = container.firstElementChild as HTMLElement;
+    expect([box.style.height, box.childElementCount, container.textContent?.trim()]).toEqual([height, 0, '']);
+    expect(container.querySelector('.chart')).toBeNull();
+    await rerender({ ...props, lazy: false });
+    expect(container.querySelector('.chart')).not.toBeNull();
+  });
+});
+

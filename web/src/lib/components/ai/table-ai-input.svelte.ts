@@ -6,12 +6,16 @@ import type { DataTableAiCompletion, TableComparison } from '$lib/models/views/d
 
 export class TableAiInput {
   input: InlineAiInput | undefined = $state();
-  visible = $state(false);
+  visible: boolean = $state(false);
   status: 'none' | 'running' | 'finished' = $state('none');
   /** An accepted proposal is being applied. */
   accepting = $state(false);
   // Kept raw: the proposal is handed on as it came, and proxies cannot be cloned into a block.
   proposal: { completion: DataTableAiCompletion; comparison: TableComparison } | undefined = $state.raw();
+
+  constructor(visible = false) {
+    this.visible = visible;
+  }
 
   /** Shows or hides the inline input; shown, it takes the focus. */
   toggle() {

@@ -1,5 +1,6 @@
 // Places the workspace screen into the main screen and registers what it
-// needs at start-up: the code editor's language services and the keyboard map.
+// needs at start-up: the code editor's language services, the workspace
+// buttons' document-level handler and the keyboard map.
 import type { Component } from 'svelte';
 import { get } from 'svelte/store';
 import { mainScreenParts } from '$lib/components/main-screen-parts';
@@ -9,6 +10,7 @@ import { keyboardShortcuts } from '$lib/models/view-actions';
 import { resetAllQueriesStores } from '$lib/models/workspace/workspace-sources';
 import { deleteQueryFavoritesOfConnection } from '$lib/models/workspace/query-favorites-store';
 import { commands } from '$lib/models/platform';
+import { installWorkspaceButtonHandler } from '$lib/models/workspace/workspace-button-handler';
 import Workspace from './Workspace.svelte';
 import '$lib/components/ai/register';
 
@@ -25,6 +27,7 @@ startupRegistry.services.push(async () => {
     import('$lib/models/notebook/document-sessions')
   ]);
   const extensions = initEditorExtensions(monaco);
+  const removeWorkspaceButtonHandler = installWorkspaceButtonHandler();
   // A notebook's kernel commands take the notebook session's own id.
   setPythonSessions({
     get(sessionId) {
@@ -35,6 +38,7 @@ startupRegistry.services.push(async () => {
   });
   return () => {
     extensions.dispose();
+    removeWorkspaceButtonHandler();
     disposeEditorPools();
   };
 });

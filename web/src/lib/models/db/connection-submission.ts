@@ -1,7 +1,7 @@
 // One test-connecting submission of a connection form at a time: a new
 // attempt cancels the pending one, the cancel button and closing the form
 // cancel it, and a cancelled attempt ends silently.
-import { newUuid } from '../helpers';
+import { uuidv4 } from '../helpers';
 import type { Result } from '../result';
 import type { DbConnectDetailsCreate } from '../native-types';
 import { workspacesStore, type ConnectionData } from '../workspaces-store';
@@ -18,7 +18,7 @@ export function createConnectionSubmission(cancel: (operationId: string) => Prom
     },
     async run(start: (operationId: string) => Promise<Result<unknown>>): Promise<SubmissionOutcome> {
       if (pending) await cancel(pending);
-      const id = newUuid();
+      const id = uuidv4();
       pending = id;
       const r = await start(id);
       // A newer attempt owns the form now.

@@ -10,7 +10,7 @@ import { gettableWritable, type GettableWritable } from '../gettable-stores';
 import { commands as defaultCommands } from '../platform';
 import type { Commands } from '../commands';
 import { crashReporter } from '../crash-reporting';
-import { newUuid } from '../helpers';
+import { uuidv4 } from '../helpers';
 import { appDbConnId } from '../app-db';
 import { appDirectories as appDirs } from '$lib/platform/app-info';
 import type { ConnectionPasswords, DbConnectDetailsCreate, DbConnectDetailsLoad, QueryResult, QueryResultDir } from '../native-types';
@@ -390,7 +390,7 @@ export class Database implements Readable<DatabaseState> {
           query: built.data.query,
           bindValues: built.data.bindValues,
           dbType: this.type,
-          operationId: opts.operationId ?? newUuid(),
+          operationId: opts.operationId ?? uuidv4(),
           clientId
         });
         return r.ok ? ok(r.data.rows) : r;
@@ -407,7 +407,7 @@ export class Database implements Readable<DatabaseState> {
 
   selectAsListsSqlsafe(query: string, bindValues: (string | null)[], opts: SelectAsListsOptions = {}): Promise<DbResult<QueryResult>> {
     const clientId = this.effectiveClient(opts.clientId);
-    const operationId = opts.operationId ?? newUuid();
+    const operationId = opts.operationId ?? uuidv4();
     return this.withReconnect(
       clientId,
       () =>
@@ -552,7 +552,7 @@ export const embeddedDuckdbConnId = 'embedded_duckdb';
 export function getAppDb(deps?: DatabaseDeps): Database {
   return new Database(
     { connId: appDbConnId, details: { type: 'sqlite', name: 'appdb', has_password: false, path: `${appDirs().dataDir}/app.db` } },
-    newUuid(),
+    uuidv4(),
     { connected: true, deps }
   );
 }
@@ -563,7 +563,7 @@ export function getEmbeddedDuckdb(deps?: DatabaseDeps): Database {
       connId: embeddedDuckdbConnId,
       details: { type: 'duckdb', name: 'duckdb_internal', has_password: false, path: `${appDirs().dataDir}/user.db` }
     },
-    newUuid(),
+    uuidv4(),
     { connected: true, deps }
   );
 }
@@ -571,7 +571,7 @@ export function getEmbeddedDuckdb(deps?: DatabaseDeps): Database {
 export function newDuckdbInMemory(name?: string, jupyterSessionId?: string, isSessionDb = false, deps?: DatabaseDeps): Database {
   return new Database(
     {
-      connId: newUuid(),
+      connId: uuidv4(),
       details: {
         type: 'duckdb',
         name: name ?? '',
@@ -582,7 +582,7 @@ export function newDuckdbInMemory(name?: string, jupyterSessionId?: string, isSe
         is_session_db: isSessionDb
       }
     },
-    newUuid(),
+    uuidv4(),
     { deps }
   );
 }

@@ -6,7 +6,7 @@ import type { Commands } from '../commands';
 import { once } from '$lib/platform';
 import { crashReporter } from '../crash-reporting';
 import { emitter } from '../emitter';
-import { newUuid, errorText } from '../helpers';
+import { uuidv4, errorText } from '../helpers';
 import { err, ok, type BackendResult, type Result, type VeltraneError, type VeltraneResult } from '../result';
 import { showToast } from '../toasts';
 import { eventClient, type TelemetryEventName } from '../service/telemetry';
@@ -203,7 +203,7 @@ export async function runEtl(
   if (!running.ok) return err({ message: running.error.message });
   if (running.data.length > 0) return err({ message: runStillGoingMessage });
 
-  const containerId = newUuid();
+  const containerId = uuidv4();
   let source: EtlSource;
   let safeConfig: SafeSourceConfig;
   let configured: EtlConfiguredCatalog;

@@ -1,7 +1,7 @@
 // The list of external sources of each chDB connection: attach, detach, and
 // its store file ".external-sources/<connection id>" (secrets never in it).
 import { get } from 'svelte/store';
-import { newUuid, errorText } from '../helpers';
+import { uuidv4, errorText } from '../helpers';
 import { err, ok, type Result } from '../result';
 import type { Database } from '../db/db';
 import type { ConnectionData } from '../workspaces-store';
@@ -100,9 +100,9 @@ export async function attachExternalSource(
   if (fresh.type === 's3') {
     const { secretAccessKey, ...rest } = fresh;
     secret = secretAccessKey !== undefined && secretAccessKey !== '' ? secretAccessKey : undefined;
-    source = { ...rest, id: newUuid(), hasPassword: secret !== undefined };
+    source = { ...rest, id: uuidv4(), hasPassword: secret !== undefined };
   } else {
-    source = { ...fresh, id: newUuid() } as ExternalSource;
+    source = { ...fresh, id: uuidv4() } as ExternalSource;
   }
   const current = sourcesOf(db);
   if (hasAlias(source)) {

@@ -6,7 +6,7 @@
 import { commands as defaultCommands } from '../platform';
 import { pluginInvoke } from '$lib/platform';
 import { err, ok, type VeltraneError, type VeltraneResult } from '../result';
-import { errorText, newUuid } from '../helpers';
+import { errorText, uuidv4 } from '../helpers';
 import type { DocumentRuntime, RuntimeRunState } from './document-session-types';
 import type { CustomInterpreter, DocumentRuntimeType } from './notebook-types';
 import type { Commands } from '../commands';
@@ -224,7 +224,7 @@ export class DocumentRuntimePython implements DocumentRuntime {
     } catch (e) {
       return err({ message: errorText(e) });
     }
-    const reply = await this.executeCode({ code: bootstrapProgram(resourcePath), msgId: newUuid() });
+    const reply = await this.executeCode({ code: bootstrapProgram(resourcePath), msgId: uuidv4() });
     if (!reply.ok) return reply;
     const content = reply.data.content ?? {};
     if (content.status !== 'ok') return err({ code: 'other', message: typeof content.evalue === 'string' ? content.evalue : '' });
@@ -288,7 +288,7 @@ export class DocumentRuntimePython implements DocumentRuntime {
 
   /** Interrupts the kernel; the running execution then ends with its reply. */
   async cancelCodeExecution(): Promise<VeltraneResult<unknown>> {
-    return this.deps.commands.cancelDocumentCodeExecution({ sessionId: this.sessionId, msgId: newUuid() });
+    return this.deps.commands.cancelDocumentCodeExecution({ sessionId: this.sessionId, msgId: uuidv4() });
   }
 
   async close(): Promise<VeltraneResult<null>> {
@@ -338,7 +338,7 @@ export async function listKernelDataframes(runtime: DocumentRuntimePython) {
   let stdout: string | undefined;
   const r = await runtime.executeCode({
     code: listDataframesProgram,
-    msgId: newUuid(),
+    msgId: uuidv4(),
     onMessage: (m) => {
       if (m && 'IoPub' in m && m.IoPub.type === 'Stream' && m.IoPub.content?.name === 'stdout') stdout = String(m.IoPub.content.text ?? '');
     }

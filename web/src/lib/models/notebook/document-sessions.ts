@@ -5,7 +5,7 @@
 // kernel and hands inputs, environment variables and saved results to it.
 import { gettableWritable } from '../gettable-stores';
 import { createEmitter } from '../emitter';
-import { newUuid } from '../helpers';
+import { uuidv4 } from '../helpers';
 import { commands as defaultCommands } from '../platform';
 import { err, ok, type Result, type VeltraneResult } from '../result';
 import { newDuckdbInMemory, type Database } from '../db/db';
@@ -74,7 +74,7 @@ export interface SessionDeps {
  * and the node id. Unique per run, so late output of an old run is told
  * apart; plain characters only, as the kernel commands accept no others.
  */
-export const codeBlockMessageId = (nodeId: string, runId = newUuid()) => `codeBlock_${runId}_${nodeId}`;
+export const codeBlockMessageId = (nodeId: string, runId = uuidv4()) => `codeBlock_${runId}_${nodeId}`;
 
 const UUID_LENGTH = 36;
 
@@ -184,7 +184,7 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
         existing.clients.add(args.clientId);
         return { session: existing, created: false };
       }
-      const sessionId = newUuid();
+      const sessionId = uuidv4();
       // The runtime and the database follow at once: the runtime's callbacks refer to this record.
       const session = {
         documentId: args.documentId,

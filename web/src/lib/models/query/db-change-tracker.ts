@@ -3,7 +3,7 @@
 // tables whose edits identify rows without a primary key. Turns them into
 // one batch of statements and commits it under the connection's lock.
 import { clients, type TypeInfo } from '$lib/models/sql';
-import { newUuid } from '../helpers';
+import { uuidv4 } from '../helpers';
 import { err, ok, type DbError, type DbResult, type Result } from '../result';
 import { withNamedLock } from './named-lock';
 import type { QueryDatabase } from './query-database';
@@ -70,7 +70,7 @@ export class DbChangeTracker {
   ) {}
 
   addNewRow(entity: EditedEntity, allColumns: string[]): NewRow {
-    const newRow: NewRow = { internalId: newUuid(), values: {}, allColumns: [...allColumns] };
+    const newRow: NewRow = { internalId: uuidv4(), values: {}, allColumns: [...allColumns] };
     this.recordNewRow(entity, newRow);
     return newRow;
   }

@@ -18,7 +18,7 @@ import {
 } from '$lib/models/sql';
 import type { Commands } from '../commands';
 import { gettableWritable, type GettableWritable } from '../gettable-stores';
-import { newUuid } from '../helpers';
+import { uuidv4 } from '../helpers';
 import type { ColumnInfo, QueryResultDir } from '../native-types';
 import { err, ok, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../result';
 import type { DbTable } from './db-table';
@@ -263,7 +263,7 @@ export class QueryViewLogic {
     const { db } = connected.data;
 
     const previousOperationId = state.persisted.value.operationId;
-    const operationId = newUuid();
+    const operationId = uuidv4();
     // Page reads of the previous result still in flight become stale.
     this.pageRequests.start(state);
     this.patchClient(state, { loadedResult: emptyBatch(), resultsToShow: defaultResultsToShow(), dbTable: undefined });
@@ -437,7 +437,7 @@ export class QueryViewLogic {
         this.patch(state, { executionState: 'error', error: { message: pleaseSelectADatabase } });
         return;
       }
-      const queryOperationId = newUuid();
+      const queryOperationId = uuidv4();
       const persisted = state.persisted.value;
       const client = state.client.value;
       const r = await fetchFromQueryCache({

@@ -9,7 +9,7 @@ import type { QueryResultDir } from '$lib/models/native-types';
 import type { Column } from '$lib/models/sql';
 import type { VeltraneResult } from '$lib/models/result';
 import type { ExportRequest } from '$lib/models/query/query-view';
-import { newUuid } from '$lib/models/helpers';
+import { uuidv4 } from '$lib/models/helpers';
 import { queryCacheReads } from '$lib/models/db/db';
 import { getBridge } from '$lib/platform/bridge';
 import { pluginInvoke } from '$lib/platform';
@@ -143,7 +143,7 @@ function markdownCell(value: string | null | undefined): string {
 const markdownRow = (cells: string[]) => `| ${cells.join(' | ')} |\n`;
 
 async function select(deps: ExportDeps, query: string) {
-  return deps.selectAsObjects({ connId: embeddedDuckdb, dbType: 'duckdb', query, bindValues: [], operationId: newUuid() });
+  return deps.selectAsObjects({ connId: embeddedDuckdb, dbType: 'duckdb', query, bindValues: [], operationId: uuidv4() });
 }
 
 async function exportMarkdown(
@@ -222,7 +222,7 @@ export async function exportQueryResults(
   let target = args.filePath;
   if (mode === 'clipboard') {
     if (!dirs.tempDir) return fail('Failed to write to clipboard.');
-    target = `${dirs.tempDir.replace(/\/+$/, '')}/export-${newUuid()}.${options.format}`;
+    target = `${dirs.tempDir.replace(/\/+$/, '')}/export-${uuidv4()}.${options.format}`;
   }
   const path = target!;
   try {

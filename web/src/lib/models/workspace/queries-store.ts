@@ -1,7 +1,8 @@
 // The open tabs of one workspace (consoles, table explorers, notebooks) and
 // which one is selected. Tabs live in memory only.
 import { derived, readable, writable, type Readable, type Writable } from 'svelte/store';
-import { gettableWritable } from '$lib/models/gettable-stores';
+import { gettableWritable, type GettableWritable } from '$lib/models/gettable-stores';
+import type { InputDocument } from '$lib/models/ai/input-document';
 import { createEmitter } from '$lib/models/emitter';
 import { randomId } from '$lib/models/sql';
 import type { ConnectionData } from '$lib/models/workspaces-store';
@@ -45,11 +46,18 @@ export interface TableFunctionEntityRef {
 
 export type ExplorerEntityRef = TableEntityRef | TableFunctionEntityRef;
 
+/** What an explorer tab keeps while its view is not drawn: the assistant input's content and whether it shows. */
+export interface TableExplorerNonLazyClient {
+  aiInputValue?: InputDocument;
+  aiInputVisible: boolean;
+}
+
 export interface QueryTabTableExplorer extends TabBase {
   type: 'table-explorer';
   entity: ExplorerEntityRef;
   /** The explorer's view state, made by the table-explorer feature. */
   state: unknown;
+  nonLazyClient: GettableWritable<TableExplorerNonLazyClient>;
   runWhenShown: boolean;
 }
 
@@ -127,7 +135,17 @@ export function consoleConnection(state: QueryViewState): ConnectionData | undef
 }
 
 function explorerTab(entity: ExplorerEntityRef, tabName: string, state: unknown, conn: ConnectionData | undefined): QueryTabTableExplorer {
-  return { type: 'table-explorer', id: randomId(), tabName, entity, state, runWhenShown: false, conn: readable(conn), emitter: createEmitter() };
+  return {
+    type: 'table-explorer',
+    id: randomId(),
+    tabName,
+    entity,
+    state,
+    nonLazyClient: gettableWritable<TableExplorerNonLazyClient>({ aiInputVisible: false }),
+    runWhenShown: false,
+    conn: readable(conn),
+    emitter: createEmitter()
+  };
 }
 
 export function createQueriesStore(deps: QueriesStoreDeps) {

@@ -7,6 +7,7 @@ import type { ConnectionData } from '$lib/models/workspaces-store';
 import type { QueriesStore, QueryTabQuery } from './queries-store';
 import type { QueryFavoritesStore } from './query-favorites-store';
 import type { QueryHistoryStore } from './query-history-store';
+import type { EtlStore } from '$lib/models/etl-store';
 
 export type SidebarTabKey = 'entities' | 'documents' | 'queryHistory' | 'favorites';
 
@@ -16,6 +17,8 @@ export interface WorkspaceContext {
   queries: QueriesStore;
   history: QueryHistoryStore;
   favorites: QueryFavoritesStore;
+  /** The workspace's import syncs. */
+  etl: EtlStore;
   emitter: ReturnType<typeof createEmitter<{ focusNewFavoriteInput: void }>>;
   openSidebarTab(key: SidebarTabKey): void;
   commit(conn?: ConnectionData, opts?: { skipConfirmation?: boolean }): Promise<void>;

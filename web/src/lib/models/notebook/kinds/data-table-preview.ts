@@ -2,7 +2,7 @@
 // opens again shows them before it runs. A file is written only when its rows
 // differ from the rows last written; identical rows keep their file id.
 import type { LogicalColumn } from '$lib/models/sql';
-import { isPlainObject, newUuid, sameJson } from '../../helpers';
+import { isPlainObject, uuidv4, sameJson } from '../../helpers';
 import type { VeltraneResult } from '../../result';
 import type { DataTableViewClientState } from '../../views/data-table/data-table-state';
 
@@ -98,7 +98,7 @@ export class PreviewWriter {
     }
     let fileId = current?.fileId;
     if (!fileId || !sameJson(shown.rows, this.lastWrittenRows)) {
-      const next = newUuid();
+      const next = uuidv4();
       const saved = await this.files.save(next, shown.rows);
       if (!saved.ok) {
         this.target.warn(`Failed to save data preview: ${[saved.error.message, ...(saved.error.detail ?? [])].join('\n')}`);

@@ -88,16 +88,9 @@ export interface DataTableViewClientState {
   scrollTop: number;
 }
 
-/** What lives as long as the tab, whether or not its view is drawn. */
-export interface DataTableNonLazyState {
-  aiInputValue?: string;
-  aiInputVisible: boolean;
-}
-
 export interface DataTableViewState {
   persisted: GettableWritable<DataTableViewPersistedState>;
   client: GettableWritable<DataTableViewClientState>;
-  nonLazy: GettableWritable<DataTableNonLazyState>;
 }
 
 export const rowsPerPageByVisualizationType = (type: VisualizationType): number => chartRowLimit[type] ?? RESULTS_PER_PAGE;
@@ -148,8 +141,7 @@ export function makeDefaultDataTableViewState(
 ): DataTableViewState {
   return {
     persisted: gettableWritable(defaultDataTablePersistedState(entity?.toJson?.())),
-    client: gettableWritable(defaultDataTableClientState(entity, conn)),
-    nonLazy: gettableWritable<DataTableNonLazyState>({ aiInputVisible: false })
+    client: gettableWritable(defaultDataTableClientState(entity, conn))
   };
 }
 

@@ -17,7 +17,7 @@ import {
   type SortByDef
 } from '$lib/models/sql';
 import { crashReporter } from '../../crash-reporting';
-import { newUuid, errorText } from '../../helpers';
+import { uuidv4, errorText } from '../../helpers';
 import type { QueryResultDir } from '../../native-types';
 import { err, ok, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../../result';
 import { DbTable } from '../../query/db-table';
@@ -265,7 +265,7 @@ export class DataTableViewLogic {
     if (this.aborted(state)) return this.endAborted(state);
     const table = state.client.value.dbTable!;
     this.patchClient(state, { loadingQueryCacheBatch: false });
-    const operationId = newUuid();
+    const operationId = uuidv4();
     this.patch(state, { runningQueryOperationId: operationId });
     const persistResultsConfig = state.persisted.value.persistResultsConfig;
     const page = await table.fetchPageWithChangesMarked({
@@ -303,7 +303,7 @@ export class DataTableViewLogic {
       return undefined;
     }
 
-    const countId = newUuid();
+    const countId = uuidv4();
     this.patch(state, { runningQueryOperationId: countId });
     const count = await table.fetchTotalRowCount({ operationId: countId });
     if (stale()) return { status: 'abort' };
@@ -328,7 +328,7 @@ export class DataTableViewLogic {
     const info = state.persisted.value.queryCacheInfo!;
     const client = state.client.value;
     const source = { connId: info.sourceDb.connId, type: (client.entity?.db.type ?? client.conn!.db.type) as DbType };
-    const operationId = newUuid();
+    const operationId = uuidv4();
     this.patch(state, { runningQueryOperationId: operationId });
     const loaded = client.loadedQueryCacheData ?? { rows: [], rowsFrom: 0, rowsTo: 0 };
     const makeCache = this.deps.makeQueryCacheDbTable;
@@ -572,7 +572,7 @@ export class DataTableViewLogic {
     }
     const table = state.client.value.dbTable;
     if (!table) return err({ message: 'Please refresh the data table.' });
-    const operationId = newUuid();
+    const operationId = uuidv4();
     // The whole result must be in the file before it is exported; a failure later in the query ends the wait too.
     let settle!: (failure?: { message: string }) => void;
     const allAvailable = new Promise<{ message: string } | undefined>((resolve) => (settle = resolve));
