@@ -66,7 +66,7 @@ describe('query-cache casts', () => {
     '%s: an export keeps every value, a sort orders by value',
     async (_, { engine, column, values, exported }) => {
       const all = await read(engine, column, values, 'export', '');
-      expect(all.map((r) => r.c)).toEqual([...(exported ?? values)].reverse().concat([null]));
+      expect(all.map((r) => r.c)).toEqual([...[...(exported ?? values)].reverse(), null]);
       for (const order of ['asc', 'desc'] as const) {
         const sorted = (await read(engine, column, values, 'compare', order)).map((r) => r.v);
         const expected = order === 'asc' ? values : [...values].reverse();
