@@ -4,7 +4,7 @@
 // block's persisted state is the explorer's; with "Save result" on, the rows
 // are kept in a persistent result file and offered under the block's result
 // name, otherwise the rows last shown are kept in a preview file.
-import { logicalColumnToColumn, type DateRangeBase, type SelectConfig } from '$lib/models/sql';
+import { logicalColumnToColumn, type DateRangeBase, type Filter, type SelectConfig } from '$lib/models/sql';
 import { commands } from '../../platform';
 import { ok, err, type Result } from '../../result';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
@@ -13,7 +13,7 @@ import { dbEntityTryFromJson, type DbEntity, type DbEntityData } from '../../db/
 import { connectDb, type Database } from '../../db/db';
 import type { DbType } from '../../sql';
 import { showToast } from '../../toasts';
-import { workspacesStore } from '../../workspaces-store';
+import { workspacesStore, type ConnectionData } from '../../workspaces-store';
 import {
   makeDefaultDataTableViewState,
   rowsPerPageByVisualizationType,
@@ -246,6 +246,51 @@ export function runArgs(ctx: BlockContext, state: DataTableViewState): DataTable
       return r.ok ? ok(r.data) : err(`error processing filter value \`${value}\`:\n\n${r.error}`);
     }
   };
+}
+
+/** The workspace connection (or the session database) the block's resolved entity is read on. */
+export function dataTableBlockConnInfo(ctx: BlockContext, result: EntityResult): ConnectionData | undefined {
+  if (!result?.ok) return undefined;
+  if (result.conn.isSessionDb) return ctx.session.sessionConn as unknown as ConnectionData;
+  return ctx.workspace.connections.find((c) => c.db === result.conn.db);
+}
+
+const tableOf = (ctx: BlockContext, nodeId: string) => viewOf(ctx, nodeId)?.table.value;
+
+/** Reads the block's current page again. */
+export async function fetchDataTableBlockPage(ctx: BlockContext, nodeId: string): Promise<void> {
+  const table = tableOf(ctx, nodeId);
+  if (table) await dataTableViewLogic.fetchPage(runArgs(ctx, table));
+}
+
+export async function setDataTableBlockPreviousPage(ctx: BlockContext, nodeId: string): Promise<void> {
+  const table = tableOf(ctx, nodeId);
+  if (table) await dataTableViewLogic.previousResultsPage(runArgs(ctx, table));
+}
+
+export async function setDataTableBlockNextPage(ctx: BlockContext, nodeId: string): Promise<void> {
+  const table = tableOf(ctx, nodeId);
+  if (table) await dataTableViewLogic.nextResultsPage(runArgs(ctx, table));
+}
+
+/** The query the block's current page would send, with the notebook's inputs put in. */
+export function getDataTableBlockSqlQueryPreview(ctx: BlockContext, nodeId: string) {
+  const table = tableOf(ctx, nodeId);
+  if (!table) return Promise.resolve(err({ code: 'error', message: 'Please select an entity first' }));
+  return dataTableViewLogic.getSqlQueryPreview(runArgs(ctx, table));
+}
+
+/** The query builder's filters and configuration, checked with the notebook's inputs; says whether the rows must be read again. */
+export function applyDataTableBlockQueryBuilderChanges(ctx: BlockContext, nodeId: string, filters: Filter[], config: SelectConfig) {
+  const table = tableOf(ctx, nodeId);
+  if (!table) return Promise.resolve({ refetchData: false });
+  return dataTableViewLogic.applyQueryBuilderChanges(runArgs(ctx, table), filters, config);
+}
+
+/** Reads the block's rows again after its data changed elsewhere. */
+export async function invalidateDataTableBlock(ctx: BlockContext, nodeId: string): Promise<void> {
+  const table = tableOf(ctx, nodeId);
+  if (table) await dataTableViewLogic.doInvalidation(runArgs(ctx, table));
 }
 
 /**

@@ -11,6 +11,7 @@ import { setActiveEditorType } from '../../editor/editor';
 import type { ConnectionData } from '../../workspaces-store';
 import { makeDefaultQueryViewState, type QueryConnection, type QueryViewState } from '../../query/query-view';
 import { queryViewLogic } from '../../query/query-view-logic';
+import type { SourceDbInfo } from '../../query/fetch-from-query-cache';
 import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
 import { defaultResultName, normalizeVariableName } from '../block-names';
 import { releaseEditorData } from '../../editor/editor-data';
@@ -182,6 +183,16 @@ export function onSqlBlockSelect(block: SqlBlock, ctx: BlockContext) {
   void setActiveEditorType({ type: 'sql', conn: c?.conn });
 }
 
+/**
+ * Shows a page of the block's result, read from its persistent result file.
+ * `source` names the database that ran the query while the view has no
+ * connection bound yet.
+ */
+export function setSqlBlockPage(view: SqlViewState, page: number, source?: SourceDbInfo): Promise<void> {
+  if (view.query.persisted.value.operationId === '') return Promise.resolve();
+  return queryViewLogic.setPage(page, { state: view.query, dir: 'Persistent' }, { refetchBatch: true }, source);
+}
+
 /** The block's view state: a query view over its stored query state, bound to its connection; its result file read back. */
 export async function initializeSqlBlockViewState(sql: SqlBlock, ctx: BlockContext): Promise<BuiltViewState> {
   const c = sqlBlockConnection(sql.data.connInfo, ctx);
@@ -197,9 +208,7 @@ export async function initializeSqlBlockViewState(sql: SqlBlock, ctx: BlockConte
   });
   view.storageUpdatedForOperationId = sql.data.queryState.operationId || undefined;
   if (c && sql.data.queryState.operationId)
-    void queryViewLogic
-      .initFromQueryCache({ state: query, dir: 'Persistent', sourceDbInfo: { connId: c.db.connId, type: c.db.type } } as never)
-      .catch((e) => console.error('Reading the saved result failed', e));
+    void setSqlBlockPage(view, 1, { connId: c.db.connId, type: c.db.type }).catch((e) => console.error('Reading the saved result failed', e));
   return {
     state: view,
     unsubscribe: async () => {
