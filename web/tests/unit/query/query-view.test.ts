@@ -32,6 +32,8 @@ let carriedRows: number;
 const columns = [{ name: 'n', type: 'int4', oid: 23, is_binary: false }];
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
+// Waits for the file's read to land; generous, as a loaded machine slows the hops.
+const settled = { timeout: 10_000, interval: 5 };
 
 // Rows from..to of a result of `total` rows, each cell its value in the file.
 function resultEvent(operationId: string, total: number, from: number, to: number, descending = false) {
@@ -142,7 +144,7 @@ describe('running a query', () => {
     expect(state.client.value).toMatchObject({ loadingBatch: true });
     expect(shown(state).rows).toEqual([]);
     finishSelect!();
-    await wait(10);
+    await vi.waitFor(() => expect(shown(state).rows).toEqual([['1000']]), settled);
     expect(state.client.value.loadingBatch).toBe(false);
     expect(shown(state)).toMatchObject({ page: 21, rows: [['1000']], showingRowsFrom: 1001, showingRowsTo: 1001 });
   });
@@ -158,7 +160,7 @@ describe('running a query', () => {
     expect(state.client.value.loadingBatch).toBe(true);
     expect(fake.calls.filter((c) => c.name === 'select').length).toBe(1);
     finishSelect!();
-    await wait(10);
+    await vi.waitFor(() => expect(shown(state).rows.length).toBe(Math.min(total, 50)), settled);
     const reads = fake.calls.filter((c) => c.name === 'select').slice(1) as { args: { query: string } }[];
     expect(reads.length).toBe(1);
     expect(reads[0].args.query).toMatch(new RegExp(`LIMIT ${Math.min(total, 1000)}( OFFSET 0)?$`));
