@@ -8,7 +8,7 @@ import type { ConfigEntry, PlainValue } from '$lib/models/etl/types';
 
 type PrimitiveType = 'string' | 'number' | 'integer' | 'boolean' | 'null';
 
-// The schema shapes the form understands. A connector's specification is
+// The schema shapes the form understands. A connector's configuration schema is
 // outside input: every member may be missing or of another type, so the
 // shapes say what is read and the readers check what they use.
 export interface PrimitiveField {
