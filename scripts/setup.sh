@@ -5,6 +5,12 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
+# Two set-ups at once (two clones, a build beside a test run) would share the
+# package manager and the download caches: the second waits for the first.
+lock_dir="${XDG_CACHE_HOME:-$HOME/.cache}"
+mkdir -p "$lock_dir"
+exec 9>"$lock_dir/veltrane-setup.lock"
+flock 9
 
 need_root() {
   if [ "$(id -u)" -ne 0 ]; then
