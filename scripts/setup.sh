@@ -74,7 +74,10 @@ for dir in "$root/web" "$root/web/packages/shared"; do
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || {
     echo "error: npm ci failed in ${dir#"$root"/}" >&2; exit 1; }
   echo "$sum" >"$stamp"
-  rm -rf "$node_cache/$sum.tmp" && mkdir -p "$node_cache/$sum.tmp"
-  cp -a "$dir/node_modules" "$node_cache/$sum.tmp/node_modules"
-  rm -rf "$node_cache/$sum" && mv "$node_cache/$sum.tmp" "$node_cache/$sum"
+  # A folder of this run's own, moved into place whole: a copy into a
+  # folder that already holds node_modules would nest the tree inside it.
+  mkdir -p "$node_cache"
+  staging="$(mktemp -d "$node_cache/$sum.XXXXXX")"
+  cp -a "$dir/node_modules" "$staging/node_modules"
+  rm -rf "$node_cache/$sum" && mv "$staging" "$node_cache/$sum"
 done
