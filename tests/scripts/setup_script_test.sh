@@ -12,7 +12,7 @@ failures=0 passed=0
 # Plain tools the scripts use, and nothing else from the machine.
 tools="$work/tools"; mkdir -p "$tools"
 for t in bash sh env grep sed awk sha256sum tar gzip cat cut mkdir rm mv cp ln touch dirname basename \
-         head tail tr id readlink mktemp ls chmod sort wc; do
+         head tail tr id readlink mktemp ls chmod sort wc flock sleep find; do
   ln -s "$(command -v "$t")" "$tools/$t"
 done
 
@@ -82,6 +82,7 @@ case "$1" in
         cp "$src" "$(echo "${name#@}" | tr '/' '-')-$version.tgz" ;;
   ci) echo "npm ci with node $(node --version)" >>"$CASE/npm.log"
       [ -n "${CI_FAIL:-}" ] && { echo "npm error code E404" >&2; exit 1; }
+      [ -n "${CI_SLOW:-}" ] && sleep 1
       mkdir -p node_modules ;;
   *) exit 1 ;;
 esac
@@ -181,6 +182,20 @@ check "says the fetched node does not run" has err "does not run here"
 new_case ci-fails "pkg-a pkg-b" 22.12.0 yes; run_setup CI_FAIL=1
 check "stops" rc_fails
 check "names the folder" has err "error: npm ci failed in web"
+
+# Two clones set up at once on one machine share its caches: the second
+# waits for the first, reuses its node modules, and the cached tree is whole.
+new_case two-clones "pkg-a pkg-b" 22.12.0 yes; first="$CASE"
+new_case two-clones-second "pkg-a pkg-b" 22.12.0 yes; second="$CASE"
+for c in "$first" "$second"; do
+  env -i HOME="$first/home" PATH="$stubs:$c/sys:$tools" CASE="$c" NPM_STUB="$work/npm" FIXTURES="$fixtures" CI_SLOW=1 \
+    VELTRANE_DEPS_CACHE="$first/home/deps" VELTRANE_NODE_CACHE="$first/home/node-cache" \
+    bash "$c/root/scripts/setup.sh" >"$c/out" 2>"$c/err" &
+done
+wait
+check "both succeed" test -d "$first/root/web/node_modules" -a -d "$second/root/web/node_modules"
+check "one installs, the other reuses it" test "$(cat "$first/npm.log" "$second/npm.log" | grep -c 'npm ci')" = 1
+check "the cached tree is not nested" test -z "$(find "$first/home/node-cache" -path '*/node_modules/node_modules')"
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
