@@ -299,7 +299,9 @@ export class AppSession {
   /** Clicks until `shows` is on the page: a click during a closing dialog's animation can miss. */
   async clickUntil(xpath: string, shows: string) {
     await this.waitFor(shows, async () => {
-      await this.click(xpath);
+      // A click that took effect slowly leaves no button to click again.
+      if (await this.exists(shows)) return true;
+      if (await this.exists(xpath)) await this.click(xpath);
       await sleep(300);
       return this.exists(shows);
     });
