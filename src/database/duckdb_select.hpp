@@ -37,7 +37,8 @@ inline constexpr const char* kDuckdbEmptyFileError =
 // True for a GenericError whose text, trimmed, begins with the empty-file error.
 bool duckdb_is_empty_file_error(const Error& e);
 
-runtime::awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string query, DbRow bind_values,
+// The rows are moved into the event (nothing needs them after it).
+runtime::awaitable<Result<void>> select_duckdb(shell::AppHandle& app, std::string query, DbRow bind_values,
                                                       std::string operation_id, DuckdbHandle client,
                                                       DuckdbHandle read_back, runtime::CancellationToken token,
                                                       bool persist,
