@@ -132,8 +132,8 @@ Result<uint64_t> duckdb_parse_count(const std::optional<std::string>& text) {
 }
 
 awaitable<Result<void>> select_duckdb(shell::AppHandle& app, std::string query, DbRow bind_values,
-                                             std::string operation_id, DuckdbHandle client, DuckdbHandle read_back,
-                                             CancellationToken token, bool persist, db::QueryResultDir dir) {
+                                      std::string operation_id, DuckdbHandle client, DuckdbHandle read_back,
+                                      CancellationToken token, bool persist, db::QueryResultDir dir) {
   if (!read_back) read_back = client;
   auto guard = co_await client->lock();
   Result<QueryResult> result = Error::generic("");
