@@ -416,10 +416,12 @@ class DuckDb(unittest.TestCase):
             ("SELECT ?::VARCHAR AS s, length(?::VARCHAR) AS n ;; ", ["abc", "xy"], True),
             ("SELECT range FROM range(5) ORDER BY range DESC", [], True),
             ("SELECT 1 AS x WHERE false", [], True),
+            ("SELECT 1 AS a_1, 2 AS b", [], True),
             # Read from the cells: a name the subquery would rename, an alias
             # type, a double, a column typed by its bound value, a script, a
             # statement that is not a select.
             ("SELECT 1 AS a, 2 AS a", [], False),
+            ("SELECT 1 AS a, 2 AS \"A\", 3 AS a_1", [], False),
             ("SELECT '{\"a\": 1}'::JSON AS j", [], False),
             ("SELECT 1.5::DOUBLE AS d, 1 AS i", [], False),
             ("SELECT ? AS s", ["abc"], False),

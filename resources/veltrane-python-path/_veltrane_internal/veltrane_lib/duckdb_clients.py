@@ -396,8 +396,14 @@ def _spelled_as_json(ids, types):
                              for tid, type_text in zip(ids, types))
 
 
-# A name the subquery's star renamed to tell it from an equal one before it.
-_RENAMED = re.compile(r"_\d+$")
+# The subquery's star tells a column from an equal name before it (in any
+# letter case) by appending "_1", "_2" ...
+_NUMBERED = re.compile(r"(.*)_\d+$", re.S)
+
+
+def _maybe_renamed(names):
+    taken = {name.lower() for name in names}
+    return any(match is not None and match.group(1).lower() in taken for match in map(_NUMBERED.match, names))
 
 
 def _json_rows(conn, query, bind_values):
@@ -417,7 +423,7 @@ def _json_rows(conn, query, bind_values):
         return None
     try:
         names, types, ids = (part[1:] for part in _prepared_columns(stmt))
-        if not _spelled_as_json(ids, types) or any(_RENAMED.search(name) for name in names):
+        if not _spelled_as_json(ids, types) or _maybe_renamed(names):
             return None
         _bind(stmt, bind_values)
         with _errors_as_in_body():
