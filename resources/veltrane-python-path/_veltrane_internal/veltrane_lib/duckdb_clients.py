@@ -276,16 +276,34 @@ def _destroy_prepare(stmt):
     capi.lib().duckdb_destroy_prepare(ctypes.byref(stmt))
 
 
+def _has_comment(query):
+    return "--" in query or "/*" in query
+
+
+def _cut_trailing(query):
+    """A text without comments without the white space and semicolons after
+    its last statement: that statement's own last token cannot end in either
+    (a string or a quoted name ends in its quote), so no parsing is needed,
+    which takes the SQL parser milliseconds."""
+    end = len(query)
+    while end and (query[end - 1].isspace() or query[end - 1] == ";"):
+        end -= 1
+    return query[:end]
+
+
+def _one_statement(query):
+    """The text of a query that is one statement as it stands (no comment,
+    no semicolon but trailing ones, which are cut), else None."""
+    if _has_comment(query):
+        return None
+    body = _cut_trailing(query)
+    return body if body and ";" not in body else None
+
+
 def _last_statement_text(query, count):
     """The text of the last statement, without trailing semicolons and comments."""
-    if count == 1 and "--" not in query and "/*" not in query:
-        # Without comments, a statement's own last token cannot end in white
-        # space or a semicolon (a string or a quoted name ends in its quote),
-        # so what follows it is cut without parsing, which takes milliseconds.
-        end = len(query)
-        while end and (query[end - 1].isspace() or query[end - 1] == ";"):
-            end -= 1
-        return query[:end]
+    if count == 1 and not _has_comment(query):
+        return _cut_trailing(query)
     parts = [query] if count == 1 else sqlparse.split(query)
     if len(parts) != count:
         return None
@@ -406,15 +424,14 @@ def _maybe_renamed(names):
     return any(match is not None and match.group(1).lower() in taken for match in map(_NUMBERED.match, names))
 
 
-def _json_rows(conn, query, bind_values):
-    """(columns, column_types, rows) of a one-statement select whose columns
+def _json_rows(conn, body, bind_values):
+    """(columns, column_types, rows) of the select body whose columns
     DuckDB spells in JSON as the reply would, the rows as one JsonText; None
     for any other query. DuckDB spells each cell in its C++ code instead of
     the chunk reader making a Python value of it for json.dumps to spell
     again, which was most of the worker's time for a 1,000-row page. One
     wrapped statement also tells the columns, so the query is prepared once."""
-    text = "SELECT CAST(json_array(*COLUMNS(*)) AS VARCHAR), * FROM (\n%s\n) AS _veltrane_result" % (
-        _last_statement_text(query, 1))
+    text = "SELECT CAST(json_array(*COLUMNS(*)) AS VARCHAR), * FROM (\n%s\n) AS _veltrane_result" % body
     try:
         stmt = _prepare_text(conn, text)
     except Cancelled:
@@ -442,16 +459,17 @@ def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False)
     or with max_text_bytes those up to the first whose cells' text would take
     them past that many bytes; the rows after it are then not computed
     where the column types allow. With rows_as_json (and no bound), the rows
-    of a select whose columns DuckDB spells in JSON as the reply would come
-    as one JsonText of the same value."""
+    of a one-statement select without comments whose columns DuckDB spells
+    in JSON as the reply would come as one JsonText of the same value."""
+    body = _one_statement(query) if rows_as_json and max_text_bytes is None else None
+    if body is not None:
+        found = _json_rows(conn, body, bind_values)
+        if found is not None:
+            return found
     statements = _Statements(conn, query)
     try:
         if statements.count == 0:
             return [], [], []
-        if rows_as_json and max_text_bytes is None and statements.count == 1:
-            found = _json_rows(conn, query, bind_values)
-            if found is not None:
-                return found
         _run_leading(statements)
         lib = capi.lib()
         stmt = statements.prepare(statements.count - 1)
