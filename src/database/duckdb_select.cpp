@@ -131,9 +131,9 @@ Result<uint64_t> duckdb_parse_count(const std::optional<std::string>& text) {
   return value;
 }
 
-awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string query, DbRow bind_values,
-                                             std::string operation_id, DuckdbHandle client, DuckdbHandle read_back,
-                                             CancellationToken token, bool persist, db::QueryResultDir dir) {
+awaitable<Result<void>> select_duckdb(shell::AppHandle& app, std::string query, DbRow bind_values,
+                                      std::string operation_id, DuckdbHandle client, DuckdbHandle read_back,
+                                      CancellationToken token, bool persist, db::QueryResultDir dir) {
   if (!read_back) read_back = client;
   auto guard = co_await client->lock();
   Result<QueryResult> result = Error::generic("");
@@ -151,10 +151,10 @@ awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string 
       result = rows.error();
     }
   }
-  if (!result) co_return result;
+  if (!result) co_return result.error();
   VELTRANE_CO_CHECK(check_operation_id(operation_id));
-  app.emit(operation_id, json::to_value<QueryResult, nlohmann::ordered_json>(*result));
-  co_return result;
+  app.emit(operation_id, query_result_payload(std::move(*result)));
+  co_return ok();
 }
 
 }  // namespace veltrane::database

@@ -37,11 +37,11 @@ inline constexpr const char* kDuckdbEmptyFileError =
 // True for a GenericError whose text, trimmed, begins with the empty-file error.
 bool duckdb_is_empty_file_error(const Error& e);
 
-runtime::awaitable<Result<QueryResult>> select_duckdb(shell::AppHandle& app, std::string query, DbRow bind_values,
-                                                      std::string operation_id, DuckdbHandle client,
-                                                      DuckdbHandle read_back, runtime::CancellationToken token,
-                                                      bool persist,
-                                                      db::QueryResultDir dir);
+// The rows are moved into the event (nothing needs them after it).
+runtime::awaitable<Result<void>> select_duckdb(shell::AppHandle& app, std::string query, DbRow bind_values,
+                                               std::string operation_id, DuckdbHandle client, DuckdbHandle read_back,
+                                               runtime::CancellationToken token, bool persist,
+                                               db::QueryResultDir dir);
 
 // The read-back queries over the result file at `path`.
 std::string duckdb_count_query(const std::string& path);

@@ -23,6 +23,7 @@ from _veltrane_internal import veltrane_lib  # noqa: E402
 from _veltrane_internal.veltrane_lib import (  # noqa: E402
     duckdb_clients, formatting, notebook_state, packages, templates)
 from _veltrane_internal.veltrane_lib.errors import WorkerError  # noqa: E402
+from _veltrane_internal.veltrane_lib.json_text import JsonText  # noqa: E402
 
 
 def formatter_children(parent):
@@ -399,6 +400,66 @@ class DuckDb(unittest.TestCase):
             with self.subTest(bad=bad), self.assertRaises(WorkerError):
                 duckdb_clients.type_casts([{"mapped_name": bad, "type": "INTEGER"}])
 
+    def test_rows_spelled_by_duckdb_are_the_rows_read_from_its_cells(self):
+        # A reply's rows as DuckDB's JSON spells them (where it does) carry
+        # the values the chunk reader gives: texts with NUL, escapes and
+        # non-ASCII, integer extremes, nulls, a page of a Parquet file.
+        path = os.path.join(self.tmp.name, "page.parquet")
+        self.run_sql("COPY (SELECT range AS \"0\", 'r' || range AS \"1\" FROM range(3000)) TO '%s' (FORMAT parquet)"
+                     % path)
+        queries = [
+            ("SELECT CASE WHEN range % 5 = 0 THEN NULL ELSE repeat('é', range % 9) || chr(0) || chr(10) || '\"\\' "
+             "|| chr(1) || range END AS s, range % 3 = 0 AS b, (range % 200 - 100)::TINYINT AS t, "
+             "18446744073709551615::UBIGINT AS u, (-9223372036854775807 - 1)::BIGINT AS i FROM range(5000)", [], True),
+            ("SELECT \"0\" AS n, \"1\" AS s FROM read_parquet('%s', file_row_number = true) "
+             "WHERE file_row_number >= 2000 AND file_row_number < 3000 LIMIT 1000" % path, [], True),
+            ("SELECT ?::VARCHAR AS s, length(?::VARCHAR) AS n ;; ", ["abc", "xy"], True),
+            ("SELECT range FROM range(5) ORDER BY range DESC", [], True),
+            ("SELECT 1 AS x WHERE false", [], True),
+            ("SELECT 1 AS a_1, 2 AS b", [], True),
+            # Read from the cells: a name the subquery would rename, an alias
+            # type, a double, a column typed by its bound value, a script, a
+            # statement that is not a select.
+            ("SELECT 1 AS a, 2 AS a", [], False),
+            ("SELECT 1 AS a, 2 AS \"A\", 3 AS a_1", [], False),
+            ("SELECT '{\"a\": 1}'::JSON AS j", [], False),
+            ("SELECT 1.5::DOUBLE AS d, 1 AS i", [], False),
+            ("SELECT ? AS s", ["abc"], False),
+            ("CREATE TEMP TABLE s AS SELECT 1 x; SELECT x FROM s", [], False),
+            ("PRAGMA version", [], False),
+        ]
+        for query, binds, spelled in queries:
+            with self.subTest(query=query[:60]):
+                got = []
+                for as_json in (False, True):
+                    got.append(self.clients.run("r", "c", None, lambda conn: duckdb_clients.run_query(
+                        conn, query, binds, rows_as_json=as_json)))
+                    self.run_sql("DROP TABLE IF EXISTS s")
+                cells, (columns, types, rows) = got
+                self.assertEqual(isinstance(rows, JsonText), spelled)
+                if spelled:
+                    rows = json.loads(rows.text)
+                self.assertEqual((columns, types, rows), cells)
+
+    def test_errors_of_a_wrapped_select_name_the_line_of_the_select(self):
+        # The select as typed fails with this text; wrapped (its rows
+        # spelled as JSON, or a column read as text) it fails the same way.
+        cases = [
+            ("SELECT 'x'::INT + range AS a FROM range(3)", "LINE 1: "),
+            ("SELECT 1 AS a,\n  'abc'::INT AS b, DATE '2024-01-01' AS d", "LINE 2: "),
+            ("SELECT CASE WHEN range = 2 THEN error('late') ELSE 'x' END AS s FROM range(3)", "late"),
+        ]
+        for query, shown in cases:
+            with self.subTest(query=query):
+                with self.assertRaises(WorkerError) as own:
+                    self.clients.run("r", "c", None, lambda conn: duckdb_clients._run_text(conn, query, [], False))
+                self.assertIn(shown, own.exception.message)
+                for as_json in (False, True):
+                    with self.assertRaises(WorkerError) as wrapped:
+                        self.clients.run("r", "c", None, lambda conn: duckdb_clients.run_query(
+                            conn, query, [], rows_as_json=as_json))
+                    self.assertEqual(wrapped.exception.message, own.exception.message)
+
     def test_unknown_client(self):
         with self.assertRaisesRegex(WorkerError, "^client not found$"):
             self.clients.run("r", "c", "other", lambda conn: None)
@@ -455,6 +516,16 @@ class KernelEntry(unittest.TestCase):
         reply = json.loads(inner)
         self.assertEqual(reply["data"]["Ok"]["rendered_template"], "é'\"\\ ü")
         self.assertEqual(reply["id"], "11111111-1111-4111-8111-111111111111")
+
+    def test_rows_spelled_by_duckdb_come_in_ascii_too(self):
+        rid = "22222222-2222-4222-8222-222222222222"
+        connect = {"type": "Connect", "conn_id": "ascii", "client_id": None, "in_memory": True, "db_path": None}
+        self.assertEqual(kernel_request(connect), {"Ok": {"type": "ConnectSuccess"}})
+        query = query_request("ascii", "SELECT 'é\"' || chr(0) AS s, 5 AS n", include_globals=False)
+        text = veltrane_lib.process_json_request_jupyter(json.dumps({"id": rid, "data": query}))
+        self.assertTrue(text.isascii())
+        self.assertEqual(json.loads(text)["data"]["Ok"]["data"]["rows"], [["é\"\0", 5]])
+        kernel_request({"type": "DisconnectClient", "conn_id": "ascii", "client_id": None})
 
     def test_globals_only_with_include_globals(self):
         envelope = json.dumps({"id": "1", "data": {"type": "CompileNormalJinjaTemplate", "template": "{{ x }}",

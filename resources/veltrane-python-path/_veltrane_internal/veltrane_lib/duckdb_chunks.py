@@ -74,9 +74,27 @@ def _chunk_rows(chunk, ids, size):
     return [list(row) for row in zip(*columns)] if columns else [[] for _ in range(size)]
 
 
-def fetch_rows(result_raw, ids):
-    """Yields the rows of each chunk of a result, materialised or streaming,
-    until it ends; raises the query's error when a streaming one fails."""
+def _raw_strings(data, size):
+    """The bytes of a chunk's non-null VARCHAR values."""
+    out = []
+    # A bytes array viewed at an address copies out in half the time a
+    # string_at call takes; its type is made once a length.
+    arrays = {}
+    for length, body in _STRING.iter_unpack(ctypes.string_at(data, size * _STRING.size)):
+        if length <= _INLINE:
+            out.append(body[:length])
+            continue
+        array = arrays.get(length)
+        if array is None:
+            array = arrays[length] = ctypes.c_char * length
+        out.append(array.from_address(_POINTER.unpack(body)[0]).raw)
+    return out
+
+
+def _each_chunk(result_raw, read):
+    """Yields read(chunk, size) for each chunk of a result, materialised or
+    streaming, until it ends; raises the query's error when a streaming one
+    fails."""
     lib = capi.lib()
     while True:
         chunk = ctypes.c_void_p(lib.duckdb_fetch_chunk(result_raw))
@@ -89,7 +107,23 @@ def fetch_rows(result_raw, ids):
                 raise WorkerError(error.decode("utf-8", "replace"))
             return
         try:
-            rows = _chunk_rows(chunk, ids, size)
+            taken = read(chunk, size)
         finally:
             lib.duckdb_destroy_data_chunk(ctypes.byref(chunk))
-        yield rows
+        yield taken
+
+
+def joined_texts(result_raw, separator):
+    """The texts of a result's one VARCHAR column that holds no null, joined
+    by separator: one text, decoded once, instead of a value a row."""
+    lib = capi.lib()
+    parts = []
+    for texts in _each_chunk(result_raw, lambda chunk, size: _raw_strings(
+            lib.duckdb_vector_get_data(lib.duckdb_data_chunk_get_vector(chunk, 0)), size)):
+        parts.extend(texts)
+    return separator.join(parts).decode("utf-8", "replace")
+
+
+def fetch_rows(result_raw, ids):
+    """Yields the rows of each chunk of a result until it ends (see _each_chunk)."""
+    return _each_chunk(result_raw, lambda chunk, size: _chunk_rows(chunk, ids, size))

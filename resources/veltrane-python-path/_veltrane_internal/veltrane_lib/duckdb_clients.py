@@ -7,6 +7,7 @@ interrupts only the connection that is running that request; a request
 cancelled before it started never runs.
 """
 
+import contextlib
 import ctypes
 import math
 import os
@@ -20,7 +21,8 @@ from sqlparse import tokens as T
 from . import duckdb_capi as capi
 from . import duckdb_chunks
 from . import frames
-from .errors import WorkerError, cancelled
+from .errors import Cancelled, WorkerError, cancelled
+from .json_text import JsonText
 
 _SIMPLE_TYPES = {
     1: "BOOLEAN", 2: "TINYINT", 3: "SMALLINT", 4: "INTEGER", 5: "BIGINT",
@@ -274,8 +276,34 @@ def _destroy_prepare(stmt):
     capi.lib().duckdb_destroy_prepare(ctypes.byref(stmt))
 
 
+def _has_comment(query):
+    return "--" in query or "/*" in query
+
+
+def _cut_trailing(query):
+    """A text without comments without the white space and semicolons after
+    its last statement: that statement's own last token cannot end in either
+    (a string or a quoted name ends in its quote), so no parsing is needed,
+    which takes the SQL parser milliseconds."""
+    end = len(query)
+    while end and (query[end - 1].isspace() or query[end - 1] == ";"):
+        end -= 1
+    return query[:end]
+
+
+def _one_statement(query):
+    """The text of a query that is one statement as it stands (no comment,
+    no semicolon but trailing ones, which are cut), else None."""
+    if _has_comment(query):
+        return None
+    body = _cut_trailing(query)
+    return body if body and ";" not in body else None
+
+
 def _last_statement_text(query, count):
     """The text of the last statement, without trailing semicolons and comments."""
+    if count == 1 and not _has_comment(query):
+        return _cut_trailing(query)
     parts = [query] if count == 1 else sqlparse.split(query)
     if len(parts) != count:
         return None
@@ -317,6 +345,26 @@ def _positional(body, count, select_list=None):
     return "SELECT %s FROM (\n%s\n) AS _veltrane_result(%s)" % (select_list or "*", body, aliases)
 
 
+# Where DuckDB's error text shows the place in the query it failed at.
+_ERROR_LINE = re.compile(r"(\n\nLINE )(\d+)(: )")
+
+
+@contextlib.contextmanager
+def _errors_as_in_body():
+    """Errors of a run of a select wrapped as a subquery on lines of its own
+    (_positional, _json_rows) as the select's own run gives them: the
+    wrapper's first line moves the line DuckDB names by one."""
+    try:
+        yield
+    except WorkerError as exc:
+        match = _ERROR_LINE.search(exc.message)
+        if match is None or int(match.group(2)) < 2:
+            raise
+        message = "%s%s%d%s" % (exc.message[:match.start()], match.group(1), int(match.group(2)) - 1,
+                                exc.message[match.start(3):])
+        raise WorkerError(message) from exc
+
+
 def _run_text(conn, text, bind_values, keep):
     stmt = _prepare_text(conn, text)
     try:
@@ -355,12 +403,69 @@ def _probed_columns(conn, body, bind_values):
                                   bind_values, keep=True))[:2]
 
 
-def run_query(conn, query, bind_values, max_text_bytes=None):
+# Type ids whose values DuckDB's JSON spells as the reply spells the chunk
+# reader's values (the types' plain names only: an alias such as JSON is not
+# spelled as a text).
+_JSON_SPELLED = {1, 2, 3, 4, 5, 6, 7, 8, 9, 17}
+
+
+def _spelled_as_json(ids, types):
+    return bool(ids) and all(tid in _JSON_SPELLED and _SIMPLE_TYPES[tid] == type_text
+                             for tid, type_text in zip(ids, types))
+
+
+# The subquery's star tells a column from an equal name before it (in any
+# letter case) by appending "_1", "_2" ...
+_NUMBERED = re.compile(r"(.*)_\d+$", re.S)
+
+
+def _maybe_renamed(names):
+    taken = {name.lower() for name in names}
+    return any(match is not None and match.group(1).lower() in taken for match in map(_NUMBERED.match, names))
+
+
+def _json_rows(conn, body, bind_values):
+    """(columns, column_types, rows) of the select body whose columns
+    DuckDB spells in JSON as the reply would, the rows as one JsonText; None
+    for any other query. DuckDB spells each cell in its C++ code instead of
+    the chunk reader making a Python value of it for json.dumps to spell
+    again, which was most of the worker's time for a 1,000-row page. One
+    wrapped statement also tells the columns, so the query is prepared once."""
+    text = "SELECT CAST(json_array(*COLUMNS(*)) AS VARCHAR), * FROM (\n%s\n) AS _veltrane_result" % body
+    try:
+        stmt = _prepare_text(conn, text)
+    except Cancelled:
+        raise
+    except WorkerError:
+        return None
+    try:
+        names, types, ids = (part[1:] for part in _prepared_columns(stmt))
+        if not _spelled_as_json(ids, types) or _maybe_renamed(names):
+            return None
+        _bind(stmt, bind_values)
+        with _errors_as_in_body():
+            result = _execute(stmt, keep=True)
+    finally:
+        _destroy_prepare(stmt)
+    try:
+        return names, types, JsonText("[" + duckdb_chunks.joined_texts(result.raw, b",") + "]")
+    finally:
+        result.close()
+
+
+def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False):
     """All statements of query in order; bind values go to the last one.
     Gives (columns, column_types, rows) of the last statement: all its rows,
     or with max_text_bytes those up to the first whose cells' text would take
     them past that many bytes; the rows after it are then not computed
-    where the column types allow."""
+    where the column types allow. With rows_as_json (and no bound), the rows
+    of a one-statement select without comments whose columns DuckDB spells
+    in JSON as the reply would come as one JsonText of the same value."""
+    body = _one_statement(query) if rows_as_json and max_text_bytes is None else None
+    if body is not None:
+        found = _json_rows(conn, body, bind_values)
+        if found is not None:
+            return found
     statements = _Statements(conn, query)
     try:
         if statements.count == 0:
@@ -394,8 +499,9 @@ def run_query(conn, query, bind_values, max_text_bytes=None):
         # The chunk reader takes every column of this one.
         select_list = ",".join(
             ('CAST("%d" AS VARCHAR)' if _read_as_text(tid) else '"%d"') % i for i, tid in enumerate(ids))
-        _, _, rows = _materialise(_run_text(conn, _positional(body, len(ids), select_list), bind_values, keep=True),
-                                  max_text_bytes)
+        with _errors_as_in_body():
+            result = _run_text(conn, _positional(body, len(ids), select_list), bind_values, keep=True)
+            _, _, rows = _materialise(result, max_text_bytes)
         return names, types, rows
     finally:
         statements.close()
@@ -503,7 +609,8 @@ def _write_file(conn, query, bind_values, outfile):
             _destroy_prepare(stmt)
         try:
             _bind(copy, bind_values)
-            _execute(copy, keep=False)
+            with _errors_as_in_body():
+                _execute(copy, keep=False)
         finally:
             _destroy_prepare(copy)
         return {"columns": names, "column_types": types}

@@ -15,8 +15,12 @@ class WorkerError(Exception):
         self.message = message
 
 
+class Cancelled(WorkerError):
+    """The request was cancelled: it ends so, never tried another way."""
+
+
 def cancelled():
-    return WorkerError("Interrupted: the request was cancelled")
+    return Cancelled("Interrupted: the request was cancelled")
 
 
 def error_record(exc):

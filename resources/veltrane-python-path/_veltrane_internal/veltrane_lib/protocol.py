@@ -4,15 +4,14 @@
 import json
 
 from .errors import WorkerError, error_record
-from . import requests
+from . import json_text, requests
 
 TERMINATE = "Terminate"
 
 
 def reply_text(request_id, outcome, ascii_only):
     try:
-        return json.dumps({"id": request_id, "data": outcome}, ensure_ascii=ascii_only,
-                          separators=(",", ":"), allow_nan=False)
+        return json_text.dumps({"id": request_id, "data": outcome}, ascii_only)
     except (TypeError, ValueError) as exc:
         return json.dumps({"id": request_id, "data": {"Err": error_record(exc)}}, ensure_ascii=ascii_only,
                           separators=(",", ":"))

@@ -66,7 +66,8 @@ def _with_frames(req, run):
 def _query_return(req):
     query, binds = req.field("query"), req.bind_values()
     max_text_bytes = req.field("max_text_bytes", int, optional=True)
-    columns, types, rows = _with_frames(req, lambda conn: duckdb_clients.run_query(conn, query, binds, max_text_bytes))
+    columns, types, rows = _with_frames(
+        req, lambda conn: duckdb_clients.run_query(conn, query, binds, max_text_bytes, rows_as_json=True))
     return {"type": "QueryReturn", "data": {"rows": rows, "columns": columns, "column_types": types}}
 
 
