@@ -104,9 +104,24 @@ class BatchedPgReader {
   // One COPY row as a batch of its own whose arrays view `line`, kept
   // alive by `owner`, rather than copy it: for a row as large as a batch.
   Result<arrow::RecordBatchPtr> viewed_copy_row(std::string_view line, std::shared_ptr<const char> owner) {
-    const bool unescaped = pg::split_copy_text_row(line, cells_, unescaped_);
+    // One pass over the large line finds its cells and, when it is ASCII,
+    // checks their text too.
+    const auto scan = pg::scan_copy_line(line, tab_at_.data(), tab_at_.size());
+    bool unescaped = false;
+    if (scan.escaped) {
+      unescaped = pg::split_copy_text_row(line, cells_, unescaped_);
+    } else {
+      if (scan.tabs + 1 != builders_.size()) return missing_field(scan.tabs + 1);
+      cells_.clear();
+      size_t start = 0;
+      for (size_t c = 0; c < scan.tabs; ++c) {
+        cells_.emplace_back(line.substr(start, tab_at_[c] - start));
+        start = tab_at_[c] + 1;
+      }
+      cells_.emplace_back(line.substr(start));
+    }
     if (cells_.size() != builders_.size()) return missing_field(cells_.size());
-    if (!unescaped && !is_valid_utf8(line)) return invalid_text(first_invalid_cell());
+    if (!unescaped && !scan.ascii && !is_valid_utf8(line)) return invalid_text(first_invalid_cell());
     std::shared_ptr<const void> keep = owner;
     if (unescaped) {
       for (size_t c = 0; c < cells_.size(); ++c) {
