@@ -30,8 +30,9 @@ class StringBuilder {
   void append(std::string_view value) { append(value, value.size()); }
   // The same, where `readable` bytes (at least the value's size) may be
   // read from the value's start: a short value is then copied 16 bytes at
-  // once, which costs less than a library call.
-  void append(std::string_view value, size_t readable) {
+  // once, which costs less than a library call. Always inlined: as a call,
+  // its entry and exit cost a wide row's short cell more than the copy.
+  [[gnu::always_inline]] void append(std::string_view value, size_t readable) {
     const size_t n = value.size();
     if (n + kSlack <= capacity_ - size_) {
       char* out = data_.get() + size_;

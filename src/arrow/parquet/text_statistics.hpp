@@ -27,7 +27,8 @@ class TextStatistics {
   TextStatistics(const TextStatistics&) = delete;
   TextStatistics& operator=(const TextStatistics&) = delete;
 
-  void add(std::string_view value) {
+  // Always inlined, with the comparisons: each value of a page meets them.
+  [[gnu::always_inline]] void add(std::string_view value) {
     if (!has_values_) {
       has_values_ = true;
       min_ = max_ = value;
@@ -88,7 +89,7 @@ class TextStatistics {
   // meets two comparisons, mostly of short texts, and ordered data (a
   // counter, a timestamp) differs only near the end: the common prefix is
   // compared a word at a time, its last word overlapping the one before.
-  static int compare(std::string_view a, std::string_view b) {
+  [[gnu::always_inline]] static int compare(std::string_view a, std::string_view b) {
     const size_t common = a.size() < b.size() ? a.size() : b.size();
     const auto* x = reinterpret_cast<const unsigned char*>(a.data());
     const auto* y = reinterpret_cast<const unsigned char*>(b.data());
@@ -115,7 +116,7 @@ class TextStatistics {
 
   // The order of the words' bytes, first byte most significant.
   template <class Word>
-  static int compare_words(const unsigned char* x, const unsigned char* y) {
+  [[gnu::always_inline]] static int compare_words(const unsigned char* x, const unsigned char* y) {
     Word v, w;
     std::memcpy(&v, x, sizeof v);
     std::memcpy(&w, y, sizeof w);
