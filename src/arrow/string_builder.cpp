@@ -1,12 +1,38 @@
 #include "arrow/string_builder.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 namespace veltrane::arrow {
 
 StringBuilder::StringBuilder() { offsets_.push_back(0); }
 
 void StringBuilder::reserve(size_t rows, size_t bytes) {
   offsets_.reserve(offsets_.size() + rows);
-  data_.reserve(data_.size() + bytes);
+  if (size_ + bytes + kSlack > capacity_) grow_to(size_ + bytes);
+}
+
+void StringBuilder::grow_to(size_t bytes) {
+  const size_t capacity = std::min(bytes, kMaxData) + kSlack;
+  if (capacity <= capacity_) return;
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
+void StringBuilder::append_slow(std::string_view value) {
+  if (overflowed_ || size_ + value.size() > kMaxData) {
+    // Keep counting elements so the error reports the real size; the text
+    // itself is dropped, the array will not be built.
+    overflowed_ = true;
+    return;
+  }
+  // Doubling: a builder without a reserve grows a few times, not per value.
+  grow_to(std::max(size_ + value.size(), 2 * size_));
+  if (!value.empty()) std::memcpy(data_.get() + size_, value.data(), value.size());
+  size_ += value.size();
 }
 
 void StringBuilder::set_validity(bool valid) {
@@ -24,18 +50,19 @@ void StringBuilder::append_null() {
   }
   set_validity(false);
   ++null_count_;
-  offsets_.push_back(overflowed_ ? 0 : static_cast<int32_t>(data_.size()));
+  offsets_.push_back(overflowed_ ? 0 : static_cast<int32_t>(size_));
 }
 
 Result<std::shared_ptr<StringArray>> StringBuilder::finish() {
   const int64_t n = length();
   const bool overflowed = overflowed_;
   auto offsets = std::move(offsets_);
-  auto data = std::move(data_);
+  std::shared_ptr<const char[]> data(std::move(data_));
+  const size_t size = std::exchange(size_, 0);
+  capacity_ = 0;
   auto validity = std::move(validity_);
   const int64_t nulls = null_count_;
   offsets_ = {0};
-  data_.clear();
   validity_.clear();
   null_count_ = 0;
   overflowed_ = false;
@@ -46,7 +73,8 @@ Result<std::shared_ptr<StringArray>> StringBuilder::finish() {
                                                       std::to_string(n) + " elements appended)"});
   }
   if (nulls == 0) validity.clear();
-  return std::make_shared<StringArray>(n, nulls, std::move(validity), std::move(offsets), std::move(data));
+  const std::string_view bytes(data.get(), size);
+  return std::make_shared<StringArray>(n, nulls, std::move(validity), std::move(offsets), std::move(data), bytes);
 }
 
 }  // namespace veltrane::arrow

@@ -71,7 +71,10 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
-  Result() = default;
+  // User-provided: `ok()`'s `return {}` would otherwise zero the whole
+  // error's storage (over a hundred bytes) on every success, which a loop
+  // returning a result per row pays per row.
+  Result() noexcept {}
   Result(Error error) : error_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return !error_.has_value(); }

@@ -247,7 +247,7 @@ Result<void> CompactStringsBatcher::value_end(size_t end) {
       return ok();
     }
     columns_ = std::move(*columns);
-    builders_.assign(columns_->size(), arrow::StringBuilder());
+    builders_ = std::vector<arrow::StringBuilder>(columns_->size());
     for (auto& b : builders_) b.reserve(options_.batch_size);
     auto taken = sink_.on_columns(*columns_);
     if (!taken) return fail(taken.error());

@@ -32,7 +32,11 @@ class BatchedPgReader {
   enum class Errors { Prepared, OneShot };
 
   BatchedPgReader(const std::vector<ColumnInfo>& columns, Errors errors)
-      : columns_(columns), errors_(errors), builders_(columns.size()), bytes_(columns.size(), 0) {
+      : columns_(columns),
+        errors_(errors),
+        builders_(columns.size()),
+        bytes_(columns.size(), 0),
+        tab_at_(std::max<size_t>(columns.size(), 1)) {
     reserve();
   }
 
@@ -61,18 +65,20 @@ class BatchedPgReader {
   // One row of a COPY in its text format.
   Result<void> add_copy_row(std::string_view line) {
     // Without a backslash no cell is escaped or NULL: each goes to its
-    // builder as it is found, and tabs are ASCII, so one check of the line
-    // checks every cell's text.
-    if (std::memchr(line.data(), '\\', line.size()) == nullptr && is_valid_utf8(line)) {
-      size_t c = 0;
-      pg::for_each_tab_separated(line, [&](std::string_view cell) {
-        if (c < builders_.size()) builders_[c].append(cell);
-        ++c;
-      });
+    // builder as it is, and tabs are ASCII, so one check of the line checks
+    // every cell's text.
+    const auto scan = pg::scan_copy_line(line, tab_at_.data(), tab_at_.size());
+    if (!scan.escaped && (scan.ascii || is_valid_utf8(line))) {
       // A row of another width fails the select, and the batch it leaves
       // unfinished goes with it.
-      if (c != builders_.size()) return missing_field(c);
-      text_bytes_ += line.size() - (c - 1);  // the cells without their tabs
+      if (scan.tabs + 1 != builders_.size()) return missing_field(scan.tabs + 1);
+      size_t start = 0;
+      for (size_t c = 0; c + 1 < builders_.size(); ++c) {
+        builders_[c].append(line.substr(start, tab_at_[c] - start), line.size() - start);
+        start = tab_at_[c] + 1;
+      }
+      builders_.back().append(line.substr(start));
+      text_bytes_ += line.size() - scan.tabs;  // the cells without their tabs
       ++rows_;
       return ok();
     }
@@ -98,9 +104,24 @@ class BatchedPgReader {
   // One COPY row as a batch of its own whose arrays view `line`, kept
   // alive by `owner`, rather than copy it: for a row as large as a batch.
   Result<arrow::RecordBatchPtr> viewed_copy_row(std::string_view line, std::shared_ptr<const char> owner) {
-    const bool unescaped = pg::split_copy_text_row(line, cells_, unescaped_);
+    // One pass over the large line finds its cells and, when it is ASCII,
+    // checks their text too.
+    const auto scan = pg::scan_copy_line(line, tab_at_.data(), tab_at_.size());
+    bool unescaped = false;
+    if (scan.escaped) {
+      unescaped = pg::split_copy_text_row(line, cells_, unescaped_);
+    } else {
+      if (scan.tabs + 1 != builders_.size()) return missing_field(scan.tabs + 1);
+      cells_.clear();
+      size_t start = 0;
+      for (size_t c = 0; c < scan.tabs; ++c) {
+        cells_.emplace_back(line.substr(start, tab_at_[c] - start));
+        start = tab_at_[c] + 1;
+      }
+      cells_.emplace_back(line.substr(start));
+    }
     if (cells_.size() != builders_.size()) return missing_field(cells_.size());
-    if (!unescaped && !is_valid_utf8(line)) return invalid_text(first_invalid_cell());
+    if (!unescaped && !scan.ascii && !is_valid_utf8(line)) return invalid_text(first_invalid_cell());
     std::shared_ptr<const void> keep = owner;
     if (unescaped) {
       for (size_t c = 0; c < cells_.size(); ++c) {
@@ -175,6 +196,9 @@ class BatchedPgReader {
   size_t rows_ = 0;
   size_t text_bytes_ = 0;
   size_t rows_before_ = 0;  // in the batches already built
+  // Where the tabs of the COPY line being added are; one more than a row
+  // has, so that a wider row is seen.
+  std::vector<uint32_t> tab_at_;
   // The cells of the COPY line being added, and the unescaped ones' text.
   std::vector<std::optional<std::string_view>> cells_;
   std::string unescaped_;

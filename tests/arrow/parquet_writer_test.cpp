@@ -478,6 +478,16 @@ TEST_F(ParquetWriterTest, StatisticsOrderTextsAsUnsignedBytes) {
       {"multi-byte after ASCII", {"é", "z", "a", std::nullopt, "\x7f"}, "a", "é"},
       {"prefixes", {"abcd", "abc", "abcde", "ab"}, "ab", "abcde"},
       {"long texts sharing their start", {shared + "m", shared + "z", shared + "a", shared}, shared, shared + "z"},
+      {"very long texts", {shared + shared + "b", shared + shared + "a", shared + shared + "c"}, shared + shared + "a",
+       shared + shared + "c"},
+      // Texts that differ only in their last bytes, at each length a word
+      // compare takes differently.
+      {"counters of 4 to 7 digits", {"12345", "12346", "1234", "123456", "1234567"}, "1234", "12346"},
+      {"counters of 8 digits and more", {"10000001", "10000009", "10000000", "9999999", "100000000"}, "10000000",
+       "9999999"},
+      {"differing in an overlapping last word", {"abcdefghij1", "abcdefghij3", "abcdefghij2"}, "abcdefghij1",
+       "abcdefghij3"},
+      {"short", {"b", "ab", "a", "ü"}, "a", "ü"},
   };
   WriterProperties plain;
   plain.dictionary_enabled = false;

@@ -83,5 +83,52 @@ TEST(CopyTextRow, CellsAreTheServersTextOutput) {
   }
 }
 
+TEST(CopyTextRow, OnePassFindsTabsEscapesAndNonAscii) {
+  const struct {
+    std::string line;
+    std::vector<uint32_t> tabs;
+    bool escaped, ascii;
+  } cases[] = {
+      {"", {}, false, true},
+      {"a\tb", {1}, false, true},
+      {"\t\t", {0, 1}, false, true},
+      {"\\N", {}, true, true},
+      {"\xc3\xa9\t1", {2}, false, false},
+      // 16-byte blocks and the tail after them.
+      {"0123456789abcde\tf0123456789abcde\t\\", {15, 32}, true, true},
+      {std::string(31, 'x') + "\x80", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<uint32_t> at(8);
+    const auto scan = scan_copy_line(c.line, at.data(), at.size());
+    at.resize(std::min(scan.tabs, at.size()));
+    EXPECT_EQ(at, c.tabs);
+    EXPECT_EQ(scan.escaped, c.escaped);
+    EXPECT_EQ(scan.ascii, c.ascii);
+  }
+  // Each kind of byte at every position of a line of two blocks and a tail.
+  for (size_t i = 0; i < 41; ++i) {
+    SCOPED_TRACE(i);
+    for (const char c : {'\t', '\\', '\xff'}) {
+      std::string line(41, 'a');
+      line[i] = c;
+      uint32_t at = 0;
+      const auto scan = scan_copy_line(line, &at, 1);
+      EXPECT_EQ(scan.tabs, c == '\t' ? 1u : 0u);
+      if (c == '\t') {
+        EXPECT_EQ(at, i);
+      }
+      EXPECT_EQ(scan.escaped, c == '\\');
+      EXPECT_EQ(scan.ascii, c != '\xff');
+    }
+  }
+  // More tabs than room: all counted, the first ones kept.
+  uint32_t at[2] = {0, 0};
+  EXPECT_EQ(scan_copy_line("a\tb\tc\td", at, 2).tabs, 3u);
+  EXPECT_EQ(at[0], 1u);
+  EXPECT_EQ(at[1], 3u);
+}
+
 }  // namespace
 }  // namespace veltrane::pg

@@ -119,6 +119,10 @@ TEST_F(PostgresClientTest, LargeRowsAreBatchesOfTheirOwn) {
       EXPECT_EQ(rows[3], (DbRow{Cell("4"), Cell("x4"), Cell("y")}));
     }
   }
+  // A large row with neither escapes nor nulls, its text beyond ASCII.
+  auto result = must_select("SELECT repeat('é', 40000) AS a, '' AS b, 'ü' AS c", {}, true);
+  EXPECT_EQ(batch_sizes(result), (std::vector<int64_t>{1}));
+  EXPECT_EQ(all_rows(result), (std::vector<DbRow>{{Cell(repeated("é", 40000)), Cell(""), Cell("ü")}}));
 }
 
 TEST_F(PostgresClientTest, IntegerAndNullTextColumns) {

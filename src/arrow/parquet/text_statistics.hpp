@@ -11,6 +11,7 @@
 // whole value would, so a huge text is never copied whole.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -26,7 +27,8 @@ class TextStatistics {
   TextStatistics(const TextStatistics&) = delete;
   TextStatistics& operator=(const TextStatistics&) = delete;
 
-  void add(std::string_view value) {
+  // Always inlined, with the comparisons: each value of a page meets them.
+  [[gnu::always_inline]] void add(std::string_view value) {
     if (!has_values_) {
       has_values_ = true;
       min_ = max_ = value;
@@ -84,19 +86,51 @@ class TextStatistics {
   }
 
   // std::string_view's order (unsigned bytes, then length). Every value
-  // meets two comparisons, mostly of short texts that differ early: a loop
-  // over their first bytes costs less than the library call.
-  static int compare(std::string_view a, std::string_view b) {
+  // meets two comparisons, mostly of short texts, and ordered data (a
+  // counter, a timestamp) differs only near the end: the common prefix is
+  // compared a word at a time, its last word overlapping the one before.
+  [[gnu::always_inline]] static int compare(std::string_view a, std::string_view b) {
     const size_t common = a.size() < b.size() ? a.size() : b.size();
-    const size_t inline_bytes = common < 16 ? common : 16;
-    for (size_t i = 0; i < inline_bytes; ++i) {
-      const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-      if (x != y) return x < y ? -1 : 1;
-    }
-    if (common > inline_bytes) {
-      if (const int c = std::memcmp(a.data() + inline_bytes, b.data() + inline_bytes, common - inline_bytes)) return c;
+    const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+    const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+    if (common > 64) {
+      if (const int c = std::memcmp(x, y, common)) return c;
+    } else if (common >= 8) {
+      size_t i = 0;
+      for (; i + 8 <= common; i += 8) {
+        if (const int c = compare_words<uint64_t>(x + i, y + i)) return c;
+      }
+      if (i < common) {
+        if (const int c = compare_words<uint64_t>(x + common - 8, y + common - 8)) return c;
+      }
+    } else if (common >= 4) {
+      if (const int c = compare_words<uint32_t>(x, y)) return c;
+      if (const int c = compare_words<uint32_t>(x + common - 4, y + common - 4)) return c;
+    } else {
+      for (size_t i = 0; i < common; ++i) {
+        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+      }
     }
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  }
+
+  // The order of the words' bytes, first byte most significant.
+  template <class Word>
+  [[gnu::always_inline]] static int compare_words(const unsigned char* x, const unsigned char* y) {
+    Word v, w;
+    std::memcpy(&v, x, sizeof v);
+    std::memcpy(&w, y, sizeof w);
+    if (v == w) return 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      if constexpr (sizeof(Word) == 8) {
+        v = __builtin_bswap64(v);
+        w = __builtin_bswap64(w);
+      } else {
+        v = __builtin_bswap32(v);
+        w = __builtin_bswap32(w);
+      }
+    }
+    return v < w ? -1 : 1;
   }
 
   int64_t null_count_ = 0;

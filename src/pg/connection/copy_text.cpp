@@ -1,6 +1,11 @@
 #include "pg/connection/copy_text.hpp"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/hex_digit.hpp"
 
@@ -52,6 +57,39 @@ void append_unescaped(std::string_view cell, std::string& out) {
 }
 
 }  // namespace
+
+CopyLineScan scan_copy_line(std::string_view line, uint32_t* tab_at, size_t max_tabs) {
+  CopyLineScan scan;
+  const char* p = line.data();
+  const size_t n = line.size();
+  const auto tab = [&](size_t at) {
+    if (scan.tabs < max_tabs) tab_at[scan.tabs] = static_cast<uint32_t>(at);
+    ++scan.tabs;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i tabs = _mm_set1_epi8('\t'), backslashes = _mm_set1_epi8('\\');
+  unsigned escaped = 0, high = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    escaped |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslashes)));
+    high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    for (auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tabs))); found != 0;
+         found &= found - 1) {
+      tab(i + static_cast<size_t>(std::countr_zero(found)));
+    }
+  }
+  scan.escaped = escaped != 0;
+  scan.ascii = high == 0;
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\t') tab(i);
+    scan.escaped |= c == '\\';
+    scan.ascii &= static_cast<unsigned char>(c) < 0x80;
+  }
+  return scan;
+}
 
 bool split_copy_text_row(std::string_view line, std::vector<std::optional<std::string_view>>& cells,
                          std::string& unescaped) {

@@ -45,6 +45,18 @@ void for_each_tab_separated(std::string_view line, Cell&& cell) {
   cell(std::string_view(p + start, n - start));
 }
 
+// What one pass over a row's line finds: its tabs (the first `max_tabs`
+// positions are stored, all are counted), and whether it holds a backslash
+// (an escape or a NULL) or a byte outside ASCII.
+struct CopyLineScan {
+  size_t tabs = 0;
+  bool escaped = false;
+  bool ascii = true;
+};
+// A wide row's cells are short: finding the tabs in the same pass as the
+// other two checks, 16 bytes at a time, costs less than three passes.
+CopyLineScan scan_copy_line(std::string_view line, uint32_t* tab_at, size_t max_tabs);
+
 // The cells of `line` (one row, without its newline) into `cells`. A cell
 // with escapes is unescaped into `unescaped`, which backs its view; both
 // views and storage stay valid until the next call with the same buffers.

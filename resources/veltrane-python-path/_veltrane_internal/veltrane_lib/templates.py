@@ -5,15 +5,13 @@ SQL templates are rendered twice. The first pass lists every value that an
 expression yields ("bind", with its logical type) or that the identifier
 filter marks ("ident"); the front end escapes them for the target database.
 The second pass puts the escaped texts in their places. Templates run in
-Jinja's sandbox: a notebook may come from someone else.
+Jinja's sandbox: a notebook may come from someone else. Jinja is imported at
+the first render: the worker starts on every kept select, which renders none.
 """
 
 import datetime
 import decimal
 import numbers
-
-from jinja2 import StrictUndefined, TemplateError
-from jinja2.sandbox import SandboxedEnvironment
 
 from .errors import WorkerError
 
@@ -94,6 +92,9 @@ class _Collector:
 
 
 def _environment(finalize=None):
+    from jinja2 import StrictUndefined
+    from jinja2.sandbox import SandboxedEnvironment
+
     env = SandboxedEnvironment(undefined=StrictUndefined, autoescape=False, finalize=finalize,
                                keep_trailing_newline=True)
     env.filters["sqlsafe"] = lambda v: Raw(v)
@@ -103,6 +104,8 @@ def _environment(finalize=None):
 
 
 def _render(env, template, context):
+    from jinja2 import TemplateError
+
     try:
         return env.from_string(template).render(context)
     except TemplateError as exc:
