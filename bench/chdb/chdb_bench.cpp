@@ -4,8 +4,13 @@
 // queries directly on the library in this process; then one 10,000,000-row
 // scan written to a Parquet file by kestrun and in process. CPU counts this
 // process and kestrun. Prints both timings and their ratio.
-// With the argument "small" only the small queries run (for profiling their
-// round trip).
+// With the argument "small" only the small queries run; with "ours" only our
+// side of them, three rounds and no floor (for a profiler); with "parts" the
+// small queries' cost along the road: the library in process (plain, then
+// streamed as kestrun runs a select, then streamed with the engine's thread
+// asleep between queries as kestrun's waits for the next request), the bare
+// client over kestrun, the `select` command alone (not kept, then kept) and
+// the page's whole run.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,8 +19,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "chdb_app.hpp"
@@ -60,11 +67,20 @@ double own_cpu_seconds() {
 // This process and kestrun (and whatever else of ours runs below it).
 double our_cpu_seconds() { return own_cpu_seconds() + veltrane::bench::descendants_usage(getpid()).cpu; }
 
-Cost small_queries_through(veltrane::bench::ChdbApp& app) {
-  const auto t = Clock::now();
+// The 1,000 queries, `one(i)` running query i. The clock starts after the
+// first reading of the CPU time and stops before the second: reading it
+// walks /proc, which the floor does not.
+template <class F>
+Cost thousand(F&& one) {
   const double cpu = our_cpu_seconds();
-  for (int i = 0; i < kSmallQueries; ++i) app.run(small_query(i));
-  return Cost{std::chrono::duration<double>(Clock::now() - t).count(), our_cpu_seconds() - cpu};
+  const auto t = Clock::now();
+  for (int i = 0; i < kSmallQueries; ++i) one(i);
+  const double wall = std::chrono::duration<double>(Clock::now() - t).count();
+  return Cost{wall, our_cpu_seconds() - cpu};
+}
+
+Cost small_queries_through(veltrane::bench::ChdbApp& app) {
+  return thousand([&](int i) { app.run(small_query(i)); });
 }
 
 veltrane::Result<Cost> small_queries_direct(chdb_lib::RawChdbClient& raw) {
@@ -88,19 +104,38 @@ int fail(const std::string& why) {
   return 1;
 }
 
+int parts(const fs::path& dir);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool small_only = argc > 1 && std::string_view(argv[1]) == "small";
+  const std::string_view mode = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  const bool small_only = mode == "small";
   const fs::path dir = fs::temp_directory_path() / ("chdb_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
   fs::current_path(dir);
   ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
 
+  if (mode == "parts") {
+    const int status = parts(dir);
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(dir);
+    return status;
+  }
   // Through the commands and the worker; the first run connects.
   auto app = std::make_unique<veltrane::bench::ChdbApp>(dir / "app");
   app->run(small_query(0));
+  if (mode == "ours") {
+    for (int round = 0; round < 3; ++round) {
+      const Cost c = small_queries_through(*app);
+      std::printf("ours: %.3f s wall, %.3f s CPU\n", c.wall, c.cpu);
+    }
+    app.reset();
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(dir);
+    return 0;
+  }
   // Directly on the library, in the same process.
   auto lib = chdb_lib::EngineLibrary::load(VELTRANE_BUNDLE_DIR "/libchdb.so");
   if (!lib) return fail(lib.error().display());
@@ -171,3 +206,94 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   return 0;
 }
+
+namespace {
+
+// The select's arguments as the console sends them, kept or not.
+nlohmann::json select_args(const std::string& query, const std::string& operation_id, bool persist) {
+  return nlohmann::json{{"connId", "bench-chdb"},  {"query", query},
+                        {"bindValues", nlohmann::json::array()}, {"operationId", operation_id},
+                        {"dbType", "chdb"},        {"noPreparedStatements", true},
+                        {"persist", persist},      {"dir", "Cache"}};
+}
+
+// The road's parts, each 1,000 queries a round; the rounds go through the
+// parts in turn, and the medians are printed (ms a query).
+int parts(const fs::path& dir) {
+  using veltrane::bench::CommandApp;
+  auto lib = chdb_lib::EngineLibrary::load(VELTRANE_BUNDLE_DIR "/libchdb.so");
+  if (!lib) return fail(lib.error().display());
+  auto raw = chdb_lib::RawChdbClient::connect(**lib, (dir / "direct_db").string(),
+                                              veltrane::database::ChdbClient::kDefaultNamedCollections);
+  if (!raw) return fail(raw.error().display());
+  if (auto setup = raw->query(veltrane::database::ChdbClient::kSetupStatements, "Native", true); !setup) {
+    return fail(setup.error().display());
+  }
+  auto client = block_on(veltrane::database::ChdbClient::connect(
+      (dir / "client_db").string(), std::nullopt, CancellationToken(),
+      veltrane::database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
+  if (!client) return fail(client.error().display());
+  fs::create_directories(dir / "app");
+  CommandApp app(dir / "app" / "app.db");
+  auto run = veltrane::bench::chdb_page_connection(dir / "app" / "chdb");
+  run.query = small_query(0);
+  run.operation_id = veltrane::bench::new_operation_id();
+  veltrane::bench::replay_console_run(app, run);
+
+  constexpr auto kAsleep = std::chrono::microseconds(300);
+  const auto streamed = [&](int i) {
+    if (!raw->query_chunks(small_query(i), "JSONCompactStrings", [](std::string_view) { return true; })) std::exit(1);
+  };
+  std::vector<std::string> kept;  // the kept results' files, removed between rounds
+  struct Part {
+    const char* what;
+    std::function<void(int)> one;
+    double less_wall = 0;  // seconds of each query that are not the road's (a sleep)
+    std::vector<double> wall, cpu;
+  };
+  std::vector<Part> road;
+  road.push_back({"libchdb in process", [&](int i) {
+                    if (!raw->query(small_query(i), "JSONCompactStrings", true)) std::exit(1);
+                  }});
+  road.push_back({"libchdb in process, streamed", streamed});
+  road.push_back({"the same, 0.3 ms asleep before each (not counted)",
+                  [&](int i) {
+                    std::this_thread::sleep_for(kAsleep);
+                    streamed(i);
+                  },
+                  std::chrono::duration<double>(kAsleep).count()});
+  road.push_back({"ChdbClient::run_query over kestrun", [&](int i) {
+                    if (!block_on(client->run_query(small_query(i), "JSONCompactStrings", true, {}))) std::exit(1);
+                  }});
+  road.push_back({"select command, not kept", [&](int i) {
+                    app.call("select", select_args(small_query(i), veltrane::bench::new_operation_id(), false));
+                  }});
+  road.push_back({"select command, kept", [&](int i) {
+                    kept.push_back(veltrane::bench::new_operation_id());
+                    app.call("select", select_args(small_query(i), kept.back(), true), kept.back());
+                  }});
+  road.push_back({"the page's run (select, clear_result_cache)", [&](int i) {
+                    run.query = small_query(i);
+                    run.operation_id = veltrane::bench::new_operation_id();
+                    veltrane::bench::replay_console_run(app, run);
+                  }});
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& part : road) {
+      const Cost c = thousand(part.one);
+      part.wall.push_back(c.wall - part.less_wall * kSmallQueries);
+      part.cpu.push_back(c.cpu);
+      for (const auto& op : kept) app.call("clear_result_cache", nlohmann::json{{"operationId", op}, {"dir", "Cache"}});
+      kept.clear();
+    }
+  }
+  client->close();
+  raw->disconnect();
+  std::printf("%-52s %10s %10s   (medians of %d rounds of 1,000 queries)\n", "road part", "wall ms/q", "CPU ms/q",
+              kRounds);
+  for (const auto& part : road) {
+    std::printf("%-52s %10.3f %10.3f\n", part.what, median(part.wall), median(part.cpu));
+  }
+  return 0;
+}
+
+}  // namespace

@@ -92,13 +92,16 @@ struct StreamedReply {
       auto ended = entry.output->on_end();
       if (!ended) failure = std::move(ended).error();
     }
+    // The answer's task goes on here, as for a whole line: the reader has
+    // nothing else to do until its next read. A select's task finishes a
+    // small result here at once; a larger one's finish waits off the run
+    // time's threads.
+    runtime::ResumeInline now;
     if (failure) {
       entry.slot.send(std::move(*failure));
     } else if (entry.output) {
       entry.slot.send(chdb_lib::ChdbWorkerResponseData(chdb_lib::response::QueryReturn{}));
     } else {
-      // A plain query's answer: its task goes on here, as for a whole line.
-      runtime::ResumeInline now;
       entry.slot.send(chdb_lib::ChdbWorkerResponseData(
           chdb_lib::response::QueryReturn{chdb_lib::Bytes(decoded.begin(), decoded.end())}));
     }
@@ -393,10 +396,12 @@ runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_re
   // Output handed to a sink may come in the engine's chunks, each taken as
   // it arrives; a plain query's output is one whole.
   const std::optional<bool> in_chunks = output ? std::optional<bool>(true) : std::nullopt;
-  auto sent = send_request(
-      chdb_lib::request::QueryReturn{std::move(query), std::move(format), multiquery, in_chunks}, std::move(output));
+  auto sent = send_request(chdb_lib::request::QueryReturn{std::move(query), std::move(format), multiquery, in_chunks},
+                           output);
   if (!sent) co_return sent.error();
   auto [id, rx] = std::move(*sent);
+  // While the worker runs the query.
+  if (output) output->on_sent();
 
   auto waiting = rx.recv_unless(token);
   auto reply = co_await std::move(waiting);

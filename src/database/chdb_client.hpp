@@ -50,6 +50,9 @@ class ChdbOutputSink {
   virtual Result<void> on_bytes(std::string_view bytes) = 0;
   // All output has arrived (never called when the engine gave none).
   virtual Result<void> on_end() = 0;
+  // The query has been written to the worker; its output follows later.
+  // Called on the querying task, before any output.
+  virtual void on_sent() {}
 };
 
 class ChdbWorkerStatus;

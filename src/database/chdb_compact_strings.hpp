@@ -84,6 +84,7 @@ class CompactStringsOutput final : public ChdbOutputSink {
   explicit CompactStringsOutput(std::shared_ptr<BatchSink> sink) : sink_(std::move(sink)), batcher_(*sink_) {}
   Result<void> on_bytes(std::string_view bytes) override { return batcher_.feed(bytes); }
   Result<void> on_end() override { return batcher_.finish(); }
+  void on_sent() override { sink_->on_statement_sent(); }
 
  private:
   std::shared_ptr<BatchSink> sink_;

@@ -27,30 +27,41 @@ struct QueryResult {
 // Keys in member order.
 VELTRANE_JSON_RECORD(QueryResult, operation_id, total_rows, rows_from, rows_to, columns, rows)
 
-// The result event's payload, the same value json::to_value gives, but with
-// the rows' texts moved into it: up to the event's limit of cells would
-// otherwise be written out as JSON text and parsed back on the way.
+// The result event's payload, the same value json::to_value gives (members
+// in declaration order, invalid UTF-8 replaced as the JSON writer does), but
+// built in place with the rows' texts moved into it: the writer's way goes
+// through JSON text and parses it back.
 inline nlohmann::ordered_json query_result_payload(QueryResult result) {
   using Json = nlohmann::ordered_json;
-  auto rows = std::move(result.rows);
-  result.rows.clear();
-  Json payload = json::to_value<QueryResult, Json>(result);
-  auto& out = payload.at("rows").get_ref<Json::array_t&>();
-  out.reserve(rows.size());
-  for (auto& row : rows) {
+  const auto text = [](std::string& s) -> Json {
+    if (!is_valid_utf8(s)) s = lossy_utf8(s);
+    return Json(std::move(s));
+  };
+  Json::array_t columns;
+  columns.reserve(result.columns.size());
+  for (auto& c : result.columns) {
+    Json column(Json::value_t::object);
+    column["name"] = text(c.name);
+    column["type"] = c.type ? text(*c.type) : Json();
+    column["oid"] = c.oid ? Json(*c.oid) : Json();
+    column["is_binary"] = c.is_binary;
+    columns.emplace_back(std::move(column));
+  }
+  Json::array_t rows;
+  rows.reserve(result.rows.size());
+  for (auto& row : result.rows) {
     Json::array_t cells;
     cells.reserve(row.size());
-    for (auto& cell : row) {
-      if (!cell) {
-        cells.emplace_back(nullptr);
-        continue;
-      }
-      // As the JSON writer does it.
-      if (!is_valid_utf8(*cell)) *cell = lossy_utf8(*cell);
-      cells.emplace_back(std::move(*cell));
-    }
-    out.emplace_back(std::move(cells));
+    for (auto& cell : row) cells.emplace_back(cell ? text(*cell) : Json());
+    rows.emplace_back(std::move(cells));
   }
+  Json payload(Json::value_t::object);
+  payload["operation_id"] = text(result.operation_id);
+  payload["total_rows"] = result.total_rows;
+  payload["rows_from"] = result.rows_from;
+  payload["rows_to"] = result.rows_to;
+  payload["columns"] = std::move(columns);
+  payload["rows"] = std::move(rows);
   return payload;
 }
 

@@ -300,21 +300,52 @@ Result<void> ResultStream::file_failed(Error error) {
   return ok();
 }
 
-Result<void> ResultStream::start_file(const arrow::RecordBatch& first) {
+Result<std::pair<StagedFile, process::Fd>> ResultStream::create_file() const {
   VELTRANE_TRY(path, db::query_result_file_path(app_, operation_id_, dir_));
-  log::debug(kLogTarget, "Writing all results to file: " + path.string());
   // Written under a temporary name: a killed app leaves no half file under
-  // the result's name.
-  auto staged = StagedFile::create(path);
-  if (!staged) return Error::generic("Unable to open file " + path.string() + ": " + staged.error().display());
-  VELTRANE_TRY(sink, arrow::parquet::FileSink::create(staged->path()));
-  auto writer =
-      arrow::parquet::FileWriter::open(std::move(sink), positional_schema(*first.schema()), result_file_properties());
+  // the result's name. The writer takes the file as it was created.
+  auto created = StagedFile::create_open(path);
+  if (!created) return Error::generic("Unable to open file " + path.string() + ": " + created.error().display());
+  return created;
+}
+
+void ResultStream::prepare_file() {
+  if (!persist_) return;
+  auto created = create_file();
+  std::lock_guard lock(m_);
+  if (aborted_) {
+    if (created) created->first.discard();
+    return;
+  }
+  prepared_.emplace(std::move(created));
+}
+
+void ResultStream::drop_prepared() {
+  std::optional<Result<std::pair<StagedFile, process::Fd>>> prepared;
+  {
+    std::lock_guard lock(m_);
+    prepared = std::exchange(prepared_, std::nullopt);
+  }
+  if (prepared && *prepared) (*prepared)->first.discard();
+}
+
+Result<void> ResultStream::start_file(const arrow::RecordBatch& first) {
+  std::optional<Result<std::pair<StagedFile, process::Fd>>> prepared;
+  {
+    std::lock_guard lock(m_);
+    prepared = std::exchange(prepared_, std::nullopt);
+  }
+  auto created = prepared ? std::move(*prepared) : create_file();
+  if (!created) return created.error();
+  StagedFile staged = std::move(created->first);
+  log::debug(kLogTarget, "Writing all results to file: " + staged.target().string());
+  auto writer = arrow::parquet::FileWriter::open(arrow::parquet::FileSink::adopt(std::move(created->second)),
+                                                 positional_schema(*first.schema()), result_file_properties());
   if (!writer) return Error::generic("Writing batch: " + writer.error().display());
   {
     std::lock_guard lock(m_);
     if (!aborted_) {
-      staged_ = std::move(*staged);
+      staged_ = std::move(staged);
       encoder_ = std::make_shared<Encoder>();
       encoder_->writer = std::move(*writer);
       return ok();
@@ -336,6 +367,8 @@ Result<void> ResultStream::finish() {
   carried_.clear();
   app_.emit(operation_id_, query_result_payload(std::move(result)));
 
+  // A result without a batch (no rows, or no columns) has no file.
+  drop_prepared();
   if (file_error_) return *file_error_;
   if (!encoder_) {
     if (persist_ && seen_batch_ && !has_columns_) log::debug(kLogTarget, "Result has no columns: no result file written.");
@@ -372,6 +405,7 @@ void ResultStream::abort() {
     no_batch_in_flight_.wait(lock, [&] { return batches_in_flight_ == 0; });
   }
   remove_file();
+  drop_prepared();
 }
 
 void ResultStream::remove_file() {

@@ -16,7 +16,9 @@
 // stream unfinished) stops the writer and removes the half-written file.
 // The file is written under a temporary name beside the result's and
 // renamed once closed; an existing result path that is not a regular file
-// is refused, and only the temporary file is ever removed.
+// is refused, and only the temporary file is ever removed. A driver that
+// says when its statement has gone to the engine (on_statement_sent) has
+// that file created while the engine works, off the road of the rows.
 // A file that cannot be created or written is dropped at once; the rest of
 // the result is still read for the event, and `finish()` returns the file's
 // error after sending it.
@@ -62,7 +64,14 @@ class ResultStream final : public BatchSink {
   Result<void> on_batch(arrow::RecordBatchPtr batch) override;
   // Drops the rows and the file so far: another result follows.
   Result<void> on_restart() override;
+  // The engine works on the statement: the file is prepared meanwhile.
+  void on_statement_sent() override { prepare_file(); }
 
+  // When the result is kept: creates its file's temporary file now, before
+  // the first batch, which then finds it ready; a failure is the first
+  // batch's, as if the file were created then. A result that gets no batch
+  // (no rows, no columns, a failure, an abort) removes it again.
+  void prepare_file();
   // The last batch has arrived: the event, then the closed file.
   Result<void> finish();
   // Stops the writer and removes its file; batches after it are refused.
@@ -83,7 +92,10 @@ class ResultStream final : public BatchSink {
   // Whether the event takes one more row of `bytes` bytes of text, counted
   // when it does; an error when a result without a file outgrows its bound.
   Result<bool> has_room_for(size_t bytes);
+  Result<std::pair<StagedFile, process::Fd>> create_file() const;
   Result<void> start_file(const arrow::RecordBatch& first);
+  // Removes a prepared file that no batch took.
+  void drop_prepared();
   // Drops the file after `error`, which `finish` returns after the event.
   Result<void> file_failed(Error error);
   void remove_file();
@@ -105,6 +117,9 @@ class ResultStream final : public BatchSink {
 
   std::shared_ptr<Encoder> encoder_;
   std::optional<StagedFile> staged_;  // the file being written, under its temporary name
+  // The file created ahead by prepare_file, or why it could not be; taken
+  // by the first batch. Guarded by `m_`.
+  std::optional<Result<std::pair<StagedFile, process::Fd>>> prepared_;
   std::optional<Error> file_error_;
   std::mutex m_;  // guards `aborted_` and the count below against a concurrent abort
   bool aborted_ = false;

@@ -35,6 +35,9 @@ class BatchSink {
   virtual Result<void> on_columns(const std::vector<ColumnInfo>& columns) = 0;
   virtual Result<void> on_batch(arrow::RecordBatchPtr batch) = 0;
   virtual Result<void> on_restart() { return Error::generic("This result cannot start over"); }
+  // The statement has gone to the engine and the rows follow later: work
+  // that needs no rows may be done meanwhile. Not every driver calls it.
+  virtual void on_statement_sent() {}
 };
 
 // Keeps the whole result.

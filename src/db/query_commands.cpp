@@ -31,13 +31,6 @@ awaitable<void> unregister(DbState& state, const std::string& key) {
   tokens->erase(key);
 }
 
-awaitable<bool> is_duckdb_connection(DbState& state, const std::string& conn_id,
-                                     const std::optional<std::string>& client_id) {
-  auto manager = co_await state.connection_manager->read();
-  auto connection = manager->get_connection(conn_id, client_id);
-  co_return connection && std::holds_alternative<database::DbClient::Duckdb>(connection->client.value);
-}
-
 // The embedded DuckDB client, or null when it is not open.
 database::DuckdbHandle embedded_duckdb(const database::ConnectionManager& manager) {
   auto embedded = manager.get_connection(database::kEmbeddedDuckdbConnId, std::nullopt);
@@ -80,7 +73,9 @@ awaitable<void> open_embedded_duckdb_early(DbState state) {
 // the copies taken, then unregister on every path. The lock is let go before
 // the statement runs, so a long statement holds back no connect, disconnect
 // or query of another connection; a client disconnected meanwhile lives on
-// until its statement ends.
+// until its statement ends. A kept result of another engine starts opening
+// the embedded connection when it is not open yet (see
+// open_embedded_duckdb_early); once it is, nothing more is started.
 template <class T>
 awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::optional<std::string> client_id,
                                     std::string operation_id, std::shared_ptr<ClientWork<T>> work,
@@ -92,36 +87,48 @@ awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::opt
     tokens->insert_or_assign(key, token);
   }
 
+  std::optional<Result<database::Connection>> connection;
+  database::DuckdbHandle embedded;
   bool needs_embedded = conn_id == database::kEmbeddedDuckdbConnId;
-  if (!needs_embedded && reads_back) {
-    auto checking = is_duckdb_connection(state, conn_id, client_id);
-    needs_embedded = co_await std::move(checking);
+  bool open_early = false;
+  if (!needs_embedded) {
+    // One look serves the common case: the connection and, for a kept
+    // result, the embedded DuckDB client.
+    auto manager = co_await state.connection_manager->read();
+    auto found = manager->get_connection(conn_id, client_id);
+    if (reads_back && found && std::holds_alternative<database::DbClient::Duckdb>(found->client.value)) {
+      needs_embedded = true;
+    } else {
+      if (found && reads_back) {
+        embedded = embedded_duckdb(*manager);
+        open_early = !embedded;
+      }
+      connection.emplace(std::move(found));
+    }
   }
   if (needs_embedded) {
-    auto manager = co_await state.connection_manager->write();
-    // A named string: the coroutine keeps a reference to its argument.
-    const std::string embedded_id = database::kEmbeddedDuckdbConnId;
-    auto ensuring = manager->ensure_embedded_duckdb(embedded_id);
-    auto ensured = co_await std::move(ensuring);
-    manager.unlock();
-    if (!ensured) {
-      co_await unregister(state, key);
-      co_return ensured.error();
+    {
+      auto manager = co_await state.connection_manager->write();
+      // A named string: the coroutine keeps a reference to its argument.
+      const std::string embedded_id = database::kEmbeddedDuckdbConnId;
+      auto ensuring = manager->ensure_embedded_duckdb(embedded_id);
+      auto ensured = co_await std::move(ensuring);
+      manager.unlock();
+      if (!ensured) {
+        co_await unregister(state, key);
+        co_return ensured.error();
+      }
     }
-  } else if (reads_back) {
-    runtime::spawn(open_embedded_duckdb_early(state));
+    auto manager = co_await state.connection_manager->read();
+    connection.emplace(manager->get_connection(conn_id, client_id));
+    if (*connection && reads_back) embedded = embedded_duckdb(*manager);
   }
-
-  auto manager = co_await state.connection_manager->read();
-  auto connection = manager->get_connection(conn_id, client_id);
-  database::DuckdbHandle embedded;
-  if (connection && reads_back) embedded = embedded_duckdb(*manager);
-  manager.unlock();
-  if (!connection) {
+  if (open_early) runtime::spawn(open_embedded_duckdb_early(state));
+  if (!*connection) {
     co_await unregister(state, key);
-    co_return connection.error();
+    co_return connection->error();
   }
-  auto running = (*work)(connection->client, std::move(embedded), token);
+  auto running = (*work)((*connection)->client, std::move(embedded), token);
   Result<T> outcome = co_await std::move(running);
   co_await unregister(state, key);
   co_return outcome;

@@ -3,8 +3,12 @@
 // (schema, row groups, encodings, statistics).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <tuple>
 #include <functional>
@@ -539,6 +543,47 @@ TEST_F(ParquetWriterTest, ReplacesALongerExistingFile) {
   ASSERT_TRUE(write_file(path, {batch}, batch->schema()));
   EXPECT_LT(std::filesystem::file_size(path), 1000u);
   EXPECT_EQ(duck_.query("SELECT * FROM " + scan(path)), (Rows{{"only"}}));
+}
+
+// Small writes wait in the sink and go out together, at the close or with
+// the first write that does not fit beside them; the bytes and the position
+// are those of the writes in order, and a failed write of the waiting bytes
+// is the close's failure.
+TEST_F(ParquetWriterTest, TheSinkGathersSmallWrites) {
+  const auto path = file("gathered");
+  auto sink = FileSink::create(path);
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(sink->write("PAR1"));
+  const std::string_view parts[] = {"ab", "", "cde"};
+  ASSERT_TRUE(sink->write(std::span<const std::string_view>(parts)));
+  EXPECT_EQ(sink->position(), 9);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  const std::string large(100 * 1024, 'x');
+  ASSERT_TRUE(sink->write(large));
+  EXPECT_EQ(std::filesystem::file_size(path), 9u + large.size());
+  ASSERT_TRUE(sink->write("tail"));
+  EXPECT_EQ(sink->position(), static_cast<int64_t>(13 + large.size()));
+  ASSERT_TRUE(sink->close());
+  std::ifstream in(path, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "PAR1abcde" + large + "tail");
+
+  // A file size limit makes the waiting bytes' write fail (EFBIG).
+  auto limited = FileSink::create(file("limited"));
+  ASSERT_TRUE(limited);
+  ASSERT_TRUE(limited->write("more than one byte"));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto closed = limited->close();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().display().find("Unable to write file"), std::string::npos) << closed.error().display();
+  EXPECT_NE(closed.error().display().find("File too large"), std::string::npos) << closed.error().display();
 }
 
 TEST_F(ParquetWriterTest, Refusals) {

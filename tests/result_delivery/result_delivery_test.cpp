@@ -276,6 +276,69 @@ TEST_F(ResultDeliveryTest, TheFileTakesItsNameOnlyWhenComplete) {
   }
 }
 
+// A file prepared while the engine works (the driver's on_statement_sent) is
+// the one the rows are written to; a result that gets no batch, and an
+// abort, leave nothing of it; a preparation that failed fails the first
+// batch as a creation then would, and a result without a batch not at all.
+TEST_F(ResultDeliveryTest, APreparedFileIsTakenByTheFirstBatchOrRemoved) {
+  const auto dir = db::query_result_dir(app_, QueryResultDir::Cache);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  {
+    ResultStream stream(app_, true, "prepared", QueryResultDir::Cache);
+    stream.on_statement_sent();
+    const auto prepared = names();
+    ASSERT_EQ(prepared.size(), 1u);
+    EXPECT_TRUE(prepared[0].starts_with(".prepared.") && prepared[0].ends_with(".part")) << prepared[0];
+    ASSERT_TRUE(stream.on_columns(kColumns));
+    for (const auto& batch : batches_of_sizes({3, 4})) ASSERT_TRUE(stream.on_batch(batch));
+    EXPECT_EQ(names(), prepared);
+    ASSERT_TRUE(stream.finish());
+    EXPECT_EQ(names(), std::vector<std::string>{"prepared"});
+    EXPECT_EQ(file_rows(result_file("prepared")), rows_between(0, 7));
+    fs::remove(result_file("prepared"));
+  }
+  for (const bool abort : {false, true}) {
+    ResultStream stream(app_, true, "no_rows", QueryResultDir::Cache);
+    stream.on_statement_sent();
+    ASSERT_TRUE(stream.on_columns(kColumns));
+    if (abort) {
+      stream.abort();
+    } else {
+      ASSERT_TRUE(stream.finish());
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{}) << abort;
+  }
+  {
+    // Not kept: nothing is prepared.
+    ResultStream stream(app_, false, "unkept_prepared", QueryResultDir::Cache);
+    stream.on_statement_sent();
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    ASSERT_TRUE(stream.on_columns(kColumns));
+    ASSERT_TRUE(stream.finish());
+  }
+  fs::remove_all(dir);
+  for (const bool with_rows : {false, true}) {
+    backend_->events.clear();
+    ResultStream stream(app_, true, "unpreparable", QueryResultDir::Cache);
+    stream.on_statement_sent();
+    ASSERT_TRUE(stream.on_columns(kColumns));
+    if (with_rows) ASSERT_TRUE(stream.on_batch(batch_of({row(1)})));
+    auto r = stream.finish();
+    EXPECT_EQ(backend_->events.size(), 1u);
+    if (!with_rows) {
+      EXPECT_TRUE(r) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("Unable to open file"), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().display().find("No such file or directory"), std::string::npos) << r.error().display();
+  }
+}
+
 // A result path that holds a FIFO or a link to a device is refused before
 // anything is written (a FIFO would hold the select for ever), and is left
 // where it is; the event still goes out.
@@ -362,7 +425,11 @@ TEST(QueryResultPayload, IsTheWrittenResultsValue) {
                        {"", "quote \" backslash \\ tab \t newline \n " + std::string(1, '\0') + " \x1f"},
                        {"żółć 🙂", "\xff\xfe not UTF-8"},
                        {"cut \xe2\x82", std::nullopt}}};
-  const QueryResult cases[] = {carried, QueryResult{"op_empty", 3, 0, 0, {}, {}}};
+  // Column names and types are the engine's, whatever bytes they hold.
+  const QueryResult odd_columns{"op_columns", 1, 0, 1,
+                                {{"n\xc3", "Nullable(\xff)", std::nullopt, false}, {"ok", "String", 25, true}},
+                                {{"1", "2"}}};
+  const QueryResult cases[] = {carried, odd_columns, QueryResult{"op_empty", 3, 0, 0, {}, {}}};
   for (const auto& c : cases) {
     EXPECT_EQ(query_result_payload(c), (json::to_value<QueryResult, nlohmann::ordered_json>(c))) << c.operation_id;
   }

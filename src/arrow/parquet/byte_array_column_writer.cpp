@@ -103,10 +103,9 @@ SchemaElement ByteArrayColumnWriter::schema_element() const {
 void ByteArrayColumnWriter::reset_chunk() {
   mode_ = properties_.dictionary_enabled && !values_distinct_ ? Mode::Dictionary : Mode::Plain;
   dictionary_.clear();
-  // The probe's values fit without the table growing on the way.
-  if (mode_ == Mode::Dictionary && properties_.dictionary_gives_up_when_distinct) {
-    dictionary_.reserve(properties_.dictionary_probe_values);
-  }
+  // The probe's values are made room for once the chunk has a few hundred
+  // distinct ones (see write_values); a small chunk keeps the small table.
+  reserve_pending_ = mode_ == Mode::Dictionary && properties_.dictionary_gives_up_when_distinct;
   dictionary_values_ = 0;
   pages_.clear();
   pages_bytes_ = 0;
@@ -253,6 +252,12 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
       continue;
     }
     if (mode_ == Mode::Dictionary) {
+      // The probe's values fit without the table growing on the way; a
+      // small result never pays for that table.
+      if (reserve_pending_ && dictionary_.size() >= kReserveAfterDistinct) {
+        reserve_pending_ = false;
+        dictionary_.reserve(properties_.dictionary_probe_values);
+      }
       if (const auto index = dictionary_.index_of(value, properties_.dictionary_page_size_limit)) {
         add_level(true);
         indices_.push_back(*index);

@@ -69,6 +69,9 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   // The probe found the column's values nearly all distinct: its later
   // chunks start plain rather than hash their first values again.
   bool values_distinct_ = false;
+  // The dictionary's room for the probe is still to be made (reset_chunk).
+  bool reserve_pending_ = false;
+  static constexpr size_t kReserveAfterDistinct = 256;
   TextDictionary dictionary_;
   size_t dictionary_values_ = 0;  // values of the chunk coded so far
 

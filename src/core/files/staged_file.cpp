@@ -1,5 +1,6 @@
 #include "core/files/staged_file.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,14 +32,18 @@ fs::path temp_name(const fs::path& target, const std::string& tag) {
 }  // namespace
 
 Result<StagedFile> StagedFile::create(fs::path target) {
+  VELTRANE_TRY(created, create_open(std::move(target)));
+  return std::move(created.first);
+}
+
+Result<std::pair<StagedFile, process::Fd>> StagedFile::create_open(fs::path target) {
   VELTRANE_CHECK(refuse_non_regular_target(target));
   const std::string templ = temp_name(target, "XXXXXX").string();
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
-  const int fd = ::mkstemps(name.data(), static_cast<int>(std::char_traits<char>::length(kSuffix)));
+  const int fd = ::mkostemps(name.data(), static_cast<int>(std::char_traits<char>::length(kSuffix)), O_CLOEXEC);
   if (fd < 0) return Error::io_last();
-  ::close(fd);
-  return StagedFile(std::move(target), fs::path(name.data()));
+  return std::make_pair(StagedFile(std::move(target), fs::path(name.data())), process::Fd(fd));
 }
 
 Result<StagedFile> StagedFile::reserve(fs::path target) {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
 
+#include "core/process/pipe.hpp"
 #include "core/result.hpp"
 
 namespace veltrane {
@@ -18,6 +20,9 @@ class StagedFile {
   // write_target.hpp), then creates an empty temporary file (mode 0600) beside
   // it. Failure: that refusal or the IoError of the creation.
   static Result<StagedFile> create(std::filesystem::path target);
+  // The same, giving the created file's descriptor too (open for reading
+  // and writing, closed on exec), for a writer that takes it as it is.
+  static Result<std::pair<StagedFile, process::Fd>> create_open(std::filesystem::path target);
   // The same refusal, then a temporary name beside the target that nothing
   // has, picked at random and left uncreated, for a writer that must create
   // the file itself: DuckDB writes a file that exists through a temporary
@@ -34,6 +39,8 @@ class StagedFile {
 
   // Where the contents are written until the commit.
   const std::filesystem::path& path() const { return temp_; }
+  // The name the commit gives the file.
+  const std::filesystem::path& target() const { return target_; }
 
   // Renames the written file over the target. Refused, and the temporary
   // file removed, when a node that is not a regular file took the target's

@@ -46,7 +46,10 @@ Result<process::Fd> open_write_target(const std::filesystem::path& path, bool ap
   if (::fstat(fd.get(), &st) != 0) return Error::io_last();
   if (!S_ISREG(st.st_mode)) return not_regular(path, "");
   if (::fcntl(fd.get(), F_SETFL, append ? O_APPEND : 0) != 0) return Error::io_last();
-  if (!append && ::ftruncate(fd.get(), 0) != 0) return Error::io_last();
+  // An empty file is left as it is: ext4 takes a truncation to zero for the
+  // truncate-and-rewrite pattern and then starts the file's write-back at
+  // its close (auto_da_alloc), which the file's deletion later waits for.
+  if (!append && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) return Error::io_last();
   return fd;
 }
 
