@@ -93,6 +93,32 @@ veltrane::Result<Cost> small_queries_direct(chdb_lib::RawChdbClient& raw) {
   return Cost{std::chrono::duration<double>(Clock::now() - t).count(), own_cpu_seconds() - cpu};
 }
 
+// The library in this process, its session set up as the client sets up
+// its own; the library outlives the connection that calls it.
+struct DirectEngine {
+  std::unique_ptr<chdb_lib::EngineLibrary> lib;
+  chdb_lib::RawChdbClient raw;
+};
+
+chdb_lib::Expected<DirectEngine> connect_direct(const fs::path& db) {
+  auto lib = chdb_lib::EngineLibrary::load(VELTRANE_BUNDLE_DIR "/libchdb.so");
+  if (!lib) return lib.error();
+  auto raw = chdb_lib::RawChdbClient::connect(**lib, db.string(),
+                                              veltrane::database::ChdbClient::kDefaultNamedCollections);
+  if (!raw) return raw.error();
+  if (auto setup = raw->query(veltrane::database::ChdbClient::kSetupStatements, "Native", true); !setup) {
+    return setup.error();
+  }
+  return DirectEngine{std::move(*lib), std::move(*raw)};
+}
+
+// The app's chDB client, with its own kestrun.
+auto connect_over_kestrun(const fs::path& db) {
+  return block_on(veltrane::database::ChdbClient::connect(
+      db.string(), std::nullopt, CancellationToken(),
+      veltrane::database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
+}
+
 void report(const char* what, double worker, double direct) {
   print_figure((std::string("chDB: ") + what).c_str(), worker, direct, "s");
   std::printf("%-36s kestrun %8.3f s   direct %8.3f s   ratio %6.2f\n", what, worker, direct,
@@ -137,15 +163,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Directly on the library, in the same process.
-  auto lib = chdb_lib::EngineLibrary::load(VELTRANE_BUNDLE_DIR "/libchdb.so");
-  if (!lib) return fail(lib.error().display());
-  auto raw = chdb_lib::RawChdbClient::connect(**lib, (dir / "direct_db").string(),
-                                              veltrane::database::ChdbClient::kDefaultNamedCollections);
-  if (!raw) return fail(raw.error().display());
-  // The session set up as the client sets up its own.
-  if (auto setup = raw->query(veltrane::database::ChdbClient::kSetupStatements, "Native", true); !setup) {
-    return fail(setup.error().display());
-  }
+  auto direct = connect_direct(dir / "direct_db");
+  if (!direct) return fail(direct.error().display());
+  chdb_lib::RawChdbClient* raw = &direct->raw;
 
   std::vector<double> worker_wall, worker_cpu, direct_wall, direct_cpu;
   for (int round = 0; round < kRounds; ++round) {
@@ -173,9 +193,7 @@ int main(int argc, char** argv) {
   }
   // The scan through the worker, without the command (it writes its own
   // file).
-  auto client = block_on(veltrane::database::ChdbClient::connect(
-      (dir / "worker_db").string(), std::nullopt, CancellationToken(),
-      veltrane::database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
+  auto client = connect_over_kestrun(dir / "worker_db");
   if (!client) return fail(client.error().display());
   const fs::path worker_file = dir / "worker.parquet";
   auto t = Clock::now();
@@ -221,17 +239,10 @@ nlohmann::json select_args(const std::string& query, const std::string& operatio
 // parts in turn, and the medians are printed (ms a query).
 int parts(const fs::path& dir) {
   using veltrane::bench::CommandApp;
-  auto lib = chdb_lib::EngineLibrary::load(VELTRANE_BUNDLE_DIR "/libchdb.so");
-  if (!lib) return fail(lib.error().display());
-  auto raw = chdb_lib::RawChdbClient::connect(**lib, (dir / "direct_db").string(),
-                                              veltrane::database::ChdbClient::kDefaultNamedCollections);
-  if (!raw) return fail(raw.error().display());
-  if (auto setup = raw->query(veltrane::database::ChdbClient::kSetupStatements, "Native", true); !setup) {
-    return fail(setup.error().display());
-  }
-  auto client = block_on(veltrane::database::ChdbClient::connect(
-      (dir / "client_db").string(), std::nullopt, CancellationToken(),
-      veltrane::database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
+  auto direct = connect_direct(dir / "direct_db");
+  if (!direct) return fail(direct.error().display());
+  chdb_lib::RawChdbClient* raw = &direct->raw;
+  auto client = connect_over_kestrun(dir / "client_db");
   if (!client) return fail(client.error().display());
   fs::create_directories(dir / "app");
   CommandApp app(dir / "app" / "app.db");
