@@ -3,9 +3,7 @@
 // (schema, row groups, encodings, statistics).
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,6 +17,7 @@
 #include "arrow/parquet_page_walker.hpp"
 #include "arrow/parquet/file_writer.hpp"
 #include "arrow/string_builder.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrane::arrow::parquet {
@@ -572,15 +571,11 @@ TEST_F(ParquetWriterTest, TheSinkGathersSmallWrites) {
   auto limited = FileSink::create(file("limited"));
   ASSERT_TRUE(limited);
   ASSERT_TRUE(limited->write("more than one byte"));
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto closed = limited->close();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  auto closed = [&] {
+    testing::FileSizeLimit limit(1);
+    EXPECT_TRUE(limit.ok());
+    return limited->close();
+  }();
   ASSERT_FALSE(closed);
   EXPECT_NE(closed.error().display().find("Unable to write file"), std::string::npos) << closed.error().display();
   EXPECT_NE(closed.error().display().find("File too large"), std::string::npos) << closed.error().display();

@@ -1,13 +1,11 @@
 // The utility commands' works: local files in a temp dir, the machine id
 // from id files, the keyring texts over the in-memory store, picker answers.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "machine_uid.hpp"
+#include "support/file_size_limit.hpp"
 #include "util/file_picker.hpp"
 #include "util/keyring.hpp"
 #include "util/local_files.hpp"
@@ -68,15 +67,11 @@ TEST_F(TempDir, WriteLocalFile) {
 
 TEST_F(TempDir, WriteFailureIsReported) {
   // A file size limit makes the second write of the loop fail (EFBIG).
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto written = write_local_file(path("big.txt"), "xy", false);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  const auto written = [&] {
+    testing::FileSizeLimit limit(1);
+    EXPECT_TRUE(limit.ok());
+    return write_local_file(path("big.txt"), "xy", false);
+  }();
   EXPECT_EQ(error_text(written), "Failed to write to file: File too large (os error 27)");
 }
 

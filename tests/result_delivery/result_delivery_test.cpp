@@ -103,6 +103,14 @@ class ResultDeliveryTest : public ::testing::Test {
   fs::path result_file(const std::string& op, QueryResultDir dir = QueryResultDir::Cache) {
     return db::query_result_dir(app_, dir) / op;
   }
+  // The names in the cache's results folder, hidden temporary files included.
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(db::query_result_dir(app_, QueryResultDir::Cache))) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
   Rows file_rows(const fs::path& path) {
     return duck_.query("SELECT * FROM read_parquet(" + DuckDbOracle::literal(path.string()) + ")");
   }
@@ -251,12 +259,6 @@ TEST_F(ResultDeliveryTest, ReplacesAnEarlierFileOfTheSameName) {
 // name only once it is complete: a kill meanwhile leaves no half file under
 // that name. An abort leaves nothing.
 TEST_F(ResultDeliveryTest, TheFileTakesItsNameOnlyWhenComplete) {
-  const auto dir = db::query_result_dir(app_, QueryResultDir::Cache);
-  const auto names = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    return out;
-  };
   for (const bool complete : {true, false}) {
     ResultStream stream(app_, true, "staged", QueryResultDir::Cache);
     ASSERT_TRUE(stream.on_columns(kColumns));
@@ -281,12 +283,6 @@ TEST_F(ResultDeliveryTest, TheFileTakesItsNameOnlyWhenComplete) {
 // abort, leave nothing of it; a preparation that failed fails the first
 // batch as a creation then would, and a result without a batch not at all.
 TEST_F(ResultDeliveryTest, APreparedFileIsTakenByTheFirstBatchOrRemoved) {
-  const auto dir = db::query_result_dir(app_, QueryResultDir::Cache);
-  const auto names = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    return out;
-  };
   {
     ResultStream stream(app_, true, "prepared", QueryResultDir::Cache);
     stream.on_statement_sent();
@@ -320,7 +316,7 @@ TEST_F(ResultDeliveryTest, APreparedFileIsTakenByTheFirstBatchOrRemoved) {
     ASSERT_TRUE(stream.on_columns(kColumns));
     ASSERT_TRUE(stream.finish());
   }
-  fs::remove_all(dir);
+  fs::remove_all(db::query_result_dir(app_, QueryResultDir::Cache));
   for (const bool with_rows : {false, true}) {
     backend_->events.clear();
     ResultStream stream(app_, true, "unpreparable", QueryResultDir::Cache);
