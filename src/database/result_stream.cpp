@@ -320,21 +320,18 @@ void ResultStream::prepare_file() {
   prepared_.emplace(std::move(created));
 }
 
+std::optional<Result<std::pair<StagedFile, process::Fd>>> ResultStream::take_prepared() {
+  std::lock_guard lock(m_);
+  return std::exchange(prepared_, std::nullopt);
+}
+
 void ResultStream::drop_prepared() {
-  std::optional<Result<std::pair<StagedFile, process::Fd>>> prepared;
-  {
-    std::lock_guard lock(m_);
-    prepared = std::exchange(prepared_, std::nullopt);
-  }
+  auto prepared = take_prepared();
   if (prepared && *prepared) (*prepared)->first.discard();
 }
 
 Result<void> ResultStream::start_file(const arrow::RecordBatch& first) {
-  std::optional<Result<std::pair<StagedFile, process::Fd>>> prepared;
-  {
-    std::lock_guard lock(m_);
-    prepared = std::exchange(prepared_, std::nullopt);
-  }
+  auto prepared = take_prepared();
   auto created = prepared ? std::move(*prepared) : create_file();
   if (!created) return created.error();
   StagedFile staged = std::move(created->first);

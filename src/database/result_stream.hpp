@@ -94,6 +94,8 @@ class ResultStream final : public BatchSink {
   Result<bool> has_room_for(size_t bytes);
   Result<std::pair<StagedFile, process::Fd>> create_file() const;
   Result<void> start_file(const arrow::RecordBatch& first);
+  // The prepared file (or its failure), taken out under `m_`.
+  std::optional<Result<std::pair<StagedFile, process::Fd>>> take_prepared();
   // Removes a prepared file that no batch took.
   void drop_prepared();
   // Drops the file after `error`, which `finish` returns after the event.
