@@ -53,6 +53,7 @@ class PageBackend : public shell::AppBackend {
     (void)shell::page_json_text(payload);
     note(event);
   }
+  void emit_text_to_page(const std::string& event, std::string) override { note(event); }
   void post_to_main(std::function<void()> fn) override { fn(); }
   GtkWindow* main_window() override { return nullptr; }
 

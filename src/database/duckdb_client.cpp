@@ -283,14 +283,21 @@ awaitable<Result<DuckDbClient>> DuckDbClient::connect_in_memory(std::string conn
   co_return co_await std::move(connecting);
 }
 
-awaitable<Result<QueryResultJsonValueList>> DuckDbClient::select_json_value_lists(
-    std::string query, DbRow bind_values, CancellationToken token, std::optional<uint64_t> max_text_bytes) const {
+awaitable<Result<DuckdbQueryResultData>> DuckDbClient::select_rows(std::string query, DbRow bind_values,
+                                                                  CancellationToken token,
+                                                                  std::optional<uint64_t> max_text_bytes) const {
   std::function<awaitable<Result<DuckdbQueryResultData>>(CancellationToken)> run = [&](CancellationToken t) {
     return duckdb_query_return(conn_id, client_id, jupyter_session_id, query, bind_values, std::move(t),
                                max_text_bytes);
   };
   auto running = with_reconnect(*this, std::move(run), std::move(token));
-  VELTRANE_CO_TRY(data, co_await std::move(running));
+  co_return co_await std::move(running);
+}
+
+awaitable<Result<QueryResultJsonValueList>> DuckDbClient::select_json_value_lists(
+    std::string query, DbRow bind_values, CancellationToken token, std::optional<uint64_t> max_text_bytes) const {
+  auto selecting = select_rows(std::move(query), std::move(bind_values), std::move(token), max_text_bytes);
+  VELTRANE_CO_TRY(data, co_await std::move(selecting));
   co_return duckdb_value_lists(std::move(data));
 }
 

@@ -107,6 +107,10 @@ class DuckDbClient {
 
   // With `max_text_bytes`, the rows end before the first whose cells' text
   // would take them past that many bytes; the worker stops reading there.
+  // The worker's answer as it came: the rows' cells as JSON values.
+  runtime::awaitable<Result<DuckdbQueryResultData>> select_rows(std::string query, DbRow bind_values,
+                                                                runtime::CancellationToken token,
+                                                                std::optional<uint64_t> max_text_bytes = std::nullopt) const;
   runtime::awaitable<Result<QueryResultJsonValueList>> select_json_value_lists(
       std::string query, DbRow bind_values, runtime::CancellationToken token,
       std::optional<uint64_t> max_text_bytes = std::nullopt) const;

@@ -136,21 +136,20 @@ awaitable<Result<void>> select_duckdb(shell::AppHandle& app, std::string query, 
                                       CancellationToken token, bool persist, db::QueryResultDir dir) {
   if (!read_back) read_back = client;
   auto guard = co_await client->lock();
-  Result<QueryResult> result = Error::generic("");
-  if (persist) {
-    auto selecting = select_into_file(app, *guard, client, read_back, std::move(query), std::move(bind_values),
-                                      operation_id, std::move(token), dir);
-    result = co_await std::move(selecting);
-  } else {
-    auto selecting = guard->select_json_value_lists(std::move(query), std::move(bind_values), std::move(token));
-    auto rows = co_await std::move(selecting);
-    if (rows) {
-      const uint64_t n = rows->rows.size();
-      result = from_rows(operation_id, n, std::move(*rows));
-    } else {
-      result = rows.error();
-    }
+  if (!persist) {
+    // A page's batch: its cells go from the worker's answer straight into the event's text.
+    auto selecting = guard->select_rows(std::move(query), std::move(bind_values), std::move(token));
+    VELTRANE_CO_TRY(data, co_await std::move(selecting));
+    VELTRANE_CO_CHECK(check_operation_id(operation_id));
+    QueryResult header = empty_result(operation_id);
+    header.total_rows = header.rows_to = data.rows.size();
+    header.columns = duckdb_column_infos(data.columns, data.column_types);
+    app.emit_text(operation_id, query_result_page_text(std::move(header), data.rows));
+    co_return ok();
   }
+  auto selecting = select_into_file(app, *guard, client, read_back, std::move(query), std::move(bind_values),
+                                    operation_id, std::move(token), dir);
+  auto result = co_await std::move(selecting);
   if (!result) co_return result.error();
   VELTRANE_CO_CHECK(check_operation_id(operation_id));
   app.emit(operation_id, query_result_payload(std::move(*result)));

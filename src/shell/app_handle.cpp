@@ -12,6 +12,10 @@ void AppHandle::emit(const std::string& event, nlohmann::ordered_json payload) {
   if (backend_) backend_->emit_ordered_to_page(event, std::move(payload));
 }
 
+void AppHandle::emit_text(const std::string& event, std::string payload_text) {
+  if (backend_) backend_->emit_text_to_page(event, std::move(payload_text));
+}
+
 uint64_t AppHandle::listen(const std::string& event, std::function<void(nlohmann::json)> handler) {
   std::lock_guard lock(mutex_);
   uint64_t id = next_listener_id_++;

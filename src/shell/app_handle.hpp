@@ -31,6 +31,11 @@ class AppBackend {
   virtual void emit_ordered_to_page(const std::string& event, nlohmann::ordered_json payload) {
     emit_to_page(event, nlohmann::json(std::move(payload)));
   }
+  // The same with the payload already spelled as the page's JSON text
+  // (page_json_text); backends that do not reach a page may read it back.
+  virtual void emit_text_to_page(const std::string& event, std::string payload_text) {
+    emit_ordered_to_page(event, nlohmann::ordered_json::parse(payload_text));
+  }
   // Runs `fn` later on the GTK thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
   // The window labelled "main"; null when there is none (tests, after close).
@@ -47,6 +52,9 @@ class AppHandle {
   // GTK thread. Members go out in the payload's order (declared records:
   // json::to_value<T, nlohmann::ordered_json>).
   void emit(const std::string& event, nlohmann::ordered_json payload);
+  // The same for a payload written as the page's JSON text, which the page
+  // gets as it is: large payloads skip becoming JSON values.
+  void emit_text(const std::string& event, std::string payload_text);
 
   // Page-to-native events: `handler` runs on the GTK thread for each event of
   // that name the page emits. Returns an id for unlisten.

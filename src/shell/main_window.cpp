@@ -193,10 +193,15 @@ void MainWindow::destroy() {
 }
 
 void MainWindow::deliver(const std::string& event, const nlohmann::ordered_json& payload) {
+  if (!view_) return;
+  deliver_text(event, json_literal(payload));
+}
+
+void MainWindow::deliver_text(const std::string& event, const std::string& payload_text) {
   // Only the app's own page may see native events.
   if (!view_ || !is_own_origin(webkit_web_view_get_uri(view_))) return;
   std::string js =
-      "window.__VELTRANE__&&window.__VELTRANE__.__deliver(" + json_literal(event) + "," + json_literal(payload) + ")";
+      "window.__VELTRANE__&&window.__VELTRANE__.__deliver(" + json_literal(event) + "," + payload_text + ")";
   webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }

@@ -42,6 +42,8 @@ class MainWindow {
   void show();
   // Delivers a native event to the page's listeners (GTK thread).
   void deliver(const std::string& event, const nlohmann::ordered_json& payload);
+  // `payload_text`: the payload as the page's JSON text (page_json_text).
+  void deliver_text(const std::string& event, const std::string& payload_text);
   bool page_listens(const std::string& event) const;
   // Brings the window to the front unless it is minimised or hidden.
   void focus();

@@ -24,6 +24,9 @@ class GtkBackend : public AppBackend {
   void emit_ordered_to_page(const std::string& event, nlohmann::ordered_json payload) override {
     app_.emit(event, std::move(payload));
   }
+  void emit_text_to_page(const std::string& event, std::string payload_text) override {
+    app_.emit_text(event, std::move(payload_text));
+  }
   void post_to_main(std::function<void()> fn) override { app_.post_to_main(std::move(fn)); }
   GtkWindow* main_window() override;
 
@@ -104,6 +107,12 @@ void ShellApp::post_to_main(std::function<void()> fn) {
 void ShellApp::emit(const std::string& event, nlohmann::ordered_json payload) {
   post_to_main([this, event, payload = std::move(payload)] {
     if (window_) window_->deliver(event, payload);
+  });
+}
+
+void ShellApp::emit_text(const std::string& event, std::string payload_text) {
+  post_to_main([this, event, payload_text = std::move(payload_text)] {
+    if (window_) window_->deliver_text(event, payload_text);
   });
 }
 

@@ -50,6 +50,7 @@ class ShellApp {
   // Any thread.
   void post_to_main(std::function<void()> fn);
   void emit(const std::string& event, nlohmann::ordered_json payload);
+  void emit_text(const std::string& event, std::string payload_text);
   // Runs the exit hook once and ends the process with `code`.
   [[noreturn]] void exit(int code);
   // Starts a new instance with the same arguments and ends this one.

@@ -83,6 +83,9 @@ class StdoutBackend : public veltrane::shell::AppBackend {
   void emit_ordered_to_page(const std::string& event, ordered_json payload) override {
     write_line(page_json_text({{"event", event}, {"payload", std::move(payload)}}));
   }
+  void emit_text_to_page(const std::string& event, std::string payload_text) override {
+    write_line("{\"event\":" + page_json_text(event) + ",\"payload\":" + payload_text + "}");
+  }
   void post_to_main(std::function<void()> fn) override { loop_.post(std::move(fn)); }
   GtkWindow* main_window() override { return nullptr; }
 

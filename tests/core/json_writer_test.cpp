@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json/float_format.hpp"
+#include "core/json/writer.hpp"
 #include "core/paths.hpp"
+#include "core/utf8.hpp"
 #include "json_test_types.hpp"
 
 using namespace veltrane;
@@ -72,6 +74,29 @@ TEST(JsonWriter, StringsAndNumbers) {
   for (const auto& [in, out] : floats) EXPECT_EQ(json::format_float(in), out) << in;
   EXPECT_EQ(json::dump_compact(nlohmann::json::parse("[1,-1,18446744073709551615,2.5,true,null]")),
             "[1,-1,18446744073709551615,2.5,true,null]");
+}
+
+// The page's spelling of a string is nlohmann's dump with non-ASCII escaped,
+// whatever bytes the string holds.
+TEST(JsonWriter, AsciiStringsAreThePagesText) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  const std::string cases[] = {
+      "",
+      "plain ascii / text",
+      "a\"b\\c\nd\re\tf\bg\fh",
+      std::string("\x01\x1f\0\x7f", 4),
+      "é ß ÿ \u0100 \u07ff \u0800 漢 \uffef \uffff",
+      "🙂 \U00010000 \U0010ffff",
+      "bad\xff \xc3 cut \xe2\x82 \xed\xa0\x80 surrogate bytes",
+      every_byte,
+  };
+  for (const auto& s : cases) {
+    std::string spelled;
+    json::append_json_string_ascii(spelled, s);
+    const std::string lossy = is_valid_utf8(s) ? s : lossy_utf8(s);
+    EXPECT_EQ(spelled, nlohmann::json(lossy).dump(-1, ' ', true)) << s;
+  }
 }
 
 TEST(Paths, JsonValueToString) {

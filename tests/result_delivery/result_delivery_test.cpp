@@ -431,6 +431,37 @@ TEST(QueryResultPayload, IsTheWrittenResultsValue) {
   }
 }
 
+// A page of rows written straight into the event's text reads as the payload
+// of the same rows made text cell by cell.
+TEST(QueryResultPayload, PageTextIsThePayloadsText) {
+  const nlohmann::json rows = nlohmann::json::parse(R"([
+    ["plain", null, "", "quote \" backslash \\ tab \t newline \n \u0000 \u001f \u007f"],
+    ["żółć 🙂 漢", 0, -42, 18446744073709551615],
+    [true, false, 1.5, -2.0e-7],
+    [{"k": [1, "x"]}, [null], "\ud83d\ude42", "/"]
+  ])");
+  std::vector<std::vector<nlohmann::json>> cells;
+  for (const auto& row : rows) cells.push_back(row.get<std::vector<nlohmann::json>>());
+  const std::vector<std::vector<std::vector<nlohmann::json>>> cases = {cells, {}, {{}}, {{nullptr}}};
+  for (const auto& page : cases) {
+    QueryResult header{"op_page", page.size(), 0, page.size(), kColumns, {}};
+    QueryResult expected = header;
+    for (const auto& row : page) {
+      std::vector<std::optional<std::string>> texts;
+      for (const auto& cell : row) texts.push_back(json_value_to_string(cell));
+      expected.rows.push_back(std::move(texts));
+    }
+    EXPECT_EQ(query_result_page_text(header, page), shell::page_json_text(query_result_payload(expected)))
+        << page.size();
+  }
+  // Odd bytes in the column names go through the payload's own writing.
+  QueryResult odd{"op_odd", 1, 0, 1, {{"n\xc3", "Nullable(\xff)", std::nullopt, false}}, {}};
+  QueryResult odd_expected = odd;
+  odd_expected.rows = {{"\xff"}};
+  EXPECT_EQ(query_result_page_text(odd, {{nlohmann::json("\xff")}}),
+            shell::page_json_text(query_result_payload(odd_expected)));
+}
+
 TEST(PlainIds, OnlyLettersDigitsDashAndUnderscore) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"Op-1_x", true},   {"0b9c2a8e-4f1d-4c3e-9a6b-7d5e3f2a1c00", true},

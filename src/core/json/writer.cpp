@@ -7,14 +7,21 @@
 
 namespace veltrane::json {
 
+namespace {
+
+// `raw`, or its lossy form kept in `fixed` when it is not valid UTF-8.
+std::string_view valid_text(std::string_view raw, std::string& fixed) {
+  if (is_valid_utf8(raw)) return raw;
+  fixed = lossy_utf8(raw);
+  return fixed;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view raw) {
   static const char* hex = "0123456789abcdef";
   std::string fixed;
-  std::string_view s = raw;
-  if (!is_valid_utf8(raw)) {
-    fixed = lossy_utf8(raw);
-    s = fixed;
-  }
+  const std::string_view s = valid_text(raw, fixed);
   out.push_back('"');
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -40,6 +47,54 @@ void append_json_string(std::string& out, std::string_view raw) {
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 0xF]);
     }
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+void append_json_string_ascii(std::string& out, std::string_view raw) {
+  static const char* hex = "0123456789abcdef";
+  std::string fixed;
+  const std::string_view s = valid_text(raw, fixed);
+  const auto u_escape = [&](uint32_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(unit >> shift) & 0xF]);
+  };
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: u_escape(c); break;
+      }
+      ++i;
+    } else {
+      // Valid UTF-8 here: the lead byte gives the length.
+      const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      uint32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      if (cp <= 0xFFFF) {
+        u_escape(cp);
+      } else {
+        u_escape(0xD7C0 + (cp >> 10));
+        u_escape(0xDC00 + (cp & 0x3FF));
+      }
+      i += len;
+    }
+    run = i;
   }
   out.append(s.substr(run));
   out.push_back('"');

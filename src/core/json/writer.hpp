@@ -56,6 +56,10 @@ class Writer {
 
 // Appends `s` as a JSON string literal (with quotes).
 void append_json_string(std::string& out, std::string_view s);
+// The same as the page's text spells it (nlohmann's dump with non-ASCII
+// escaped): DEL and every code point past it as \uxxxx in lower-case hex, those
+// past U+FFFF as a surrogate pair; invalid UTF-8 is made lossy first.
+void append_json_string_ascii(std::string& out, std::string_view s);
 
 // Compact text of a JSON value; `sorted` also orders ordered_json members.
 std::string dump_compact(const nlohmann::json& v);
