@@ -57,6 +57,7 @@ _FUNCTIONS = [
     ("duckdb_query", duckdb_state, [P, ctypes.c_char_p, RP]),
     ("duckdb_destroy_result", None, [RP]),
     ("duckdb_result_error", ctypes.c_char_p, [RP]),
+    ("duckdb_result_error_type", ctypes.c_int, [RP]),
     ("duckdb_result_return_type", ctypes.c_int, [duckdb_result]),
     ("duckdb_column_count", idx_t, [RP]),
     ("duckdb_row_count", idx_t, [RP]),

@@ -68,9 +68,9 @@ def _column(vector, tid, size):
     return values
 
 
-def _chunk_rows(chunk, ids, size):
+def _chunk_rows(chunk, ids, size, first):
     lib = capi.lib()
-    columns = [_column(lib.duckdb_data_chunk_get_vector(chunk, col), tid, size) for col, tid in enumerate(ids)]
+    columns = [_column(lib.duckdb_data_chunk_get_vector(chunk, first + col), tid, size) for col, tid in enumerate(ids)]
     return [list(row) for row in zip(*columns)] if columns else [[] for _ in range(size)]
 
 
@@ -124,6 +124,7 @@ def joined_texts(result_raw, separator):
     return separator.join(parts).decode("utf-8", "replace")
 
 
-def fetch_rows(result_raw, ids):
-    """Yields the rows of each chunk of a result until it ends (see _each_chunk)."""
-    return _each_chunk(result_raw, lambda chunk, size: _chunk_rows(chunk, ids, size))
+def fetch_rows(result_raw, ids, first=0):
+    """Yields the rows of each chunk of a result until it ends (see
+    _each_chunk): the columns from the first-th on, of types ids."""
+    return _each_chunk(result_raw, lambda chunk, size: _chunk_rows(chunk, ids, size, first))

@@ -424,14 +424,71 @@ def _maybe_renamed(names):
     return any(match is not None and match.group(1).lower() in taken for match in map(_NUMBERED.match, names))
 
 
+# Errors DuckDB raises before a statement runs: a wrapped select that fails
+# so is read on the cell road, which tells the select's own error (parser,
+# binder, catalog, planner, optimizer, not implemented, parameter errors,
+# missing extensions). Any other failure came from running it, as the select
+# itself would have.
+_BEFORE_RUNNING = {11, 13, 14, 15, 22, 24, 26, 35, 36, 39, 40}
+
+
+def _query_text_once(conn, text):
+    lib = capi.lib()
+    result = _Result()
+    if lib.duckdb_query(conn, text.encode("utf-8"), result.ref()) == capi.DuckDBSuccess:
+        return result
+    message = (lib.duckdb_result_error(result.ref()) or b"Query failed").decode("utf-8", "replace")
+    kind = lib.duckdb_result_error_type(result.ref())
+    result.close()
+    error = WorkerError(message)
+    error.before_running = kind in _BEFORE_RUNNING
+    raise error
+
+
 def _json_rows(conn, body, bind_values):
-    """(columns, column_types, rows) of the select body whose columns
-    DuckDB spells in JSON as the reply would, the rows as one JsonText; None
-    for any other query. DuckDB spells each cell in its C++ code instead of
-    the chunk reader making a Python value of it for json.dumps to spell
-    again, which was most of the worker's time for a 1,000-row page. One
-    wrapped statement also tells the columns, so the query is prepared once."""
+    """(columns, column_types, rows) of the select body: for columns that
+    DuckDB spells in JSON as the reply would, the rows as one JsonText; for
+    other columns the chunk reader reads, the rows read from the same run;
+    None for any other query. DuckDB spells each cell in its C++ code instead
+    of the chunk reader making a Python value of it for json.dumps to spell
+    again, which was most of the worker's time for a 1,000-row page. Without
+    bind values the wrapped select is prepared and run in one step: a
+    prepared statement over a file is bound again when it runs, so preparing
+    it apart parsed and bound it (the Parquet footer read) twice."""
     text = "SELECT CAST(json_array(*COLUMNS(*)) AS VARCHAR), * FROM (\n%s\n) AS _veltrane_result" % body
+    if bind_values:
+        result = _json_rows_prepared(conn, text, bind_values)
+    else:
+        try:
+            with _errors_as_in_body():
+                result = frames.binding(lambda: _query_text_once(conn, text))
+        except Cancelled:
+            raise
+        except WorkerError as exc:
+            if getattr(exc.__cause__ or exc, "before_running", False):
+                return None
+            raise
+    if result is None:
+        return None
+    try:
+        names, types, ids = (part[1:] for part in result.columns())
+        if _maybe_renamed(names):
+            return None
+        if _spelled_as_json(ids, types):
+            return names, types, JsonText("[" + duckdb_chunks.joined_texts(result.raw, b",") + "]")
+        if not duckdb_chunks.readable(ids):
+            return None
+        rows = []
+        for chunk in duckdb_chunks.fetch_rows(result.raw, ids, first=1):
+            rows.extend(chunk)
+        return names, types, rows
+    finally:
+        result.close()
+
+
+def _json_rows_prepared(conn, text, bind_values):
+    """The wrapped select's run with bind values, or None when it cannot be
+    prepared or its columns are not spelled in JSON."""
     try:
         stmt = _prepare_text(conn, text)
     except Cancelled:
@@ -444,13 +501,9 @@ def _json_rows(conn, body, bind_values):
             return None
         _bind(stmt, bind_values)
         with _errors_as_in_body():
-            result = _execute(stmt, keep=True)
+            return _execute(stmt, keep=True)
     finally:
         _destroy_prepare(stmt)
-    try:
-        return names, types, JsonText("[" + duckdb_chunks.joined_texts(result.raw, b",") + "]")
-    finally:
-        result.close()
 
 
 def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False):
