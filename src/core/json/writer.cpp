@@ -54,12 +54,15 @@ void append_json_string(std::string& out, std::string_view raw) {
 
 void append_json_string_ascii(std::string& out, std::string_view raw) {
   static const char* hex = "0123456789abcdef";
+  // Mostly ASCII: the UTF-8 check runs only once a byte past it shows up.
   std::string fixed;
-  const std::string_view s = valid_text(raw, fixed);
+  std::string_view s = raw;
+  bool checked = false;
   const auto u_escape = [&](uint32_t unit) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(unit >> shift) & 0xF]);
   };
+  const size_t start = out.size();
   out.push_back('"');
   size_t run = 0;
   for (size_t i = 0; i < s.size();) {
@@ -67,6 +70,17 @@ void append_json_string_ascii(std::string& out, std::string_view raw) {
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
       ++i;
       continue;
+    }
+    if (c >= 0x80 && !checked) {
+      checked = true;
+      if (!is_valid_utf8(s)) {
+        // Start again on the lossy text.
+        fixed = lossy_utf8(s);
+        s = fixed;
+        out.resize(start + 1);
+        run = i = 0;
+        continue;
+      }
     }
     out.append(s.substr(run, i - run));
     if (c < 0x80) {
