@@ -413,6 +413,8 @@ class DuckDb(unittest.TestCase):
              "18446744073709551615::UBIGINT AS u, (-9223372036854775807 - 1)::BIGINT AS i FROM range(5000)", [], True),
             ("SELECT \"0\" AS n, \"1\" AS s FROM read_parquet('%s', file_row_number = true) "
              "WHERE file_row_number >= 2000 AND file_row_number < 3000 LIMIT 1000" % path, [], True),
+            # A page of a file, a double among its columns: read from the one run.
+            ("SELECT \"0\" / 4 AS d, \"1\" AS s FROM read_parquet('%s') LIMIT 10 OFFSET 5" % path, [], False),
             ("SELECT ?::VARCHAR AS s, length(?::VARCHAR) AS n ;; ", ["abc", "xy"], True),
             ("SELECT range FROM range(5) ORDER BY range DESC", [], True),
             ("SELECT 1 AS x WHERE false", [], True),
@@ -443,11 +445,17 @@ class DuckDb(unittest.TestCase):
 
     def test_errors_of_a_wrapped_select_name_the_line_of_the_select(self):
         # The select as typed fails with this text; wrapped (its rows
-        # spelled as JSON, or a column read as text) it fails the same way.
+        # spelled as JSON, or a column read as text) it fails the same way,
+        # a select of a file (run at once, not prepared first) too.
+        path = os.path.join(self.tmp.name, "errors.parquet")
+        self.run_sql("COPY (SELECT range AS \"0\" FROM range(3)) TO '%s' (FORMAT parquet)" % path)
         cases = [
             ("SELECT 'x'::INT + range AS a FROM range(3)", "LINE 1: "),
             ("SELECT 1 AS a,\n  'abc'::INT AS b, DATE '2024-01-01' AS d", "LINE 2: "),
             ("SELECT CASE WHEN range = 2 THEN error('late') ELSE 'x' END AS s FROM range(3)", "late"),
+            ("SELECT\n  \"1\" AS missing FROM read_parquet('%s')" % path, "LINE 2: "),
+            ("SELECT CASE WHEN \"0\" = 2 THEN error('late') ELSE 'x' END AS s\nFROM read_parquet('%s')" % path, "late"),
+            ("SELECT \"0\" AS n FROM read_parquet('%s')" % os.path.join(self.tmp.name, "gone.parquet"), "gone.parquet"),
         ]
         for query, shown in cases:
             with self.subTest(query=query):

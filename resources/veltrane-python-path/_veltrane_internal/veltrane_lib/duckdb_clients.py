@@ -451,12 +451,15 @@ def _json_rows(conn, body, bind_values):
     other columns the chunk reader reads, the rows read from the same run;
     None for any other query. DuckDB spells each cell in its C++ code instead
     of the chunk reader making a Python value of it for json.dumps to spell
-    again, which was most of the worker's time for a 1,000-row page. Without
-    bind values the wrapped select is prepared and run in one step: a
-    prepared statement over a file is bound again when it runs, so preparing
-    it apart parsed and bound it (the Parquet footer read) twice."""
+    again, which was most of the worker's time for a 1,000-row page. A
+    select of a Parquet file without bind values (a page of a kept result)
+    is prepared and run in one step: a prepared statement over a file is
+    bound again when it runs, so preparing it apart parsed and bound it
+    (the file's footer read) twice. Others are prepared first, which costs
+    them nothing and never runs a select whose columns the cell road must
+    read after all."""
     text = "SELECT CAST(json_array(*COLUMNS(*)) AS VARCHAR), * FROM (\n%s\n) AS _veltrane_result" % body
-    if bind_values:
+    if bind_values or "read_parquet(" not in body.lower():
         result = _json_rows_prepared(conn, text, bind_values)
     else:
         try:
@@ -487,8 +490,8 @@ def _json_rows(conn, body, bind_values):
 
 
 def _json_rows_prepared(conn, text, bind_values):
-    """The wrapped select's run with bind values, or None when it cannot be
-    prepared or its columns are not spelled in JSON."""
+    """The wrapped select's run, or None when it cannot be prepared or the
+    cell road must read its columns."""
     try:
         stmt = _prepare_text(conn, text)
     except Cancelled:
@@ -497,7 +500,8 @@ def _json_rows_prepared(conn, text, bind_values):
         return None
     try:
         names, types, ids = (part[1:] for part in _prepared_columns(stmt))
-        if not _spelled_as_json(ids, types) or _maybe_renamed(names):
+        # A statement typed by its bound values shows no columns before binding.
+        if not ids or _maybe_renamed(names) or not (_spelled_as_json(ids, types) or duckdb_chunks.readable(ids)):
             return None
         _bind(stmt, bind_values)
         with _errors_as_in_body():
