@@ -50,7 +50,7 @@ template <class Kind>
 Result<Kind> reply_of_kind(const char* expected, std::optional<Reply> reply) {
   if (!reply) return Error::generic("Did not receive response from duckdb");
   if (!*reply) return reply->error();
-  auto decoded = python_manager::response_data_from_value(std::move(reply->value()));
+  auto decoded = python_manager::reply_data(std::move(reply->value()));
   if (decoded) {
     if (auto* kind = std::get_if<Kind>(&decoded->value)) return std::move(*kind);
   }
@@ -298,6 +298,7 @@ awaitable<Result<QueryResultJsonValueList>> DuckDbClient::select_json_value_list
     std::string query, DbRow bind_values, CancellationToken token, std::optional<uint64_t> max_text_bytes) const {
   auto selecting = select_rows(std::move(query), std::move(bind_values), std::move(token), max_text_bytes);
   VELTRANE_CO_TRY(data, co_await std::move(selecting));
+  VELTRANE_CO_CHECK(python_manager::rows_from_text(data));
   co_return duckdb_value_lists(std::move(data));
 }
 
@@ -308,6 +309,7 @@ awaitable<Result<QueryResultJsonObjects>> DuckDbClient::select_json_objects(std:
   };
   auto running = with_reconnect(*this, std::move(run), std::move(token));
   VELTRANE_CO_TRY(data, co_await std::move(running));
+  VELTRANE_CO_CHECK(python_manager::rows_from_text(data));
   co_return duckdb_object_rows(data);
 }
 

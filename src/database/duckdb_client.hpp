@@ -107,7 +107,8 @@ class DuckDbClient {
 
   // With `max_text_bytes`, the rows end before the first whose cells' text
   // would take them past that many bytes; the worker stops reading there.
-  // The worker's answer as it came: the rows' cells as JSON values.
+  // The worker's answer as it came: the rows' cells as JSON values, or
+  // their JSON text (DuckdbQueryResultData::rows_text).
   runtime::awaitable<Result<DuckdbQueryResultData>> select_rows(std::string query, DbRow bind_values,
                                                                 runtime::CancellationToken token,
                                                                 std::optional<uint64_t> max_text_bytes = std::nullopt) const;

@@ -7,6 +7,7 @@
 #include "core/files/staged_file.hpp"
 #include "core/log/logger.hpp"
 #include "core/utf8.hpp"
+#include "database/query_result_page_text.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_paths.hpp"
 #include "shell/app_handle.hpp"
@@ -142,9 +143,14 @@ awaitable<Result<void>> select_duckdb(shell::AppHandle& app, std::string query, 
     VELTRANE_CO_TRY(data, co_await std::move(selecting));
     VELTRANE_CO_CHECK(check_operation_id(operation_id));
     QueryResult header = empty_result(operation_id);
-    header.total_rows = header.rows_to = data.rows.size();
     header.columns = duckdb_column_infos(data.columns, data.column_types);
-    app.emit_text(operation_id, query_result_page_text(std::move(header), data.rows));
+    if (data.rows_text) {
+      VELTRANE_CO_TRY(text, query_result_page_text(std::move(header), *data.rows_text));
+      app.emit_text(operation_id, std::move(text));
+    } else {
+      header.total_rows = header.rows_to = data.rows.size();
+      app.emit_text(operation_id, query_result_page_text(std::move(header), data.rows));
+    }
     co_return ok();
   }
   auto selecting = select_into_file(app, *guard, client, read_back, std::move(query), std::move(bind_values),

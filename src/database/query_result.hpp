@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "core/json/json.hpp"
-#include "core/json/writer.hpp"
-#include "core/paths.hpp"
 #include "core/utf8.hpp"
 #include "database/column_info.hpp"
-#include "shell/command_handler.hpp"
 
 namespace veltrane::database {
 
@@ -66,38 +63,6 @@ inline nlohmann::ordered_json query_result_payload(QueryResult result) {
   payload["columns"] = std::move(columns);
   payload["rows"] = std::move(rows);
   return payload;
-}
-
-// The page's text of the payload of `result` (whose own rows are not used)
-// carrying `rows`, each cell as query_result_payload spells a text cell made
-// of it (null stays null, a string is itself, any other value its compact
-// JSON text): the same text page_json_text gives, written straight from the
-// cells so that a page of rows never becomes a second tree of values.
-inline std::string query_result_page_text(QueryResult result, const std::vector<std::vector<nlohmann::json>>& rows) {
-  result.rows.clear();
-  std::string text = shell::page_json_text(query_result_payload(std::move(result)));
-  // The rows are the payload's last member: `"rows":[]}` ends the text.
-  text.resize(text.size() - 2);
-  size_t cells = 0;
-  for (const auto& row : rows) cells += row.size();
-  text.reserve(text.size() + cells * 16 + rows.size() * 3 + 2);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    text += r ? ",[" : "[";
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      if (c) text.push_back(',');
-      const auto& cell = rows[r][c];
-      if (cell.is_string()) {
-        json::append_json_string_ascii(text, cell.get_ref<const std::string&>());
-      } else if (auto spelled = json_value_to_string(cell)) {
-        json::append_json_string_ascii(text, *spelled);
-      } else {
-        text += "null";
-      }
-    }
-    text.push_back(']');
-  }
-  text += "]}";
-  return text;
 }
 
 }  // namespace veltrane::database

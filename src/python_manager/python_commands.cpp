@@ -152,7 +152,8 @@ awaitable<Result<nlohmann::json>> python_lib_command(shell::AppHandle&,
   if (!submitted) co_return submitted.error();
   auto reply = co_await submitted->receiver.recv();
   if (!reply) co_return Error::generic("Internal error: No response from python worker");
-  co_return std::move(*reply);
+  if (!*reply) co_return reply->error();
+  co_return reply_json(std::move(reply->value()));
 }
 
 }  // namespace veltrane::python_manager

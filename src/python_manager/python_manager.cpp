@@ -48,7 +48,7 @@ std::shared_ptr<KernelSessions> kernel_sessions_of(const PythonManager::Options&
 // reader and the kernel-reply rule).
 void answer(ReplySender& sender, json::OkOrErr<nlohmann::json, PythonWorkerResponseErr>&& data) {
   if (data.is_ok()) {
-    sender.send(std::move(std::get<0>(data.value)));
+    sender.send(ReplyValue{std::move(std::get<0>(data.value)), std::nullopt});
     return;
   }
   const auto& err = data.err();
@@ -58,6 +58,22 @@ void answer(ReplySender& sender, json::OkOrErr<nlohmann::json, PythonWorkerRespo
   }
   sender.send(Error::generic(err.message));
 }
+
+}  // namespace
+
+Result<PythonWorkerResponseData> reply_data(ReplyValue&& reply) {
+  if (reply.query_return) return PythonWorkerResponseData{response::QueryReturn{std::move(*reply.query_return)}};
+  return response_data_from_value(std::move(reply.value));
+}
+
+Result<nlohmann::json> reply_json(ReplyValue&& reply) {
+  if (!reply.query_return) return std::move(reply.value);
+  auto& data = *reply.query_return;
+  VELTRANE_CHECK(rows_from_text(data));
+  return nlohmann::json{{"type", "QueryReturn"}, {"data", json::to_value(data)}};
+}
+
+namespace {
 
 std::optional<ReplySender> take_pending(PendingRequests& map, const Uuid& id) {
   auto guard = map.blocking_lock();
@@ -92,6 +108,12 @@ struct ReaderArgs {
 void handle_line(const std::string& line, PendingRequests& pending, bool& started, StartSignal& start) {
   // A reply line can hold a whole result set: masked only when it is written.
   if (log::enabled(log::Level::Debug, kTarget)) log::debug(kTarget, "Received python worker line: " + mask_keys_for_log(line));
+  if (auto rows = started ? read_query_return_line(line) : std::nullopt) {
+    if (auto sender = take_pending(pending, rows->first)) {
+      sender->send(ReplyValue{nlohmann::json{{"type", "QueryReturn"}}, std::move(rows->second)});
+    }
+    return;
+  }
   auto with_json = json::from_str<PythonWorkerResponseIdAndJson>(line);
   // Only a line whose data cannot be read has its id read on its own.
   std::optional<Uuid> id;
@@ -524,7 +546,7 @@ awaitable<Result<KernelConfig>> kernel_config_of(SubmittedRequest submitted) {
   auto reply = co_await submitted.receiver.recv();
   if (!reply) co_return Error::generic("Could not start Python kernel");
   if (!*reply) co_return reply->error();
-  auto data = response_data_from_value(reply->value());
+  auto data = reply_data(std::move(reply->value()));
   if (!data || !std::holds_alternative<response::StartKernel>(data->value)) {
     log::debug(kTarget, std::string("Expected StartKernel message, got ") +
                             (data ? debug(*data) : data.error().debug()));

@@ -40,7 +40,17 @@
 namespace veltrane::python_manager {
 
 using boost::asio::awaitable;
-using Reply = Result<nlohmann::json>;
+// A reply's "Ok" value. A QueryReturn line is read with its rows kept as
+// their text: `value` then holds only its type, `query_return` its data
+// (reply_data gives either as the reply's kind).
+struct ReplyValue {
+  nlohmann::json value;
+  std::optional<DuckdbQueryResultData> query_return;
+};
+using Reply = Result<ReplyValue>;
+Result<PythonWorkerResponseData> reply_data(ReplyValue&& reply);
+// The "Ok" value as the reply line held it.
+Result<nlohmann::json> reply_json(ReplyValue&& reply);
 using ReplySender = runtime::OneshotSender<Reply>;
 using ReplyReceiver = runtime::OneshotReceiver<Reply>;
 struct PendingMap {

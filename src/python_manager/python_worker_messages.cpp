@@ -19,6 +19,25 @@ std::string request_line(const Uuid& id, const nlohmann::json& data) {
   return w.take();
 }
 
+Result<void> rows_from_text(DuckdbQueryResultData& data) {
+  if (!data.rows_text) return ok();
+  auto rows = json::from_str<std::vector<std::vector<nlohmann::json>>>(*data.rows_text);
+  if (!rows) return rows.error();
+  data.rows = std::move(*rows);
+  data.rows_text.reset();
+  return ok();
+}
+
+std::optional<std::pair<Uuid, DuckdbQueryResultData>> read_query_return_line(std::string_view line) {
+  // Any other reply is told apart before the line is read.
+  if (line.find("\"QueryReturn\"") == std::string_view::npos) return std::nullopt;
+  auto read = json::from_str<QueryReturnLine>(line);
+  if (!read || read->data.Ok.type != "QueryReturn") return std::nullopt;
+  auto& rows = read->data.Ok.data;
+  DuckdbQueryResultData data{{}, std::move(rows.columns), std::move(rows.column_types), std::move(rows.rows.text)};
+  return std::make_pair(read->id, std::move(data));
+}
+
 Result<PythonWorkerResponseData> response_data_from_value(const nlohmann::json& value) {
   return json::from_value<PythonWorkerResponseData>(value);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.hpp"
+#include "core/json/raw_json.hpp"
 #include "core/result.hpp"
 
 namespace veltrane::python_manager {
@@ -90,8 +91,14 @@ struct DuckdbQueryResultData {
   std::vector<std::vector<nlohmann::json>> rows;
   std::vector<std::string> columns;
   std::vector<std::string> column_types;
+  // Not a member of the message: the rows as the reply's JSON text, when
+  // the reply line was read so (`rows` is then empty; rows_from_text).
+  std::optional<std::string> rows_text;
 };
 VELTRANE_JSON_RECORD(DuckdbQueryResultData, rows, columns, column_types)
+
+// Moves `data.rows_text`, when there is one, into `data.rows` as JSON values.
+Result<void> rows_from_text(DuckdbQueryResultData& data);
 
 struct DuckdbQueryToFileResult {
   std::vector<std::string> columns;
@@ -181,6 +188,33 @@ struct PythonWorkerResponse {
   json::OkOrErr<PythonWorkerResponseData, PythonWorkerResponseErr> data;
 };
 VELTRANE_JSON_RECORD(PythonWorkerResponse, id, data)
+
+// A QueryReturn reply line with its rows kept as their JSON text: a page of
+// rows reaches the page's text without becoming JSON values on the way.
+struct QueryReturnRowsText {
+  json::RawJson rows;
+  std::vector<std::string> columns;
+  std::vector<std::string> column_types;
+};
+VELTRANE_JSON_RECORD(QueryReturnRowsText, rows, columns, column_types)
+struct QueryReturnText {
+  std::string type;
+  QueryReturnRowsText data;
+};
+VELTRANE_JSON_RECORD(QueryReturnText, type, data)
+struct QueryReturnOk {
+  QueryReturnText Ok;
+};
+VELTRANE_JSON_RECORD(QueryReturnOk, Ok)
+struct QueryReturnLine {
+  Uuid id;
+  QueryReturnOk data;
+};
+VELTRANE_JSON_RECORD(QueryReturnLine, id, data)
+
+// The id and data of a reply line that answers a QueryReturn, its rows as
+// text (DuckdbQueryResultData::rows_text); none for any other line.
+std::optional<std::pair<Uuid, DuckdbQueryResultData>> read_query_return_line(std::string_view line);
 
 // The request as a JSON value ("type" plus every member; none as null).
 nlohmann::json to_json_value(const PythonWorkerRequestData& request);

@@ -145,7 +145,8 @@ awaitable<Result<Json>> answer_of(Result<python_manager::SubmittedRequest> submi
   if (!submitted) co_return submitted.error();
   auto reply = co_await submitted->receiver.recv();
   if (!reply) co_return Error::generic("<closed>");
-  co_return std::move(*reply);
+  if (!*reply) co_return reply->error();
+  co_return python_manager::reply_json(std::move(reply->value()));
 }
 awaitable<Result<Json>> worker_connect(std::optional<std::string> session, std::string conn) {
   Result<python_manager::SubmittedRequest> submitted = Error::generic("");

@@ -139,12 +139,12 @@ TEST(PythonManagerRequests, OneLinePerRequestWithTheWorkersEnvironment) {
   EXPECT_EQ(count_of(printed, "response_res: Ok(PythonWorkerResponse {"), 1u) << printed;
 
   ASSERT_TRUE(first && *first);
-  const auto& v = first->value();
+  const auto& v = first->value().value;
   EXPECT_EQ(v["line"], std::string(R"({"data":{"b":{"x":"é","y":1},"code":"a\nb","type":"FormatCode"},"id":")") +
                            sub->id.to_string() + "\"}\n");
   EXPECT_EQ(v["env"], nlohmann::json::parse(R"(["production","veltrane@1.4.13"])"));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second.value()["starts"], 1);
+  EXPECT_EQ(second.value().value["starts"], 1);
 }
 
 TEST(PythonManagerRequests, RepliesInOddForms) {
@@ -160,10 +160,10 @@ TEST(PythonManagerRequests, RepliesInOddForms) {
   // Junk, an unknown id, then two replies for one id (the first, in upper case, wins).
   auto junk = ask(m, {{"type", "junk"}});
   ASSERT_TRUE(junk);
-  EXPECT_EQ(junk.value(), "first");
+  EXPECT_EQ(junk.value().value, "first");
   auto null_reply = ask(m, {{"type", "null"}});
   ASSERT_TRUE(null_reply);
-  EXPECT_TRUE(null_reply.value().is_null());
+  EXPECT_TRUE(null_reply.value().value.is_null());
 
   auto bad = ask(m, {{"type", "bad"}});
   ASSERT_FALSE(bad);
@@ -231,7 +231,7 @@ TEST(PythonManagerRequests, WorkerDeathAnswersPendingRequestsAndTheNextRequestRe
   auto next = ask(m, {{"type", "again"}});
   const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(next);
-  EXPECT_EQ(next.value()["starts"], 2);
+  EXPECT_EQ(next.value().value["starts"], 2);
   EXPECT_EQ(count_of(printed, "Child process crashed\n"), 1u) << printed;
   EXPECT_EQ(count_of(printed, "Starting child process\n"), 2u) << printed;
 }
@@ -244,7 +244,7 @@ TEST(PythonManagerRequests, WorkerThatClosesItsOutputIsReplacedAndEnded) {
   PythonManager m(options_for(dir.script("echo", kEchoWorker)));
   auto first = ask(m, {{"type", "x"}});
   ASSERT_TRUE(first);
-  const pid_t old_pid = first.value()["pid"].get<pid_t>();
+  const pid_t old_pid = first.value().value["pid"].get<pid_t>();
   auto closing = submit(m, {{"type", "close_output"}});
   ASSERT_TRUE(closing);
   auto closed = wait(*closing);
@@ -253,8 +253,8 @@ TEST(PythonManagerRequests, WorkerThatClosesItsOutputIsReplacedAndEnded) {
 
   auto next = ask(m, {{"type", "again"}});
   ASSERT_TRUE(next);
-  EXPECT_EQ(next.value()["starts"], 2);
-  EXPECT_NE(next.value()["pid"].get<pid_t>(), old_pid);
+  EXPECT_EQ(next.value().value["starts"], 2);
+  EXPECT_NE(next.value().value["pid"].get<pid_t>(), old_pid);
   // Killed at the replacement and reaped in the background.
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
@@ -318,7 +318,7 @@ TEST(PythonManagerKernelRoute, RequestsRunAsKernelCodeAndAreAnsweredFromIopub) {
   EXPECT_TRUE(block_on(m.maybe_process_jupyter_response(result_message(sub->id, {{"text/plain", printed}}))));
   auto reply = wait(*sub);
   ASSERT_TRUE(reply && *reply);
-  EXPECT_EQ(reply->value(), "it's a \\ b");
+  EXPECT_EQ(reply->value().value, "it's a \\ b");
 
   struct Case {
     KernelIopubMessage::Kind kind;
@@ -372,7 +372,7 @@ TEST(PythonManagerRequests, GlobalsOnlyWithASessionAndIncludeGlobals) {
   ASSERT_TRUE(plain);
   auto echoed = wait(*plain);
   ASSERT_TRUE(echoed && *echoed);
-  EXPECT_NE(echoed->value()["line"].get<std::string>().find("\"include_globals\":false"), std::string::npos);
+  EXPECT_NE(echoed->value().value["line"].get<std::string>().find("\"include_globals\":false"), std::string::npos);
   auto routed =
       block_on(m.duckdb_query_return(std::string("s1"), std::string("c"), std::nullopt, std::string("SELECT 1"), {}));
   ASSERT_TRUE(routed);

@@ -29,7 +29,7 @@ Result<PythonWorkerResponseData> reply_of(Result<SubmittedRequest> submitted) {
   auto reply = block_on(submitted->receiver.recv());
   if (!reply) return Error::generic("<closed>");
   if (!*reply) return reply->error();
-  return response_data_from_value(reply->value());
+  return reply_data(std::move(reply->value()));
 }
 
 std::vector<std::optional<std::string>> no_binds() { return {}; }
@@ -48,7 +48,10 @@ TEST(PythonWorkerEndToEnd, DuckDbQueriesFilesAndCasts) {
   auto rows = reply_of(block_on(m.duckdb_query_return(
       std::nullopt, conn, std::nullopt, std::string("SELECT ?::INT * 21 AS a, ?::VARCHAR AS b, 'é' AS c"), binds)));
   ASSERT_TRUE(rows) << rows.error().display();
-  const auto& data = std::get<response::QueryReturn>(rows->value).data;
+  auto data = std::get<response::QueryReturn>(rows->value).data;
+  // The rows arrive as the reply's text, read as values on demand.
+  EXPECT_EQ(data.rows_text, R"([[42,null,"é"]])");
+  ASSERT_TRUE(rows_from_text(data));
   EXPECT_EQ(data.columns, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(data.column_types, (std::vector<std::string>{"INTEGER", "VARCHAR", "VARCHAR"}));
   EXPECT_EQ(nlohmann::json(data.rows), nlohmann::json::parse(R"([[42,null,"é"]])"));

@@ -14,6 +14,7 @@
 #include "commands/test_app.hpp"
 #include "core/plain_id.hpp"
 #include "database/query_result.hpp"
+#include "database/query_result_page_text.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_paths.hpp"
 #include "database/result_stream.hpp"
@@ -451,9 +452,28 @@ TEST(QueryResultPayload, PageTextIsThePayloadsText) {
       for (const auto& cell : row) texts.push_back(json_value_to_string(cell));
       expected.rows.push_back(std::move(texts));
     }
-    EXPECT_EQ(query_result_page_text(header, page), shell::page_json_text(query_result_payload(expected)))
-        << page.size();
+    const std::string expected_text = shell::page_json_text(query_result_payload(expected));
+    EXPECT_EQ(query_result_page_text(header, page), expected_text) << page.size();
+    // From the rows' JSON text, as the worker's reply carries them: only
+    // strings, nulls, integers and booleans are spelled straight from it.
+    const std::string rows_json = nlohmann::json(page).dump();
+    QueryResult uncounted = header;
+    uncounted.total_rows = uncounted.rows_to = 0;
+    auto from_text = query_result_page_text(uncounted, rows_json);
+    ASSERT_TRUE(from_text) << from_text.error().display();
+    EXPECT_EQ(*from_text, expected_text) << rows_json;
   }
+  // Texts that are no list of lists fail; spacing, escapes and non-ASCII are the writer's business.
+  QueryResult header{"op_text", 0, 0, 0, kColumns, {}};
+  for (const std::string bad : {"", "[1]", "[[1]", "{}", "[[\"a\"]] x", "[[\"\\ud800\"]]", "[[tru]]"}) {
+    EXPECT_FALSE(query_result_page_text(header, bad)) << bad;
+  }
+  QueryResult spaced = header;
+  spaced.total_rows = spaced.rows_to = 2;
+  spaced.rows = {{"\u00e9\"", "-7", std::nullopt}, {}};
+  auto from_spaced = query_result_page_text(header, " [ [ \"\\u00e9\\\"\" , -7 ,null ] , [ ] ] ");
+  ASSERT_TRUE(from_spaced) << from_spaced.error().display();
+  EXPECT_EQ(*from_spaced, shell::page_json_text(query_result_payload(spaced)));
   // Odd bytes in the column names go through the payload's own writing.
   QueryResult odd{"op_odd", 1, 0, 1, {{"n\xc3", "Nullable(\xff)", std::nullopt, false}}, {}};
   QueryResult odd_expected = odd;

@@ -301,6 +301,13 @@ void TextSource::end_map() {
   peek_error(syntax::kTrailingCharacters);
 }
 
+std::string_view TextSource::raw_value() {
+  parse_whitespace();
+  const size_t start = index_;
+  ignore_value();
+  return s_.substr(start, index_ - start);
+}
+
 // Checks a skipped value's syntax without building it and without a depth
 // limit (an explicit stack instead of recursion).
 void TextSource::ignore_value() {

@@ -68,6 +68,8 @@ class TextSource {
   void end_seq();
   void end_map();
   void ignore_value();
+  // The text of the value ahead, its syntax checked as ignore_value does.
+  std::string_view raw_value();
   void enter_nested() {
     if (--remaining_depth_ == 0) peek_error(syntax::kRecursionLimitExceeded);
   }
