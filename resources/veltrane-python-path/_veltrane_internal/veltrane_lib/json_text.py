@@ -22,7 +22,10 @@ def dumps(value, ascii_only):
     depth of objects, not inside lists) are spliced in. json.dumps' errors
     pass through."""
     spliced = []
-    marker = "\ue000%s:" % uuid.uuid4().hex
+    # ASCII, so that an ASCII reply stays a one-byte string: a marker past
+    # it made CPython widen the whole text, which made the splice and the
+    # reply's encoding several times slower for a page of rows.
+    marker = "veltrane-%s:" % uuid.uuid4().hex
 
     def placeholders(item):
         if isinstance(item, JsonText):
