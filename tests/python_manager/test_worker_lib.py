@@ -417,6 +417,8 @@ class DuckDb(unittest.TestCase):
             ("SELECT \"0\" / 4 AS d, \"1\" AS s FROM read_parquet('%s') LIMIT 10 OFFSET 5" % path, [], False),
             ("SELECT ?::VARCHAR AS s, length(?::VARCHAR) AS n ;; ", ["abc", "xy"], True),
             ("SELECT range FROM range(5) ORDER BY range DESC", [], True),
+            # Rows whose texts DuckDB keeps inline (12 bytes at most) between longer ones.
+            ("SELECT CASE WHEN range % 3 = 0 THEN '' ELSE repeat('y', range % 40) END AS s FROM range(3000)", [], True),
             ("SELECT 1 AS x WHERE false", [], True),
             ("SELECT 1 AS a_1, 2 AS b", [], True),
             # Read from the cells: a name the subquery would rename, an alias

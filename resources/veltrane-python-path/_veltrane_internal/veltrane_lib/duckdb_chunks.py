@@ -74,20 +74,29 @@ def _chunk_rows(chunk, ids, size, first):
     return [list(row) for row in zip(*columns)] if columns else [[] for _ in range(size)]
 
 
-def _raw_strings(data, size):
-    """The bytes of a chunk's non-null VARCHAR values."""
+def _text_runs(data, size):
+    """The bytes of a chunk's non-null VARCHAR values, one after the other,
+    as a few pieces: texts that DuckDB keeps next to each other in memory
+    (most of a materialised result's) are copied out in one call, which
+    took a call a value before. Only the bytes of the values themselves are
+    read: a piece spans texts that touch."""
     out = []
-    # A bytes array viewed at an address copies out in half the time a
-    # string_at call takes; its type is made once a length.
-    arrays = {}
+    start = end = 0
     for length, body in _STRING.iter_unpack(ctypes.string_at(data, size * _STRING.size)):
         if length <= _INLINE:
+            if end > start:
+                out.append(ctypes.string_at(start, end - start))
+            start = end = 0
             out.append(body[:length])
             continue
-        array = arrays.get(length)
-        if array is None:
-            array = arrays[length] = ctypes.c_char * length
-        out.append(array.from_address(_POINTER.unpack(body)[0]).raw)
+        at = _POINTER.unpack(body)[0]
+        if at != end:
+            if end > start:
+                out.append(ctypes.string_at(start, end - start))
+            start = at
+        end = at + length
+    if end > start:
+        out.append(ctypes.string_at(start, end - start))
     return out
 
 
@@ -113,15 +122,15 @@ def _each_chunk(result_raw, read):
         yield taken
 
 
-def joined_texts(result_raw, separator):
-    """The texts of a result's one VARCHAR column that holds no null, joined
-    by separator: one text, decoded once, instead of a value a row."""
+def concatenated_texts(result_raw):
+    """The texts of a result's first column, a VARCHAR that holds no null,
+    one after the other: one text, decoded once, instead of a value a row."""
     lib = capi.lib()
     parts = []
-    for texts in _each_chunk(result_raw, lambda chunk, size: _raw_strings(
+    for pieces in _each_chunk(result_raw, lambda chunk, size: _text_runs(
             lib.duckdb_vector_get_data(lib.duckdb_data_chunk_get_vector(chunk, 0)), size)):
-        parts.extend(texts)
-    return separator.join(parts).decode("utf-8", "replace")
+        parts.extend(pieces)
+    return b"".join(parts).decode("utf-8", "replace")
 
 
 def fetch_rows(result_raw, ids, first=0):

@@ -458,7 +458,9 @@ def _json_rows(conn, body, bind_values):
     (the file's footer read) twice. Others are prepared first, which costs
     them nothing and never runs a select whose columns the cell road must
     read after all."""
-    text = "SELECT CAST(json_array(*COLUMNS(*)) AS VARCHAR), * FROM (\n%s\n) AS _veltrane_result" % body
+    # Each row's text ends in its comma, so that the rows are one text as
+    # they come (duckdb_chunks.concatenated_texts).
+    text = "SELECT CAST(json_array(*COLUMNS(*)) AS VARCHAR) || ',', * FROM (\n%s\n) AS _veltrane_result" % body
     if bind_values or "read_parquet(" not in body.lower():
         result = _json_rows_prepared(conn, text, bind_values)
     else:
@@ -478,7 +480,7 @@ def _json_rows(conn, body, bind_values):
         if _maybe_renamed(names):
             return None
         if _spelled_as_json(ids, types):
-            return names, types, JsonText("[" + duckdb_chunks.joined_texts(result.raw, b",") + "]")
+            return names, types, JsonText("[" + duckdb_chunks.concatenated_texts(result.raw)[:-1] + "]")
         if not duckdb_chunks.readable(ids):
             return None
         rows = []
