@@ -13,6 +13,7 @@
 
 #include "chdb_lib/lib.hpp"
 #include "chdb_lib/raw.hpp"
+#include "chdb_lib/tsv_output.hpp"
 #include "chunk_relay.hpp"
 #include "core/process/pipe.hpp"
 
@@ -178,6 +179,12 @@ ChdbWorkerResponse write_file(const std::string& id, const std::string& outfile,
 // for it that arrives meanwhile stops the engine; the reply is then the
 // cancel's error, after the unclosed line. False when the engine does not
 // stream the query: nothing has been written, the reply is still to be made.
+//
+// Asked for with the tab-separated chunk format, the select streams in it
+// when its first chunk's header says that every column reads from it (the
+// QueryChunks reply, each later chunk's header left out); otherwise that
+// stream is stopped before anything is written and the select runs again
+// in `format`.
 bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const request::QueryReturn& q,
                    ReplyWriter& out, Requests& requests) {
   // The line goes out one piece behind the reply's writer, so that its
@@ -186,7 +193,7 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
   // once.
   std::string held(1, '\n');
   bool has_piece = false;
-  chdb_lib::OutputReplyWriter reply(id, [&](std::string_view piece) {
+  const auto emit = [&](std::string_view piece) {
     if (has_piece) {
       if (!out.write_all(held)) return false;
       held.clear();
@@ -194,28 +201,57 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
     held.append(piece);
     has_piece = true;
     return true;
-  });
+  };
   const auto end_line = [&] {
     held.push_back('\n');
     out.write_all(held);
   };
   bool cancelled = false;
-  // The engine makes the next chunk while the last is spelled and written.
-  ChunkRelay relay([&reply](std::string_view chunk) { return reply.bytes(chunk); });
-  auto streamed = client.query_chunks(q.query, q.format, [&](std::string_view chunk) {
-    if (!relay.push(chunk)) return false;
-    cancelled = requests.cancel_arrived(id);
-    return !cancelled;
-  });
-  // Nothing more is written until the chunks passed on are out.
-  relay.finish();
+  std::optional<chdb_lib::Error> failure;  // ours, about the engine's output
+  // One run of the stream; `refused` when its columns do not read from the
+  // chunk format (nothing is written then).
+  const auto stream = [&](const std::string& format, bool chunks, bool& refused) {
+    refused = false;
+    chdb_lib::OutputReplyWriter reply(id, emit, chunks);
+    // The engine makes the next chunk while the last is spelled and written.
+    ChunkRelay relay([&reply](std::string_view chunk) { return reply.bytes(chunk); });
+    std::string header;
+    auto streamed = client.query_chunks(q.query, format, [&](std::string_view chunk) {
+      if (chunks) {
+        const auto size = chdb_lib::tsv_header_size(chunk);
+        if (header.empty()) {
+          refused = !size || !chdb_lib::tsv_header_readable(chunk.substr(0, *size));
+          if (refused) return false;
+          header.assign(chunk.substr(0, *size));
+        } else if (size && chunk.substr(0, *size) == header) {
+          chunk.remove_prefix(*size);
+        } else {
+          failure = chdb_lib::Error::generic("Unexpected output from chdb: its chunks differ in their columns");
+          return false;
+        }
+      }
+      if (!relay.push(chunk)) return false;
+      cancelled = requests.cancel_arrived(id);
+      return !cancelled;
+    });
+    // Nothing more is written until the chunks passed on are out.
+    relay.finish();
+    if (streamed && *streamed && !cancelled && !refused && !failure) {
+      if (reply.close()) end_line();
+    } else if (has_piece && reply.cut()) {
+      end_line();
+    }
+    return streamed;
+  };
+  bool refused = false;
+  const bool chunks = q.chunk_format && *q.chunk_format == chdb_lib::kTsvChunkFormat;
+  auto streamed = stream(chunks ? *q.chunk_format : q.format, chunks, refused);
+  if (refused) streamed = stream(q.format, false, refused);
   if (streamed && !*streamed) return false;
-  if (streamed && !cancelled) {
-    if (reply.close()) end_line();
-    return true;
-  }
-  if (has_piece) end_line();
-  out.write_response(err(id, streamed ? chdb_lib::Error::generic(kCancelled) : streamed.error()));
+  if (streamed && !cancelled && !failure) return true;
+  const chdb_lib::Error why =
+      failure ? *failure : streamed ? chdb_lib::Error::generic(kCancelled) : streamed.error();
+  out.write_response(err(id, why));
   return true;
 }
 
