@@ -186,7 +186,7 @@ ChdbWorkerResponse write_file(const std::string& id, const std::string& outfile,
 // stream is stopped before anything is written and the select runs again
 // in `format`.
 bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const request::QueryReturn& q,
-                   ReplyWriter& out, Requests& requests) {
+                   bool chunks_allowed, ReplyWriter& out, Requests& requests) {
   // The line goes out one piece behind the reply's writer, so that its
   // opening line feed travels with the first piece and its closing one with
   // the last: a small select's reply is one write, which wakes the reader
@@ -244,7 +244,7 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
     return streamed;
   };
   bool refused = false;
-  const bool chunks = q.chunk_format && *q.chunk_format == chdb_lib::kTsvChunkFormat;
+  const bool chunks = chunks_allowed && q.chunk_format && *q.chunk_format == chdb_lib::kTsvChunkFormat;
   auto streamed = stream(chunks ? *q.chunk_format : q.format, chunks, refused);
   if (refused) streamed = stream(q.format, false, refused);
   if (streamed && !*streamed) return false;
@@ -257,17 +257,27 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
 
 // The reply to one request on a connected engine; none when it has been
 // written already.
+// What kestrun knows of the engine session its requests run in.
+struct Session {
+  bool tsv_settings_named = false;  // see chdb_lib::names_tsv_setting
+};
+
 std::optional<ChdbWorkerResponse> handle(chdb_lib::RawChdbClient& client, WorkerRequest& work, ReplyWriter& out,
-                                         Requests& requests) {
+                                         Requests& requests, Session& session) {
   const std::string& id = work.id;
   return std::visit(
       [&](auto& d) -> std::optional<ChdbWorkerResponse> {
         using T = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<T, request::QueryReturn>) {
-          if (d.in_chunks.value_or(false) && stream_output(client, id, d, out, requests)) return std::nullopt;
+          session.tsv_settings_named = session.tsv_settings_named || chdb_lib::names_tsv_setting(d.query);
+          if (d.in_chunks.value_or(false) &&
+              stream_output(client, id, d, !session.tsv_settings_named, out, requests)) {
+            return std::nullopt;
+          }
           auto output = client.query(d.query, d.format, d.multiquery);
           return output ? ok(id, response::QueryReturn{std::move(*output)}) : err(id, output.error());
         } else if constexpr (std::is_same_v<T, request::QueryToFile>) {
+          session.tsv_settings_named = session.tsv_settings_named || chdb_lib::names_tsv_setting(d.query);
           auto out = client.query(d.query, d.format, d.multiquery);
           if (!out) return err(id, out.error());
           if (!out->has_value() || (*out)->empty()) return ok(id, response::QueryToFile{std::nullopt});
@@ -313,8 +323,9 @@ std::optional<WorkerRequest> next_request(Requests& requests, ReplyWriter& out) 
 // engine as it is answered), the end of input or a reader gone (after which
 // the engine is closed).
 void chdb_worker(chdb_lib::RawChdbClient& client, Requests& requests, ReplyWriter& out) {
+  Session session;
   while (auto work = next_request(requests, out)) {
-    if (auto reply = handle(client, *work, out, requests)) out.write_response(*reply);
+    if (auto reply = handle(client, *work, out, requests, session)) out.write_response(*reply);
     if (std::holds_alternative<request::Terminate>(work->data)) return;
   }
   client.disconnect();

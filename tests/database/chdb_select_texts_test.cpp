@@ -147,6 +147,16 @@ TEST_F(ChdbSelectTexts, TheTabSeparatedRoadGivesTheJsonRoadsTexts) {
   }
 }
 
+// A session that has named a setting of the format may write it otherwise
+// (another NULL text): its selects keep the JSON road, NULLs stay null.
+TEST_F(ChdbSelectTexts, ASessionThatSetTheFormatKeepsTheJsonRoad) {
+  ASSERT_TRUE(run(client->execute_batch("SET format_tsv_null_representation = 'nil'", {})));
+  auto road = std::make_shared<SelectRoad>();
+  ASSERT_TRUE(select("SELECT CAST(NULL AS Nullable(String)) AS n, 'x' AS s", road));
+  EXPECT_FALSE(road->chunks);
+  EXPECT_EQ(batch_cells(road->result()), (std::vector<DbRow>{{std::nullopt, "x"}}));
+}
+
 // A select stopped while its frames stream: cancelled, the next select
 // reads its own output, the rest of the stopped one's walked past; kestrun
 // killed, the select fails and nothing hangs.

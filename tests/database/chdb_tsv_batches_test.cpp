@@ -49,6 +49,9 @@ TEST(ChdbTsvOutput, TypesReadByTheirRuleOrNotAtAll) {
   EXPECT_FALSE(chdb_lib::tsv_header_readable("a\tb\nString\tDynamic\n"));
   EXPECT_EQ(chdb_lib::tsv_header_size("a\nString\n1\n"), std::optional<size_t>(9));
   EXPECT_EQ(chdb_lib::tsv_header_size("a\nStri"), std::nullopt);
+  EXPECT_TRUE(chdb_lib::names_tsv_setting("SET format_tsv_null_representation = 'x'"));
+  EXPECT_TRUE(chdb_lib::names_tsv_setting("SELECT 1 SETTINGS OUTPUT_FORMAT_TSV_CRLF_END_OF_LINE = 1"));
+  EXPECT_FALSE(chdb_lib::names_tsv_setting("INSERT INTO t FORMAT TSV"));
 }
 
 TEST(ChdbTsvOutput, EscapesAreTheEnginesOnly) {

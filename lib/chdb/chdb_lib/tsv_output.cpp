@@ -1,6 +1,7 @@
 #include "chdb_lib/tsv_output.hpp"
 
 #include <array>
+#include <cctype>
 #include <cstring>
 
 namespace chdb_lib {
@@ -108,6 +109,18 @@ bool tsv_header_readable(std::string_view header) {
     if (tab == std::string_view::npos) return true;
     types.remove_prefix(tab + 1);
   }
+}
+
+bool names_tsv_setting(std::string_view query) {
+  static constexpr std::string_view kName = "tsv_";
+  for (size_t i = 0; i + kName.size() <= query.size(); ++i) {
+    size_t k = 0;
+    while (k < kName.size() && static_cast<char>(std::tolower(static_cast<unsigned char>(query[i + k]))) == kName[k]) {
+      ++k;
+    }
+    if (k == kName.size()) return true;
+  }
+  return false;
 }
 
 }  // namespace chdb_lib

@@ -40,4 +40,10 @@ bool tsv_unescape(std::string_view field, std::string& out);
 // from this format.
 bool tsv_header_readable(std::string_view header);
 
+// Whether a query's text may name one of the format's settings (a SET, or
+// a query's SETTINGS): any "tsv_" in it, in any case. A session where one
+// did may write the format otherwise than it is read here (another NULL
+// text, CR LF line ends), so its selects go in their own format from then on.
+bool names_tsv_setting(std::string_view query);
+
 }  // namespace chdb_lib
