@@ -51,7 +51,9 @@ TEST(ChdbTsvOutput, TypesReadByTheirRuleOrNotAtAll) {
   EXPECT_EQ(chdb_lib::tsv_header_size("a\nStri"), std::nullopt);
   EXPECT_TRUE(chdb_lib::names_tsv_setting("SET format_tsv_null_representation = 'x'"));
   EXPECT_TRUE(chdb_lib::names_tsv_setting("SELECT 1 SETTINGS OUTPUT_FORMAT_TSV_CRLF_END_OF_LINE = 1"));
+  EXPECT_TRUE(chdb_lib::names_tsv_setting("tsv_"));
   EXPECT_FALSE(chdb_lib::names_tsv_setting("INSERT INTO t FORMAT TSV"));
+  EXPECT_FALSE(chdb_lib::names_tsv_setting("_tsv ts_v t_sv"));
 }
 
 TEST(ChdbTsvOutput, EscapesAreTheEnginesOnly) {

@@ -112,13 +112,15 @@ bool tsv_header_readable(std::string_view header) {
 }
 
 bool names_tsv_setting(std::string_view query) {
-  static constexpr std::string_view kName = "tsv_";
-  for (size_t i = 0; i + kName.size() <= query.size(); ++i) {
-    size_t k = 0;
-    while (k < kName.size() && static_cast<char>(std::tolower(static_cast<unsigned char>(query[i + k]))) == kName[k]) {
-      ++k;
-    }
-    if (k == kName.size()) return true;
+  // An import's INSERT carries its rows in the text: a search for the
+  // underscore first keeps that cheap.
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  for (size_t at = 3; at < query.size();) {
+    const void* found = std::memchr(query.data() + at, '_', query.size() - at);
+    if (found == nullptr) return false;
+    at = static_cast<size_t>(static_cast<const char*>(found) - query.data());
+    if (lower(query[at - 3]) == 't' && lower(query[at - 2]) == 's' && lower(query[at - 1]) == 'v') return true;
+    ++at;
   }
   return false;
 }
