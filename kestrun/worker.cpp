@@ -13,6 +13,7 @@
 
 #include "chdb_lib/lib.hpp"
 #include "chdb_lib/raw.hpp"
+#include "chdb_lib/tsv_output.hpp"
 #include "chunk_relay.hpp"
 #include "core/process/pipe.hpp"
 
@@ -178,15 +179,21 @@ ChdbWorkerResponse write_file(const std::string& id, const std::string& outfile,
 // for it that arrives meanwhile stops the engine; the reply is then the
 // cancel's error, after the unclosed line. False when the engine does not
 // stream the query: nothing has been written, the reply is still to be made.
+//
+// Asked for with the tab-separated chunk format, the select streams in it
+// when its first chunk's header says that every column reads from it (the
+// QueryChunks reply, each later chunk's header left out); otherwise that
+// stream is stopped before anything is written and the select runs again
+// in `format`.
 bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const request::QueryReturn& q,
-                   ReplyWriter& out, Requests& requests) {
+                   bool chunks_allowed, ReplyWriter& out, Requests& requests) {
   // The line goes out one piece behind the reply's writer, so that its
   // opening line feed travels with the first piece and its closing one with
   // the last: a small select's reply is one write, which wakes the reader
   // once.
   std::string held(1, '\n');
   bool has_piece = false;
-  chdb_lib::OutputReplyWriter reply(id, [&](std::string_view piece) {
+  const auto emit = [&](std::string_view piece) {
     if (has_piece) {
       if (!out.write_all(held)) return false;
       held.clear();
@@ -194,44 +201,83 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
     held.append(piece);
     has_piece = true;
     return true;
-  });
+  };
   const auto end_line = [&] {
     held.push_back('\n');
     out.write_all(held);
   };
   bool cancelled = false;
-  // The engine makes the next chunk while the last is spelled and written.
-  ChunkRelay relay([&reply](std::string_view chunk) { return reply.bytes(chunk); });
-  auto streamed = client.query_chunks(q.query, q.format, [&](std::string_view chunk) {
-    if (!relay.push(chunk)) return false;
-    cancelled = requests.cancel_arrived(id);
-    return !cancelled;
-  });
-  // Nothing more is written until the chunks passed on are out.
-  relay.finish();
+  std::optional<chdb_lib::Error> failure;  // ours, about the engine's output
+  // One run of the stream; `refused` when its columns do not read from the
+  // chunk format (nothing is written then).
+  const auto stream = [&](const std::string& format, bool chunks, bool& refused) {
+    refused = false;
+    chdb_lib::OutputReplyWriter reply(id, emit, chunks);
+    // The engine makes the next chunk while the last is spelled and written.
+    ChunkRelay relay([&reply](std::string_view chunk) { return reply.bytes(chunk); });
+    std::string header;
+    auto streamed = client.query_chunks(q.query, format, [&](std::string_view chunk) {
+      if (chunks) {
+        const auto size = chdb_lib::tsv_header_size(chunk);
+        if (header.empty()) {
+          refused = !size || !chdb_lib::tsv_header_readable(chunk.substr(0, *size));
+          if (refused) return false;
+          header.assign(chunk.substr(0, *size));
+        } else if (size && chunk.substr(0, *size) == header) {
+          chunk.remove_prefix(*size);
+        } else {
+          failure = chdb_lib::Error::generic("Unexpected output from chdb: its chunks differ in their columns");
+          return false;
+        }
+      }
+      if (!relay.push(chunk)) return false;
+      cancelled = requests.cancel_arrived(id);
+      return !cancelled;
+    });
+    // Nothing more is written until the chunks passed on are out.
+    relay.finish();
+    if (streamed && *streamed && !cancelled && !refused && !failure) {
+      if (reply.close()) end_line();
+    } else if (has_piece && reply.cut()) {
+      end_line();
+    }
+    return streamed;
+  };
+  bool refused = false;
+  const bool chunks = chunks_allowed && q.chunk_format && *q.chunk_format == chdb_lib::kTsvChunkFormat;
+  auto streamed = stream(chunks ? *q.chunk_format : q.format, chunks, refused);
+  if (refused) streamed = stream(q.format, false, refused);
   if (streamed && !*streamed) return false;
-  if (streamed && !cancelled) {
-    if (reply.close()) end_line();
-    return true;
-  }
-  if (has_piece) end_line();
-  out.write_response(err(id, streamed ? chdb_lib::Error::generic(kCancelled) : streamed.error()));
+  if (streamed && !cancelled && !failure) return true;
+  const chdb_lib::Error why =
+      failure ? *failure : streamed ? chdb_lib::Error::generic(kCancelled) : streamed.error();
+  out.write_response(err(id, why));
   return true;
 }
 
 // The reply to one request on a connected engine; none when it has been
 // written already.
+// What kestrun knows of the engine session its requests run in.
+struct Session {
+  bool tsv_settings_named = false;  // see chdb_lib::names_tsv_setting
+};
+
 std::optional<ChdbWorkerResponse> handle(chdb_lib::RawChdbClient& client, WorkerRequest& work, ReplyWriter& out,
-                                         Requests& requests) {
+                                         Requests& requests, Session& session) {
   const std::string& id = work.id;
   return std::visit(
       [&](auto& d) -> std::optional<ChdbWorkerResponse> {
         using T = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<T, request::QueryReturn>) {
-          if (d.in_chunks.value_or(false) && stream_output(client, id, d, out, requests)) return std::nullopt;
+          session.tsv_settings_named = session.tsv_settings_named || chdb_lib::names_tsv_setting(d.query);
+          if (d.in_chunks.value_or(false) &&
+              stream_output(client, id, d, !session.tsv_settings_named, out, requests)) {
+            return std::nullopt;
+          }
           auto output = client.query(d.query, d.format, d.multiquery);
           return output ? ok(id, response::QueryReturn{std::move(*output)}) : err(id, output.error());
         } else if constexpr (std::is_same_v<T, request::QueryToFile>) {
+          session.tsv_settings_named = session.tsv_settings_named || chdb_lib::names_tsv_setting(d.query);
           auto out = client.query(d.query, d.format, d.multiquery);
           if (!out) return err(id, out.error());
           if (!out->has_value() || (*out)->empty()) return ok(id, response::QueryToFile{std::nullopt});
@@ -277,8 +323,9 @@ std::optional<WorkerRequest> next_request(Requests& requests, ReplyWriter& out) 
 // engine as it is answered), the end of input or a reader gone (after which
 // the engine is closed).
 void chdb_worker(chdb_lib::RawChdbClient& client, Requests& requests, ReplyWriter& out) {
+  Session session;
   while (auto work = next_request(requests, out)) {
-    if (auto reply = handle(client, *work, out, requests)) out.write_response(*reply);
+    if (auto reply = handle(client, *work, out, requests, session)) out.write_response(*reply);
     if (std::holds_alternative<request::Terminate>(work->data)) return;
   }
   client.disconnect();

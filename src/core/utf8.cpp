@@ -83,4 +83,24 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string lossy_utf8_runs(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  bool replaced = false;  // the last thing written was the replacement
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t start = i;
+    if (detail::decode_utf8_at(bytes, i) < 0) {
+      i = start + 1;
+      if (!replaced) out += "\xEF\xBF\xBD";
+      replaced = true;
+    } else {
+      out.append(bytes.substr(start, i - start));
+      replaced = false;
+    }
+  }
+  return out;
+}
+
 }  // namespace veltrane

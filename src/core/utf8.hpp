@@ -10,5 +10,8 @@ namespace veltrane {
 
 bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
+// The same, but every run of bytes that are no valid sequence becomes one
+// U+FFFD: the chDB engine's JSON output replaces them so.
+std::string lossy_utf8_runs(std::string_view bytes);
 
 }  // namespace veltrane

@@ -26,4 +26,17 @@ Result<arrow::RecordBatchPtr> build_text_batch(const std::vector<ColumnInfo>& co
   return arrow::RecordBatch::make(text_schema(columns), std::move(arrays), num_rows);
 }
 
+Result<arrow::RecordBatchPtr> finish_text_batch(const std::vector<ColumnInfo>& columns,
+                                                std::span<arrow::StringBuilder> builders, int64_t num_rows,
+                                                size_t batch_size) {
+  std::vector<arrow::ArrayPtr> arrays;
+  arrays.reserve(builders.size());
+  for (auto& b : builders) {
+    VELTRANE_TRY(array, b.finish());
+    arrays.push_back(std::move(array));
+    b.reserve(batch_size);
+  }
+  return build_text_batch(columns, std::move(arrays), num_rows);
+}
+
 }  // namespace veltrane::database

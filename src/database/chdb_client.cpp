@@ -57,16 +57,24 @@ void deliver(ChdbClient::PendingReply entry, chdb_lib::ChdbWorkerResponse reply)
 
 // A reply line that carries a query's output, its bytes decoded as they are
 // read: handed to the request's sink, or kept for a request without one
-// (which spares the JSON reader the long list of byte values).
+// (which spares the JSON reader the long list of byte values). A QueryChunks
+// reply's frames go to the sink as they lie in the reads.
 struct StreamedReply {
   std::string id;
   ChdbClient::PendingReply entry;
   chdb_lib::OutputBytesReader bytes;
   std::string decoded;  // with a sink the last piece, else all so far
   std::optional<Error> failure;  // the sink's or the line's; the rest is dropped
+  std::optional<chdb_lib::OutputFramesReader> frames;  // a QueryChunks reply's
+  bool broken = false;  // its frames did not read
 
   void take(std::string_view text) {
     if (failure) return;
+    if (frames) {
+      auto read = frames->read_rest(text);
+      if (!read) failure = read.error();
+      return;
+    }
     // A plain query given up (cancelled): the rest passes unread.
     if (!entry.output && entry.slot.is_closed()) {
       failure = Error::operation_cancelled_by_user();
@@ -80,14 +88,46 @@ struct StreamedReply {
       return;
     }
     if (!entry.output || decoded.empty()) return;
-    auto fed = entry.output->on_bytes(decoded);
+    feed(decoded);
+  }
+  void feed(std::string_view output) {
+    auto fed = entry.output->on_bytes(output);
     if (!fed) failure = std::move(fed).error();
   }
+  // The output comes in the chunk format the request offered, in frames.
+  void use_chunk_format() {
+    frames.emplace();
+    if (!entry.output) {
+      failure = Error::generic("Unexpected reply from chdb: output in a format not asked for");
+      return;
+    }
+    auto taken = entry.output->on_chunk_format();
+    if (!taken) failure = std::move(taken).error();
+  }
+  // The frames still go on: the bytes read are theirs, line feeds included
+  // (after a sink's failure too: the rest is walked, not fed).
+  bool in_frames() const { return frames && !frames->ended() && !broken; }
+  // Takes frames from the start of `data`; gives how many bytes they used.
+  size_t take_frames(std::string_view data) {
+    size_t used = 0;
+    while (used < data.size() && in_frames()) {
+      auto step = frames->next(data.substr(used));
+      if (!step) {
+        if (!failure) failure = step.error();
+        broken = true;
+        break;
+      }
+      used += step->used;
+      if (!step->bytes.empty() && !failure) feed(step->bytes);
+    }
+    return used;
+  }
+  bool complete() const { return frames ? frames->complete() : bytes.complete(); }
   // The line ended before its output was closed: the worker stopped the
   // query partway, and its error comes as the next reply under this id.
-  bool cut_short() const { return !failure && !bytes.complete(); }
+  bool cut_short() const { return !failure && (frames ? frames->cut_short() : !bytes.complete()); }
   void end() {
-    if (!failure && !bytes.complete()) failure = Error::generic("Unexpected reply from chdb: the output ends early");
+    if (!failure && !complete()) failure = Error::generic("Unexpected reply from chdb: the output ends early");
     if (!failure && entry.output) {
       auto ended = entry.output->on_end();
       if (!ended) failure = std::move(ended).error();
@@ -152,6 +192,21 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
   bool looked = false;            // its start has been looked at
   bool skipping = false;          // an output nobody waits for (a cancelled query's)
   std::optional<StreamedReply> current;
+  std::optional<chdb_lib::OutputFramesReader> passed;  // the frames of an output nobody waits for
+  const auto in_passed = [&] { return passed && !passed->ended(); };
+  // Passes over frames at the start of `data`; gives how many bytes they used.
+  const auto pass_frames = [&](std::string_view data) {
+    size_t used = 0;
+    while (used < data.size() && in_passed()) {
+      auto step = passed->next(data.substr(used));
+      if (!step) {
+        passed.reset();
+        break;
+      }
+      used += step->used;
+    }
+    return used;
+  };
   // Looks at the start of a line: a query's output is decoded as it arrives
   // for its waiting request, or passed over unread when none waits.
   const auto look = [&] {
@@ -162,11 +217,22 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
     auto it = guard->replies.find(*id);
     if (it == guard->replies.end()) {
       skipping = true;
+      // Its frames are walked, so that none of their bytes is read as a line.
+      if (chdb_lib::output_reply_in_chunks(line)) {
+        passed.emplace();
+        pass_frames(std::string_view(line).substr(chdb_lib::kOutputReplyStart));
+      }
     } else {
-      current.emplace(StreamedReply{*id, std::move(it->second), {}, {}, {}});
+      current.emplace(StreamedReply{*id, std::move(it->second), {}, {}, {}, {}, false});
       guard->replies.erase(it);
       guard.unlock();
-      current->take(std::string_view(line).substr(chdb_lib::kOutputReplyStart));
+      const std::string_view rest = std::string_view(line).substr(chdb_lib::kOutputReplyStart);
+      if (chdb_lib::output_reply_in_chunks(line)) {
+        current->use_chunk_format();
+        current->take_frames(rest);
+      } else {
+        current->take(rest);
+      }
     }
     line.clear();
   };
@@ -177,6 +243,14 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
     if (!n || *n == 0) break;  // a failed read ends the stream as its end does
     std::string_view chunk(buf.data(), *n);
     while (!chunk.empty()) {
+      if (current && current->in_frames()) {
+        chunk.remove_prefix(current->take_frames(chunk));
+        continue;
+      }
+      if (in_passed()) {
+        chunk.remove_prefix(pass_frames(chunk));
+        continue;
+      }
       const size_t lf = chunk.find('\n');
       const std::string_view part = chunk.substr(0, lf);
       chunk = lf == std::string_view::npos ? std::string_view() : chunk.substr(lf + 1);
@@ -186,6 +260,15 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
       } else if (!skipping) {
         line.append(part);
         if (!looked && line.size() >= chdb_lib::kOutputReplyStart) look();
+      }
+      // A line feed here belongs to the frames the look found.
+      if (current && current->in_frames()) {
+        if (line_ends) current->take_frames("\n");
+        continue;
+      }
+      if (in_passed()) {
+        if (line_ends) pass_frames("\n");
+        continue;
       }
       if (!line_ends) continue;
       if (current && current->cut_short()) {
@@ -203,6 +286,7 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
       line.clear();
       looked = false;
       skipping = false;
+      passed.reset();
     }
   }
   if (current) current->end();  // its output ended early: the sink's failure
@@ -396,7 +480,9 @@ runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_re
   // Output handed to a sink may come in the engine's chunks, each taken as
   // it arrives; a plain query's output is one whole.
   const std::optional<bool> in_chunks = output ? std::optional<bool>(true) : std::nullopt;
-  auto sent = send_request(chdb_lib::request::QueryReturn{std::move(query), std::move(format), multiquery, in_chunks},
+  std::optional<std::string> chunk_format = output ? output->chunk_format() : std::nullopt;
+  auto sent = send_request(chdb_lib::request::QueryReturn{std::move(query), std::move(format), multiquery, in_chunks,
+                                                          std::move(chunk_format)},
                            output);
   if (!sent) co_return sent.error();
   auto [id, rx] = std::move(*sent);

@@ -53,6 +53,14 @@ class ChdbOutputSink {
   // The query has been written to the worker; its output follows later.
   // Called on the querying task, before any output.
   virtual void on_sent() {}
+  // A format this sink also takes a streamed select's output in, offered to
+  // the worker (the request's chunk format); none: only the query's own.
+  virtual std::optional<std::string> chunk_format() const { return std::nullopt; }
+  // The output that follows is in the chunk format; called before its
+  // bytes.
+  virtual Result<void> on_chunk_format() {
+    return Error::generic("Unexpected reply from chdb: output in a format not asked for");
+  }
 };
 
 class ChdbWorkerStatus;

@@ -297,15 +297,7 @@ Result<void> CompactStringsBatcher::on_row(std::string_view text) {
 
 Result<void> CompactStringsBatcher::flush_rows() {
   if (batch_rows_ == 0) return ok();
-  std::vector<arrow::ArrayPtr> arrays;
-  arrays.reserve(builders_.size());
-  for (auto& b : builders_) {
-    auto array = b.finish();
-    if (!array) return fail(array.error());
-    arrays.push_back(std::move(*array));
-    b.reserve(options_.batch_size);
-  }
-  auto batch = build_text_batch(*columns_, std::move(arrays), std::exchange(batch_rows_, 0));
+  auto batch = finish_text_batch(*columns_, builders_, std::exchange(batch_rows_, 0), options_.batch_size);
   if (!batch) return fail(batch.error());
   auto taken = sink_.on_batch(std::move(*batch));
   if (!taken) return fail(taken.error());

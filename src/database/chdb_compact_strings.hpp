@@ -78,19 +78,6 @@ class CompactStringsBatcher {
   std::optional<Error> error_;
 };
 
-// The batcher as the receiver of a chDB query's output; it keeps its sink.
-class CompactStringsOutput final : public ChdbOutputSink {
- public:
-  explicit CompactStringsOutput(std::shared_ptr<BatchSink> sink) : sink_(std::move(sink)), batcher_(*sink_) {}
-  Result<void> on_bytes(std::string_view bytes) override { return batcher_.feed(bytes); }
-  Result<void> on_end() override { return batcher_.finish(); }
-  void on_sent() override { sink_->on_statement_sent(); }
-
- private:
-  std::shared_ptr<BatchSink> sink_;
-  CompactStringsBatcher batcher_;
-};
-
 // A JSON value's type as the record reader names it in its errors.
 std::string json_type_text(const nlohmann::json& v);
 

@@ -11,7 +11,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
 #include "core/utf8.hpp"
-#include "database/chdb_compact_strings.hpp"
+#include "database/chdb_select_output.hpp"
 #include "database/serialize_error.hpp"
 #include "database/duckdb_select.hpp"
 #include "database/result_delivery.hpp"
@@ -385,7 +385,7 @@ awaitable<Result<void>> DbClient::select_into_sink(std::string query, DbRow bind
   const auto& ch = std::get<Chdb>(value);
   std::string format = "JSONCompactStrings";
   auto querying = chdb_query_into(ch.client, std::move(query), std::move(format),
-                                  std::make_shared<CompactStringsOutput>(sink), std::move(token));
+                                  std::make_shared<ChdbSelectOutput>(sink), std::move(token));
   co_return co_await std::move(querying);
 }
 

@@ -20,6 +20,9 @@ TEST(ChdbMessages, RequestsAreWrittenCompactInFieldOrder) {
        R"({"QueryReturn":{"query":"SELECT \"a\"\n","format":"JSON","multiquery":true}})"},
       {request::QueryReturn{"SELECT 1", "JSONCompactStrings", true, true},
        R"({"QueryReturn":{"query":"SELECT 1","format":"JSONCompactStrings","multiquery":true,"in_chunks":true}})"},
+      {request::QueryReturn{"SELECT 1", "JSONCompactStrings", true, true, "TSVWithNamesAndTypes"},
+       R"({"QueryReturn":{"query":"SELECT 1","format":"JSONCompactStrings","multiquery":true,"in_chunks":true,)"
+       R"("chunk_format":"TSVWithNamesAndTypes"}})"},
       {request::QueryToFile{"/x.parquet", "SELECT 1", "Parquet", false},
        R"({"QueryToFile":{"outfile":"/x.parquet","query":"SELECT 1","format":"Parquet","multiquery":false}})"},
       {request::SetNamedCollections{"<clickhouse/>"}, R"({"SetNamedCollections":{"named_collections_xml":"<clickhouse/>"}})"},
@@ -183,6 +186,74 @@ TEST(ChdbMessages, OutputInPiecesReadsBackAsItArrives) {
     std::string back;
     auto read = reader.read(bad, back);
     EXPECT_FALSE(read && reader.complete()) << bad;
+  }
+}
+
+// A QueryChunks reply: the output as raw frames, read back whole however
+// the line is split, and its end told apart: closed, or cut short for an
+// error that follows. Anything else where the frames belong is refused.
+TEST(ChdbMessages, ChunksGoAsFramesOfRawBytes) {
+  std::string output;
+  for (int i = 0; i < 5000; ++i) output += static_cast<char>(i * 7919 % 256);
+  struct Reply {
+    std::vector<std::string_view> chunks;
+    bool close;  // else cut
+  };
+  const std::string_view all = output;
+  const Reply replies[] = {
+      {{all.substr(0, 1), all.substr(1, 2000), all.substr(2001)}, true},
+      {{}, true},
+      {{all.substr(0, 10)}, false},
+  };
+  for (const auto& r : replies) {
+    std::string line;
+    OutputReplyWriter writer(kId, [&](std::string_view piece) {
+      line += piece;
+      return true;
+    }, true);
+    std::string sent;
+    for (auto chunk : r.chunks) {
+      ASSERT_TRUE(writer.bytes(chunk));
+      sent += chunk;
+    }
+    ASSERT_TRUE(r.close ? writer.close() : writer.cut());
+    ASSERT_EQ(output_reply_id(line), std::optional<std::string>(kId));
+    EXPECT_TRUE(output_reply_in_chunks(line));
+    for (const size_t step : {size_t{1}, size_t{7}, size_t{100000}}) {
+      OutputFramesReader frames;
+      std::string back;
+      size_t at = kOutputReplyStart;
+      while (at < line.size() && !frames.ended()) {
+        auto next = frames.next(std::string_view(line).substr(at, step));
+        ASSERT_TRUE(next);
+        back.append(next->bytes);
+        at += next->used;
+      }
+      // The rest of the line, up to the line feed the caller ends it with.
+      ASSERT_TRUE(frames.read_rest(std::string_view(line).substr(at)));
+      EXPECT_EQ(frames.complete(), r.close);
+      EXPECT_EQ(frames.cut_short(), !r.close);
+      EXPECT_TRUE(back == sent);
+    }
+  }
+  EXPECT_FALSE(output_reply_in_chunks(to_json(ChdbWorkerResponse{kId, ChdbWorkerResponseData(response::QueryReturn{
+                                                                          Bytes(100, 1)})})));
+  for (const char* bad : {"01\nx", "\n", "x\n", "-1\n", "12345678901234567890\n"}) {
+    OutputFramesReader frames;
+    std::string_view text = bad;
+    bool refused = false;
+    while (!text.empty() && !refused) {
+      auto next = frames.next(text);
+      refused = !next;
+      if (next) text.remove_prefix(next->used);
+    }
+    EXPECT_TRUE(refused) << bad;
+  }
+  for (const char* rest : {"]}}", "]}}}x", "x"}) {
+    OutputFramesReader frames;
+    ASSERT_TRUE(frames.next("0\n"));
+    auto read = frames.read_rest(rest);
+    EXPECT_FALSE(read && frames.complete()) << rest;
   }
 }
 

@@ -27,7 +27,8 @@ constexpr auto json_record(QueryReturn*) {
   using namespace veltrane::json;
   return record<QueryReturn>("QueryReturn", field("query", &QueryReturn::query),
                              field("format", &QueryReturn::format), field("multiquery", &QueryReturn::multiquery),
-                             field("in_chunks", &QueryReturn::in_chunks).with_default().skip_if_none());
+                             field("in_chunks", &QueryReturn::in_chunks).with_default().skip_if_none(),
+                             field("chunk_format", &QueryReturn::chunk_format).with_default().skip_if_none());
 }
 VELTRANE_JSON_RECORD(QueryToFile, outfile, query, format, multiquery)
 VELTRANE_JSON_RECORD(SetNamedCollections, named_collections_xml)
@@ -252,6 +253,9 @@ veltrane::Result<ChdbWorkerResponse> parse_response(std::string_view line) {
 namespace {
 
 constexpr std::string_view kOutputOpen = ",\"data\":{\"Ok\":{\"QueryReturn\":[";
+constexpr std::string_view kChunksOpen = ",\"data\":{\"Ok\":{\"QueryChunks\":[";
+static_assert(kChunksOpen.size() == kOutputOpen.size());
+constexpr std::string_view kFramesEnd = "0\n";
 constexpr std::string_view kOutputClose = "]}}}";
 constexpr size_t kPieceBytes = 64 * 1024;
 constexpr std::string_view kIdOpen = "{\"id\":\"";
@@ -326,8 +330,8 @@ void to_json_pieces(const ChdbWorkerResponse& response, const std::function<bool
   }
 }
 
-OutputReplyWriter::OutputReplyWriter(std::string id, std::function<bool(std::string_view)> emit)
-    : id_(std::move(id)), emit_(std::move(emit)) {}
+OutputReplyWriter::OutputReplyWriter(std::string id, std::function<bool(std::string_view)> emit, bool chunks)
+    : id_(std::move(id)), emit_(std::move(emit)), chunks_(chunks) {}
 
 bool OutputReplyWriter::flush() {
   if (!refused_ && !emit_(piece_)) refused_ = true;
@@ -340,8 +344,17 @@ bool OutputReplyWriter::bytes(std::string_view output) {
   if (!opened_) {
     opened_ = true;
     piece_ = "{\"id\":" + json::to_string(WireId{id_});
-    piece_ += kOutputOpen;
+    piece_ += chunks_ ? kChunksOpen : kOutputOpen;
     piece_.reserve(kPieceBytes + 8);
+  }
+  if (chunks_) {
+    // A frame: its size, then the bytes as they are, passed on unspelled.
+    if (output.empty()) return true;
+    piece_ += std::to_string(output.size());
+    piece_.push_back('\n');
+    if (!flush()) return false;
+    if (!emit_(output)) refused_ = true;
+    return !refused_;
   }
   // Spelled straight into the piece, at most four characters a byte, a
   // stretch of bytes at a time up to the piece's size.
@@ -373,15 +386,28 @@ bool OutputReplyWriter::bytes(std::string_view output) {
 
 bool OutputReplyWriter::close() {
   if (!bytes({})) return false;
+  if (chunks_) piece_ += kFramesEnd;
   piece_ += kOutputClose;
+  return flush();
+}
+
+bool OutputReplyWriter::cut() {
+  if (!opened_ || !chunks_ || refused_) return !refused_;
+  piece_ += kFramesEnd;
   return flush();
 }
 
 std::optional<std::string> output_reply_id(std::string_view line_start) {
   if (line_start.size() < kOutputReplyStart || line_start.substr(0, kIdOpen.size()) != kIdOpen) return std::nullopt;
   if (line_start[kIdOpen.size() + 36] != '"') return std::nullopt;
-  if (line_start.substr(kIdOpen.size() + 37, kOutputOpen.size()) != kOutputOpen) return std::nullopt;
+  const std::string_view open = line_start.substr(kIdOpen.size() + 37, kOutputOpen.size());
+  if (open != kOutputOpen && open != kChunksOpen) return std::nullopt;
   return parse_request_id(line_start.substr(kIdOpen.size(), 36));
+}
+
+bool output_reply_in_chunks(std::string_view line_start) {
+  return line_start.size() >= kOutputReplyStart &&
+         line_start.substr(kIdOpen.size() + 37, kChunksOpen.size()) == kChunksOpen;
 }
 
 veltrane::Result<void> OutputBytesReader::read(std::string_view text, std::string& out) {
@@ -464,6 +490,42 @@ veltrane::Result<void> OutputBytesReader::read(std::string_view text, std::strin
     }
   }
   out.resize(static_cast<size_t>(w - out.data()));
+  return veltrane::ok();
+}
+
+veltrane::Result<OutputFramesReader::Step> OutputFramesReader::next(std::string_view text) {
+  const auto refuse = [] { return veltrane::Error::generic("Unexpected reply from chdb: malformed output frames"); };
+  if (ended_) return refuse();
+  if (left_ > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, text.size()));
+    left_ -= n;
+    return Step{n, text.substr(0, n)};
+  }
+  size_t used = 0;
+  while (used < text.size()) {
+    const char c = text[used++];
+    if (c == '\n') {
+      // No leading zeros: a size has one spelling.
+      if (size_.empty() || (size_[0] == '0' && size_.size() > 1)) return refuse();
+      left_ = std::stoull(size_);
+      size_.clear();
+      ended_ = left_ == 0;
+      return Step{used, {}};
+    }
+    if (c < '0' || c > '9' || size_.size() >= 19) return refuse();
+    size_.push_back(c);
+  }
+  return Step{used, {}};
+}
+
+veltrane::Result<void> OutputFramesReader::read_rest(std::string_view text) {
+  rest_.append(text);
+  std::string_view rest = rest_;
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  if (!ended_ || rest.size() > kOutputClose.size() || kOutputClose.substr(0, rest.size()) != rest) {
+    return veltrane::Error::generic("Unexpected reply from chdb: malformed output frames");
+  }
+  closed_ = rest == kOutputClose;
   return veltrane::ok();
 }
 

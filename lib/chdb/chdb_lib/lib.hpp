@@ -31,6 +31,9 @@ struct QueryReturn {
   // output of its part of the rows in `format` (a JSON document each, for
   // instance), for a reader that takes them so. Absent: one whole output.
   std::optional<bool> in_chunks;
+  // With `in_chunks`: a format the reader also takes, in which a streamed
+  // select's output may come instead (see QueryChunks). Absent: `format`.
+  std::optional<std::string> chunk_format;
 };
 struct QueryToFile {
   std::string outfile;
@@ -108,16 +111,22 @@ void to_json_pieces(const ChdbWorkerResponse& response, const std::function<bool
 // after its first piece is left unclosed, and so never reads as a reply.
 class OutputReplyWriter {
  public:
-  OutputReplyWriter(std::string id, std::function<bool(std::string_view)> emit);
+  // `chunks`: a streamed select's output in the request's chunk format, as
+  // one document (the QueryChunks reply), instead of a QueryReturn.
+  OutputReplyWriter(std::string id, std::function<bool(std::string_view)> emit, bool chunks = false);
   // The next output bytes; false once `emit` has refused a piece.
   bool bytes(std::string_view output);
   // The rest of the reply, the output closed; false as above.
   bool close();
+  // The output given up: a QueryChunks reply's frames are ended, so that
+  // the line that the caller ends reads as cut short. False as above.
+  bool cut();
 
  private:
   bool flush();
   std::string id_;
   std::function<bool(std::string_view)> emit_;
+  bool chunks_;
   std::string piece_;
   bool opened_ = false;
   bool first_ = true;
@@ -127,11 +136,21 @@ class OutputReplyWriter {
 // How a reply line starts when it carries a query's output in compact form:
 // {"id":ID,"data":{"Ok":{"QueryReturn":[ . A reader that sees this start can
 // take the output bytes as they arrive with `OutputBytesReader` instead of
-// holding the line.
+// holding the line. A streamed select whose request named a chunk format
+// may be answered {"id":ID,"data":{"Ok":{"QueryChunks":[ instead: its
+// output in that format, the chunks' repeated header left out after the
+// first so that it reads as one document, as frames of raw bytes, each its
+// size in decimal and a line feed, then that many bytes; a frame of size 0
+// ends them, and "]}}}" closes the reply (the line ends there, or at once
+// after the last frame for a reply cut short). Raw bytes, as the engine
+// gave them: spelled as numbers they took four times the space and most of
+// both sides' time. It only ever comes so, never as a short reply.
 inline constexpr size_t kOutputReplyStart = 74;
-// The request id of a line that starts so (the first kOutputReplyStart bytes
-// are looked at), else nullopt.
+// The request id of a line that starts either way (the first
+// kOutputReplyStart bytes are looked at), else nullopt.
 std::optional<std::string> output_reply_id(std::string_view line_start);
+// Whether such a line is a QueryChunks reply.
+bool output_reply_in_chunks(std::string_view line_start);
 
 // The rest of such a line after its start: decimal byte values, then the
 // closing "]}}}" and white space up to the line's end.
@@ -150,6 +169,35 @@ class OutputBytesReader {
   unsigned value_ = 0;
   int digits_ = 0;
   int closers_ = 0;
+};
+
+// The rest of a QueryChunks line after its start: its frames, then the
+// close or the line's end.
+class OutputFramesReader {
+ public:
+  struct Step {
+    size_t used = 0;         // of the text given
+    std::string_view bytes;  // output bytes among them (a part of a frame's)
+  };
+  // The next step through the frames at the start of `text`; a
+  // GenericError for text that is no frame.
+  veltrane::Result<Step> next(std::string_view text);
+  // The frame of size 0 has been read: the rest of the line follows.
+  bool ended() const { return ended_; }
+  // That rest, in pieces up to the line's end (without it): the close, or
+  // nothing for a reply cut short; a GenericError for anything else.
+  veltrane::Result<void> read_rest(std::string_view text);
+  // The reply has been closed.
+  bool complete() const { return closed_; }
+  // Nothing followed the frames: the reply was cut short.
+  bool cut_short() const { return ended_ && rest_.empty(); }
+
+ private:
+  std::string size_;   // the size line being read
+  std::string rest_;
+  uint64_t left_ = 0;  // bytes of the frame still to come
+  bool ended_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace chdb_lib
