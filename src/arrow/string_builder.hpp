@@ -36,11 +36,6 @@ class StringBuilder {
     const size_t n = value.size();
     if (n + kSlack <= capacity_ - size_) {
       char* out = data_.get() + size_;
-      // A wide row appends to many builders in turn, too many streams for
-      // the hardware to fetch ahead: the line a few cells on is asked for
-      // now, so that writing it later does not wait.
-      __builtin_prefetch(out + 256, 1);
-      __builtin_prefetch(offsets_.data() + offsets_.size() + 32, 1);
       if (n <= kSlack && readable >= kSlack) {
         std::memcpy(out, value.data(), kSlack);
       } else if (n > 0) {
