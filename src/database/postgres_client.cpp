@@ -72,16 +72,13 @@ class BatchedPgReader {
       // A row of another width fails the select, and the batch it leaves
       // unfinished goes with it.
       if (scan.tabs + 1 != builders_.size()) return missing_field(scan.tabs + 1);
-      size_t start = 0;
-      for (size_t c = 0; c + 1 < builders_.size(); ++c) {
-        builders_[c].append(line.substr(start, tab_at_[c] - start), line.size() - start);
-        start = tab_at_[c] + 1;
-      }
-      builders_.back().append(line.substr(start));
+      hold_row(line);
       text_bytes_ += line.size() - scan.tabs;  // the cells without their tabs
       ++rows_;
       return ok();
     }
+    // The rows held before this one go first.
+    flush_held_rows();
     const bool unescaped = pg::split_copy_text_row(line, cells_, unescaped_);
     if (cells_.size() != builders_.size()) return missing_field(cells_.size());
     // Tabs are ASCII: when every cell is a piece of the line, one check of
@@ -104,6 +101,7 @@ class BatchedPgReader {
   // One COPY row as a batch of its own whose arrays view `line`, kept
   // alive by `owner`, rather than copy it: for a row as large as a batch.
   Result<arrow::RecordBatchPtr> viewed_copy_row(std::string_view line, std::shared_ptr<const char> owner) {
+    // Called with no row held: the batch before was finished.
     // One pass over the large line finds its cells and, when it is ASCII,
     // checks their text too.
     const auto scan = pg::scan_copy_line(line, tab_at_.data(), tab_at_.size());
@@ -144,6 +142,7 @@ class BatchedPgReader {
   }
 
   Result<arrow::RecordBatchPtr> finish() {
+    flush_held_rows();
     std::vector<arrow::ArrayPtr> arrays;
     arrays.reserve(builders_.size());
     for (size_t c = 0; c < builders_.size(); ++c) {
@@ -159,6 +158,40 @@ class BatchedPgReader {
   }
 
  private:
+  // A plain row (no escape, checked text, the right width) is held, with
+  // its cells' bounds, until a few have come; then each column takes its
+  // cells of all of them in turn. Appending a row's cells across a hundred
+  // columns writes to a hundred places at once, which the caches serve
+  // badly; a column at a time writes each column's buffers in order.
+  void hold_row(std::string_view line) {
+    const auto start = static_cast<uint32_t>(held_.size());
+    held_.append(line);
+    // Each cell lies between two bounds: the one before the first is one
+    // before the row's start, the last is the row's end.
+    held_bounds_.push_back(start - 1);
+    for (size_t c = 0; c + 1 < builders_.size(); ++c) held_bounds_.push_back(start + tab_at_[c]);
+    held_bounds_.push_back(start + static_cast<uint32_t>(line.size()));
+    if (++held_rows_ == kHeldRows || held_.size() >= kHeldBytes) flush_held_rows();
+  }
+
+  void flush_held_rows() {
+    if (held_rows_ == 0) return;
+    const size_t stride = builders_.size() + 1;
+    const char* base = held_.data();
+    const size_t size = held_.size();
+    for (size_t c = 0; c < builders_.size(); ++c) {
+      auto& builder = builders_[c];
+      const uint32_t* bounds = held_bounds_.data() + c;
+      for (size_t r = 0; r < held_rows_; ++r, bounds += stride) {
+        const size_t from = bounds[0] + 1;  // wraps to 0 for a row at the start
+        builder.append(std::string_view(base + from, bounds[1] - from), size - from);
+      }
+    }
+    held_.clear();
+    held_bounds_.clear();
+    held_rows_ = 0;
+  }
+
   void reserve() {
     for (size_t c = 0; c < builders_.size(); ++c) builders_[c].reserve(kBatchRows, bytes_[c] + bytes_[c] / 8);
   }
@@ -202,6 +235,13 @@ class BatchedPgReader {
   // The cells of the COPY line being added, and the unescaped ones' text.
   std::vector<std::optional<std::string_view>> cells_;
   std::string unescaped_;
+  // Plain rows not yet in the builders (hold_row): their lines one after
+  // another, and the bounds of each row's cells.
+  static constexpr size_t kHeldRows = 64;
+  static constexpr size_t kHeldBytes = 32u << 10;
+  std::string held_;
+  std::vector<uint32_t> held_bounds_;
+  size_t held_rows_ = 0;
 };
 
 // A full batch of `builder` to `sink`.

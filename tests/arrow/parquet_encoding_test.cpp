@@ -1,11 +1,13 @@
 // Byte-level checks of the encoders under the Parquet writer: the RLE /
-// bit-packing hybrid, the Thrift compact protocol and the text dictionary.
+// bit-packing hybrid, delta-packed integers, the Thrift compact protocol and
+// the text dictionary.
 // Expected bytes are worked out by hand from the formats' rules.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "arrow/parquet/delta_encoder.hpp"
 #include "arrow/parquet/rle_encoder.hpp"
 #include "arrow/parquet/text_dictionary.hpp"
 #include "arrow/parquet/thrift_compact_writer.hpp"
@@ -47,6 +49,40 @@ TEST(RleHybrid, EncodesRunsAndBitPackedGroups) {
 TEST(RleHybrid, BitWidths) {
   const std::vector<std::pair<uint64_t, int>> cases = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {255, 8}, {256, 9}};
   for (auto [value, width] : cases) EXPECT_EQ(bit_width_of(value), width) << value;
+}
+
+// Header: block size 128 (two varint bytes), 4 miniblocks, the count and
+// the zigzag first value; then per block the zigzag least delta, four
+// widths, and 32 packed deltas above the least for each miniblock in use.
+TEST(DeltaBinaryPacked, EncodesBlocksAndMiniblocks) {
+  const std::string head("\x80\x01\x04", 3);
+  const auto bytes = [](std::initializer_list<int> b) {
+    std::string out;
+    for (int v : b) out.push_back(static_cast<char>(v));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int32_t> values;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, head + bytes({0, 0})},
+      {"one value: no block", {9}, head + bytes({1, 18})},
+      {"steady steps need no bits", {1, 2, 3, 4, 5}, head + bytes({5, 2, 2, 0, 0, 0, 0})},
+      {"falling then rising: two bits above the least", {7, 5, 3, 1, 2, 3, 4, 5},
+       head + bytes({8, 14, 3, 2, 0, 0, 0, 0xC0, 0x3F, 0, 0, 0, 0, 0, 0})},
+      {"129 deltas: a second block", std::vector<int32_t>(130, 5),
+       head + bytes({0x82, 0x01, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"the widest lengths take 32 bits", {0, 2147483647, 0},
+       head + bytes({3, 0, 0xFD, 0xFF, 0xFF, 0xFF, 0x0F, 32, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF}) + std::string(124, '\0')},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    encode_delta_binary_packed(c.values, out);
+    EXPECT_EQ(out, c.expected) << c.name;
+    EXPECT_LE(out.size(), delta_binary_packed_bound(c.values.size())) << c.name;
+  }
 }
 
 TEST(ThriftCompact, FieldHeadersValuesListsAndNestedStructs) {

@@ -18,7 +18,7 @@ struct PageInfo {
   int type = 0;             // 0 data page, 2 dictionary page
   int32_t body_size = 0;    // compressed = uncompressed: nothing is compressed
   int32_t num_values = 0;
-  int encoding = 0;         // 0 PLAIN, 8 RLE_DICTIONARY
+  int encoding = 0;         // 0 PLAIN, 6 DELTA_LENGTH_BYTE_ARRAY, 8 RLE_DICTIONARY
 };
 
 class CompactReader {

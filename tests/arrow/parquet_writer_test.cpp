@@ -146,6 +146,46 @@ TEST_F(ParquetWriterTest, ReadsBackCellForCell) {
          p.dictionary_enabled = false;
          return p;
        }()},
+      // Past the dictionary the lengths are delta-packed apart from the
+      // texts, which pages view in the batches' arrays.
+      {"lengths past the dictionary: nulls, empty and non-ASCII texts, every width, across batches",
+       generated(5000, 333,
+                 [](int64_t i) {
+                   if (i % 17 == 0) return Cell();
+                   if (i % 11 == 0) return Cell("");
+                   if (i % 5 == 0) return Cell("żółć-" + std::to_string(i) + "-日本語");
+                   return Cell(std::string(static_cast<size_t>(i * 37 % 3001), static_cast<char>('a' + i % 26)));
+                 }),
+       [] {
+         WriterProperties p;
+         p.dictionary_enabled = false;
+         p.data_page_size = 64 * 1024;
+         return p;
+       }()},
+      {"pages of 33 values: miniblocks cut short",
+       generated(1000, 100, [](int64_t i) { return i % 7 == 3 ? Cell() : Cell(std::to_string(i * i)); }),
+       [] {
+         WriterProperties p;
+         p.dictionary_enabled = false;
+         p.max_rows_per_page = 33;
+         return p;
+       }()},
+      {"pages of 129 values: a block and one delta",
+       generated(1000, 1000, [](int64_t i) { return Cell(std::string(static_cast<size_t>(i % 130), 'x')); }),
+       [] {
+         WriterProperties p;
+         p.dictionary_enabled = false;
+         p.max_rows_per_page = 129;
+         return p;
+       }()},
+      {"a page of nulls past the dictionary",
+       generated(300, 100, [](int64_t i) { return i < 200 ? Cell() : Cell("v" + std::to_string(i)); }),
+       [] {
+         WriterProperties p;
+         p.dictionary_enabled = false;
+         p.max_rows_per_page = 100;
+         return p;
+       }()},
       {"row groups cut inside batches",
        generated(2500, 1024, [](int64_t i) { return i % 3 ? Cell(std::to_string(i)) : Cell(); }),
        [] {
@@ -201,12 +241,12 @@ TEST_F(ParquetWriterTest, FooterDescribesSchemaGroupsEncodingsAndStatistics) {
                         DuckDbOracle::literal(path.string()) + ") WHERE name = '0'"),
             (Rows{{"0", "BYTE_ARRAY", "OPTIONAL", "UTF8", "StringType()"}}));
   // Row groups of at most 1,000 rows; each falls back from dictionary to
-  // plain once its small dictionary is full.
+  // delta-encoded lengths once its small dictionary is full.
   EXPECT_EQ(duck_.query("SELECT row_group_num_rows, encodings, stats_null_count, stats_min_value, stats_max_value "
                         "FROM " + metadata(path) + " ORDER BY row_group_id"),
-            (Rows{{"1000", "PLAIN, RLE, RLE_DICTIONARY", "1", "k0", "k9"},
-                  {"1000", "PLAIN, RLE, RLE_DICTIONARY", "0", "k0", "k9"},
-                  {"500", "PLAIN, RLE, RLE_DICTIONARY", "0", "k0", "k9"}}));
+            (Rows{{"1000", "PLAIN, RLE, RLE_DICTIONARY, DELTA_LENGTH_BYTE_ARRAY", "1", "k0", "k9"},
+                  {"1000", "PLAIN, RLE, RLE_DICTIONARY, DELTA_LENGTH_BYTE_ARRAY", "0", "k0", "k9"},
+                  {"500", "PLAIN, RLE, RLE_DICTIONARY, DELTA_LENGTH_BYTE_ARRAY", "0", "k0", "k9"}}));
   EXPECT_EQ(duck_.query("SELECT decode(key) FROM parquet_kv_metadata(" + DuckDbOracle::literal(path.string()) + ")"),
             (Rows{{"ARROW:schema"}}));
 }
@@ -306,7 +346,7 @@ std::vector<testing::PageInfo> first_column_pages(DuckDbOracle& duck, const std:
 }
 
 TEST_F(ParquetWriterTest, PagesStayWithinTheirLimitsAndFallBackOnce) {
-  constexpr int kDictionaryPage = 2, kPlain = 0, kRleDictionary = 8;
+  constexpr int kDictionaryPage = 2, kDeltaLength = 6, kRleDictionary = 8;
   const std::string huge(2 * 1024 * 1024, 'h');
   struct Case {
     const char* name;
@@ -331,7 +371,7 @@ TEST_F(ParquetWriterTest, PagesStayWithinTheirLimitsAndFallBackOnce) {
 
     int64_t values = 0;
     int oversized = 0;
-    bool plain_seen = false;
+    bool fallback_seen = false;
     for (size_t p = 0; p < pages.size(); ++p) {
       const auto& page = pages[p];
       const size_t limit = page.type == kDictionaryPage ? c.properties.dictionary_page_size_limit
@@ -346,13 +386,13 @@ TEST_F(ParquetWriterTest, PagesStayWithinTheirLimitsAndFallBackOnce) {
       }
       EXPECT_LE(page.num_values, c.properties.max_rows_per_page) << c.name << ", page " << p;
       values += page.num_values;
-      if (page.encoding == kPlain) plain_seen = true;
+      if (page.encoding == kDeltaLength) fallback_seen = true;
       if (page.encoding == kRleDictionary) {
-        EXPECT_FALSE(plain_seen) << c.name << ": dictionary after fallback";
+        EXPECT_FALSE(fallback_seen) << c.name << ": dictionary after fallback";
       }
     }
     EXPECT_EQ(oversized, c.oversized_pages) << c.name;
-    EXPECT_TRUE(plain_seen) << c.name << ": the dictionary never filled";
+    EXPECT_TRUE(fallback_seen) << c.name << ": the dictionary never filled";
     EXPECT_EQ(pages.front().type, kDictionaryPage) << c.name;
     EXPECT_GT(pages.size(), 2u) << c.name;
     EXPECT_EQ(values, static_cast<int64_t>(rows_of(c.batches).size())) << c.name;
@@ -382,19 +422,20 @@ TEST_F(ParquetWriterTest, RowGroupsCutByBytesAndDictionariesGivenUpForDistinctVa
   const std::vector<Case> cases = {
       {"cut by bytes after the batch that fills the group", generated(3000, 512, distinct), by_bytes,
        {{"1536", "PLAIN, RLE, RLE_DICTIONARY"}, {"1464", "PLAIN, RLE, RLE_DICTIONARY"}}},
-      {"distinct values: plain from the start of each group", generated(5000, 1024, distinct), gives_up,
-       {{"3000", "PLAIN, RLE"}, {"2000", "PLAIN, RLE"}}},
-      {"a column found distinct stays plain in later groups",
+      {"distinct values: past the dictionary from the start of each group", generated(5000, 1024, distinct), gives_up,
+       {{"3000", "RLE, DELTA_LENGTH_BYTE_ARRAY"}, {"2000", "RLE, DELTA_LENGTH_BYTE_ARRAY"}}},
+      {"a column found distinct stays past the dictionary in later groups",
        generated(5000, 1000, [&](int64_t i) { return i < 3000 ? distinct(i) : repeated(i); }), gives_up,
-       {{"3000", "PLAIN, RLE"}, {"2000", "PLAIN, RLE"}}},
+       {{"3000", "RLE, DELTA_LENGTH_BYTE_ARRAY"}, {"2000", "RLE, DELTA_LENGTH_BYTE_ARRAY"}}},
       {"repeated values keep their dictionary", generated(4000, 1024, repeated), gives_up,
        {{"3000", "PLAIN, RLE, RLE_DICTIONARY"}, {"1000", "PLAIN, RLE, RLE_DICTIONARY"}}},
       {"dictionary pages written before the probe: the usual fallback", generated(3000, 1024, distinct), pages_first,
-       {{"3000", "PLAIN, RLE, RLE_DICTIONARY"}}},
-      {"distinct values filling the dictionary before the probe: plain, as the probe would have it",
-       generated(5000, 1024, distinct), fills_first, {{"3000", "PLAIN, RLE"}, {"2000", "PLAIN, RLE"}}},
+       {{"3000", "PLAIN, RLE, RLE_DICTIONARY, DELTA_LENGTH_BYTE_ARRAY"}}},
+      {"distinct values filling the dictionary before the probe: no dictionary, as the probe would have it",
+       generated(5000, 1024, distinct), fills_first, {{"3000", "RLE, DELTA_LENGTH_BYTE_ARRAY"}, {"2000", "RLE, DELTA_LENGTH_BYTE_ARRAY"}}},
       {"repeated values filling the dictionary: the usual fallback", generated(4000, 1024, twice), fills_first,
-       {{"3000", "PLAIN, RLE, RLE_DICTIONARY"}, {"1000", "PLAIN, RLE, RLE_DICTIONARY"}}},
+       {{"3000", "PLAIN, RLE, RLE_DICTIONARY, DELTA_LENGTH_BYTE_ARRAY"},
+        {"1000", "PLAIN, RLE, RLE_DICTIONARY, DELTA_LENGTH_BYTE_ARRAY"}}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];

@@ -221,6 +221,29 @@ TEST_F(PostgresClientTest, CopyTextCellsAreTheTextResultsCells) {
   }
 }
 
+// Plain COPY rows are held a few at a time before their cells go to the
+// columns; a row with escapes, NULLs or non-ASCII text takes another road.
+// Rows of every kind interleaved, across held blocks (by rows and by
+// bytes) and batches, come out in order, cell for cell as the row-at-a-time
+// road of a script gives them.
+TEST_F(PostgresClientTest, CopyRowsOfEveryKindKeepTheirOrderAcrossHeldRowsAndBatches) {
+  std::string sql =
+      "SELECT i::text AS id, "
+      "CASE i % 7 WHEN 0 THEN NULL WHEN 1 THEN E'tab\\there' WHEN 2 THEN 'é 日本 ' || i WHEN 3 THEN '' "
+      "ELSE 'p' || i END AS kind, "
+      "CASE WHEN i % 97 = 0 THEN repeat('y', 20000) ELSE repeat('x', i % 40) END AS width";
+  for (int c = 0; c < 40; ++c) sql += ", (i * 40 + " + std::to_string(c) + ")::text AS n" + std::to_string(c);
+  sql += " FROM generate_series(1, 3000) AS i";
+  const auto copied = must_select(sql, {}, true);
+  const auto rows = all_rows(must_select("SELECT 1; " + sql, {}, true));
+  ASSERT_EQ(rows.size(), 3000u);
+  EXPECT_EQ(all_rows(copied), rows);
+  EXPECT_EQ(rows[0][1], Cell("tab\there"));  // i = 1
+  EXPECT_EQ(rows[6][1], Cell());                // i = 7
+  EXPECT_EQ(rows[96][2], Cell(std::string(20000, 'y')));
+  EXPECT_GT(copied.batches.size(), 2u);
+}
+
 // A plain query reads as COPY (the server sees the wrapper); any other
 // statement runs as it is, and still gives its rows.
 TEST_F(PostgresClientTest, OnlyAPlainQueryReadsAsCopy) {

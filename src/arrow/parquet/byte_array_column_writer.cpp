@@ -5,24 +5,10 @@
 #include <limits>
 #include <span>
 
+#include "arrow/parquet/delta_encoder.hpp"
 #include "arrow/parquet/rle_encoder.hpp"
 
 namespace veltrane::arrow::parquet {
-
-namespace {
-
-void put_u32_le(uint32_t v, std::string& out) {
-  const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                         static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
-  out.append(bytes, 4);
-}
-
-void put_plain(std::string_view value, std::string& out) {
-  put_u32_le(static_cast<uint32_t>(value.size()), out);
-  out.append(value);
-}
-
-}  // namespace
 
 std::string ByteArrayColumnWriter::take_spare() {
   if (spare_bodies_.empty()) return {};
@@ -31,55 +17,56 @@ std::string ByteArrayColumnWriter::take_spare() {
   return spare;
 }
 
-void ByteArrayColumnWriter::size_plain_body(size_t first_value) {
-  if (!plain_values_.empty() || plain_values_.capacity() >= std::max(properties_.data_page_size, first_value)) return;
-  // A page's body is sized once: grown by doubling, each page would copy
-  // itself several times over and fault in every new buffer. A body the
-  // file already holds has its memory faulted in: it goes first.
-  if (!spare_bodies_.empty()) plain_values_ = take_spare();
-  plain_values_.reserve(std::max(properties_.data_page_size, first_value));
-}
-
 Result<EncodedPage> ByteArrayColumnWriter::make_page(PageHeader header, std::string_view levels,
-                                                     std::string_view values, std::string* owned, bool view) {
-  const size_t size = levels.size() + values.size();
+                                                     std::string_view prefix, std::string owned,
+                                                     std::span<const std::string_view> views) {
+  size_t size = levels.size() + prefix.size() + owned.size();
+  for (const auto v : views) size += v.size();
   if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return Error::generic("a Parquet page of column " + name_ + " would exceed 2 GiB");
   }
   EncodedPage page;
-  if (compressor_.codec() == CompressionCodec::Uncompressed) {
-    if (view) {
-      page.view = values;
-    } else if (owned) {
-      // The values' buffer gets a spare only when the next page opens: by
-      // then the row group before has handed its bodies back.
-      page.body = std::exchange(*owned, std::string());
-    } else {
-      page.body = take_spare();
-      page.body.assign(values);
-    }
+  const bool uncompressed = compressor_.codec() == CompressionCodec::Uncompressed;
+  if (uncompressed) {
+    page.body = std::move(owned);
+    page.views.assign(views.begin(), views.end());
   } else {
+    // One stream to compress: the values joined behind their prefix.
+    std::string values = take_spare();
+    values.reserve(size - levels.size());
+    values.assign(prefix);
+    values.append(owned);
+    for (const auto v : views) values.append(v);
     page.body = take_spare();
     VELTRANE_CHECK(compressor_.compress(levels, values, page.body));
     if (page.body.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
       return Error::generic("a Parquet page of column " + name_ + " would exceed 2 GiB");
     }
     // A buffer that grew for one huge value is not kept for the next page.
-    if (owned && owned->capacity() > 2 * properties_.data_page_size) std::string().swap(*owned);
+    if (values.capacity() <= 2 * properties_.data_page_size) {
+      values.clear();
+      spare_bodies_.push_back(std::move(values));
+    }
   }
   header.uncompressed_page_size = static_cast<int32_t>(size);
-  header.compressed_page_size =
-      static_cast<int32_t>(compressor_.codec() == CompressionCodec::Uncompressed ? size : page.body.size());
+  header.compressed_page_size = static_cast<int32_t>(uncompressed ? size : page.body.size());
   serialize(header, page.head);
-  if (compressor_.codec() == CompressionCodec::Uncompressed) page.head.append(levels);
-  chunk_uncompressed_bytes_ += page.head.size() + (compressor_.codec() == CompressionCodec::Uncompressed
-                                                       ? page.body.size() + page.view.size() : size);
+  if (uncompressed) {
+    page.head.append(levels);
+    page.head.append(prefix);
+  }
+  chunk_uncompressed_bytes_ += page.head.size() + (uncompressed ? size - levels.size() - prefix.size() : size);
   return page;
 }
 
 void ByteArrayColumnWriter::recycle(std::vector<EncodedPage> pages) {
   for (auto& page : pages) {
-    if (page.body.capacity() > 2 * properties_.data_page_size) continue;
+    // Pages that view their texts own little: only real buffers are kept,
+    // as many as a chunk's pages take again.
+    if (page.body.capacity() > 2 * properties_.data_page_size || page.body.capacity() < 4096 ||
+        spare_bodies_.size() >= kSpareBodies) {
+      continue;
+    }
     page.body.clear();
     spare_bodies_.push_back(std::move(page.body));
   }
@@ -101,7 +88,7 @@ SchemaElement ByteArrayColumnWriter::schema_element() const {
 }
 
 void ByteArrayColumnWriter::reset_chunk() {
-  mode_ = properties_.dictionary_enabled && !values_distinct_ ? Mode::Dictionary : Mode::Plain;
+  mode_ = properties_.dictionary_enabled && !values_distinct_ ? Mode::Dictionary : Mode::Lengths;
   dictionary_.clear();
   // The probe's values are made room for once the chunk has a few hundred
   // distinct ones (see write_values); a small chunk keeps the small table.
@@ -113,6 +100,7 @@ void ByteArrayColumnWriter::reset_chunk() {
   chunk_rows_ = 0;
   dictionary_coded_pages_ = 0;
   plain_pages_ = 0;
+  lengths_pages_ = 0;
   chunk_statistics_.reset();
   views_caller_data_ = false;
 }
@@ -124,7 +112,7 @@ int ByteArrayColumnWriter::index_bit_width() const {
 size_t ByteArrayColumnWriter::estimated_page_size() const {
   // Hybrid-encoded one-bit levels never take more than two bits a row.
   const size_t levels = nullable_ ? 4 + 8 + static_cast<size_t>(page_rows_) / 4 : 0;
-  if (mode_ == Mode::Plain) return levels + plain_values_.size();
+  if (mode_ == Mode::Lengths) return levels + delta_binary_packed_bound(lengths_.size()) + text_bytes_;
   return levels + 1 + 8 + (indices_.size() * static_cast<size_t>(index_bit_width()) + 7) / 8 + indices_.size() / 8;
 }
 
@@ -138,13 +126,20 @@ Result<void> ByteArrayColumnWriter::give_up_dictionary() {
     VELTRANE_CHECK(flush_page());
   } else {
     // Nothing refers to the dictionary yet but the open page: rewrite that
-    // page plain, and the chunk needs no dictionary page at all.
-    size_plain_body(0);
-    for (const uint32_t index : indices_) put_plain(dictionary_.value(index), plain_values_);
+    // page past the dictionary, and the chunk needs no dictionary page.
+    size_t bytes = 0;
+    for (const uint32_t index : indices_) bytes += dictionary_.value(index).size();
+    owned_texts_.reserve(bytes);
+    for (const uint32_t index : indices_) {
+      const auto value = dictionary_.value(index);
+      lengths_.push_back(static_cast<int32_t>(value.size()));
+      owned_texts_.append(value);
+    }
+    text_bytes_ += bytes;
     indices_.clear();
     dictionary_.clear();
   }
-  mode_ = Mode::Plain;
+  mode_ = Mode::Lengths;
   return ok();
 }
 
@@ -175,63 +170,64 @@ void ByteArrayColumnWriter::add_level(bool valid) {
   if (levels_written_) def_levels_.push_back(valid ? 1 : 0);
 }
 
-bool ByteArrayColumnWriter::write_plain_run(const StringArray& text, int64_t offset, int64_t length) {
-  if (mode_ != Mode::Plain || length == 0 || (!nullable_ && text.null_count() > 0)) return false;
+void ByteArrayColumnWriter::add_text_bytes(std::string_view bytes) {
+  if (bytes.empty()) return;
+  text_bytes_ += bytes.size();
+  // Values next to each other in one array stay one view.
+  if (!text_views_.empty() && text_views_.back().data() + text_views_.back().size() == bytes.data()) {
+    text_views_.back() = std::string_view(text_views_.back().data(), text_views_.back().size() + bytes.size());
+  } else {
+    text_views_.push_back(bytes);
+  }
+}
+
+bool ByteArrayColumnWriter::write_lengths_run(const StringArray& text, int64_t offset, int64_t length) {
+  if (mode_ != Mode::Lengths || length == 0 || (!nullable_ && text.null_count() > 0)) return false;
   const auto& offsets = text.value_offsets();
   const auto first = static_cast<size_t>(offset), end = static_cast<size_t>(offset + length);
-  const size_t bytes = static_cast<size_t>(offsets[end] - offsets[first]) + 4 * static_cast<size_t>(length);
+  const auto bytes = static_cast<size_t>(offsets[end] - offsets[first]);
+  // A huge value takes the road that marks it.
+  if (properties_.viewed_value_size > 0 && bytes >= properties_.viewed_value_size) return false;
   // The last value's check is the strictest: were the run's last value to
-  // fit, no value before it would have closed the page, and none of them
-  // is large enough for a page of its own.
+  // fit, no value before it would have closed the page.
   const int64_t last_rows = page_rows_ + length - 1;
   const size_t levels = nullable_ ? 4 + 8 + static_cast<size_t>(last_rows) / 4 : 0;
   if (last_rows >= properties_.max_rows_per_page ||
-      levels + plain_values_.size() + bytes > properties_.data_page_size) {
+      levels + delta_binary_packed_bound(lengths_.size() + static_cast<size_t>(length)) + text_bytes_ + bytes >
+          properties_.data_page_size) {
     return false;
   }
-  size_plain_body(0);
-  const size_t at = plain_values_.size();
-  plain_values_.resize(at + bytes);
-  char* out = plain_values_.data() + at;
   const char* data = text.value_data().data();
-  const size_t data_size = text.value_data().size();
   const bool has_nulls = text.null_count() > 0;
   if (nullable_ && has_nulls) write_out_levels();
   const bool has_levels = nullable_ && levels_written_;
   if (has_levels) def_levels_.resize(def_levels_.size() + static_cast<size_t>(length), 1);
   uint32_t* levels_out = has_levels ? def_levels_.data() + def_levels_.size() - static_cast<size_t>(length) : nullptr;
-  size_t written = 0;
+  const size_t at = lengths_.size();
+  lengths_.resize(at + static_cast<size_t>(length));
+  int32_t* lengths_out = lengths_.data() + at;
+  size_t values = 0;
   for (size_t i = first; i < end; ++i) {
     if (has_nulls && !text.is_valid(static_cast<int64_t>(i))) {
       levels_out[i - first] = 0;
       page_statistics_.add_null();
       continue;
     }
-    const auto size = static_cast<uint32_t>(offsets[i + 1] - offsets[i]);
-    const char* value = data + offsets[i];
-    const char le[4] = {static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
-                        static_cast<char>((size >> 16) & 0xFF), static_cast<char>((size >> 24) & 0xFF)};
-    std::memcpy(out + written, le, 4);
-    // Most values are short: a fixed 16-byte copy, where both buffers hold
-    // 16 bytes from there, costs less than a library call. The bytes past
-    // the value fall in the run's own room and are overwritten or cut off.
-    if (size <= 16 && written + 4 + 16 <= bytes && static_cast<size_t>(offsets[i]) + 16 <= data_size) {
-      std::memcpy(out + written + 4, value, 16);
-    } else {
-      std::memcpy(out + written + 4, value, size);
-    }
-    written += 4 + size;
-    page_statistics_.add(std::string_view(value, size));
+    const int32_t size = offsets[i + 1] - offsets[i];
+    lengths_out[values++] = size;
+    page_statistics_.add(std::string_view(data + offsets[i], static_cast<size_t>(size)));
   }
-  // Nulls wrote nothing.
-  plain_values_.resize(at + written);
+  // Nulls have no length.
+  lengths_.resize(at + values);
+  // Nulls hold no bytes either: the run's texts lie in one piece.
+  add_text_bytes(std::string_view(data + offsets[first], bytes));
   page_rows_ += length;
   return true;
 }
 
 Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_t offset, int64_t length) {
-  // A slice that fits the open plain page goes in one pass.
-  if (write_plain_run(text, offset, length)) return ok();
+  // A slice that fits the open page past the dictionary goes in one pass.
+  if (write_lengths_run(text, offset, length)) return ok();
   for (int64_t i = offset; i < offset + length; ++i) {
     const bool valid = text.is_valid(i);
     if (!valid && !nullable_) {
@@ -239,8 +235,12 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
                               "Invalid argument error: null value in non-nullable column " + name_});
     }
     const std::string_view value = valid ? text.value(i) : std::string_view();
-    // The plain size bounds what a value can add in either mode.
-    const size_t cost = valid ? 4 + value.size() : 0;
+    // What the value can add at most: its text and its length (4 bytes
+    // an index or a plain length; past the dictionary, a block's share).
+    const size_t length_cost = mode_ == Mode::Lengths ? delta_binary_packed_bound(lengths_.size() + 1) -
+                                                            delta_binary_packed_bound(lengths_.size())
+                                                      : 4;
+    const size_t cost = valid ? length_cost + value.size() : 0;
     if (page_rows_ > 0 && (page_rows_ >= properties_.max_rows_per_page ||
                            estimated_page_size() + cost > properties_.data_page_size)) {
       VELTRANE_CHECK(flush_page());
@@ -278,26 +278,22 @@ Result<void> ByteArrayColumnWriter::write_values(const StringArray& text, int64_
         if (page_rows_ > 0 && estimated_page_size() + cost > properties_.data_page_size) VELTRANE_CHECK(flush_page());
       } else {
         // The dictionary is full: the pages so far keep it, the rest of the
-        // chunk is written plain.
+        // chunk is written past it.
         VELTRANE_CHECK(flush_page());
-        mode_ = Mode::Plain;
+        mode_ = Mode::Lengths;
       }
     }
     add_level(true);
     page_statistics_.add(value);
     ++page_rows_;
-    const bool compressed = compressor_.codec() != CompressionCodec::Uncompressed;
-    if ((compressed && cost > properties_.data_page_size) ||
-        (!compressed && properties_.viewed_value_size > 0 && value.size() >= properties_.viewed_value_size)) {
-      // A value larger than a page is a page of its own (the open one was
-      // flushed above), compressed straight from the caller's array; a huge
-      // uncompressed one stays in that array until its row group is written.
-      large_value_ = value;
-      VELTRANE_CHECK(flush_page());
-      continue;
+    lengths_.push_back(static_cast<int32_t>(value.size()));
+    add_text_bytes(value);
+    // A huge uncompressed value stays in the caller's array only until its
+    // row group is written, which the file writer does before it returns.
+    if (compressor_.codec() == CompressionCodec::Uncompressed && properties_.viewed_value_size > 0 &&
+        value.size() >= properties_.viewed_value_size) {
+      views_caller_data_ = true;
     }
-    size_plain_body(cost);
-    put_plain(value, plain_values_);
   }
   return ok();
 }
@@ -315,42 +311,47 @@ Result<void> ByteArrayColumnWriter::flush_page() {
     const auto length = static_cast<uint32_t>(levels.size() - 4);
     for (int i = 0; i < 4; ++i) levels[static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
   }
-  // A dictionary-mode page without values (all nulls) is written plain, so
-  // it needs no dictionary page.
+  // A page without values (all nulls) is written plain, empty, so it needs
+  // no dictionary page and no lengths.
   const bool dictionary_coded = mode_ == Mode::Dictionary && !indices_.empty();
-  std::string coded_indices;
+  const bool lengths_coded = mode_ == Mode::Lengths && !lengths_.empty();
+  std::string coded = take_spare();  // the indices, or the lengths
   if (dictionary_coded) {
     const int width = index_bit_width();
-    coded_indices.push_back(static_cast<char>(width));
-    encode_rle_hybrid(std::span<const uint32_t>(indices_), width, coded_indices);
+    coded.push_back(static_cast<char>(width));
+    encode_rle_hybrid(std::span<const uint32_t>(indices_), width, coded);
+  } else if (lengths_coded) {
+    encode_delta_binary_packed(std::span<const int32_t>(lengths_), coded);
   }
-  std::string& values = dictionary_coded ? coded_indices : plain_values_;
-  if (!large_value_.empty()) put_u32_le(static_cast<uint32_t>(large_value_.size()), levels);
 
   PageHeader header;
   header.type = PageType::DataPage;
   DataPageHeader data;
   data.num_values = static_cast<int32_t>(page_rows_);
-  data.encoding = dictionary_coded ? Encoding::RleDictionary : Encoding::Plain;
+  data.encoding = dictionary_coded ? Encoding::RleDictionary
+                                    : (lengths_coded ? Encoding::DeltaLengthByteArray : Encoding::Plain);
   if (properties_.statistics_enabled) data.statistics = page_statistics_.build(properties_.max_statistics_size);
   header.data_page_header = std::move(data);
-  auto made = large_value_.empty() ? make_page(std::move(header), levels, values, &values)
-                                    : make_page(std::move(header), levels, large_value_, nullptr, true);
-  large_value_ = {};
+  // The indices are the bulk of a dictionary page; the lengths go with the
+  // head, before the texts.
+  auto made = dictionary_coded ? make_page(std::move(header), levels, {}, std::move(coded), {})
+                               : make_page(std::move(header), levels, coded, std::exchange(owned_texts_, {}),
+                                           std::span<const std::string_view>(text_views_));
   if (!made) return std::move(made).error();
   EncodedPage page = std::move(*made);
-  if (!page.view.empty()) views_caller_data_ = true;
   pages_bytes_ += page.size();
   pages_.push_back(std::move(page));
 
-  (dictionary_coded ? dictionary_coded_pages_ : plain_pages_) += 1;
+  (dictionary_coded ? dictionary_coded_pages_ : (lengths_coded ? lengths_pages_ : plain_pages_)) += 1;
   chunk_rows_ += page_rows_;
   chunk_statistics_.merge(page_statistics_, properties_.max_statistics_size);
   page_rows_ = 0;
   def_levels_.clear();
   levels_written_ = false;
   indices_.clear();
-  plain_values_.clear();
+  lengths_.clear();
+  text_views_.clear();
+  text_bytes_ = 0;
   page_statistics_.reset();
   return ok();
 }
@@ -367,7 +368,9 @@ Result<EncodedColumnChunk> ByteArrayColumnWriter::finish() {
     PageHeader header;
     header.type = PageType::DictionaryPage;
     header.dictionary_page_header = DictionaryPageHeader{static_cast<int32_t>(dictionary_.size()), Encoding::Plain};
-    VELTRANE_TRY(page, make_page(std::move(header), {}, dictionary_.body(), nullptr));
+    std::string body = take_spare();
+    body.assign(dictionary_.body());
+    VELTRANE_TRY(page, make_page(std::move(header), {}, {}, std::move(body), {}));
     meta.dictionary_page_offset = 0;
     meta.data_page_offset = static_cast<int64_t>(page.size());
     meta.encoding_stats.push_back({PageType::DictionaryPage, Encoding::Plain, 1});
@@ -375,11 +378,15 @@ Result<EncodedColumnChunk> ByteArrayColumnWriter::finish() {
     chunk.pages.push_back(std::move(page));
   }
   if (plain_pages_ > 0) meta.encoding_stats.push_back({PageType::DataPage, Encoding::Plain, plain_pages_});
+  if (lengths_pages_ > 0) {
+    meta.encoding_stats.push_back({PageType::DataPage, Encoding::DeltaLengthByteArray, lengths_pages_});
+  }
 
   // Encodings used anywhere in the chunk, levels included.
   if (dictionary_coded_pages_ > 0 || plain_pages_ > 0) meta.encodings.push_back(Encoding::Plain);
   if (nullable_) meta.encodings.push_back(Encoding::Rle);
   if (dictionary_coded_pages_ > 0) meta.encodings.push_back(Encoding::RleDictionary);
+  if (lengths_pages_ > 0) meta.encodings.push_back(Encoding::DeltaLengthByteArray);
 
   for (auto& page : pages_) chunk.pages.push_back(std::move(page));
   int64_t size = 0;

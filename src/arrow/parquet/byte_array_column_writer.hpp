@@ -1,14 +1,17 @@
 // Column chunk writer for UTF-8 text (Parquet BYTE_ARRAY with the STRING
 // logical type). Values are dictionary-encoded while the dictionary's plain
 // form stays within its limit; past that the chunk keeps the pages written so
-// far and continues in PLAIN. Definition levels (one bit) are RLE-encoded;
-// every data page carries its own statistics.
+// far and continues in DELTA_LENGTH_BYTE_ARRAY, whose lengths sit apart from
+// the texts: an uncompressed page then views the texts where the caller's
+// arrays hold them instead of copying each value. Definition levels (one
+// bit) are RLE-encoded; every data page carries its own statistics.
 //
 // The chunk's pages stay in memory until finish(), because the dictionary
 // page has to precede them in the file.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +35,14 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   void recycle(std::vector<EncodedPage> pages) override;
 
  private:
-  enum class Mode { Dictionary, Plain };
+  enum class Mode { Dictionary, Lengths };
 
   Result<void> write_values(const StringArray& text, int64_t offset, int64_t length);
-  // Writes the slice when the chunk is plain and the whole slice fits the
-  // open page; false, writing nothing, when it does not.
-  bool write_plain_run(const StringArray& text, int64_t offset, int64_t length);
+  // Writes the slice when the chunk is past its dictionary and the whole
+  // slice fits the open page; false, writing nothing, when it does not.
+  bool write_lengths_run(const StringArray& text, int64_t offset, int64_t length);
+  // The open page's texts go on with `bytes`.
+  void add_text_bytes(std::string_view bytes);
   // The level of the open page's next row (before it is counted); the
   // implicit ones are written out at its first null.
   void add_level(bool valid);
@@ -50,16 +55,12 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   size_t estimated_page_size() const;
   Result<void> flush_page();
   void reset_chunk();
-  // The page of `header` over `levels` then `values`. Uncompressed, the
-  // page views `values` when `view` is set, else the values' own buffer
-  // becomes the body when `owned` holds them, and a spare buffer takes its
-  // place; compressed, the body is a spare buffer.
-  Result<EncodedPage> make_page(PageHeader header, std::string_view levels, std::string_view values,
-                                std::string* owned, bool view = false);
+  // The page of `header` over `levels`, then the values: `prefix`, `owned`
+  // (which becomes the body) and `views`, in that order. Compressed, the
+  // body is a spare buffer.
+  Result<EncodedPage> make_page(PageHeader header, std::string_view levels, std::string_view prefix,
+                                std::string owned, std::span<const std::string_view> views);
   std::string take_spare();
-  // Gives the open plain page's empty body room for a page, or for its
-  // first value when that is larger.
-  void size_plain_body(size_t first_value);
 
   std::string name_;
   bool nullable_;
@@ -82,11 +83,13 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   std::vector<uint32_t> def_levels_;
   bool levels_written_ = false;
   std::vector<uint32_t> indices_;
-  std::string plain_values_;
-  // A value with a page of its own, viewed in the caller's array (and, when
-  // uncompressed, by the page itself); its 4-byte length goes with the
-  // levels.
-  std::string_view large_value_;
+  // A page past the dictionary: its values' lengths, and their texts, the
+  // first in `owned_texts_` (the dictionary's values when it was given up
+  // with the page open), the rest viewed in the caller's arrays.
+  std::vector<int32_t> lengths_;
+  std::string owned_texts_;
+  std::vector<std::string_view> text_views_;
+  size_t text_bytes_ = 0;
   TextStatistics page_statistics_;
 
   // The chunk so far.
@@ -95,11 +98,13 @@ class ByteArrayColumnWriter final : public ColumnChunkWriter {
   size_t chunk_uncompressed_bytes_ = 0;  // headers included
   int64_t chunk_rows_ = 0;
   int32_t dictionary_coded_pages_ = 0;
-  int32_t plain_pages_ = 0;
+  int32_t plain_pages_ = 0;  // without values: all null
+  int32_t lengths_pages_ = 0;
   TextStatistics chunk_statistics_;
-  bool views_caller_data_ = false;  // a page of the chunk views a caller's array
+  bool views_caller_data_ = false;  // a page of the chunk views a huge value
   // Bodies of the chunk before, emptied, for the next pages.
   std::vector<std::string> spare_bodies_;
+  static constexpr size_t kSpareBodies = 64;
   PageCompressor compressor_;
 };
 

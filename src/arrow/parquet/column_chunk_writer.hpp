@@ -18,17 +18,21 @@
 
 namespace veltrane::arrow::parquet {
 
-// One page as it goes into the file: `head` then `body`. The head is the
-// page header (and, in an uncompressed page, the small definition levels);
-// the body is the bulk of the page, kept apart so it is never copied to sit
-// behind its header. An uncompressed page of one huge value leaves the body
-// empty and views the value in the caller's array instead (`view`, written
-// last): such a page is written before the write call that made it returns.
+// One page as it goes into the file: `head`, then `body`, then `views`. The
+// head is the page header (and, in an uncompressed page, its small parts:
+// definition levels, value lengths); the body is bulk the page owns, kept
+// apart so it is never copied to sit behind its header; an uncompressed
+// page's texts are views of the caller's arrays, which the file writer holds
+// until the page is written.
 struct EncodedPage {
   std::string head;
   std::string body;
-  std::string_view view;
-  size_t size() const { return head.size() + body.size() + view.size(); }
+  std::vector<std::string_view> views;
+  size_t size() const {
+    size_t n = head.size() + body.size();
+    for (const auto v : views) n += v.size();
+    return n;
+  }
 };
 
 struct EncodedColumnChunk {
@@ -45,15 +49,17 @@ class ColumnChunkWriter {
   // The leaf's entry in the file schema.
   virtual SchemaElement schema_element() const = 0;
   // Appends rows [offset, offset + length) of `array`, whose type is the
-  // field's type.
+  // field's type. The array must stay alive and unchanged until the chunk
+  // is finished and its pages are written: pages may view its bytes.
   virtual Result<void> write(const Array& array, int64_t offset, int64_t length) = 0;
   // Closes the chunk and leaves the writer empty for the next row group.
   virtual Result<EncodedColumnChunk> finish() = 0;
   // About the bytes the chunk holds so far (pages, the open page, the
   // dictionary).
   virtual size_t buffered_bytes() const = 0;
-  // Whether a page views the caller's array: the row group must be written
-  // before the array goes.
+  // Whether a page views a huge value of the caller's array: the row group
+  // is then written before the write call returns, so that the array need
+  // not be held until the group fills.
   virtual bool views_caller_data() const { return false; }
   // Takes back a finished chunk's pages once they are written: the next
   // chunk's pages reuse their memory instead of faulting in fresh pages.

@@ -26,6 +26,7 @@ enum class Encoding : int32_t {
   PlainDictionary = 2,
   Rle = 3,
   BitPacked = 4,
+  DeltaLengthByteArray = 6,
   RleDictionary = 8,
 };
 

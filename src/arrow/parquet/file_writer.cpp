@@ -49,6 +49,8 @@ Result<void> FileWriter::write_batch(const RecordBatch& batch) {
   int64_t offset = 0;
   while (offset < batch.num_rows()) {
     const int64_t take = std::min(batch.num_rows() - offset, properties_.max_row_group_length - row_group_rows_);
+    // Pages view the arrays' texts until the row group is written.
+    held_.insert(held_.end(), batch.columns().begin(), batch.columns().end());
     for (size_t c = 0; c < columns_.size(); ++c) VELTRANE_CHECK(columns_[c]->write(*batch.column(c), offset, take));
     row_group_rows_ += take;
     offset += take;
@@ -88,7 +90,9 @@ Result<void> FileWriter::flush_row_group() {
     VELTRANE_TRY(chunk, column->finish());
     const int64_t start = at;
     for (const auto& page : chunk.pages) {
-      parts.insert(parts.end(), {page.head, page.body, page.view});
+      parts.push_back(page.head);
+      parts.push_back(page.body);
+      parts.insert(parts.end(), page.views.begin(), page.views.end());
       at += static_cast<int64_t>(page.size());
     }
     // Moving the list keeps its pages where they are, and so the parts.
@@ -104,6 +108,7 @@ Result<void> FileWriter::flush_row_group() {
   }
   VELTRANE_CHECK(sink_.write(std::span<const std::string_view>(parts)));
   for (size_t i = 0; i < columns_.size(); ++i) columns_[i]->recycle(std::move(pages[i]));
+  held_.clear();
   total_rows_ += row_group_rows_;
   row_group_rows_ = 0;
   row_groups_.push_back(std::move(group));

@@ -2,8 +2,9 @@
 // row groups of at most `max_row_group_length` rows (or fewer, when
 // `max_row_group_bytes` is set and reached first); a row group is written
 // to the file as soon as it is full, so only one row group is held in memory.
-// A row group holding a huge value viewed in the batch (see EncodedPage) is
-// written before write_batch returns.
+// Pages view the texts of the batches' arrays (see EncodedPage): the writer
+// holds the arrays of a row group until it is written. A row group holding
+// a huge value is written before write_batch returns.
 // Batch columns are matched to the file schema by position; their names are
 // not looked at. close() writes the footer; a writer dropped without close()
 // leaves an incomplete file.
@@ -51,6 +52,7 @@ class FileWriter {
   std::vector<KeyValue> key_value_metadata_;
   std::vector<std::unique_ptr<ColumnChunkWriter>> columns_;
   int64_t row_group_rows_ = 0;
+  std::vector<ArrayPtr> held_;  // the arrays the open row group's pages view
   std::vector<RowGroup> row_groups_;
   int64_t total_rows_ = 0;
   bool closed_ = false;

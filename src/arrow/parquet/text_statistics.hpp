@@ -28,14 +28,16 @@ class TextStatistics {
   TextStatistics& operator=(const TextStatistics&) = delete;
 
   // Always inlined, with the comparisons: each value of a page meets them.
+  // The max is looked at first: ids and times mostly rise, and a new max
+  // needs no look at the min.
   [[gnu::always_inline]] void add(std::string_view value) {
     if (!has_values_) {
       has_values_ = true;
       min_ = max_ = value;
-    } else if (compare(value, min_) < 0) {
-      min_ = value;
     } else if (compare(value, max_) > 0) {
       max_ = value;
+    } else if (compare(value, min_) < 0) {
+      min_ = value;
     }
   }
   void add_null() { ++null_count_; }

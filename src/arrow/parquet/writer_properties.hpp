@@ -35,9 +35,10 @@ struct WriterProperties {
   bool dictionary_gives_up_when_distinct = false;
   size_t dictionary_probe_values = 4096;
   bool statistics_enabled = true;
-  // An uncompressed value of at least this many bytes is not copied into a
-  // page: its page views it in the caller's array and its row group is
-  // written before the write call returns (0: every value is copied).
+  // Uncompressed pages past the dictionary view their texts in the caller's
+  // arrays, which are held until the row group is written; a row group with
+  // a value of at least this many bytes is written before the write call
+  // returns, so that a huge cell is not held longer (0: none is).
   size_t viewed_value_size = 8u << 20;
   // How page bodies are compressed (the headers never are).
   CompressionCodec compression = CompressionCodec::Uncompressed;
