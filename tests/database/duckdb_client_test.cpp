@@ -583,7 +583,8 @@ TEST_F(KeptDuckdbSelect, AWholeResultIsTheOnlyFileLeft) {
 }
 
 TEST_F(EmbeddedDuckdbCommands, AWorkerKilledMidQueryAnswersItAndTheNextQueryStartsAnother) {
-  ASSERT_TRUE(select_internal("warm", "SELECT 1").ok);
+  const auto warm = select_internal("warm", "SELECT 1");
+  ASSERT_TRUE(warm.ok) << warm.value.dump();
   auto doomed = testing::start(db::select_internal(*state, "embedded_duckdb",
                                                    "SELECT count(*) FROM range(100000000000) a", {}, "doomed", std::nullopt));
   testing::wait_registered(*state, "doomed");
