@@ -17,6 +17,21 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/resources)
       DEPENDS ${CMAKE_SOURCE_DIR}/resources/${f})
     list(APPEND copied ${VELTRANE_BUNDLE_DIR}/resources/${f})
   endforeach()
+  # The worker runs under the system's Python (its program's first line).
+  # Its modules are compiled once here, so no start compiles them again where
+  # the bundle is read-only or writing byte code is turned off; a copied
+  # module newer than its compiled form is compiled again by Python itself.
+  set(VELTRANE_WORKER_PYTHON /usr/bin/python3)
+  if(EXISTS ${VELTRANE_WORKER_PYTHON})
+    set(modules ${copied})
+    list(FILTER modules INCLUDE REGEX "\\.py$")
+    set(stamp ${CMAKE_BINARY_DIR}/veltrane-python-path.compiled)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${VELTRANE_WORKER_PYTHON} -m compileall -q ${VELTRANE_BUNDLE_DIR}/resources/veltrane-python-path
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${modules})
+    list(APPEND copied ${stamp})
+  endif()
   add_custom_target(veltrane_resources ALL DEPENDS ${copied})
 endif()
 

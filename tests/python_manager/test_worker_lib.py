@@ -22,7 +22,7 @@ WORKER = os.path.join(BUNDLE, "resources", "veltrane_python_bin", "main")
 from _veltrane_internal import veltrane_lib  # noqa: E402
 from _veltrane_internal.veltrane_lib import (  # noqa: E402
     duckdb_clients, formatting, notebook_state, packages, templates)
-from _veltrane_internal.veltrane_lib.errors import WorkerError  # noqa: E402
+from _veltrane_internal.veltrane_lib.errors import WorkerError, error_record  # noqa: E402
 from _veltrane_internal.veltrane_lib.json_text import JsonText  # noqa: E402
 
 
@@ -40,6 +40,21 @@ def formatter_children(parent):
         if ppid == parent and b"formatter_child" in cmdline:
             found.append(int(pid))
     return found
+
+
+class ErrorRecords(unittest.TestCase):
+    def test_an_unexpected_failure_carries_its_diagnostics_and_a_user_error_none(self):
+        try:
+            {}["missing"]
+        except KeyError as exc:
+            record = error_record(exc)
+        self.assertTrue(record["is_unexpected"])
+        self.assertEqual(record["message"], "KeyError: 'missing'")
+        self.assertIn("KeyError: 'missing'", record["stacktrace"])
+        self.assertIn('{}["missing"]', record["stacktrace"])
+        self.assertEqual(record["python_version"], "%d.%d.%d" % sys.version_info[:3])
+        self.assertTrue(record["platform"])
+        self.assertEqual(error_record(WorkerError("bad")), {"message": "bad", "is_unexpected": False})
 
 
 class Templates(unittest.TestCase):

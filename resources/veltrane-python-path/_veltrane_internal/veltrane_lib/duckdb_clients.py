@@ -15,9 +15,6 @@ import re
 import stat
 import threading
 
-import sqlparse
-from sqlparse import tokens as T
-
 from . import duckdb_capi as capi
 from . import duckdb_chunks
 from . import frames
@@ -304,6 +301,11 @@ def _last_statement_text(query, count):
     """The text of the last statement, without trailing semicolons and comments."""
     if count == 1 and not _has_comment(query):
         return _cut_trailing(query)
+    # The parser is imported at its first use: a one-statement query without
+    # comments, as nearly every query is, never needs it.
+    import sqlparse
+    from sqlparse import tokens as T
+
     parts = [query] if count == 1 else sqlparse.split(query)
     if len(parts) != count:
         return None

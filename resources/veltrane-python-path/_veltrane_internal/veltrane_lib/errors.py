@@ -5,9 +5,6 @@ any other exception is unexpected and carries its diagnostics, which the
 application forwards to crash reporting.
 """
 
-import platform
-import traceback
-
 
 class WorkerError(Exception):
     def __init__(self, message):
@@ -26,6 +23,11 @@ def cancelled():
 def error_record(exc):
     if isinstance(exc, WorkerError):
         return {"message": exc.message, "is_unexpected": False}
+    # Imported here: only an unexpected failure needs them, and the worker's
+    # start is on the road of every first query.
+    import platform
+    import traceback
+
     return {
         "message": "%s: %s" % (type(exc).__name__, exc),
         "is_unexpected": True,

@@ -10,9 +10,7 @@ long string literal, and neither can be interrupted in this process.
 
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
 from .errors import WorkerError, cancelled
@@ -42,6 +40,10 @@ def _checked_text(code):
 
 
 def _run_child(language, code, is_cancelled, timeout_s):
+    # Imported at the first formatting, not at the worker's start.
+    import subprocess
+    import tempfile
+
     # The request goes in as a file: communicate() stops feeding a pipe after
     # its first timeout. An unnamed file, its owner's only.
     with tempfile.TemporaryFile() as request:

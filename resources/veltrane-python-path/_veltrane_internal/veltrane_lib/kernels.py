@@ -8,11 +8,7 @@ request, so a kernel that cannot start is reported instead of left silent.
 """
 
 import os
-import secrets
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 from .errors import WorkerError
@@ -34,6 +30,13 @@ def _kernel_env():
 
 
 def start_kernel(python_interpreter_path):
+    # Imported at the first kernel's start, not at the worker's (secrets
+    # alone loads the crypto library).
+    import secrets
+    import shutil
+    import subprocess
+    import tempfile
+
     from jupyter_client.blocking import BlockingKernelClient
     from jupyter_client.connect import write_connection_file
 
