@@ -16,6 +16,20 @@ std::string_view valid_text(std::string_view raw, std::string& fixed) {
   return fixed;
 }
 
+// The two-character escape of `c`, or null when it has none.
+const char* short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view raw) {
@@ -26,17 +40,7 @@ void append_json_string(std::string& out, std::string_view raw) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      default: break;
-    }
+    const char* esc = short_escape(c);
     if (!esc && c >= 0x20) continue;
     out.append(s.substr(run, i - run));
     run = i + 1;
@@ -84,15 +88,10 @@ void append_json_string_ascii(std::string& out, std::string_view raw) {
     }
     out.append(s.substr(run, i - run));
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: u_escape(c); break;
+      if (const char* esc = short_escape(c)) {
+        out += esc;
+      } else {
+        u_escape(c);
       }
       ++i;
     } else {
