@@ -64,26 +64,10 @@ size_t maximal_subpart(std::string_view s, size_t i) {
   }
   return n;
 }
-}  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const size_t start = i;
-    if (detail::decode_utf8_at(bytes, i) < 0) {
-      i = start + maximal_subpart(bytes, start);
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
-std::string lossy_utf8_runs(std::string_view bytes) {
+// `bytes` with each invalid sequence replaced by U+FFFD; with `merge_runs`,
+// a run of them next to each other by one.
+std::string replace_invalid(std::string_view bytes, bool merge_runs) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
@@ -92,8 +76,8 @@ std::string lossy_utf8_runs(std::string_view bytes) {
   while (i < bytes.size()) {
     const size_t start = i;
     if (detail::decode_utf8_at(bytes, i) < 0) {
-      i = start + 1;
-      if (!replaced) out += "\xEF\xBF\xBD";
+      i = start + maximal_subpart(bytes, start);
+      if (!merge_runs || !replaced) out += "\xEF\xBF\xBD";
       replaced = true;
     } else {
       out.append(bytes.substr(start, i - start));
@@ -102,5 +86,11 @@ std::string lossy_utf8_runs(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) { return replace_invalid(bytes, false); }
+
+std::string lossy_utf8_runs(std::string_view bytes) { return replace_invalid(bytes, true); }
 
 }  // namespace veltrane
