@@ -26,9 +26,8 @@ Result<arrow::RecordBatchPtr> build_text_batch(const std::vector<ColumnInfo>& co
   return arrow::RecordBatch::make(text_schema(columns), std::move(arrays), num_rows);
 }
 
-Result<arrow::RecordBatchPtr> finish_text_batch(const std::vector<ColumnInfo>& columns,
-                                                std::span<arrow::StringBuilder> builders, int64_t num_rows,
-                                                size_t batch_size) {
+Result<void> send_text_batch(BatchSink& sink, const std::vector<ColumnInfo>& columns,
+                             std::span<arrow::StringBuilder> builders, int64_t num_rows, size_t batch_size) {
   std::vector<arrow::ArrayPtr> arrays;
   arrays.reserve(builders.size());
   for (auto& b : builders) {
@@ -36,7 +35,8 @@ Result<arrow::RecordBatchPtr> finish_text_batch(const std::vector<ColumnInfo>& c
     arrays.push_back(std::move(array));
     b.reserve(batch_size);
   }
-  return build_text_batch(columns, std::move(arrays), num_rows);
+  VELTRANE_TRY(batch, build_text_batch(columns, std::move(arrays), num_rows));
+  return sink.on_batch(std::move(batch));
 }
 
 }  // namespace veltrane::database

@@ -40,11 +40,10 @@ arrow::SchemaPtr text_schema(const std::vector<ColumnInfo>& columns);
 Result<arrow::RecordBatchPtr> build_text_batch(const std::vector<ColumnInfo>& columns,
                                                std::vector<arrow::ArrayPtr> arrays, int64_t num_rows);
 
-// The `num_rows` rows in `builders` (one per column) as a batch; each
-// builder starts over with room for `batch_size` rows.
-Result<arrow::RecordBatchPtr> finish_text_batch(const std::vector<ColumnInfo>& columns,
-                                                std::span<arrow::StringBuilder> builders, int64_t num_rows,
-                                                size_t batch_size);
+// The `num_rows` rows in `builders` (one per column) as a batch, handed to
+// `sink`; each builder starts over with room for `batch_size` rows.
+Result<void> send_text_batch(BatchSink& sink, const std::vector<ColumnInfo>& columns,
+                             std::span<arrow::StringBuilder> builders, int64_t num_rows, size_t batch_size);
 
 template <class Row>
 class BatchedQueryResultReader {

@@ -297,11 +297,8 @@ Result<void> CompactStringsBatcher::on_row(std::string_view text) {
 
 Result<void> CompactStringsBatcher::flush_rows() {
   if (batch_rows_ == 0) return ok();
-  auto batch = finish_text_batch(*columns_, builders_, std::exchange(batch_rows_, 0), options_.batch_size);
-  if (!batch) return fail(batch.error());
-  auto taken = sink_.on_batch(std::move(*batch));
-  if (!taken) return fail(taken.error());
-  return ok();
+  auto sent = send_text_batch(sink_, *columns_, builders_, std::exchange(batch_rows_, 0), options_.batch_size);
+  return sent ? ok() : fail(sent.error());
 }
 
 Result<void> CompactStringsBatcher::finish() {
