@@ -255,13 +255,13 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
   return true;
 }
 
-// The reply to one request on a connected engine; none when it has been
-// written already.
 // What kestrun knows of the engine session its requests run in.
 struct Session {
   bool tsv_settings_named = false;  // see chdb_lib::names_tsv_setting
 };
 
+// The reply to one request on a connected engine; none when it has been
+// written already.
 std::optional<ChdbWorkerResponse> handle(chdb_lib::RawChdbClient& client, WorkerRequest& work, ReplyWriter& out,
                                          Requests& requests, Session& session) {
   const std::string& id = work.id;

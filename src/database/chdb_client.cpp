@@ -55,6 +55,28 @@ void deliver(ChdbClient::PendingReply entry, chdb_lib::ChdbWorkerResponse reply)
   entry.slot.send(chdb_lib::ChdbWorkerResponseData(chdb_lib::response::QueryReturn{}));
 }
 
+// Walks the frames at the start of `data` until they end, each frame's bytes
+// to `on_bytes`. Gives the bytes they used, and the error of a text that is
+// no frame (where the walk stopped).
+struct FramesWalked {
+  size_t used = 0;
+  std::optional<Error> error;
+};
+template <class OnBytes>
+FramesWalked walk_frames(chdb_lib::OutputFramesReader& frames, std::string_view data, OnBytes&& on_bytes) {
+  FramesWalked walked;
+  while (walked.used < data.size() && !frames.ended()) {
+    auto step = frames.next(data.substr(walked.used));
+    if (!step) {
+      walked.error = std::move(step).error();
+      break;
+    }
+    walked.used += step->used;
+    if (!step->bytes.empty()) on_bytes(step->bytes);
+  }
+  return walked;
+}
+
 // A reply line that carries a query's output, its bytes decoded as they are
 // read: handed to the request's sink, or kept for a request without one
 // (which spares the JSON reader the long list of byte values). A QueryChunks
@@ -109,18 +131,15 @@ struct StreamedReply {
   bool in_frames() const { return frames && !frames->ended() && !broken; }
   // Takes frames from the start of `data`; gives how many bytes they used.
   size_t take_frames(std::string_view data) {
-    size_t used = 0;
-    while (used < data.size() && in_frames()) {
-      auto step = frames->next(data.substr(used));
-      if (!step) {
-        if (!failure) failure = step.error();
-        broken = true;
-        break;
-      }
-      used += step->used;
-      if (!step->bytes.empty() && !failure) feed(step->bytes);
+    if (!in_frames()) return 0;
+    auto walked = walk_frames(*frames, data, [&](std::string_view bytes) {
+      if (!failure) feed(bytes);
+    });
+    if (walked.error) {
+      if (!failure) failure = std::move(walked.error);
+      broken = true;
     }
-    return used;
+    return walked.used;
   }
   bool complete() const { return frames ? frames->complete() : bytes.complete(); }
   // The line ended before its output was closed: the worker stopped the
@@ -195,17 +214,11 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
   std::optional<chdb_lib::OutputFramesReader> passed;  // the frames of an output nobody waits for
   const auto in_passed = [&] { return passed && !passed->ended(); };
   // Passes over frames at the start of `data`; gives how many bytes they used.
-  const auto pass_frames = [&](std::string_view data) {
-    size_t used = 0;
-    while (used < data.size() && in_passed()) {
-      auto step = passed->next(data.substr(used));
-      if (!step) {
-        passed.reset();
-        break;
-      }
-      used += step->used;
-    }
-    return used;
+  const auto pass_frames = [&](std::string_view data) -> size_t {
+    if (!in_passed()) return 0;
+    const auto walked = walk_frames(*passed, data, [](std::string_view) {});
+    if (walked.error) passed.reset();
+    return walked.used;
   };
   // Looks at the start of a line: a query's output is decoded as it arrives
   // for its waiting request, or passed over unread when none waits.
