@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace veltrane::pg {
@@ -14,6 +15,11 @@ namespace {
 // after `kWaitMs` to read whatever there is (the end of the rows, an error).
 constexpr int kWakeBytes = 64 << 10;
 constexpr int kWaitMs = 2;
+// Through TLS each read of libpq takes one record, which the server fills
+// with at most 8 KiB: what the socket holds is read by one read per record
+// in a row, rather than a look at the socket before each of them.
+constexpr int kRecordBytes = 8 << 10;
+constexpr int kMostReads = 32;
 
 }  // namespace
 
@@ -39,7 +45,13 @@ bool InputWakeups::wait_and_consume() {
     pollfd readable{fd, POLLIN, 0};
     if (poll(&readable, 1, kWaitMs) == 0) stop();
   }
-  return PQconsumeInput(conn_) == 1;
+  // A read past what has come finds nothing and returns at once: the
+  // socket never blocks libpq.
+  const int reads = std::clamp(queued / kRecordBytes, 1, kMostReads);
+  for (int i = 0; i < reads; ++i) {
+    if (PQconsumeInput(conn_) != 1) return false;
+  }
+  return true;
 }
 
 void InputWakeups::stop() {
