@@ -17,13 +17,17 @@ namespace {
 
 constexpr const char* kLogTarget = "veltrane::database::database";
 
-// Batches waiting for the writer. When the writer is the slower side (wide
-// rows, large cells) the queue is full as the last row arrives and the
-// answer waits for all of it, so it holds little: the writer's backlog at
-// the end stays one or two batches. A single larger batch still gets in
-// when nothing waits.
-constexpr size_t kQueuedBatches = 2;
+// Batches waiting for the writer. A steady stream wakes each side once per
+// run of batches, not per batch: the writer once a run has gathered (or the
+// rows end), after which it writes all that waits; a driver held back by a
+// full queue once half of it is written. When the writer is the slower side
+// (wide rows, large cells) the queue is full as the last row arrives and
+// the answer waits for all of it, so it holds little. A single larger batch
+// still gets in when nothing waits.
+constexpr size_t kQueuedBatches = 8;
 constexpr size_t kQueuedBytes = 8u << 20;
+constexpr size_t kRunBatches = kQueuedBatches / 2;
+constexpr size_t kRunBytes = 2u << 20;
 // The most a batch written by `finish` on the caller's thread may hold.
 constexpr size_t kQuickBatchBytes = 64u << 10;
 
@@ -59,8 +63,8 @@ arrow::SchemaPtr positional_schema(const arrow::Schema& first) {
 }  // namespace
 
 // The writer's thread and the queue that feeds it. Each side wakes the other
-// only when it may be waiting (an empty or a full queue), so a steady stream
-// costs few thread switches. The thread starts with the second batch: a
+// only when it waits (an empty or a full queue), once per run of batches, so
+// a steady stream costs few thread switches. The thread starts with the second batch: a
 // result of one batch, as most console results are, is written by the
 // caller of `end`, which spares it the thread's start and the hand-overs.
 struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
@@ -74,6 +78,8 @@ struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
   std::deque<arrow::RecordBatchPtr> queue;
   size_t queued_bytes = 0;
   bool driver_waiting = false;  // the driver waits for room
+  size_t driver_needs = 0;       // for a batch of this many bytes
+  bool writer_waiting = false;   // the writer waits for a run of batches
   bool closing = false;  // no more batches: close the file
   bool discard = false;  // stop now, the file is dropped
   bool ended = false;
@@ -82,15 +88,22 @@ struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
   void run() {
     for (;;) {
       arrow::RecordBatchPtr batch;
+      bool wake_driver = false;
       {
         std::unique_lock lock(m);
-        has_work.wait(lock, [&] { return !queue.empty() || closing || discard; });
+        if (queue.empty()) {
+          writer_waiting = true;
+          has_work.wait(lock, [&] { return (!queue.empty() && (run_gathered() || driver_waiting)) || closing || discard; });
+          writer_waiting = false;
+        }
         if (discard || error || queue.empty()) break;
-        if (driver_waiting) has_room.notify_one();
         batch = std::move(queue.front());
         queue.pop_front();
         queued_bytes -= batch_bytes(*batch);
+        wake_driver = driver_waiting && (queue.empty() || (queue.size() <= kQueuedBatches / 2 &&
+                                                           queued_bytes + driver_needs <= kQueuedBytes));
       }
+      if (wake_driver) has_room.notify_one();
       auto written = writer->write_batch(*batch);
       if (!written) {
         std::lock_guard lock(m);
@@ -130,6 +143,10 @@ struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
     };
     if (!has_space()) {
       driver_waiting = true;
+      driver_needs = bytes;
+      // A batch too large for what waits: the writer makes room even for
+      // less than a run.
+      if (writer_waiting) has_work.notify_one();
       has_room.wait(lock, has_space);
       driver_waiting = false;
     }
@@ -137,8 +154,15 @@ struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
     if (ended) return Error::generic("Writing batch: the result file is closed");
     queued_bytes += bytes;
     queue.push_back(std::move(batch));
-    if (queue.size() == 1) has_work.notify_one();
+    const bool wake_writer = writer_waiting && run_gathered();
+    lock.unlock();
+    if (wake_writer) has_work.notify_one();
     return ok();
+  }
+
+  // Under `m`: enough waits for the writer to take on.
+  bool run_gathered() const {
+    return queue.size() >= kRunBatches || (!queue.empty() && queued_bytes >= kRunBytes);
   }
 
   // Only the first batch has come, and it is small: `end` writes it and

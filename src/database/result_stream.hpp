@@ -3,8 +3,8 @@
 // limits (1,000 rows or 8 MiB of text, whichever comes first) are kept for
 // the result event, and, when the result is kept, the
 // batch goes to the Parquet writer, which encodes it on a thread of its own
-// from the second batch on (at most two batches, 8 MiB, wait between the
-// two; a single batch is written by `finish`), so fetching and encoding
+// from the second batch on (at most eight batches, 8 MiB, wait between
+// them; a single batch is written by `finish`), so fetching and encoding
 // overlap and only the row group being written is held in memory.
 //
 // `finish()` is called once the last batch has arrived: it sends the result

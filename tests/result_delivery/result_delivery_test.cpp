@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "arrow/duckdb_oracle.hpp"
 #include "arrow/string_builder.hpp"
@@ -202,6 +204,43 @@ TEST_F(ResultDeliveryTest, LargeCellsEndTheCarriedRowsEarly) {
     if (c.persist) {
       EXPECT_EQ(file_rows(result_file(op)), rows) << c.name;
     }
+  }
+}
+
+TEST_F(ResultDeliveryTest, BatchesOfEverySizeReachTheFileWholeAndInOrder) {
+  // The writer takes small batches a run at a time; a batch too large for
+  // the few that wait has it write less than a run (the pause lets it empty
+  // the queue and wait first), and large ones fill the queue by bytes.
+  constexpr size_t MiB = 1u << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> batches;  // rows, bytes of each first cell
+    size_t pause_before = 0;                         // a batch's index; 0: none
+  };
+  const std::vector<Case> cases = {
+      {"forty small batches", std::vector<std::pair<size_t, size_t>>(40, {1024, 6})},
+      {"a batch too large for the small ones waiting", {{10, 6}, {10, 6}, {10, 6}, {1, 8 * MiB - 64}, {10, 6}}, 2},
+      {"large batches, the queue full by bytes", std::vector<std::pair<size_t, size_t>>(7, {1, 3 * MiB})},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string op = "sizes-" + std::to_string(i);
+    ResultStream stream(app_, true, op, QueryResultDir::Cache);
+    ASSERT_TRUE(stream.on_columns(kColumns));
+    Rows all;
+    for (size_t b = 0; b < c.batches.size(); ++b) {
+      Rows rows;
+      for (size_t r = 0; r < c.batches[b].first; ++r) {
+        rows.push_back({std::string(c.batches[b].second, static_cast<char>('a' + all.size() % 26)),
+                        Cell(std::to_string(all.size()))});
+        all.push_back(rows.back());
+      }
+      if (b == c.pause_before && b > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(stream.on_batch(batch_of(rows))) << c.name;
+    }
+    auto r = stream.finish();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_TRUE(file_rows(result_file(op)) == all) << c.name;
   }
 }
 
