@@ -4,7 +4,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <utility>
 
 namespace veltrane::pg {
@@ -16,10 +15,10 @@ namespace {
 constexpr int kWakeBytes = 64 << 10;
 constexpr int kWaitMs = 2;
 // Through TLS each read of libpq takes one record, which the server fills
-// with at most 8 KiB: what the socket holds is read by one read per record
-// in a row, rather than a look at the socket before each of them.
+// with at most 8 KiB; the bytes seen waiting are counted down by that much a
+// read. Reading them all at once instead grew libpq's buffer, which cost
+// more in fresh memory than the looks at the socket it spared.
 constexpr int kRecordBytes = 8 << 10;
-constexpr int kMostReads = 32;
 
 }  // namespace
 
@@ -27,6 +26,7 @@ InputWakeups::InputWakeups(InputWakeups&& other) noexcept
     : conn_(other.conn_),
       stretch_(other.stretch_),
       since_wait_(other.since_wait_),
+      waiting_(other.waiting_),
       batched_(std::exchange(other.batched_, false)) {}
 
 void InputWakeups::read(size_t amount) {
@@ -35,28 +35,31 @@ void InputWakeups::read(size_t amount) {
 }
 
 bool InputWakeups::wait_and_consume() {
-  const int fd = PQsocket(conn_);
-  int queued = 0;
   // Bytes already waiting (or held decrypted by TLS, which the socket does
   // not show) are read at once; else wait for a larger amount. A wait that
   // times out means the rows slow down or end: libpq's own wait takes over
-  // until the next stretch.
-  if (ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) {
-    pollfd readable{fd, POLLIN, 0};
-    if (poll(&readable, 1, kWaitMs) == 0) stop();
+  // until the next stretch. The socket is looked at again only once the
+  // bytes it last showed may have been read.
+  if (waiting_ < kRecordBytes) {
+    const int fd = PQsocket(conn_);
+    int queued = 0;
+    const bool known = ioctl(fd, FIONREAD, &queued) == 0;
+    waiting_ = known ? queued : 0;
+    if (known && queued == 0) {
+      pollfd readable{fd, POLLIN, 0};
+      if (poll(&readable, 1, kWaitMs) == 0) stop();
+    }
   }
   // A read past what has come finds nothing and returns at once: the
   // socket never blocks libpq.
-  const int reads = std::clamp(queued / kRecordBytes, 1, kMostReads);
-  for (int i = 0; i < reads; ++i) {
-    if (PQconsumeInput(conn_) != 1) return false;
-  }
-  return true;
+  waiting_ = waiting_ > kRecordBytes ? waiting_ - kRecordBytes : 0;
+  return PQconsumeInput(conn_) == 1;
 }
 
 void InputWakeups::stop() {
   set_low_water(false);
   since_wait_ = 0;
+  waiting_ = 0;
 }
 
 void InputWakeups::set_low_water(bool batched) {

@@ -43,6 +43,7 @@ class InputWakeups {
   PGconn* conn_;
   size_t stretch_;
   size_t since_wait_ = 0;  // read since the stream last slowed down
+  int waiting_ = 0;         // bytes the socket last showed, less those read since
   bool batched_ = false;
 };
 
