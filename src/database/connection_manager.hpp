@@ -38,7 +38,7 @@ inline constexpr const char* kEmbeddedDuckdbConnId = "embedded_duckdb";
 // one thread, but every thread of a query sets up its own scan state: with
 // one thread a core, a 1,000-row batch on a busy machine cost two to three
 // times the time and CPU it costs on two.
-inline constexpr const char* kEmbeddedDuckdbSetup = "SET threads = 2";
+inline constexpr int kEmbeddedDuckdbThreads = 2;
 
 struct ConnectionKey {
   std::string conn_id;

@@ -76,15 +76,11 @@ awaitable<Result<Kind>> request(const char* expected, std::optional<std::string>
   co_return reply_of_kind<Kind>(expected, std::move(*reply));
 }
 
-// Connects the client's pair in the worker and runs its setup statements.
+// Connects the client's pair in the worker.
 awaitable<Result<void>> open_pair(const DuckDbClient& client, CancellationToken token) {
   auto connecting = duckdb_connect(client.conn_id, client.client_id, client.jupyter_session_id, client.db_path, token,
-                                   client.in_memory);
+                                   client.in_memory, client.threads);
   VELTRANE_CO_CHECK(co_await std::move(connecting));
-  if (!client.setup) co_return ok();
-  auto setting_up =
-      duckdb_query_return(client.conn_id, client.client_id, client.jupyter_session_id, *client.setup, DbRow{}, token);
-  VELTRANE_CO_CHECK(co_await std::move(setting_up));
   co_return ok();
 }
 
@@ -129,9 +125,10 @@ void set_duckdb_worker(DuckdbWorker* worker) { worker_override.store(worker); }
 
 awaitable<Result<void>> duckdb_connect(std::string conn_id, std::optional<std::string> client_id,
                                        std::optional<std::string> jupyter_session_id,
-                                       std::optional<std::string> db_path, CancellationToken token, bool in_memory) {
+                                       std::optional<std::string> db_path, CancellationToken token, bool in_memory,
+                                       std::optional<int> threads) {
   Submit submitting = [=](python_manager::PythonManager& m) {
-    return m.duckdb_connect(jupyter_session_id, conn_id, client_id, in_memory, db_path);
+    return m.duckdb_connect(jupyter_session_id, conn_id, client_id, in_memory, db_path, threads);
   };
   auto requesting = request<response::ConnectSuccess>("ConnectSuccess", jupyter_session_id, std::move(submitting),
                                                       std::move(token));
@@ -238,13 +235,13 @@ std::string duckdb_literal(const std::string& text) {
 
 DuckDbClient::DuckDbClient(std::string conn_id, std::optional<std::string> client_id,
                            std::optional<std::string> db_path, std::optional<std::string> jupyter_session_id,
-                           bool in_memory, std::optional<std::string> setup)
+                           bool in_memory, std::optional<int> threads)
     : conn_id(std::move(conn_id)),
       client_id(std::move(client_id)),
       db_path(std::move(db_path)),
       jupyter_session_id(std::move(jupyter_session_id)),
       in_memory(in_memory),
-      setup(std::move(setup)) {}
+      threads(threads) {}
 
 DuckDbClient::DuckDbClient(DuckDbClient&& other) noexcept
     : conn_id(other.conn_id),
@@ -252,7 +249,7 @@ DuckDbClient::DuckDbClient(DuckDbClient&& other) noexcept
       db_path(other.db_path),
       jupyter_session_id(other.jupyter_session_id),
       in_memory(other.in_memory),
-      setup(other.setup),
+      threads(other.threads),
       live_(std::exchange(other.live_, false)) {}
 
 DuckDbClient::~DuckDbClient() {
@@ -276,9 +273,9 @@ awaitable<Result<DuckDbClient>> DuckDbClient::connect_in_memory(std::string conn
                                                                 std::optional<std::string> client_id,
                                                                 std::optional<std::string> jupyter_session_id,
                                                                 CancellationToken token,
-                                                                std::optional<std::string> setup) {
+                                                                std::optional<int> threads) {
   DuckDbClient client(std::move(conn_id), std::move(client_id), std::nullopt, std::move(jupyter_session_id), true,
-                      std::move(setup));
+                      threads);
   auto connecting = connect_record(std::move(client), std::move(token));
   co_return co_await std::move(connecting);
 }

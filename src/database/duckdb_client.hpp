@@ -7,8 +7,9 @@
 //
 // When the worker answers exactly "client not found" (it was restarted and
 // lost its connections) a query reconnects the pair once and repeats itself.
-// A client's `setup` statements run after every connect of its pair, the
-// reconnect included.
+// A client's `threads`, when set, is its database's thread count, given
+// with every connect of its pair (the reconnect included) to the worker,
+// which sets it when that connect opens the database.
 // Discarding a live client sends DisconnectClient from a detached task, so
 // clients must be discarded where the run time exists.
 #pragma once
@@ -59,7 +60,8 @@ struct QueryResultJsonObjects {
 runtime::awaitable<Result<void>> duckdb_connect(std::string conn_id, std::optional<std::string> client_id,
                                                 std::optional<std::string> jupyter_session_id,
                                                 std::optional<std::string> db_path,
-                                                runtime::CancellationToken token, bool in_memory);
+                                                runtime::CancellationToken token, bool in_memory,
+                                                std::optional<int> threads = std::nullopt);
 runtime::awaitable<Result<DuckdbQueryResultData>> duckdb_query_return(std::string conn_id,
                                                                       std::optional<std::string> client_id,
                                                                       std::optional<std::string> jupyter_session_id,
@@ -94,11 +96,11 @@ class DuckDbClient {
                                                           runtime::CancellationToken token);
   static runtime::awaitable<Result<DuckDbClient>> connect_in_memory(
       std::string conn_id, std::optional<std::string> client_id, std::optional<std::string> jupyter_session_id,
-      runtime::CancellationToken token, std::optional<std::string> setup = std::nullopt);
+      runtime::CancellationToken token, std::optional<int> threads = std::nullopt);
 
   DuckDbClient(std::string conn_id, std::optional<std::string> client_id, std::optional<std::string> db_path,
                std::optional<std::string> jupyter_session_id, bool in_memory,
-               std::optional<std::string> setup = std::nullopt);
+               std::optional<int> threads = std::nullopt);
   // A moved-from client disconnects nothing.
   DuckDbClient(DuckDbClient&& other) noexcept;
   DuckDbClient& operator=(DuckDbClient&&) = delete;
@@ -127,7 +129,7 @@ class DuckDbClient {
   const std::optional<std::string> db_path;
   const std::optional<std::string> jupyter_session_id;
   const bool in_memory;
-  const std::optional<std::string> setup;
+  const std::optional<int> threads;
 
  private:
   bool live_ = true;

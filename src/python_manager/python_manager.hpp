@@ -134,7 +134,8 @@ class PythonManager {
   // Request builders of the DuckDB client and the kernel start.
   awaitable<Result<SubmittedRequest>> duckdb_connect(std::optional<std::string> session_id, std::string conn_id,
                                                      std::optional<std::string> client_id, bool in_memory,
-                                                     std::optional<std::string> db_path);
+                                                     std::optional<std::string> db_path,
+                                                     std::optional<int> threads = std::nullopt);
   awaitable<Result<SubmittedRequest>> duckdb_query_return(std::optional<std::string> session_id,
                                                           std::string conn_id, std::optional<std::string> client_id,
                                                           std::string query,

@@ -31,8 +31,16 @@ struct Connect {
   std::optional<std::string> client_id;
   bool in_memory = false;
   std::optional<std::string> db_path;
+  // The database's thread count, set when this connect opens it; left out
+  // of the line when none.
+  std::optional<int> threads;
 };
-VELTRANE_JSON_RECORD(Connect, conn_id, client_id, in_memory, db_path)
+constexpr auto json_record(Connect*) {
+  using namespace veltrane::json;
+  return record<Connect>("Connect", field("conn_id", &Connect::conn_id), field("client_id", &Connect::client_id),
+                         field("in_memory", &Connect::in_memory), field("db_path", &Connect::db_path),
+                         field("threads", &Connect::threads).skip_if_none());
+}
 struct QueryReturn {
   std::string conn_id;
   std::optional<std::string> client_id;

@@ -302,7 +302,7 @@ class EmbeddedDuckdbCommands : public DuckdbClientTest {
     return call("select_internal",
                 {{"connId", "embedded_duckdb"}, {"query", query}, {"bindValues", json::array()}, {"operationId", op}});
   }
-  // The embedded database reads with the few threads its setup gives it.
+  // The embedded database reads with the few threads it is opened with.
   void expect_embedded_threads(const std::string& op) {
     const auto threads = select_internal(op, "SELECT current_setting('threads')::VARCHAR AS threads");
     ASSERT_TRUE(threads.ok) << threads.value.dump();

@@ -20,6 +20,10 @@ TEST(PythonWorkerRequests, WrittenCompactWithSortedKeys) {
   EXPECT_EQ(line_of({request::Connect{"c", std::nullopt, true, std::nullopt}}),
             std::string(R"({"data":{"client_id":null,"conn_id":"c","db_path":null,"in_memory":true,"type":"Connect"},"id":")") +
                 kIdText + "\"}");
+  EXPECT_EQ(line_of({request::Connect{"c", std::nullopt, true, std::nullopt, 2}}),
+            std::string(R"({"data":{"client_id":null,"conn_id":"c","db_path":null,"in_memory":true,"threads":2,)"
+                        R"("type":"Connect"},"id":")") +
+                kIdText + "\"}");
   EXPECT_EQ(line_of({request::QueryReturn{"c", "k", "SELECT 'é'\n, ?", {std::string("a"), std::nullopt}, false, 8}}),
             std::string(R"({"data":{"bind_values":["a",null],"client_id":"k","conn_id":"c","include_globals":false,)"
                         R"("max_text_bytes":8,"query":"SELECT 'é'\n, ?","type":"QueryReturn"},"id":")") +

@@ -3,6 +3,7 @@ bundle's copy (which has libduckdb.so beside it)."""
 
 import ast
 import datetime
+import decimal
 import json
 import os
 import socket
@@ -64,6 +65,7 @@ class Templates(unittest.TestCase):
             (7, "integer", 7),
             (2 ** 70, "hugeint", str(2 ** 70)),
             (1.5, "float", 1.5),
+            (decimal.Decimal("2.25"), "float", 2.25),
             ("x'y", "text", "x'y"),
             (datetime.date(2024, 1, 2), "date", "2024-01-02"),
             (datetime.datetime(2024, 1, 2, 3, 4), "timestamp", "2024-01-02T03:04:00"),
@@ -488,6 +490,20 @@ class DuckDb(unittest.TestCase):
     def test_unknown_client(self):
         with self.assertRaisesRegex(WorkerError, "^client not found$"):
             self.clients.run("r", "c", "other", lambda conn: None)
+
+    def test_a_thread_count_is_set_by_the_connect_that_opens_the_database(self):
+        threads = "SELECT current_setting('threads')"
+        self.clients.connect("t", None, True, None, threads=3)
+        self.clients.connect("t", "second", True, None, threads=5)  # joins the open database
+        for client_id in (None, "second"):
+            rows = self.clients.run("r", "t", client_id, lambda conn: duckdb_clients.run_query(conn, threads, []))
+            self.assertEqual(rows[2], [[3]])
+        self.clients.disconnect("t", "second")
+        self.clients.disconnect("t", None)
+        with self.assertRaisesRegex(WorkerError, "^Could not open DuckDB database: :memory:: .+"):
+            self.clients.connect("t", None, True, None, threads=0)
+        with self.assertRaisesRegex(WorkerError, "^client not found$"):
+            self.clients.run("r", "t", None, lambda conn: None)
 
     def test_clients_of_one_in_memory_connection_share_it(self):
         self.clients.connect("c", "second", True, None)

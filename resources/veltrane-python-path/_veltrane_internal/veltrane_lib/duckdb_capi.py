@@ -50,6 +50,10 @@ REPLACEMENT_CALLBACK = ctypes.CFUNCTYPE(None, P, ctypes.c_char_p, P)
 _FUNCTIONS = [
     ("duckdb_library_version", ctypes.c_char_p, []),
     ("duckdb_open", duckdb_state, [ctypes.c_char_p, ctypes.POINTER(P)]),
+    ("duckdb_open_ext", duckdb_state, [ctypes.c_char_p, ctypes.POINTER(P), P, ctypes.POINTER(P)]),
+    ("duckdb_create_config", duckdb_state, [ctypes.POINTER(P)]),
+    ("duckdb_set_config", duckdb_state, [P, ctypes.c_char_p, ctypes.c_char_p]),
+    ("duckdb_destroy_config", None, [ctypes.POINTER(P)]),
     ("duckdb_close", None, [ctypes.POINTER(P)]),
     ("duckdb_connect", duckdb_state, [P, ctypes.POINTER(P)]),
     ("duckdb_disconnect", None, [ctypes.POINTER(P)]),
@@ -153,7 +157,9 @@ def lib():
     """The loaded library, declared on first use (an import needs no DuckDB)."""
     global _lib
     if _lib is None:
-        loaded = ctypes.CDLL(library_path())
+        # Its functions are bound at first call: binding them all up front
+        # cost every worker's start milliseconds.
+        loaded = ctypes.CDLL(library_path(), mode=os.RTLD_LAZY)
         for name, restype, argtypes in _FUNCTIONS:
             fn = getattr(loaded, name)
             fn.restype = restype

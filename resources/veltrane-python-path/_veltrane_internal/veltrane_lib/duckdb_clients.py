@@ -699,16 +699,40 @@ def type_casts(columns):
 
 
 class _Database:
-    def __init__(self, path):
+    def __init__(self, path, threads=None):
         self.handle = ctypes.c_void_p()
         self.users = 0
         target = path.encode("utf-8") if path is not None else None
-        if capi.lib().duckdb_open(target, ctypes.byref(self.handle)) != capi.DuckDBSuccess:
-            raise WorkerError("Could not open DuckDB database: %s" % (path or ":memory:"))
+        if threads is None:
+            opened = capi.lib().duckdb_open(target, ctypes.byref(self.handle)) == capi.DuckDBSuccess
+            reason = None
+        else:
+            opened, reason = _open_with_threads(target, self.handle, threads)
+        if not opened:
+            raise WorkerError("Could not open DuckDB database: %s%s" % (path or ":memory:", ": " + reason if reason else ""))
         frames.watch(self.handle)
 
     def close(self):
         capi.lib().duckdb_close(ctypes.byref(self.handle))
+
+
+def _open_with_threads(target, handle, threads):
+    """(opened, error text) of a database opened with its thread count set:
+    set later, the threads started for every core are started for nothing,
+    and stopping them costs as much again."""
+    lib = capi.lib()
+    config = ctypes.c_void_p()
+    if lib.duckdb_create_config(ctypes.byref(config)) != capi.DuckDBSuccess:
+        return False, "could not create its configuration"
+    try:
+        if lib.duckdb_set_config(config, b"threads", str(threads).encode("ascii")) != capi.DuckDBSuccess:
+            return False, "invalid thread count %d" % threads
+        error = ctypes.c_void_p()
+        opened = lib.duckdb_open_ext(target, ctypes.byref(handle), config, ctypes.byref(error)) == capi.DuckDBSuccess
+        reason = capi.take_string(error.value) if error.value else None
+        return opened, reason
+    finally:
+        lib.duckdb_destroy_config(ctypes.byref(config))
 
 
 class _Client:
@@ -727,7 +751,9 @@ class DuckdbClients:
         self._waiting = set()
         self._cancelled = set()
 
-    def connect(self, conn_id, client_id, in_memory, db_path):
+    def connect(self, conn_id, client_id, in_memory, db_path, threads=None):
+        """Connects the pair to its database, opened first when no other pair
+        uses it: with `threads` threads when given, else DuckDB's default."""
         if in_memory or db_path is None:
             db_key = ("memory", conn_id)
             path = None
@@ -738,7 +764,7 @@ class DuckdbClients:
         with self._mutex:
             database = self._databases.get(db_key)
             if database is None:
-                database = _Database(path)
+                database = _Database(path, threads)
                 self._databases[db_key] = database
             conn = ctypes.c_void_p()
             if capi.lib().duckdb_connect(database.handle, ctypes.byref(conn)) != capi.DuckDBSuccess:

@@ -5,7 +5,7 @@ than as Python values that json.dumps would spell again.
 """
 
 import json
-import uuid
+import os
 
 
 class JsonText:
@@ -25,7 +25,7 @@ def dumps(value, ascii_only):
     # ASCII, so that an ASCII reply stays a one-byte string: a marker past
     # it made CPython widen the whole text, which made the splice and the
     # reply's encoding several times slower for a page of rows.
-    marker = "veltrane-%s:" % uuid.uuid4().hex
+    marker = "veltrane-%s:" % os.urandom(16).hex()
 
     def placeholders(item):
         if isinstance(item, JsonText):

@@ -10,8 +10,8 @@ the first render: the worker starts on every kept select, which renders none.
 """
 
 import datetime
-import decimal
 import numbers
+import sys
 
 from .errors import WorkerError
 
@@ -43,6 +43,13 @@ class InClause:
         self.values = list(values)
 
 
+def _is_decimal(value):
+    # No Decimal exists before something imported decimal, which the
+    # worker's start does not pay for.
+    decimal = sys.modules.get("decimal")
+    return decimal is not None and isinstance(value, decimal.Decimal)
+
+
 def bind_param(value):
     """The "bind" record of one value."""
     if isinstance(value, Infinity):
@@ -54,7 +61,7 @@ def bind_param(value):
         if _INT64_MIN <= value <= _INT64_MAX:
             return {"type": "bind", "value_type": "integer", "value": value}
         return {"type": "bind", "value_type": "hugeint", "value": str(value)}
-    if isinstance(value, (numbers.Real, decimal.Decimal)):
+    if isinstance(value, numbers.Real) or _is_decimal(value):
         number = float(value)
         if number != number or number in (float("inf"), float("-inf")):
             return {"type": "bind", "value_type": "float", "value": str(number)}

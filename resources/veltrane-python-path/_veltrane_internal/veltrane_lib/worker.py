@@ -13,7 +13,6 @@ import os
 import queue
 import sys
 import threading
-import uuid
 
 from . import protocol, requests
 from .errors import error_record
@@ -101,12 +100,22 @@ def _dispatch(replies, threads, raw):
     threads.submit(lambda: _serve(replies, req))
 
 
+def _started_id():
+    """A random version-4 UUID's text: the uuid module alone would add
+    milliseconds to every start."""
+    raw = bytearray(os.urandom(16))
+    raw[6] = raw[6] & 0x0F | 0x40
+    raw[8] = raw[8] & 0x3F | 0x80
+    h = raw.hex()
+    return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
+
+
 def main():
     stream = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     replies = _Replies(stream)
-    replies.send(str(uuid.uuid4()), {"Ok": {"type": "WorkerStarted"}})
+    replies.send(_started_id(), {"Ok": {"type": "WorkerStarted"}})
 
     threads = _Threads()
     for raw in sys.stdin.buffer:
