@@ -418,6 +418,10 @@ TEST_F(ParquetWriterTest, RowGroupsCutByBytesAndDictionariesGivenUpForDistinctVa
   pages_first.data_page_size = 256;
   WriterProperties fills_first = gives_up;  // the dictionary is full after about 120 values
   fills_first.dictionary_page_size_limit = 2000;
+  WriterProperties short_groups = gives_up;  // groups end before the probe does
+  short_groups.max_row_group_length = 600;
+  WriterProperties shorter_groups = gives_up;  // too few values to judge
+  shorter_groups.max_row_group_length = 200;
   const auto twice = [](int64_t i) { return Cell("twice-" + std::to_string(i / 2)); };
   const std::vector<Case> cases = {
       {"cut by bytes after the batch that fills the group", generated(3000, 512, distinct), by_bytes,
@@ -433,6 +437,14 @@ TEST_F(ParquetWriterTest, RowGroupsCutByBytesAndDictionariesGivenUpForDistinctVa
        {{"3000", "PLAIN, RLE, RLE_DICTIONARY, DELTA_LENGTH_BYTE_ARRAY"}}},
       {"distinct values filling the dictionary before the probe: no dictionary, as the probe would have it",
        generated(5000, 1024, distinct), fills_first, {{"3000", "RLE, DELTA_LENGTH_BYTE_ARRAY"}, {"2000", "RLE, DELTA_LENGTH_BYTE_ARRAY"}}},
+      {"distinct values in groups shorter than the probe: judged at the first group's end", generated(1800, 300, distinct),
+       short_groups,
+       {{"600", "PLAIN, RLE, RLE_DICTIONARY"}, {"600", "RLE, DELTA_LENGTH_BYTE_ARRAY"},
+        {"600", "RLE, DELTA_LENGTH_BYTE_ARRAY"}}},
+      {"repeated values in short groups keep their dictionary", generated(1200, 300, repeated), short_groups,
+       {{"600", "PLAIN, RLE, RLE_DICTIONARY"}, {"600", "PLAIN, RLE, RLE_DICTIONARY"}}},
+      {"groups too short to judge keep their dictionary", generated(400, 200, distinct), shorter_groups,
+       {{"200", "PLAIN, RLE, RLE_DICTIONARY"}, {"200", "PLAIN, RLE, RLE_DICTIONARY"}}},
       {"repeated values filling the dictionary: the usual fallback", generated(4000, 1024, twice), fills_first,
        {{"3000", "PLAIN, RLE, RLE_DICTIONARY, DELTA_LENGTH_BYTE_ARRAY"},
         {"1000", "PLAIN, RLE, RLE_DICTIONARY, DELTA_LENGTH_BYTE_ARRAY"}}},

@@ -396,6 +396,13 @@ Result<EncodedColumnChunk> ByteArrayColumnWriter::finish() {
   meta.codec = compressor_.codec();
   if (properties_.statistics_enabled) meta.statistics = chunk_statistics_.build(properties_.max_statistics_size);
 
+  // A chunk that ended before the probe's end is judged on the values it
+  // coded, when they are enough to tell: in short row groups (wide rows)
+  // the column would otherwise hash every one of its values.
+  if (mode_ == Mode::Dictionary && dictionary_values_ >= properties_.dictionary_probe_values / 4 &&
+      mostly_distinct()) {
+    values_distinct_ = true;
+  }
   reset_chunk();
   return chunk;
 }
