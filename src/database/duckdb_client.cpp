@@ -80,8 +80,7 @@ awaitable<Result<Kind>> request(const char* expected, std::optional<std::string>
 awaitable<Result<void>> open_pair(const DuckDbClient& client, CancellationToken token) {
   auto connecting = duckdb_connect(client.conn_id, client.client_id, client.jupyter_session_id, client.db_path, token,
                                    client.in_memory, client.threads);
-  VELTRANE_CO_CHECK(co_await std::move(connecting));
-  co_return ok();
+  co_return co_await std::move(connecting);
 }
 
 // One request under the reconnect rule: a worker that no longer knows the

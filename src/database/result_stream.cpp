@@ -64,9 +64,10 @@ arrow::SchemaPtr positional_schema(const arrow::Schema& first) {
 
 // The writer's thread and the queue that feeds it. Each side wakes the other
 // only when it waits (an empty or a full queue), once per run of batches, so
-// a steady stream costs few thread switches. The thread starts with the second batch: a
-// result of one batch, as most console results are, is written by the
-// caller of `end`, which spares it the thread's start and the hand-overs.
+// a steady stream costs few thread switches. The thread starts with the
+// second batch: a result of one batch, as most console results are, is
+// written by the caller of `end`, which spares it the thread's start and the
+// hand-overs.
 struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
   std::unique_ptr<arrow::parquet::FileWriter> writer;
   bool started = false;       // the writer runs, on its thread or in `end`
@@ -93,7 +94,9 @@ struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
         std::unique_lock lock(m);
         if (queue.empty()) {
           writer_waiting = true;
-          has_work.wait(lock, [&] { return (!queue.empty() && (run_gathered() || driver_waiting)) || closing || discard; });
+          has_work.wait(lock, [&] {
+            return (!queue.empty() && (run_gathered() || driver_waiting)) || closing || discard;
+          });
           writer_waiting = false;
         }
         if (discard || error || queue.empty()) break;

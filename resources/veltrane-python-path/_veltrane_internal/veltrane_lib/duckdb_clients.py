@@ -709,7 +709,8 @@ class _Database:
         else:
             opened, reason = _open_with_threads(target, self.handle, threads)
         if not opened:
-            raise WorkerError("Could not open DuckDB database: %s%s" % (path or ":memory:", ": " + reason if reason else ""))
+            detail = ": " + reason if reason else ""
+            raise WorkerError("Could not open DuckDB database: %s%s" % (path or ":memory:", detail))
         frames.watch(self.handle)
 
     def close(self):
