@@ -811,6 +811,15 @@ class WorkerProgram(unittest.TestCase):
         self.assertEqual(self.read(), {"id": "t", "data": {"Ok": {"type": "TerminateSuccess"}}})
         self.assertEqual(self.proc.wait(10), 0)
 
+    def test_an_application_gone_before_the_start_message_ends_the_worker_quietly(self):
+        # An application that quits while its worker is starting closes both pipes.
+        proc = subprocess.Popen([WORKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.close()
+        proc.stdout.close()
+        with proc.stderr:
+            err = proc.stderr.read()
+        self.assertEqual((proc.wait(30), err), (0, b""))
+
     def test_bad_lines_get_an_error_under_a_readable_id_and_never_end_the_worker(self):
         self.read()
         self.send({"type": "Connect", "conn_id": "kept", "client_id": None, "in_memory": True, "db_path": None}, "c")

@@ -66,12 +66,15 @@ def _log(message):
     sys.stderr.flush()
 
 
-def _serve(replies, req):
-    outcome = protocol.answer(req)
+def _send_or_exit(replies, request_id, outcome):
     try:
-        replies.send(req.id, outcome)
+        replies.send(request_id, outcome)
     except (BrokenPipeError, OSError):
         os._exit(0)  # the application is gone
+
+
+def _serve(replies, req):
+    _send_or_exit(replies, req.id, protocol.answer(req))
     if requests.kind_of(req.data) == protocol.TERMINATE:
         os._exit(0)
 
@@ -115,7 +118,8 @@ def main():
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     replies = _Replies(stream)
-    replies.send(_started_id(), {"Ok": {"type": "WorkerStarted"}})
+    # An application that quits while the worker starts has closed the pipe.
+    _send_or_exit(replies, _started_id(), {"Ok": {"type": "WorkerStarted"}})
 
     threads = _Threads()
     for raw in sys.stdin.buffer:
