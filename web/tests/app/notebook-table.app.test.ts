@@ -31,8 +31,11 @@ it('shows a PostgreSQL table in a table block and offers its saved rows under th
   await a.click(button('Table & Chart'));
   await a.click(`${block('Table & Chart block data 1')}//button[@aria-label='Entity']`);
   await a.click(popover("//button[.//span[normalize-space()='Test PostgreSQL']]"));
-  await a.click(popover(`//div[contains(@class,'entity-list')]//button[normalize-space()=${JSON.stringify(schema)}]`));
-  await a.click(popover("//div[contains(@class,'entity-list')]//button[normalize-space()='orders']"));
+  // The popover moves a few pixels just after its tree opens: a click sent
+  // while it moves lands beside the row, so each is sent until it shows.
+  const orders = popover("//div[contains(@class,'entity-list')]//button[normalize-space()='orders']");
+  await a.clickUntil(popover(`//div[contains(@class,'entity-list')]//button[normalize-space()=${JSON.stringify(schema)}]`), orders);
+  await a.clickUntil(orders, `${block('Table & Chart block data 1')}//button[@aria-label='Entity'][contains(normalize-space(), 'orders')]`);
   await a.waitFor('the first page', async () => (await a.pageText()).includes('1 to 50 of 120'), 60_000);
   await a.screenshot('notebook-table-postgres');
 

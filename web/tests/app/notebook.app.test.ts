@@ -70,7 +70,12 @@ it('runs a SQL block on the session database and shows its named result in a tab
       rows.forEach((r) => r.click());
       return [...document.querySelectorAll('.entity-popover .entity-list button')].some((b) => b.innerText.trim() === 'result_1');`)
   );
-  await a.click(inEntityPopover(`//div[contains(@class,'entity-list')]//button[normalize-space()='result_1']`));
+  // The popover moves a few pixels just after its tree opens: a click sent
+  // while it moves lands beside the row, so it is sent until the choice shows.
+  await a.clickUntil(
+    inEntityPopover(`//div[contains(@class,'entity-list')]//button[normalize-space()='result_1']`),
+    `${entityButton('data 2')}[contains(normalize-space(), 'result_1')]`
+  );
   await a.waitFor('the second table block', async () => (await gridCells('[aria-label="Table & Chart block data 2"]')).join(',') === '42,north', 60_000);
   const previews = join(a.home, 'data', 'io.veltrane', 'data-previews');
   const written = await a.waitFor('the preview files', async () => {
