@@ -79,14 +79,28 @@ export async function startWindowManager(display: string): Promise<ChildProcess>
   const home = mkdtempSync(join(tmpdir(), 'veltrane-wm-'));
   const wm = spawn('openbox', ['--sm-disable'], {
     env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), DISPLAY: display },
-    stdio: 'ignore'
+    stdio: ['ignore', 'pipe', 'pipe']
   });
+  // What it says (on both streams), for the error should it not start; read
+  // for as long as it runs, so that a full pipe never holds it up.
+  let said = '';
+  const hear = (chunk: Buffer) => {
+    if (said.length < 4000) said += chunk.toString();
+  };
+  wm.stdout?.on('data', hear);
+  wm.stderr?.on('data', hear);
+  let closed = false;
+  wm.once('close', () => (closed = true));
   wm.once('exit', () => rmSync(home, { recursive: true, force: true }));
   const deadline = Date.now() + 20_000;
   while (!/window id # 0x/.test(safely(() => xprop(display, '-root', '_NET_SUPPORTING_WM_CHECK')))) {
-    if (wm.exitCode !== null || Date.now() > deadline) {
+    const ended = wm.exitCode !== null || wm.signalCode !== null;
+    if (ended || Date.now() > deadline) {
       wm.kill('SIGKILL');
-      throw new Error('openbox did not start');
+      // Its last words arrive after its exit.
+      for (let i = 0; i < 20 && !closed; i++) await sleep(50);
+      const how = ended ? `it ended (${wm.exitCode ?? wm.signalCode})` : 'it did not take the display within 20 s';
+      throw new Error(`openbox did not start on ${display}: ${how}${said ? `; it said: ${said.trim()}` : ''}`);
     }
     await sleep(100);
   }
