@@ -114,14 +114,16 @@ class StatementsHoldNoLock : public ::testing::Test {
 
 // The function swallows every cancel (the command's and the one sent again
 // when the dropped stream is closed) and sleeps on, so its statement outlives
-// the cancel by seconds.
+// the cancel by seconds. Its whole loop lies inside the block that catches
+// the cancel: the server acts on a cancel at its next check for one, and a
+// cancel that lands between two sleeps was otherwise met outside the block.
 TEST_F(StatementsHoldNoLock, AStatementThatSwallowsItsCancel) {
   for (const char* id : {"long", "other", "spare"}) ASSERT_TRUE(connect(id).ok) << id;
   ASSERT_TRUE(script("long",
                      "CREATE FUNCTION pg_temp.stubborn(s float8) RETURNS int LANGUAGE plpgsql AS $$ DECLARE "
-                     "until timestamptz := clock_timestamp() + make_interval(secs => s); BEGIN "
-                     "WHILE clock_timestamp() < until LOOP BEGIN PERFORM pg_sleep(0.05); "
-                     "EXCEPTION WHEN query_canceled THEN NULL; END; END LOOP; RETURN 0; END $$")
+                     "until timestamptz := clock_timestamp() + make_interval(secs => s); BEGIN LOOP BEGIN "
+                     "WHILE clock_timestamp() < until LOOP PERFORM pg_sleep(0.05); END LOOP; RETURN 0; "
+                     "EXCEPTION WHEN query_canceled THEN NULL; END; END LOOP; END $$")
                   .ok);
   auto running = start("select", select_args("long", "SELECT pg_temp.stubborn(4) AS s", "stubborn"));
   testing::wait_registered(*state, "stubborn");
