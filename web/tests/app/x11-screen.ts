@@ -89,8 +89,7 @@ export async function startWindowManager(display: string): Promise<ChildProcess>
   };
   wm.stdout?.on('data', hear);
   wm.stderr?.on('data', hear);
-  let closed = false;
-  wm.once('close', () => (closed = true));
+  const closed = new Promise<void>((resolve) => wm.once('close', () => resolve()));
   wm.once('exit', () => rmSync(home, { recursive: true, force: true }));
   const deadline = Date.now() + 20_000;
   while (!/window id # 0x/.test(safely(() => xprop(display, '-root', '_NET_SUPPORTING_WM_CHECK')))) {
@@ -98,7 +97,7 @@ export async function startWindowManager(display: string): Promise<ChildProcess>
     if (ended || Date.now() > deadline) {
       wm.kill('SIGKILL');
       // Its last words arrive after its exit.
-      for (let i = 0; i < 20 && !closed; i++) await sleep(50);
+      await Promise.race([closed, sleep(1000)]);
       const how = ended ? `it ended (${wm.exitCode ?? wm.signalCode})` : 'it did not take the display within 20 s';
       throw new Error(`openbox did not start on ${display}: ${how}${said ? `; it said: ${said.trim()}` : ''}`);
     }
