@@ -56,7 +56,14 @@ std::optional<std::pair<std::string, uint64_t>> page_rows(std::string_view rows_
         const char c = *src.parse_whitespace();
         if (c == '"') {
           src.eat_char();
-          json::append_json_string_ascii(out, src.parse_str());
+          // Most cells are printable ASCII: their text is already the page's.
+          if (auto plain = src.parse_plain_str()) {
+            out.push_back('"');
+            out.append(*plain);
+            out.push_back('"');
+          } else {
+            json::append_json_string_ascii(out, src.parse_str());
+          }
         } else if (c == 'n') {
           src.eat_char();
           src.parse_ident("ull");

@@ -33,6 +33,11 @@ TEST(JsonReader, RecordRules) {
       {R"({"shell_port":1,"ip":"a"})", "<ok>"},
       {R"( {"ip":"a","shell_port":1,"key":null} )", "<ok>"},
       {R"({"shell_port":1,"x":{"deep":[1,{"a":null}]},"ip":"a"})", "<ok>"},
+      // Skipped strings are still read to their real end and checked.
+      {R"({"x\"y":"abcdefg\"},\\\u00e9","shell_port":1,"ip":"a"})", "<ok>"},
+      {R"({"shell_port":1,"ip":"a","x":"abcdefghijk)", "EOF while parsing a string at line 1 column 41"},
+      {"{\"shell_port\":1,\"ip\":\"a\",\"x\":\"abcdefghij\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 41"},
       {R"({"shell_port":1})", "missing field `ip` at line 1 column 16"},
       {R"({})", "missing field `shell_port` at line 1 column 2"},
       {R"({"ip":"a","ip":"b"})", "duplicate field `ip` at line 1 column 14"},

@@ -521,6 +521,34 @@ TEST(QueryResultPayload, PageTextIsThePayloadsText) {
             shell::page_json_text(query_result_payload(odd_expected)));
 }
 
+// Cells are read eight bytes at a time: a byte that needs decoding counts
+// wherever it sits in a word, and a string cut short or holding a raw
+// control byte fails however long it is.
+TEST(QueryResultPayload, PageTextReadsEveryBytePosition) {
+  struct Special {
+    std::string json;   // as the cell's JSON spells it
+    std::string value;  // what it decodes to
+  };
+  const Special specials[] = {{"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\\u00e9", "\xc3\xa9"},
+                              {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"~", "~"}, {" ", " "}};
+  QueryResult header{"op_bytes", 0, 0, 0, kColumns, {}};
+  for (size_t before = 0; before < 18; ++before) {
+    for (const auto& s : specials) {
+      const std::string head(before, 'a'), tail(before % 9, 'z');
+      QueryResult expected{"op_bytes", 1, 0, 1, kColumns, {{head + s.value + tail, head}}};
+      const std::string rows_json = "[[\"" + head + s.json + tail + "\",\"" + head + "\"]]";
+      auto text = query_result_page_text(header, rows_json);
+      ASSERT_TRUE(text) << rows_json << ": " << text.error().display();
+      EXPECT_EQ(*text, shell::page_json_text(query_result_payload(expected))) << rows_json;
+    }
+    const std::string head(before, 'a');
+    for (const std::string bad : {"[[\"" + head, "[[\"" + head + "\x01\"]]", "[[\"" + head + "\x1f" + head + "\"]]",
+                                  "[[\"" + head + "\\\"]]", "[[\"" + head + "\xff\"]]"}) {
+      EXPECT_FALSE(query_result_page_text(header, bad)) << bad;
+    }
+  }
+}
+
 TEST(PlainIds, OnlyLettersDigitsDashAndUnderscore) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"Op-1_x", true},   {"0b9c2a8e-4f1d-4c3e-9a6b-7d5e3f2a1c00", true},

@@ -62,6 +62,11 @@ class TextSource {
   void parse_ident(const char* rest);
   // After the opening quote: the decoded string (UTF-8 checked).
   std::string parse_str();
+  // After the opening quote: the string's text, its closing quote consumed,
+  // when every byte up to that quote is printable ASCII other than a
+  // backslash (the text is then its own value); otherwise nothing is
+  // consumed and parse_str reads it.
+  std::optional<std::string_view> parse_plain_str();
   // Consumes the value ahead and returns what it was, for an invalid-type error.
   [[noreturn]] void peek_invalid_type(std::string_view expected);
   void parse_object_colon();
