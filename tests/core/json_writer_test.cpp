@@ -81,6 +81,11 @@ TEST(JsonWriter, StringsAndNumbers) {
 TEST(JsonWriter, AsciiStringsAreThePagesText) {
   std::string every_byte;
   for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  // Plain runs are skipped eight bytes at a time: a byte to escape at every
+  // place in a word.
+  std::string runs;
+  const char* escaped[] = {"\"", "\\", "\x7f", "\x01", "é"};
+  for (size_t n = 0; n < 18; ++n) runs += std::string(n, 'a') + escaped[n % 5];
   const std::string cases[] = {
       "",
       "plain ascii / text",
@@ -90,6 +95,7 @@ TEST(JsonWriter, AsciiStringsAreThePagesText) {
       "🙂 \U00010000 \U0010ffff",
       "bad\xff \xc3 cut \xe2\x82 \xed\xa0\x80 surrogate bytes",
       every_byte,
+      runs,
   };
   for (const auto& s : cases) {
     std::string spelled;

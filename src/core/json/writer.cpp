@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json/float_format.hpp"
+#include "core/json/plain_ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace veltrane::json {
@@ -70,11 +71,9 @@ void append_json_string_ascii(std::string& out, std::string_view raw) {
   out.push_back('"');
   size_t run = 0;
   for (size_t i = 0; i < s.size();) {
+    i += plain_ascii_prefix(s.substr(i));
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
     if (c >= 0x80 && !checked) {
       checked = true;
       if (!is_valid_utf8(s)) {
