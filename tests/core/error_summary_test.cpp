@@ -86,6 +86,65 @@ TEST(ErrorSummary, EnginesErrorTexts) {
   }
 }
 
+// A statement of any length: each engine's text of it, and texts whose quote
+// never closes or closes beyond what the summary reads. The summary is
+// bounded, holds no part of the statement, and nothing recurses with the
+// text's length (a 30,000-character statement crashed a backtracking regex).
+TEST(ErrorSummary, LongStatementsAreCutWithoutRecursing) {
+  struct Shape {
+    const char* engine;
+    std::string (*text)(const std::string& statement);
+  };
+  const Shape shapes[] = {
+      {"PostgreSQL", [](const std::string& x) {
+         return "ERROR:  unterminated quoted string at or near \"'" + x + "\"\nLINE 1: SELECT 1 WHERE 'a' = '" + x +
+                "\n                              ^\n";
+       }},
+      {"PostgreSQL token", [](const std::string& x) {
+         return "ERROR:  syntax error at or near \"" + x + "\"\nLINE 1: " + x + "\n        ^\n";
+       }},
+      {"MariaDB", [](const std::string& x) {
+         return "You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server "
+                "version for the right syntax to use near ''" + x + "' at line 1";
+       }},
+      {"SQLite", [](const std::string& x) { return "unrecognized token: \"'" + x + "\""; }},
+      {"DuckDB", [](const std::string& x) {
+         return "Parser Error: unterminated quoted string at or near \"'" + x + "\"\n\nLINE 1: SELECT 1 WHERE 'a' = '" +
+                x + "\n                              ^";
+       }},
+      {"chDB", [](const std::string& x) {
+         return "Code: 62. DB::Exception: Syntax error: failed at position 22 (''" + x + "): '" + x +
+                ". Expected one of: string literal. (SYNTAX_ERROR)";
+       }},
+      {"chDB analyzer", [](const std::string& x) {
+         return "Code: 47. DB::Exception: Unknown expression identifier '" + x + "' in scope SELECT " + x +
+                ". (UNKNOWN_IDENTIFIER)";
+       }},
+      {"a quote that never closes", [](const std::string& x) { return "Parser Error: at or near \"" + x; }},
+      {"a conversion", [](const std::string& x) {
+         return "Conversion Error: Could not convert string '" + x + "' to INT32";
+       }},
+  };
+  for (const size_t length : {1'000u, 27'500u, 100'000u}) {
+    const std::string statement(length, 'x');
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.engine) + " at " + std::to_string(length));
+      const std::string summary = log::error_summary(shape.text(statement));
+      EXPECT_LE(summary.size(), 4200u);
+      if (std::string_view(shape.engine) != "chDB analyzer") {
+        EXPECT_EQ(summary.find("xxxxxxxx"), std::string::npos) << summary.substr(0, 200);
+      }
+    }
+  }
+  // A first line of no statement longer than the summary reads is cut, and
+  // says so.
+  const std::string named = "client None for database " + std::string(50'000, 'n') + " not loaded";
+  const std::string summary = log::error_summary(named);
+  EXPECT_EQ(summary.substr(0, 25), "client None for database ");
+  EXPECT_TRUE(summary.ends_with(" [...]"));
+  EXPECT_LE(summary.size(), 4200u);
+}
+
 TEST(FailureLevel, FaultsWarnOrdinaryOutcomesDoNot) {
   EXPECT_EQ(log::failure_level(Error::generic("Could not load password")), log::Level::Warn);
   EXPECT_EQ(log::failure_level(Error::generic("Could not load password").expected()), log::Level::Debug);
