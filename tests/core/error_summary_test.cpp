@@ -117,9 +117,10 @@ TEST(ErrorSummary, LongStatementsAreCutWithoutRecursing) {
                 ". Expected one of: string literal. (SYNTAX_ERROR)";
        }},
       {"chDB analyzer", [](const std::string& x) {
-         return "Code: 47. DB::Exception: Unknown expression identifier '" + x + "' in scope SELECT " + x +
+         return "Code: 47. DB::Exception: Unknown expression identifier `" + x + "` in scope SELECT " + x +
                 ". (UNKNOWN_IDENTIFIER)";
        }},
+      {"MariaDB name", [](const std::string& x) { return "Table 'test." + x + "' doesn't exist"; }},
       {"a quote that never closes", [](const std::string& x) { return "Parser Error: at or near \"" + x; }},
       {"a conversion", [](const std::string& x) {
          return "Conversion Error: Could not convert string '" + x + "' to INT32";
@@ -131,9 +132,7 @@ TEST(ErrorSummary, LongStatementsAreCutWithoutRecursing) {
       SCOPED_TRACE(std::string(shape.engine) + " at " + std::to_string(length));
       const std::string summary = log::error_summary(shape.text(statement));
       EXPECT_LE(summary.size(), 4200u);
-      if (std::string_view(shape.engine) != "chDB analyzer") {
-        EXPECT_EQ(summary.find("xxxxxxxx"), std::string::npos) << summary.substr(0, 200);
-      }
+      EXPECT_EQ(summary.find("xxxxxxxx"), std::string::npos) << summary.substr(0, 200);
     }
   }
   // A first line of no statement longer than the summary reads is cut, and

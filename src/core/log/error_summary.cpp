@@ -224,6 +224,42 @@ constexpr std::array kCuts{
     cut_string_values,      cut_invalid_input,     cut_incorrect_value,   cut_unrecognized_token,
 };
 
+// Names are short and statements long: a quoted run longer than any name
+// (an identifier ClickHouse quotes from a statement, a value) is the
+// statement's text whatever the engine's wording around it. A quote that
+// does not close is left alone (an apostrophe in the prose), unless the line
+// was cut short, when its run may be the statement going on past the cut.
+constexpr size_t kLongestName = 64;
+
+void cut_long_quotes(std::string& line, bool cut_short) {
+  std::string out;
+  out.reserve(line.size());
+  std::array<bool, 3> unclosed{};  // no closing ` ' " after the last look
+  constexpr std::string_view quotes = "`'\"";
+  size_t i = 0;
+  while (i < line.size()) {
+    const size_t kind = quotes.find(line[i]);
+    if (kind == std::string_view::npos || unclosed[kind]) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    const size_t close = line.find(line[i], i + 1);
+    if (close == std::string::npos) {
+      unclosed[kind] = true;
+      if (cut_short && line.size() - i - 1 > kLongestName) {
+        out += kCut;
+        break;
+      }
+      out.push_back(line[i++]);
+      continue;
+    }
+    if (close - i - 1 > kLongestName) out += kCut;
+    else out.append(line, i, close + 1 - i);
+    i = close + 1;
+  }
+  line = std::move(out);
+}
+
 // The end of the longest prefix of `s` of at most `limit` bytes that does
 // not split a UTF-8 sequence.
 size_t character_boundary(std::string_view s, size_t limit) {
@@ -240,6 +276,7 @@ std::string error_summary(std::string_view error_text) {
   const bool cut_short = first.size() < line_end;
   while (!first.empty() && (first.back() == ' ' || first.back() == '\r' || first.back() == '\t')) first.pop_back();
   for (auto cut : kCuts) cut(first);
+  cut_long_quotes(first, cut_short);
   if (cut_short && !first.ends_with(kCut)) first += " " + std::string(kCut);
   const std::string_view after = error_text.substr(line_end);
   return first + position(after.substr(0, kMaxExcerpt));
