@@ -269,15 +269,13 @@ void MainWindow::handle_message(void* raw_value, void* raw_reply) {
   nlohmann::json msg;
   std::string unreadable = "the message cannot be written as JSON";
   if (char* text = jsc_value_to_json(value, 0)) {
-    msg = nlohmann::json::parse(text, nullptr, false);
-    if (!msg.is_discarded()) {
-      unreadable.clear();
+    // The strict reader, as for every outside input: its depth limit stops a
+    // deeply nested message before anything recurses over it, and what is
+    // wrong (a lone surrogate, too deep) is said without quoting the text.
+    if (auto failure = veltrane::json::read_str(text, msg)) {
+      unreadable = "the message is not valid JSON: " + failure->message;
     } else {
-      // Text the page can hold but JSON cannot (a lone surrogate): the
-      // strict reader says what is wrong without quoting the text.
-      nlohmann::json ignored;
-      auto failure = veltrane::json::read_str(text, ignored);
-      unreadable = "the message is not valid JSON" + (failure ? ": " + failure->message : std::string());
+      unreadable.clear();
     }
     g_free(text);
   }

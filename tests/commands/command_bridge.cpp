@@ -3,6 +3,7 @@
 // step as main does, then reads one JSON object per line:
 //   {"id": n, "invoke": name, "args": {...}}  -> {"id": n, "ok": bool, "value": ...}
 //   {"emit": event, "payload": ...}           -> the page event, delivered to native listeners
+//   a line that is not a JSON object          -> {"refused": what is wrong with it}
 // and writes every native event as {"event": name, "payload": ...}. Answers
 // and events carry the same text the page would get. Work posted to the main
 // thread and page events run in turn on one thread, as on the GTK thread.
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/app_hooks.hpp"
+#include "core/json/reader.hpp"
 #include "core/log/logger.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/cli.hpp"
@@ -112,20 +114,25 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line)) {
-    json message = json::parse(line, nullptr, false);
-    if (!message.is_object()) {
-      std::cerr << "command bridge: not a JSON object: " << line << std::endl;
+    // Read as the window reads the page's messages: the strict reader, whose
+    // depth limit refuses a deeply nested line before anything recurses.
+    auto read = veltrane::json::parse_value(line);
+    if (!read || !read->is_object()) {
+      const std::string why = read ? "not a JSON object" : read.error().display();
+      write_line(page_json_text({{"refused", why}}));
       continue;
     }
+    nlohmann::json message = std::move(*read);
     if (message.contains("emit")) {
-      loop.post([&app, event = message["emit"].get<std::string>(), payload = message.value("payload", json())] {
+      loop.post([&app, event = message["emit"].get<std::string>(),
+                 payload = message.value("payload", nlohmann::json())] {
         app.deliver_page_event(event, payload);
       });
       continue;
     }
-    const auto id = message.value("id", json());
+    const auto id = message.value("id", nlohmann::json());
     const auto name = message.value("invoke", std::string());
-    const bool handled = handler->dispatch(app, name, message.value("args", json::object()), false,
+    const bool handled = handler->dispatch(app, name, message.value("args", nlohmann::json::object()), false,
                                            [id](shell::InvokeOutcome outcome) {
                                              write_line(page_json_text({{"id", id}, {"ok", outcome.ok}, {"value", outcome.value}}));
                                            });

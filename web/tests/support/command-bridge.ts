@@ -24,6 +24,10 @@ export interface CommandBridge {
   pid: number;
   /** Every native event seen so far, in order. */
   events: { event: string; payload: unknown }[];
+  /** What the bridge said of each line it could not read, in order. */
+  refusals: string[];
+  /** Sends one line as it stands, as a page whose message is not what JSON.stringify makes. */
+  sendLine(line: string): void;
   stop(): Promise<void>;
 }
 
@@ -46,6 +50,7 @@ export async function startCommandBridge(): Promise<CommandBridge> {
   const pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
   const listeners = new Map<number, { event: string; handler: BridgeHandler }>();
   const events: CommandBridge['events'] = [];
+  const refusals: string[] = [];
   let nextId = 1;
   let clipboard = '';
   let ready!: () => void;
@@ -59,8 +64,17 @@ export async function startCommandBridge(): Promise<CommandBridge> {
       logLines += `${line}\n`;
       return;
     }
-    const m = JSON.parse(line) as { id?: number; ok?: boolean; value?: unknown; event?: string; payload?: unknown; ready?: boolean };
+    const m = JSON.parse(line) as {
+      id?: number;
+      ok?: boolean;
+      value?: unknown;
+      event?: string;
+      payload?: unknown;
+      ready?: boolean;
+      refused?: string;
+    };
     if (m.ready) return ready();
+    if (m.refused !== undefined) return void refusals.push(m.refused);
     if (m.event !== undefined) {
       events.push({ event: m.event, payload: m.payload });
       for (const [id, l] of [...listeners]) if (l.event === m.event) l.handler({ event: m.event, id, payload: m.payload });
@@ -155,6 +169,8 @@ export async function startCommandBridge(): Promise<CommandBridge> {
     dataDir: bridge.app.dataDir,
     pid: child.pid!,
     events,
+    refusals,
+    sendLine: (line) => child.stdin.write(`${line}\n`),
     async stop() {
       child.stdin.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
