@@ -1,6 +1,7 @@
 #include "database/duckdb_client.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "core/debug_string.hpp"
 #include "core/log/logger.hpp"
 #include "core/runtime/race.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace veltrane::database {
 
@@ -35,10 +37,6 @@ awaitable<Result<SubmittedRequest>> submit(Submit fn) {
   co_return co_await std::move(submitting);
 }
 
-// Owns the receiver for as long as the wait runs: a wait that lost the race
-// keeps it until the worker's late answer (or the worker's end) drops it.
-awaitable<std::optional<Reply>> receive(ReplyReceiver receiver) { co_return co_await receiver.recv(); }
-
 Result<PythonWorkerResponseData> unexpected(const char* expected, const Result<PythonWorkerResponseData>& decoded) {
   log::debug(kLogTarget, std::string("Expected ") + expected + " message, got " +
                              (decoded ? python_manager::debug(*decoded) : decoded.error().debug()));
@@ -57,23 +55,55 @@ Result<Kind> reply_of_kind(const char* expected, std::optional<Reply> reply) {
   return unexpected(expected, decoded).error();
 }
 
-// Submit, then wait for the reply or the token, whichever comes first.
+// The worker's reply as a task of its own keeps it: both the wait for it and
+// the bounded wait after a cancel look at it.
+struct PendingReply {
+  CancellationToken arrived;
+  std::optional<Reply> reply;  // set before `arrived` fires
+};
+
+awaitable<void> keep_reply(ReplyReceiver receiver, std::shared_ptr<PendingReply> pending) {
+  pending->reply = co_await receiver.recv();
+  pending->arrived.cancel();
+}
+
+awaitable<void> fire_after(std::chrono::steady_clock::duration wait, CancellationToken token) {
+  co_await runtime::sleep_for(wait);
+  token.cancel();
+}
+
+// The interrupt of a statement whose pair was connected again or
+// disconnected (DuckDB's own text): the app's code for it, as a PostgreSQL
+// or MySQL select whose connection went answers.
+bool interrupted_by_the_pair(const std::optional<Reply>& reply) {
+  return reply && !*reply && reply->error().display().starts_with("INTERRUPT Error:");
+}
+
+// Submit, then wait for the reply or the token, whichever comes first. A
+// cancel is answered once the worker has answered the cancelled request; one
+// that the statement does not give way to within kCancelledStatementWait is
+// said so, since its connection then answers nothing else until it ends.
 template <class Kind>
 awaitable<Result<Kind>> request(const char* expected, std::optional<std::string> session, Submit submitting,
                                 CancellationToken token) {
   auto submitted_work = submit(std::move(submitting));
   VELTRANE_CO_TRY(submitted, co_await std::move(submitted_work));
   const auto id = submitted.id;
-  auto receiving = receive(std::move(submitted.receiver));
-  auto racing = runtime::race(std::move(receiving), token);
-  std::optional<std::optional<Reply>> reply = co_await std::move(racing);
-  if (!reply) {
+  auto pending = std::make_shared<PendingReply>();
+  runtime::spawn(keep_reply(std::move(submitted.receiver), pending));
+  auto racing = runtime::race(pending->arrived.cancelled(), token);
+  if (!co_await std::move(racing)) {
     Submit cancel = [session, id](python_manager::PythonManager& m) { return m.cancel_task(session, id); };
     auto cancelling = submit(std::move(cancel));
     VELTRANE_CO_CHECK(co_await std::move(cancelling));
+    CancellationToken waited;
+    runtime::spawn(fire_after(kCancelledStatementWait, waited));
+    auto stopping = runtime::race(pending->arrived.cancelled(), waited);
+    if (!co_await std::move(stopping)) co_return Error::generic(kCancelledStatementRuns);
     co_return Error::operation_cancelled_by_user();
   }
-  co_return reply_of_kind<Kind>(expected, std::move(*reply));
+  if (interrupted_by_the_pair(pending->reply) && !token.is_cancelled()) co_return Error::connection_lost();
+  co_return reply_of_kind<Kind>(expected, std::move(pending->reply));
 }
 
 // Connects the client's pair in the worker.

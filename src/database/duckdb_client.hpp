@@ -3,7 +3,9 @@
 // to the worker through PYTHON_MANAGER, which is locked only to submit and
 // never while a reply is awaited. Replies race the caller's token; a fired
 // token sends the worker a cancel for the pending request and answers
-// OperationCancelledByUser at once.
+// OperationCancelledByUser once the worker has answered it (see
+// kCancelledStatementWait). A statement interrupted because its pair was
+// connected again or disconnected answers ConnectionLost.
 //
 // When the worker answers exactly "client not found" (it was restarted and
 // lost its connections) a query reconnects the pair once and repeats itself.
@@ -14,6 +16,7 @@
 // clients must be discarded where the run time exists.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +38,15 @@ using python_manager::DuckdbQueryResultData;
 using python_manager::DuckdbQueryToFileResult;
 using python_manager::QueryCacheTypeCastsColumnInput;
 using DuckdbWorker = runtime::AsyncMutex<python_manager::PythonManager>;
+
+// How long a cancelled request may take to give way, and the answer when it
+// has not: DuckDB cannot interrupt a statement that waits in the system (on
+// a FIFO that no one opens), and its connection answers nothing else until
+// it ends. The worker tells later requests the same after as long.
+inline constexpr std::chrono::seconds kCancelledStatementWait{5};
+inline constexpr const char* kCancelledStatementRuns =
+    "The statement did not stop when cancelled: DuckDB is still running it, and its connection answers "
+    "nothing else until it ends";
 
 // The manager every DuckDB request goes through: PYTHON_MANAGER, unless
 // set_duckdb_worker pointed the client at another one (tests run the worker

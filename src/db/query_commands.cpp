@@ -1,13 +1,19 @@
 #include "db/query_commands.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/debug_string.hpp"
 #include "core/files/write_target.hpp"
 #include "core/log/logger.hpp"
+#include "core/runtime/race.hpp"
+#include "database/duckdb_client.hpp"
+#include "database/result_delivery.hpp"
 #include "database/result_paths.hpp"
 
 namespace veltrane::db {
@@ -24,6 +30,61 @@ constexpr const char* kLogTarget = "veltrane::db";
 template <class T>
 using ClientWork =
     std::function<awaitable<Result<T>>(const database::DbClient&, database::DuckdbHandle, CancellationToken)>;
+
+// A running query command's end, for a cancel that waits for it: only the
+// DuckDB road's, whose cancel is a message to the worker that a statement
+// waiting in the system never sees. The other engines' cancels reach the
+// engine itself; their commands answer once it has stopped the statement.
+struct Ending {
+  CancellationToken ended;
+  bool statement_stopped = true;  // set before `ended` fires
+};
+
+class Endings {
+ public:
+  void add(const CancellationToken& token, std::shared_ptr<Ending> ending) {
+    std::lock_guard lock(m_);
+    all_.emplace_back(token, std::move(ending));
+  }
+  std::shared_ptr<Ending> find(const CancellationToken& token) {
+    std::lock_guard lock(m_);
+    for (const auto& [t, e] : all_)
+      if (t == token) return e;
+    return nullptr;
+  }
+  void remove(const CancellationToken& token) {
+    std::lock_guard lock(m_);
+    std::erase_if(all_, [&](const auto& entry) { return entry.first == token; });
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<CancellationToken, std::shared_ptr<Ending>>> all_;
+};
+
+Endings& endings() {
+  static Endings all;
+  return all;
+}
+
+// Fires the command's end on every path out of it.
+struct EndingOnExit {
+  CancellationToken token;
+  std::shared_ptr<Ending> ending;
+  EndingOnExit(CancellationToken t, std::shared_ptr<Ending> e) : token(std::move(t)), ending(std::move(e)) {}
+  EndingOnExit(const EndingOnExit&) = delete;
+  EndingOnExit& operator=(const EndingOnExit&) = delete;
+  ~EndingOnExit() {
+    if (!ending) return;
+    endings().remove(token);
+    ending->ended.cancel();
+  }
+};
+
+awaitable<void> fire_after(std::chrono::steady_clock::duration wait, CancellationToken token) {
+  co_await runtime::sleep_for(wait);
+  token.cancel();
+}
 
 awaitable<void> unregister(DbState& state, const std::string& key) {
   auto tokens = co_await state.cancellation_tokens->lock();
@@ -128,10 +189,26 @@ awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::opt
     co_await unregister(state, key);
     co_return connection->error();
   }
+  const bool on_duckdb = std::holds_alternative<database::DbClient::Duckdb>((*connection)->client.value);
+  EndingOnExit ending{token, on_duckdb ? std::make_shared<Ending>() : nullptr};
+  if (ending.ending) endings().add(token, ending.ending);
   auto running = (*work)((*connection)->client, std::move(embedded), token);
   Result<T> outcome = co_await std::move(running);
+  if (ending.ending && !outcome && outcome.error().display() == database::kCancelledStatementRuns)
+    ending.ending->statement_stopped = false;
   co_await unregister(state, key);
   co_return outcome;
+}
+
+// No engine can run SQL holding a NUL byte as written: SQLite and DuckDB
+// read their text up to it and would run what comes before (a WHERE cut
+// short deletes other rows), the others refuse it each in their own words.
+// Refused here for every engine, before anything runs.
+Result<void> check_sql_text(const std::string& sql) {
+  const size_t at = sql.find('\0');
+  if (at == std::string::npos) return ok();
+  return Error::generic("The SQL text holds a NUL character (at byte " + std::to_string(at) +
+                        "), which no engine can run: it was not sent");
 }
 
 }  // namespace
@@ -142,6 +219,10 @@ awaitable<Result<void>> select(shell::AppHandle& app, DbState state, std::string
                                database::DbRow bind_values, std::string operation_id,
                                std::optional<std::string> client_id, bool persist, QueryResultDir dir,
                                bool no_prepared_statements) {
+  // The operation id names the result's event and file: refused before the
+  // statement runs, on every engine (an INSERT must not happen unanswered).
+  VELTRANE_CO_CHECK(database::check_operation_id(operation_id));
+  VELTRANE_CO_CHECK(check_sql_text(query));
   // The select watches the token only through its engine's arm. A kept
   // DuckDB result is read back through the embedded connection.
   auto work = std::make_shared<ClientWork<void>>(
@@ -160,6 +241,7 @@ awaitable<Result<void>> select(shell::AppHandle& app, DbState state, std::string
 awaitable<Result<QueryResultInternal>> select_internal(DbState state, std::string conn_id, std::string query,
                                                        database::DbRow bind_values, std::string operation_id,
                                                        std::optional<std::string> client_id) {
+  VELTRANE_CO_CHECK(check_sql_text(query));
   auto work = std::make_shared<ClientWork<QueryResultInternal>>(
       [query = std::move(query), binds = std::move(bind_values)](
           const database::DbClient& client, database::DuckdbHandle, CancellationToken token) {
@@ -172,6 +254,7 @@ awaitable<Result<QueryResultInternal>> select_internal(DbState state, std::strin
 
 awaitable<Result<void>> execute_batch(DbState state, std::string conn_id, std::string query, std::string operation_id,
                                       std::optional<std::string> client_id) {
+  VELTRANE_CO_CHECK(check_sql_text(query));
   auto work = std::make_shared<ClientWork<void>>(
       [query = std::move(query)](const database::DbClient& client, database::DuckdbHandle,
                                  CancellationToken token) {
@@ -191,6 +274,16 @@ awaitable<Result<void>> cancel_db_operation(DbState state, std::string operation
   tokens->erase(it);
   // Fired while the map is locked.
   token.cancel();
+  tokens.unlock();
+  // A DuckDB statement is waited for, a little longer than its command waits
+  // for the worker: a cancel it did not give way to is not answered ok.
+  auto ending = endings().find(token);
+  if (!ending) co_return ok();
+  CancellationToken waited;
+  runtime::spawn(fire_after(database::kCancelledStatementWait + std::chrono::seconds(2), waited));
+  auto ended = runtime::race(ending->ended.cancelled(), waited);
+  if (!co_await std::move(ended) || !ending->statement_stopped)
+    co_return Error::generic(database::kCancelledStatementRuns);
   co_return ok();
 }
 

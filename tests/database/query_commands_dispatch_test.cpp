@@ -97,6 +97,48 @@ TEST_F(QueryDispatch, ErrorsAnswerTheirDisplayText) {
   }
 }
 
+// Refused before the statement runs: SQL holding a NUL character (SQLite
+// would run the text before it, a WHERE cut short), and a select whose
+// operation id names no event or file.
+TEST_F(QueryDispatch, RefusedStatementsRunNothing) {
+  ASSERT_TRUE(call("execute_batch", {{"connId", "app_db"},
+                                     {"query", "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1), (2);"},
+                                     {"operationId", "setup"}})
+                  .ok);
+  const std::string cut = std::string("DELETE FROM t WHERE x = 1") + '\0' + " AND 1 = 0";
+  const std::string nul = "The SQL text holds a NUL character (at byte 25), which no engine can run: it was not sent";
+  struct Case {
+    const char* command;
+    json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"execute_batch", {{"connId", "app_db"}, {"query", cut}, {"operationId", "n1"}}, nul},
+      {"select_internal", {{"connId", "app_db"}, {"query", cut}, {"bindValues", json::array()}, {"operationId", "n2"}},
+       nul},
+      {"select",
+       {{"connId", "app_db"}, {"query", cut}, {"bindValues", json::array()}, {"operationId", "n3"}, {"persist", false},
+        {"dir", "Cache"}, {"noPreparedStatements", false}},
+       nul},
+      {"select",
+       {{"connId", "app_db"}, {"query", "DELETE FROM t"}, {"bindValues", json::array()}, {"operationId", "../n4"},
+        {"persist", false}, {"dir", "Cache"}, {"noPreparedStatements", false}},
+       "Invalid operation id: ../n4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto a = call(c.command, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, c.text);
+  }
+  const auto rows = call("select_internal", {{"connId", "app_db"},
+                                             {"query", "SELECT count(*) AS n FROM t"},
+                                             {"bindValues", json::array()},
+                                             {"operationId", "count"}});
+  EXPECT_EQ(rows.value["rows"], json::parse(R"([{"n":"2"}])"));
+  EXPECT_TRUE(take_events().empty());
+}
+
 TEST_F(QueryDispatch, SelectSendsItsEventAndKeepsItsFileUntilCleared) {
   ASSERT_TRUE(call("execute_batch", {{"connId", "app_db"},
                                      {"query", "CREATE TABLE t(x TEXT); INSERT INTO t VALUES ('a'), (NULL), ('');"},

@@ -537,6 +537,83 @@ class DuckDb(unittest.TestCase):
         self.clients.done("long")
         self.assertEqual(self.run_sql("SELECT 42")[2], [[42]])
 
+    def test_a_copy_to_a_special_file_is_refused(self):
+        fifo = os.path.join(self.tmp.name, "no-reader.fifo")
+        os.mkfifo(fifo)
+        for query in ("COPY (SELECT 1) TO '%s' (FORMAT csv)" % fifo,
+                      "SELECT 1; copy (SELECT 'to') to '%s'" % fifo.replace("'", "''"),
+                      "COPY (SELECT 1) TO '/dev/null' (FORMAT csv)"):
+            with self.subTest(query=query):
+                with self.assertRaisesRegex(WorkerError, "^Cannot write the copy to .*: it exists and is not a "
+                                                         "regular file$"):
+                    self.run_sql(query)
+                with self.assertRaisesRegex(WorkerError, "not a regular file$"):
+                    self.to_file(query)
+        # A directory (a partitioned copy's target) and a new file pass.
+        self.run_sql("COPY (SELECT 1 AS p, 2 AS v) TO '%s' (FORMAT csv, PARTITION_BY (p), OVERWRITE_OR_IGNORE)"
+                     % self.tmp.name)
+        self.run_sql("COPY (SELECT 1) TO '%s' (FORMAT csv)" % os.path.join(self.tmp.name, "new.csv"))
+
+    def test_an_interrupted_statement_that_does_not_stop_is_said_so(self):
+        fifo = os.path.join(self.tmp.name, "no-writer.fifo")
+        os.mkfifo(fifo)
+        errors = {}
+
+        def stuck():
+            try:
+                self.run_sql("SELECT * FROM read_csv('%s')" % fifo, rid="stuck")
+            except WorkerError as exc:
+                errors["stuck"] = exc.message
+
+        self.clients.expect("stuck")
+        thread = threading.Thread(target=stuck)
+        thread.start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(c.running == "stuck" for c in self.clients._clients.values()):
+            time.sleep(0.01)
+        self.clients.cancel("stuck")
+        started = time.monotonic()
+        with self.assertRaisesRegex(WorkerError, "^The connection is still running a statement that was cancelled"):
+            self.run_sql("SELECT 1", rid="after")
+        self.assertGreaterEqual(time.monotonic() - started, duckdb_clients._UNSTOPPED_AFTER - 0.5)
+        # A request cancelled while it waits for the client ends at once.
+        def queued():
+            try:
+                self.run_sql("SELECT 1", rid="queued")
+            except Exception as exc:  # the cancel's own exception
+                errors["queued"] = exc
+
+        self.clients.expect("queued")
+        waiting = threading.Thread(target=queued)
+        waiting.start()
+        self.clients.cancel("queued")
+        waiting.join(2)
+        self.assertFalse(waiting.is_alive())
+        self.assertIn("queued", errors)
+        # Once something writes to the FIFO the statement ends (DuckDB opens
+        # it again for each read) and the client answers again.
+        written = False
+        deadline = time.monotonic() + 20
+        while thread.is_alive() and time.monotonic() < deadline:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # no reader at the moment
+                time.sleep(0.01)
+                continue
+            if not written:
+                os.write(writer, b"a\n1\n")
+                written = True
+            os.close(writer)
+        self.assertFalse(thread.is_alive())
+        self.assertNotIn("stuck", errors)
+        self.clients.done("stuck")
+        self.assertEqual(self.run_sql("SELECT 42")[2], [[42]])
+
+    def test_sql_holding_a_nul_is_refused(self):
+        req = veltrane_lib.requests.Request("r", {"query": "DELETE FROM t WHERE x = 1\0 AND 1 = 0"})
+        with self.assertRaisesRegex(WorkerError, r"^The SQL text holds a NUL character \(at byte 25\)"):
+            req.sql()
+
     def test_cancel_before_start_never_runs(self):
         self.clients.expect("early")
         self.clients.cancel("early")

@@ -14,6 +14,7 @@ import os
 import re
 import stat
 import threading
+import time
 
 from . import duckdb_capi as capi
 from . import duckdb_chunks
@@ -514,6 +515,46 @@ def _json_rows_prepared(conn, text, bind_values):
         _destroy_prepare(stmt)
 
 
+def _refuse_special_target(path, what, allow_directory=False):
+    """A write target that exists and is not a regular file (a FIFO, a
+    device, a socket) is refused: DuckDB would wait on the FIFO for ever,
+    beyond any interrupt, or pour the rows into the device (the worker's own
+    standard output among them)."""
+    try:
+        mode = os.stat(os.path.expanduser(path)).st_mode
+    except (OSError, ValueError):
+        return
+    if stat.S_ISREG(mode) or (allow_directory and stat.S_ISDIR(mode)):
+        return
+    raise WorkerError("Cannot write %s to %s: it exists and is not a regular file" % (what, path))
+
+
+# The string literal after a TO outside strings, quoted names and comments:
+# the targets a COPY statement of the text may write to.
+_COPY_TOKENS = re.compile(
+    r"""--[^\n]*|/\*.*?\*/|"(?:[^"]|"")*"|[eE]?'((?:[^']|'')*)'|\b([Tt][Oo])\b|\S""", re.S)
+
+
+def _copy_targets(query):
+    targets = []
+    after_to = False
+    for token in _COPY_TOKENS.finditer(query):
+        literal, to = token.group(1), token.group(2)
+        if literal is not None and after_to:
+            targets.append(literal.replace("''", "'"))
+        if token.group(0).startswith(("--", "/*")):
+            continue
+        after_to = to is not None
+    return targets
+
+
+def _check_copy_targets(query):
+    if "copy" not in query.lower():
+        return
+    for target in _copy_targets(query):
+        _refuse_special_target(target, "the copy", allow_directory=True)
+
+
 def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False):
     """All statements of query in order; bind values go to the last one.
     Gives (columns, column_types, rows) of the last statement: all its rows,
@@ -522,6 +563,7 @@ def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False)
     where the column types allow. With rows_as_json (and no bound), the rows
     of a one-statement select without comments whose columns DuckDB spells
     in JSON as the reply would come as one JsonText of the same value."""
+    _check_copy_targets(query)
     body = _one_statement(query) if rows_as_json and max_text_bytes is None else None
     if body is not None:
         found = _json_rows(conn, body, bind_values)
@@ -612,11 +654,8 @@ def query_to_file(conn, query, bind_values, outfile, is_cancelled=lambda: False)
     failed or interrupted write leaves no file: DuckDB keeps what it wrote
     so far, which has no footer and reads as corrupt. A target that exists
     and is not a regular file (a device, a FIFO) is refused and kept."""
-    try:
-        if not stat.S_ISREG(os.stat(outfile).st_mode):
-            raise WorkerError("Cannot write the result to %s: it exists and is not a regular file" % outfile)
-    except FileNotFoundError:
-        pass
+    _refuse_special_target(outfile, "the result")
+    _check_copy_targets(query)
     try:
         written = _write_file(conn, query, bind_values, outfile)
         # A cancel that came as the COPY ended did not stop it; the
@@ -736,6 +775,13 @@ def _open_with_threads(target, handle, threads):
         lib.duckdb_destroy_config(ctypes.byref(config))
 
 
+# Seconds after its interrupt by which a statement that has not stopped is
+# taken not to stop; the application waits as long for a cancelled one.
+_UNSTOPPED_AFTER = 5.0
+STILL_RUNNING = ("The connection is still running a statement that was cancelled and did not stop: it answers "
+                 "nothing else until that statement ends")
+
+
 class _Client:
     def __init__(self, db_key, conn):
         self.db_key = db_key
@@ -751,6 +797,10 @@ class DuckdbClients:
         self._clients = {}
         self._waiting = set()
         self._cancelled = set()
+        # When each running request was interrupted: one that outlives it
+        # by _UNSTOPPED_AFTER did not stop (DuckDB waiting in the system,
+        # on a FIFO no one writes), and its client answers nothing else.
+        self._interrupted_at = {}
 
     def connect(self, conn_id, client_id, in_memory, db_path, threads=None):
         """Connects the pair to its database, opened first when no other pair
@@ -802,6 +852,7 @@ class DuckdbClients:
         with self._mutex:
             self._waiting.discard(request_id)
             self._cancelled.discard(request_id)
+            self._interrupted_at.pop(request_id, None)
 
     def cancel(self, request_id):
         with self._mutex:
@@ -811,6 +862,7 @@ class DuckdbClients:
                     # notebook's frames in) looks at it, an interrupt only
                     # reaches a statement that runs.
                     self._cancelled.add(request_id)
+                    self._interrupted_at.setdefault(request_id, time.monotonic())
                     capi.lib().duckdb_interrupt(client.conn)
                     return
             if request_id in self._waiting:
@@ -825,7 +877,8 @@ class DuckdbClients:
             client = self._clients.get((conn_id, client_id))
         if client is None:
             raise WorkerError("client not found")
-        with client.lock:
+        self._lock_client(request_id, client)
+        try:
             with self._mutex:
                 if request_id in self._cancelled:
                     raise cancelled()
@@ -837,3 +890,17 @@ class DuckdbClients:
             finally:
                 with self._mutex:
                     client.running = None
+        finally:
+            client.lock.release()
+
+    def _lock_client(self, request_id, client):
+        """Waits for the client while its statement runs; one that was
+        interrupted and did not stop is said so rather than waited for, and
+        a request cancelled meanwhile ends without it."""
+        while not client.lock.acquire(timeout=0.25):
+            with self._mutex:
+                if request_id in self._cancelled:
+                    raise cancelled()
+                since = self._interrupted_at.get(client.running)
+            if since is not None and time.monotonic() - since >= _UNSTOPPED_AFTER:
+                raise WorkerError(STILL_RUNNING)

@@ -26,6 +26,16 @@ class Request:
             raise WorkerError("Invalid request: %s must be %s" % (name, _KIND_NAMES.get(kind, kind.__name__)))
         return value
 
+    def sql(self, name="query"):
+        """SQL text to run: refused when it holds a NUL character, at which
+        DuckDB's C interface would end it and run what came before."""
+        text = self.field(name)
+        at = text.find("\0")
+        if at >= 0:
+            raise WorkerError("The SQL text holds a NUL character (at byte %d), which no engine can run: it was "
+                              "not sent" % len(text[:at].encode("utf-8", "surrogatepass")))
+        return text
+
     def bind_values(self, name="bind_values"):
         values = self.data.get(name) or []
         if not isinstance(values, list) or not all(v is None or isinstance(v, str) for v in values):
@@ -65,7 +75,7 @@ def _with_frames(req, run):
 
 
 def _query_return(req):
-    query, binds = req.field("query"), req.bind_values()
+    query, binds = req.sql(), req.bind_values()
     max_text_bytes = req.field("max_text_bytes", int, optional=True)
     columns, types, rows = _with_frames(
         req, lambda conn: duckdb_clients.run_query(conn, query, binds, max_text_bytes, rows_as_json=True))
@@ -73,7 +83,7 @@ def _query_return(req):
 
 
 def _query_to_file(req):
-    query, binds, outfile = req.field("query"), req.bind_values(), req.field("outfile")
+    query, binds, outfile = req.sql(), req.bind_values(), req.field("outfile")
     data = _with_frames(req, lambda conn: duckdb_clients.query_to_file(
         conn, query, binds, outfile, lambda: CLIENTS.is_cancelled(req.id)))
     return {"type": "QueryToFile", "data": data}
@@ -125,7 +135,7 @@ def _query_result_frame(req):
     """The named result as a data frame, read through the session database."""
     import pandas
 
-    query = req.field("retrieve_result_query")
+    query = req.sql("retrieve_result_query")
     binds = req.bind_values("retrieve_result_bind_values")
     columns, _, rows = CLIENTS.run(req.id, req.field("conn_id"), None,
                                    lambda conn: duckdb_clients.run_query(conn, query, binds))
