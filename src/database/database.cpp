@@ -295,6 +295,16 @@ awaitable<Result<void>> chdb_query_into(ChdbHandle client, std::string query, st
   co_return co_await std::move(running);
 }
 
+// The chDB arm of a select: the worker's reply is read into batches as it
+// arrives, by the client's reader. Bind values do not apply.
+awaitable<Result<void>> select_chdb(ChdbHandle client, std::string query, std::shared_ptr<BatchSink> sink,
+                                    CancellationToken token) {
+  std::string format = "JSONCompactStrings";
+  auto querying = chdb_query_into(std::move(client), std::move(query), std::move(format),
+                                  std::make_shared<ChdbSelectOutput>(std::move(sink)), std::move(token));
+  co_return co_await std::move(querying);
+}
+
 awaitable<Result<db::QueryResultInternal>> duckdb_objects(DuckdbHandle client, std::string query, DbRow bind_values,
                                                           CancellationToken token) {
   auto locking = lock_unless_cancelled(client, token);
@@ -348,7 +358,7 @@ awaitable<Result<void>> DbClient::select_into_sink(std::string query, DbRow bind
   if (const auto* pg = std::get_if<Postgresql>(&value)) {
     std::function<Result<bool>(PostgresClient&)> run = [query = std::move(query), binds = std::move(bind_values),
                                                         no_prepared_statements, sink](PostgresClient& c) -> Result<bool> {
-      VELTRANE_CHECK(c.select_stream(query, binds, no_prepared_statements, *sink));
+      VELTRANE_CHECK(c.select(query, binds, no_prepared_statements, *sink));
       return true;
     };
     auto st = postgres_statement<bool>(pg->client, std::move(run));
@@ -370,7 +380,7 @@ awaitable<Result<void>> DbClient::select_into_sink(std::string query, DbRow bind
     // SQLite has a single way of running a select; the flag changes nothing.
     std::function<Result<bool>(SqliteClient&)> run = [query = std::move(query), binds = std::move(bind_values),
                                                       sink](SqliteClient& c) -> Result<bool> {
-      VELTRANE_CHECK(c.select_stream(query, binds, *sink));
+      VELTRANE_CHECK(c.select(query, binds, *sink));
       return true;
     };
     auto st = sqlite_statement<bool>(lite->client, std::move(run));
@@ -380,13 +390,8 @@ awaitable<Result<void>> DbClient::select_into_sink(std::string query, DbRow bind
   if (std::holds_alternative<Duckdb>(value)) {
     co_return Error::generic("DuckDB results are not read as record batches");
   }
-  // The worker's reply is read into batches as it arrives, by the client's
-  // reader.
-  const auto& ch = std::get<Chdb>(value);
-  std::string format = "JSONCompactStrings";
-  auto querying = chdb_query_into(ch.client, std::move(query), std::move(format),
-                                  std::make_shared<ChdbSelectOutput>(sink), std::move(token));
-  co_return co_await std::move(querying);
+  auto selecting = select_chdb(std::get<Chdb>(value).client, std::move(query), std::move(sink), std::move(token));
+  co_return co_await std::move(selecting);
 }
 
 awaitable<Result<SelectBatches>> DbClient::select_as_record_batches(std::string query, DbRow bind_values,
@@ -427,24 +432,14 @@ awaitable<Result<void>> DbClient::select_as_lists(shell::AppHandle& app, std::st
     VELTRANE_CO_CHECK(co_await std::move(selecting));
     co_return ok();
   }
-  // Batches go to the result stream as the driver builds them; the stream's
-  // writer and its file are ours to finish or drop once the driver is done.
-  auto stream = std::make_shared<ResultStream>(app, persist, std::move(operation_id), dir);
-  auto selecting = select_into_sink(std::move(query), std::move(bind_values), no_prepared_statements, stream,
-                                    std::move(token));
-  auto selected = co_await std::move(selecting);
-  // Both wait for the file's writer: blocking work, off the run time's
-  // threads, but for a small result's finish.
-  if (!selected) {
-    auto aborting = runtime::blocking([stream] { stream->abort(); });
-    co_await std::move(aborting);
-    co_return selected;
-  }
-  // A small result is written out here at once: the hand-over would cost
-  // it more than the writing.
-  if (stream->finishes_quickly()) co_return stream->finish();
-  auto finishing = runtime::blocking([stream] { return stream->finish(); });
-  co_return co_await std::move(finishing);
+  // Batches go to the result event and file as the driver builds them.
+  std::function<awaitable<Result<void>>(std::shared_ptr<BatchSink>)> select =
+      [this, query = std::move(query), binds = std::move(bind_values), no_prepared_statements,
+       token = std::move(token)](std::shared_ptr<BatchSink> sink) {
+        return select_into_sink(query, binds, no_prepared_statements, std::move(sink), token);
+      };
+  auto delivering = send_and_persist_batches(app, std::move(select), persist, std::move(operation_id), dir);
+  co_return co_await std::move(delivering);
 }
 
 awaitable<Result<void>> DbClient::execute_batch(std::string script, CancellationToken token) const {

@@ -11,6 +11,7 @@
 #include "pg/connection/builtin_type_names.hpp"
 #include "pg/connection/copy_statement.hpp"
 #include "pg/connection/copy_text.hpp"
+#include "pg/connection/row.hpp"
 
 namespace veltrane::database {
 
@@ -22,10 +23,12 @@ constexpr const char* kLogTarget = "veltrane::database::postgres_client";
 // put it rather than copied into the batch being built.
 constexpr size_t kViewedCellBytes = 32u << 10;
 
-// Text batches of up to 1,024 rows (or 8 MiB of text) built straight from the rows as they
-// arrive; each column's value buffer is sized from its bytes in the batch
-// before, so it rarely grows. The one-shot path's failures name the row
-// (counted from the statement's first) and the column.
+// Text batches of up to 1,024 rows (or 8 MiB of text). COPY and one-shot
+// rows are built straight into the columns as they arrive, each column's
+// value buffer sized from its bytes in the batch before, so it rarely grows;
+// a prepared statement's rows are held as PgRow values and each column is
+// collected from them (collect_col), sized once. The one-shot path's
+// failures name the row (counted from the statement's first) and the column.
 class BatchedPgReader {
  public:
   static constexpr size_t kBatchRows = 1024;
@@ -141,11 +144,50 @@ class BatchedPgReader {
     return build_text_batch(columns_, std::move(arrays), 1);
   }
 
+  // A prepared statement's row: held, with its result, until its batch is
+  // built a column at a time (collect_col).
+  void add_pg_row(pg::PgRow row) {
+    const size_t fields = std::min(row.num_fields(), columns_.size());
+    for (size_t c = 0; c < fields; ++c) {
+      if (auto value = row.get(c)) text_bytes_ += value->size();
+    }
+    pg_rows_.push_back(std::move(row));
+    ++rows_;
+  }
+
+  // One column of a batch's prepared rows, in row order.
+  Result<arrow::ArrayPtr> collect_col(const std::vector<pg::PgRow>& rows, size_t column) {
+    size_t bytes = 0;
+    for (const auto& row : rows) {
+      if (column >= row.num_fields()) return Error::generic("Expected field to be defined but wasn't.");
+      if (auto value = row.get(column)) bytes += value->size();
+    }
+    arrow::StringBuilder builder;
+    builder.reserve(rows.size(), bytes);
+    for (const auto& row : rows) {
+      const auto value = row.get(column);
+      if (!value) {
+        builder.append_null();
+        continue;
+      }
+      if (!is_valid_utf8(*value)) return Error::generic("Error reading column.");
+      builder.append(*value);
+    }
+    VELTRANE_TRY(array, builder.finish());
+    return arrow::ArrayPtr(std::move(array));
+  }
+
   Result<arrow::RecordBatchPtr> finish() {
     flush_held_rows();
     std::vector<arrow::ArrayPtr> arrays;
     arrays.reserve(builders_.size());
+    const auto held = std::exchange(pg_rows_, {});
     for (size_t c = 0; c < builders_.size(); ++c) {
+      if (!held.empty()) {
+        VELTRANE_TRY(array, collect_col(held, c));
+        arrays.push_back(std::move(array));
+        continue;
+      }
       VELTRANE_TRY(array, builders_[c].finish());
       bytes_[c] = array->value_data().size();
       arrays.push_back(std::move(array));
@@ -242,6 +284,8 @@ class BatchedPgReader {
   std::string held_;
   std::vector<uint32_t> held_bounds_;
   size_t held_rows_ = 0;
+  // The prepared path's rows of the batch being built (add_pg_row).
+  std::vector<pg::PgRow> pg_rows_;
 };
 
 // A full batch of `builder` to `sink`.
@@ -311,8 +355,8 @@ Result<PostgresClient> PostgresClient::connect(const PostgresConnectDetails& det
   return PostgresClient(std::move(connection));
 }
 
-Result<void> PostgresClient::select_stream(const std::string& query, DbRow bind_values, bool no_prepared_statements,
-                                           BatchSink& sink) {
+Result<void> PostgresClient::select(const std::string& query, DbRow bind_values, bool no_prepared_statements,
+                                    BatchSink& sink) {
   // The one-shot path sends no bind values, so they keep no query off COPY.
   if (no_prepared_statements || bind_values.empty()) {
     VELTRANE_TRY(copy, copy_road(query));
@@ -325,9 +369,10 @@ Result<void> PostgresClient::select_stream(const std::string& query, DbRow bind_
   VELTRANE_CHECK(sink.on_columns(columns));
   BatchedPgReader builder(columns, BatchedPgReader::Errors::Prepared);
   for (;;) {
-    VELTRANE_TRY(piece, stream.next());
-    if (!piece) break;
-    VELTRANE_CHECK(add_rows(builder, *piece, sink));
+    VELTRANE_TRY(row, stream.next());
+    if (!row) break;
+    builder.add_pg_row(std::move(*row));
+    VELTRANE_CHECK(send_full_batch(builder, sink));
   }
   return flush_rows(builder, sink);
 }

@@ -442,4 +442,26 @@ std::optional<StagedFile> ResultStream::take_staged() {
   return std::exchange(staged_, std::nullopt);
 }
 
+runtime::awaitable<Result<void>> send_and_persist_batches(
+    shell::AppHandle& app, std::function<runtime::awaitable<Result<void>>(std::shared_ptr<BatchSink>)> select,
+    bool persist, std::string operation_id, db::QueryResultDir dir) {
+  // The stream's writer and its file are ours to finish or drop once the
+  // driver is done.
+  auto stream = std::make_shared<ResultStream>(app, persist, std::move(operation_id), dir);
+  auto selecting = select(stream);
+  auto selected = co_await std::move(selecting);
+  // Both wait for the file's writer: blocking work, off the run time's
+  // threads, but for a small result's finish.
+  if (!selected) {
+    auto aborting = runtime::blocking([stream] { stream->abort(); });
+    co_await std::move(aborting);
+    co_return selected;
+  }
+  // A small result is written out here at once: the hand-over would cost
+  // it more than the writing.
+  if (stream->finishes_quickly()) co_return stream->finish();
+  auto finishing = runtime::blocking([stream] { return stream->finish(); });
+  co_return co_await std::move(finishing);
+}
+
 }  // namespace veltrane::database

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,7 @@
 #include "arrow/record_batch.hpp"
 #include "core/files/staged_file.hpp"
 #include "core/result.hpp"
+#include "core/runtime/runtime.hpp"
 #include "database/column_info.hpp"
 #include "database/select_batches.hpp"
 #include "db/directories.hpp"
@@ -129,5 +131,14 @@ class ResultStream final : public BatchSink {
   std::condition_variable no_batch_in_flight_;
   bool finished_ = false;
 };
+
+// One result delivered as it is read: `select` feeds the batches to the
+// stream it is given (its driver's road), then the event goes out and, with
+// `persist`, the file is closed; a failed select sends nothing and leaves no
+// file. The stream's writer is waited for off the run time's threads, but
+// for a small result's finish.
+runtime::awaitable<Result<void>> send_and_persist_batches(
+    shell::AppHandle& app, std::function<runtime::awaitable<Result<void>>(std::shared_ptr<BatchSink>)> select,
+    bool persist, std::string operation_id, db::QueryResultDir dir);
 
 }  // namespace veltrane::database

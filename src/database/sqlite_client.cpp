@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,13 +37,30 @@ std::optional<Error> nul_error(const std::string& text) {
   return Error(SqliteError::other("NulError", "nul byte found in provided data at position: " + std::to_string(pos)));
 }
 
+// The shortest digits that read back as the same double (to_chars'
+// scientific form), written out positionally: 1e23 is a 1 and 23 zeros, not
+// the 23 digits of the double's exact value, which fixed notation would give.
 std::string real_text(double value) {
-  // Fixed notation without a precision is the shortest text that reads back
-  // as the same double, never with an exponent (1e21 is 22 digits).
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   if (ec != std::errc()) return std::to_string(value);
-  return std::string(buf, end);
+  const std::string_view text(buf, static_cast<size_t>(end - buf));
+  const size_t e = text.find('e');
+  std::string out = text.front() == '-' ? "-" : "";
+  std::string digits;
+  for (char c : text.substr(out.size(), e - out.size()))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  const char* first = text.data() + e + 1;
+  if (*first == '+') ++first;
+  std::from_chars(first, text.data() + text.size(), exponent);
+  // Digits before the point.
+  const long before = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (before <= 0) return out + "0." + std::string(static_cast<size_t>(-before), '0') + digits;
+  if (before >= count) return out + digits + std::string(static_cast<size_t>(before - count), '0');
+  return out + digits.substr(0, static_cast<size_t>(before)) + "." + digits.substr(static_cast<size_t>(before));
 }
 
 std::string blob_text(const unsigned char* bytes, int size) {
@@ -248,7 +267,8 @@ Result<void> SqliteClient::load_vector_extensions(const std::string& directory) 
   return outcome;
 }
 
-Result<void> SqliteClient::select_stream(const std::string& query, const DbRow& bind_values_in, BatchSink& sink) {
+Result<void> SqliteClient::select(const std::string& query, const DbRow& bind_values_in, BatchSink& sink) {
+  if (auto error = nul_error(query)) return *error;
   StatementGuard guard;
   // Only the first statement is prepared; the rest of the text is ignored.
   const int rc = sqlite3_prepare_v3(db_, query.data(), static_cast<int>(query.size()), 0, &guard.stmt, nullptr);

@@ -57,7 +57,7 @@ class SqliteClient {
 
   // Runs the first statement of `query` with `bind_values` bound by
   // position, each batch to `sink` as soon as it is built.
-  Result<void> select_stream(const std::string& query, const DbRow& bind_values, BatchSink& sink);
+  Result<void> select(const std::string& query, const DbRow& bind_values, BatchSink& sink);
 
   // Runs every statement of `script` for its effect.
   Result<void> execute_batch(const std::string& script);

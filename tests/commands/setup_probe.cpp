@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     }
     auto client = std::get<database::DbClient::Sqlite>(conn->client.value).client->blocking_lock();
     database::CollectingSink sink;
-    auto rows = client->select_stream("SELECT vss_version(), vector_version()", {}, sink);
+    auto rows = client->select("SELECT vss_version(), vector_version()", {}, sink);
     std::cout << "probe: app_db " << (rows ? "answers" : "fails: " + rows.error().display()) << std::endl;
     std::cout << "probe: clients " << manager->size() << std::endl;
   }

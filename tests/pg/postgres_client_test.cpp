@@ -355,7 +355,7 @@ TEST_F(PostgresClientTest, ACopyFailingMidwayFailsAfterItsFirstBatches) {
     }
     int64_t rows = 0;
   } sink;
-  auto failed = client.select_stream("SELECT (10 / (3000 - g))::text FROM generate_series(1, 5000) g", {}, false, sink);
+  auto failed = client.select("SELECT (10 / (3000 - g))::text FROM generate_series(1, 5000) g", {}, false, sink);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), Error::Kind::DbError);
   EXPECT_EQ(failed.error().display(), "division by zero");
@@ -363,8 +363,8 @@ TEST_F(PostgresClientTest, ACopyFailingMidwayFailsAfterItsFirstBatches) {
   // Past a megabyte of rows the reads wait in larger steps, and still end
   // on libpq's own waits.
   sink.rows = 0;
-  failed = client.select_stream("SELECT CASE WHEN g = 30000 THEN 1/0 END, repeat('x', 100) FROM generate_series(1, 40000) g",
-                                {}, false, sink);
+  failed = client.select("SELECT CASE WHEN g = 30000 THEN 1/0 END, repeat('x', 100) FROM generate_series(1, 40000) g",
+                         {}, false, sink);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "division by zero");
   EXPECT_EQ(receive_low_water(), 1);

@@ -27,7 +27,7 @@ TEST_F(SqliteClientTest, RealValuesUseShortestPositionalText) {
   must_exec(client, "CREATE TABLE r(v REAL)");
   struct Case {
     const char* literal;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {"2.5", "2.5"},
@@ -39,6 +39,17 @@ TEST_F(SqliteClientTest, RealValuesUseShortestPositionalText) {
       {"123456789.125", "123456789.125"},
       {"9e999", "inf"},
       {"-9e999", "-inf"},
+      // Doubles whose exact value has more digits than the shortest text
+      // that reads back as them: the shortest digits, positional.
+      {"1e23", "100000000000000000000000"},
+      {"1e308", "1" + std::string(308, '0')},
+      {"-2.5e-300", "-0." + std::string(299, '0') + "25"},
+      {"1.7976931348623157e308", "17976931348623157" + std::string(292, '0')},
+      {"5e-324", "0." + std::string(323, '0') + "5"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      // A whole number stored as REAL.
+      {"CAST(42 AS REAL)", "42"},
+      {"9007199254740993.0", "9007199254740992"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.literal);
@@ -46,6 +57,9 @@ TEST_F(SqliteClientTest, RealValuesUseShortestPositionalText) {
     auto result = must_select(client, "SELECT v FROM r");
     EXPECT_EQ(all_rows(result), (std::vector<DbRow>{{Cell(c.text)}}));
   }
+  // SQLite holds no NaN: it stores NULL in its place.
+  must_exec(client, "DELETE FROM r; INSERT INTO r VALUES (9e999 - 9e999)");
+  EXPECT_EQ(all_rows(must_select(client, "SELECT v FROM r")), (std::vector<DbRow>{{Cell()}}));
   // Negative zero keeps its sign (a column without affinity stores it as is).
   EXPECT_EQ(all_rows(must_select(client, "SELECT -0.0")), (std::vector<DbRow>{{Cell("-0")}}));
 }

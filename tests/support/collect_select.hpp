@@ -14,7 +14,7 @@ template <class Client, class... Rest>
 Result<database::SelectBatches> collect_select(Client& client, const std::string& query,
                                                const database::DbRow& bind_values, Rest... rest) {
   database::CollectingSink sink;
-  VELTRANE_CHECK(client.select_stream(query, bind_values, rest..., sink));
+  VELTRANE_CHECK(client.select(query, bind_values, rest..., sink));
   return std::move(sink.result);
 }
 

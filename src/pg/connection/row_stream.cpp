@@ -12,19 +12,20 @@ Result<RowStream> RowStream::open(RawConnection& conn, const std::string& query,
   // it later. Without it the rows simply come as one result.
   (void)PQsetSingleRowMode(conn.handle());
   VELTRANE_TRY(first, PgResult::check(conn.get_result(), conn.handle()));
+  const bool complete = PQresultStatus(first.get()) != PGRES_SINGLE_TUPLE;
   RowStream stream(conn, std::move(first));
-  if (PQresultStatus(stream.header_->get()) != PGRES_SINGLE_TUPLE) VELTRANE_CHECK(stream.finish_command());
+  if (complete) VELTRANE_CHECK(stream.finish_command());
   return stream;
 }
 
 RowStream::RowStream(RawConnection& conn, PgResult first)
-    : conn_(&conn), header_(std::move(first)), first_pending_(header_->num_rows() > 0) {}
+    : conn_(&conn), header_(std::make_shared<const PgResult>(std::move(first))), piece_(header_) {}
 
 RowStream::RowStream(RowStream&& other) noexcept
     : conn_(other.conn_),
       header_(std::move(other.header_)),
-      current_(std::move(other.current_)),
-      first_pending_(other.first_pending_),
+      piece_(std::move(other.piece_)),
+      next_row_(other.next_row_),
       done_(other.done_) {
   other.done_ = true;
 }
@@ -42,25 +43,19 @@ Result<void> RowStream::finish_command() {
   return ok();
 }
 
-Result<const PgResult*> RowStream::next() {
-  if (first_pending_) {
-    first_pending_ = false;
-    return &*header_;
+Result<std::optional<PgRow>> RowStream::next() {
+  for (;;) {
+    if (piece_ && next_row_ < piece_->num_rows()) return std::optional<PgRow>(PgRow(piece_, next_row_++));
+    piece_.reset();
+    next_row_ = 0;
+    VELTRANE_TRY(next, PgResult::next(*conn_, done_));
+    if (!next) return std::optional<PgRow>();
+    // Any result but a single row is the last (single-row mode ends with an
+    // empty one).
+    const bool last = PQresultStatus(next->get()) != PGRES_SINGLE_TUPLE;
+    piece_ = std::make_shared<const PgResult>(std::move(*next));
+    if (last) VELTRANE_CHECK(finish_command());
   }
-  current_.reset();
-  VELTRANE_TRY(next, PgResult::next(*conn_, done_));
-  if (!next) return static_cast<const PgResult*>(nullptr);
-  if (PQresultStatus(next->get()) != PGRES_SINGLE_TUPLE) {
-    // The end of the rows (single-row mode ends with an empty result).
-    const bool has_rows = next->num_rows() > 0;
-    current_.emplace(std::move(*next));
-    VELTRANE_CHECK(finish_command());
-    if (has_rows) return &*current_;
-    current_.reset();
-    return static_cast<const PgResult*>(nullptr);
-  }
-  current_.emplace(std::move(*next));
-  return &*current_;
 }
 
 }  // namespace veltrane::pg

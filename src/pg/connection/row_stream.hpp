@@ -8,6 +8,7 @@
 // and the rest of its rows are read and thrown away.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "database/select_batches.hpp"
 #include "pg/connection/pg_result.hpp"
 #include "pg/connection/raw.hpp"
+#include "pg/connection/row.hpp"
 
 namespace veltrane::pg {
 
@@ -33,18 +35,18 @@ class RowStream {
   // The command's first result, for the column descriptions.
   const PgResult& header() const { return *header_; }
 
-  // The next rows (one in single-row mode), or null at the end. The result
-  // stays valid until the next call. An error ends the stream.
-  Result<const PgResult*> next();
+  // The next row, or none at the end. Each row keeps its own result (one
+  // row in single-row mode) alive. An error ends the stream.
+  Result<std::optional<PgRow>> next();
 
  private:
   RowStream(RawConnection& conn, PgResult first);
   Result<void> finish_command();
 
   RawConnection* conn_;
-  std::optional<PgResult> header_;
-  std::optional<PgResult> current_;
-  bool first_pending_;  // the header's own rows not handed out yet
+  std::shared_ptr<const PgResult> header_;
+  std::shared_ptr<const PgResult> piece_;  // whose rows are being handed out
+  size_t next_row_ = 0;
   bool done_ = false;
 };
 
