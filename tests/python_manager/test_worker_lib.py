@@ -229,6 +229,11 @@ class DuckDb(unittest.TestCase):
     def run_sql(self, query, binds=(), rid="r"):
         return self.clients.run(rid, "c", None, lambda conn: duckdb_clients.run_query(conn, query, list(binds)))
 
+    def wait_running(self, rid):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(c.running == rid for c in self.clients._clients.values()):
+            time.sleep(0.01)
+
     def to_file(self, query, binds=()):
         path = os.path.join(self.tmp.name, "out.parquet")
         if os.path.exists(path):
@@ -524,9 +529,7 @@ class DuckDb(unittest.TestCase):
         self.clients.expect("long")
         thread = threading.Thread(target=long_query)
         thread.start()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not any(c.running == "long" for c in self.clients._clients.values()):
-            time.sleep(0.01)
+        self.wait_running("long")
         self.clients.cancel("other")  # not running: changes nothing
         time.sleep(0.2)
         self.assertTrue(thread.is_alive())
@@ -568,9 +571,7 @@ class DuckDb(unittest.TestCase):
         self.clients.expect("stuck")
         thread = threading.Thread(target=stuck)
         thread.start()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not any(c.running == "stuck" for c in self.clients._clients.values()):
-            time.sleep(0.01)
+        self.wait_running("stuck")
         self.clients.cancel("stuck")
         started = time.monotonic()
         with self.assertRaisesRegex(WorkerError, "^The connection is still running a statement that was cancelled"):
