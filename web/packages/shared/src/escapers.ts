@@ -65,9 +65,13 @@ export function duckdbLiteral(value: LiteralInput, castTo?: TypeInfo | null): st
   return pgLiteral(value, castTo);
 }
 
-/** MySQL identifier; a dotted name becomes a qualified name with each part quoted. */
+/**
+ * MySQL identifier: the whole name in backticks, as one identifier, whatever it
+ * holds ("my.table" is a table of that name). A qualified name is written by the
+ * caller from its parts, each quoted on its own.
+ */
 export function backtickIdent(name: string): string {
-  return '`' + name.replaceAll('`', '``').replaceAll('.', '`.`') + '`';
+  return '`' + name.replaceAll('`', '``') + '`';
 }
 
 /** Escapes text with the MySQL client library of a live connection (the native side). */

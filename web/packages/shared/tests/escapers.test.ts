@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clients, columnToLogicalColumn, identifierEscaper, literalEscaper } from '../src/client-table';
+import { clients, columnToLogicalColumn, identifierEscaper, literalEscaper, mysqlAfterConnectBatch } from '../src/client-table';
 import type { TypeInfo } from '../src/column';
 import type { DbType } from '../src/db-type';
 import { backtickIdent, mysqlLiteral } from '../src/escapers';
@@ -35,10 +35,27 @@ describe('identifier quoting', () => {
     expect(() => ident(undefined)).toThrow('SQL identifier cannot be null or undefined');
   });
 
+  // A name is one identifier, dots and all; only its parts, quoted one by one, make a qualified name.
   it.each([
-    ['a.b', '`a`.`b`'],
-    ['a`b', '`a``b`']
-  ])('backticks %s', (name, out) => expect(backtickIdent(name)).toBe(out));
+    ['plain', '`plain`'],
+    ['a.b', '`a.b`'],
+    ['my.table', '`my.table`'],
+    ['.', '`.`'],
+    ['a..b.', '`a..b.`'],
+    ['a`b', '`a``b`'],
+    ['a`.`b', '`a``.``b`'],
+    ['`', '````'],
+    ['', '``']
+  ])('backticks %j as %s', (name, out) => {
+    expect(backtickIdent(name)).toBe(out);
+    expect(identifierEscaper('mysql')(name)).toBe(out);
+  });
+
+  it('qualifies a MySQL name only from its parts', () => {
+    const quote = identifierEscaper('mysql');
+    expect([quote('my.db'), quote('my.table')].join('.')).toBe('`my.db`.`my.table`');
+    expect(mysqlAfterConnectBatch('shop.eu')).toBe('USE `shop.eu`');
+  });
 });
 
 describe('literal quoting', () => {
