@@ -12,6 +12,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/cli.hpp"
 #include "python_manager/python_manager.hpp"
+#include "ssh_tunnel/tunnel_threads.hpp"
 
 namespace veltrane::commands {
 
@@ -47,6 +48,9 @@ void on_window_destroyed(shell::AppHandle& app) { db::close_all_connections(app)
 void on_exit(shell::AppHandle&) {
   // Import runs still going: their containers would outlive the app.
   etl::stop_live_connectors(std::chrono::seconds(10));
+  // Tunnel threads write through libssh2 and OpenSSL, whose global state the
+  // process's exit clean-up takes down: they end and are joined first.
+  ssh_tunnel::stop_tunnel_threads(std::chrono::seconds(5));
   db::reset_cache_results();
 }
 

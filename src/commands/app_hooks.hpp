@@ -28,8 +28,8 @@ void report_geometry_errors_to_crash_client();
 // Closes every live client (app_db included) under the manager's write lock.
 void on_window_destroyed(shell::AppHandle& app);
 
-// Stops the containers of import runs still going, then empties the cached
-// result directory.
+// Stops the containers of import runs still going and the threads of every
+// SSH tunnel, then empties the cached result directory.
 void on_exit(shell::AppHandle& app);
 
 }  // namespace veltrane::commands

@@ -14,6 +14,7 @@
 #include "core/log/logger.hpp"
 #include "core/runtime/race_blocking.hpp"
 #include "ssh_tunnel/ssh_session.hpp"
+#include "ssh_tunnel/tunnel_threads.hpp"
 
 namespace veltrane::ssh_tunnel {
 
@@ -23,6 +24,7 @@ constexpr const char* kTarget = "veltrane::ssh_tunnel";
 constexpr size_t kBlockSize = 8192;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kRelayPause = std::chrono::milliseconds(10);
+constexpr const char* kExiting = "the application is exiting";
 
 std::string where(const std::string& host, uint16_t port) { return host + ":" + std::to_string(port); }
 
@@ -46,6 +48,10 @@ bool write_channel(LIBSSH2_SESSION* session, int fd, LIBSSH2_CHANNEL* channel, c
   while (done < n) {
     const ssize_t w = libssh2_channel_write_ex(channel, 0, data + done, n - done);
     if (w == LIBSSH2_ERROR_EAGAIN) {
+      if (tunnel_threads_stopping()) {
+        *error = kExiting;
+        return false;
+      }
       wait_for_session(session, fd);
       continue;
     }
@@ -66,6 +72,10 @@ bool write_local(int fd, const char* data, size_t n, std::string* error) {
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (tunnel_threads_stopping()) {
+          *error = kExiting;
+          return false;
+        }
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, 100);
         continue;
@@ -117,6 +127,10 @@ void relay(LIBSSH2_SESSION* session, int session_fd, LIBSSH2_CHANNEL* channel, i
       log::debug(kTarget, "SSH Tunnel: Channel EOF");
       return;
     }
+    if (tunnel_threads_stopping()) {
+      log::debug(kTarget, "SSH Tunnel: Relay stopped at exit");
+      return;
+    }
     std::this_thread::sleep_for(kRelayPause);
   }
 }
@@ -150,19 +164,18 @@ runtime::awaitable<Result<std::shared_ptr<SshTunnel>>> create_tunnel(std::shared
   log::debug(kTarget, "SSH Tunnel: Bound to local port " + std::to_string(port));
 
   auto shutdown = std::make_shared<SshTunnel::Shutdown>();
+  std::shared_ptr<const TunnelThread> listener_thread;
   try {
-    std::thread listener_thread([listener = std::move(listener), copy = *config, shutdown]() mutable {
-      auto ended = shutdown;
-      auto r = SshTunnel::run_tunnel(std::move(listener), std::move(copy), std::move(shutdown));
+    // std::function needs a copyable body: the socket rides in a shared box.
+    auto socket = std::make_shared<Socket>(std::move(listener));
+    listener_thread = start_tunnel_thread([socket, copy = *config, shutdown]() mutable {
+      auto r = SshTunnel::run_tunnel(std::move(*socket), std::move(copy), std::move(shutdown));
       if (!r) log::error(kTarget, "SSH tunnel error: " + r.error().debug());
-      std::lock_guard<std::mutex> lock(ended->mutex);
-      ended->listener_ended = true;
     });
-    listener_thread.detach();
   } catch (const std::exception& e) {
     co_return Error::generic(std::string("Failed to start the SSH tunnel listener: ") + e.what());
   }
-  co_return std::make_shared<SshTunnel>(std::move(shutdown), port, *config);
+  co_return std::make_shared<SshTunnel>(std::move(shutdown), std::move(listener_thread), port, *config);
 }
 
 }  // namespace
@@ -179,10 +192,7 @@ SshTunnel::~SshTunnel() {
   shutdown_->requested = true;
 }
 
-bool SshTunnel::is_listening() const {
-  std::lock_guard<std::mutex> lock(shutdown_->mutex);
-  return !shutdown_->listener_ended;
-}
+bool SshTunnel::is_listening() const { return !listener_thread_->ended(); }
 
 Result<void> SshTunnel::test_ssh_connection(const SshTunnelConfig& config) {
   auto session = SshSession::open(config, AuthContext::LoginTest);
@@ -199,7 +209,7 @@ Result<void> SshTunnel::run_tunnel(Socket listener, SshTunnelConfig config, std:
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(shutdown->mutex);
-      if (shutdown->requested) {
+      if (shutdown->requested || tunnel_threads_stopping()) {
         log::debug(kTarget, "SSH Tunnel: Shutdown requested");
         return ok();
       }
@@ -214,13 +224,13 @@ Result<void> SshTunnel::run_tunnel(Socket listener, SshTunnelConfig config, std:
     }
     log::debug(kTarget, "SSH Tunnel: Accepted local connection");
     try {
-      std::thread relay_thread([local = Socket(fd), copy = config]() mutable {
-        auto r = SshTunnel::handle_connection(std::move(local), std::move(copy));
+      auto local = std::make_shared<Socket>(fd);
+      start_tunnel_thread([local, copy = config]() mutable {
+        auto r = SshTunnel::handle_connection(std::move(*local), std::move(copy));
         if (!r) log::error(kTarget, "SSH tunnel connection error: " + r.error().debug());
       });
-      relay_thread.detach();
     } catch (const std::exception& e) {
-      // The accepted socket went with the lambda and is closed: the client sees its connection end.
+      // The accepted socket went with the body and is closed: the client sees its connection end.
       log::error(kTarget, std::string("SSH tunnel connection error: could not start a thread: ") + e.what());
     }
   }

@@ -7,7 +7,8 @@
 // carrying one channel, so no libssh2 session is ever shared between threads.
 // Dropping the last reference asks the listener to stop (it closes the port
 // within about 100 ms); connections already relayed run on until one of
-// their sides closes. Threads are never joined.
+// their sides closes. A tunnel never waits for its threads: they are
+// started and joined by tunnel_threads, whose stop at exit ends them all.
 //
 //   auto tunnel = co_await SshTunnel::create(std::move(config), token);
 //   if (tunnel) connect_db("127.0.0.1", (*tunnel)->local_port());
@@ -22,18 +23,17 @@
 #include "core/runtime/cancellation_token.hpp"
 #include "ssh_tunnel/ssh_tunnel_config.hpp"
 #include "ssh_tunnel/tcp_socket.hpp"
+#include "ssh_tunnel/tunnel_threads.hpp"
 
 namespace veltrane::ssh_tunnel {
 
 class SshTunnel {
  public:
   // `requested` is set once, when the tunnel is released, and read by the
-  // listener each turn; `listener_ended` is set by the listener thread when
-  // it returns, for whatever reason.
+  // listener each turn.
   struct Shutdown {
     std::mutex mutex;
     bool requested = false;
-    bool listener_ended = false;
   };
 
   // Not a coroutine itself: the configuration may be passed as a temporary.
@@ -49,8 +49,12 @@ class SshTunnel {
   // be set up; the relay itself always ends without one.
   static Result<void> handle_connection(Socket local, SshTunnelConfig config);
 
-  SshTunnel(std::shared_ptr<Shutdown> shutdown, uint16_t local_port, SshTunnelConfig config)
-      : shutdown_(std::move(shutdown)), local_port_(local_port), config_(std::move(config)) {}
+  SshTunnel(std::shared_ptr<Shutdown> shutdown, std::shared_ptr<const TunnelThread> listener_thread,
+            uint16_t local_port, SshTunnelConfig config)
+      : shutdown_(std::move(shutdown)),
+        listener_thread_(std::move(listener_thread)),
+        local_port_(local_port),
+        config_(std::move(config)) {}
   ~SshTunnel();
   SshTunnel(const SshTunnel&) = delete;
   SshTunnel& operator=(const SshTunnel&) = delete;
@@ -59,11 +63,14 @@ class SshTunnel {
   // The settings the tunnel was created with (secrets included: it is kept
   // in memory only, like the listener's own copy).
   const SshTunnelConfig& config() const { return config_; }
-  // False once the listener has ended (an accept error): the port is closed.
+  // False once the listener has ended (an accept error, the stop at exit):
+  // the port is closed.
   bool is_listening() const;
 
  private:
   std::shared_ptr<Shutdown> shutdown_;
+  // Let go, never joined, when the tunnel goes; it ends within a turn.
+  std::shared_ptr<const TunnelThread> listener_thread_;
   uint16_t local_port_;
   SshTunnelConfig config_;
 };
