@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -134,6 +135,55 @@ awaitable<Result<void>> connect_in_memory_work(ConnectionManager& manager, datab
   co_return ok();
 }
 
+// Who won the race of a create's secrets write against its token.
+enum : int { kSaveRunning, kSaveCommitted, kSaveAbandoned };
+
+// The write of the secrets. A write that has begun cannot be stopped: when
+// the command was abandoned meanwhile, the job puts back what the store
+// held before once its own write is done. (A plain function: g++ 12
+// mishandles lambda captures inside coroutine bodies.)
+std::function<Result<void>()> save_job(SecretsHandle store, std::string id, Passwords secrets,
+                                       std::shared_ptr<std::atomic<int>> state) {
+  return [store, id, secrets, state] {
+    // Unknown (the store could not be read): then nothing can be put back.
+    std::optional<std::optional<std::string>> before;
+    auto entry = database::keyring_entry(id);
+    if (entry) {
+      if (auto read = store->get(*entry)) before = std::move(*read);
+    }
+    // A secret the store refuses is asked for on the next connect.
+    (void)database::save_passwords(*store, id, secrets.password, secrets.sslpassword, secrets.ssh_password,
+                                   secrets.ssh_private_key_passphrase);
+    int expected = kSaveRunning;
+    if (state->compare_exchange_strong(expected, kSaveCommitted) || !entry || !before) return ok();
+    if (*before) {
+      (void)store->set(*entry, **before);
+    } else {
+      (void)store->remove(*entry);
+    }
+    return ok();
+  };
+}
+
+// The secrets write raced against the token, so that a cancelled command
+// leaves the store as it found it. The one exchange on the shared state
+// decides which side won when both finish at once.
+awaitable<Result<void>> save_unless_cancelled(SecretsHandle store, std::string id, Passwords secrets,
+                                              CancellationToken token) {
+  auto state = std::make_shared<std::atomic<int>>(kSaveRunning);
+  auto saving = runtime::race_result(runtime::blocking(save_job(std::move(store), std::move(id), std::move(secrets), state)),
+                                     token);
+  auto saved = co_await std::move(saving);
+  if (saved) co_return ok();
+  int expected = kSaveRunning;
+  if (state->compare_exchange_strong(expected, kSaveAbandoned)) co_return saved.error();
+  co_return ok();  // the write was done before the cancel took: it stands
+}
+
+// Raced against the token as a whole: a cancel at any step answers
+// OperationCancelledByUser and leaves neither a client opened by this
+// attempt nor its secrets behind (the connect hands the token down; the
+// steps after it are raced here).
 awaitable<Result<database::DbConnectDetailsWithId>> create_work(ConnectionManager& manager, SecretsHandle store,
                                                                 DbConnectDetailsCreate details, OptText conn_id,
                                                                 CancellationToken token) {
@@ -143,14 +193,12 @@ awaitable<Result<database::DbConnectDetailsWithId>> create_work(ConnectionManage
   auto connecting = manager.do_connect(id, std::nullopt, std::nullopt, load, secrets, std::nullopt, token);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return connected.error();
-  // The connection works; a secret the store refuses is asked for on the
-  // next connect.
-  std::function<Result<void>()> save = [store, id, secrets] {
-    return database::save_passwords(*store, id, secrets.password, secrets.sslpassword, secrets.ssh_password,
-                                    secrets.ssh_private_key_passphrase);
-  };
-  auto saving = runtime::blocking(std::move(save));
-  (void)co_await std::move(saving);
+  auto saving = save_unless_cancelled(store, id, secrets, token);
+  auto saved = co_await std::move(saving);
+  if (!saved) {
+    manager.disconnect(id, std::nullopt);
+    co_return saved.error();
+  }
   co_return database::DbConnectDetailsWithId{id, std::move(load)};
 }
 

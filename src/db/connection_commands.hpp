@@ -36,7 +36,9 @@ runtime::awaitable<Result<void>> connect_in_memory(DbState state, database::Conn
                                                    std::string conn_id, OptText jupyter_session_id,
                                                    std::string operation_id);
 // Tests the details by connecting (the client stays open), then saves the
-// secrets. The id is `conn_id` or a new UUID.
+// secrets. The id is `conn_id` or a new UUID. A cancel at any step answers
+// OperationCancelledByUser and leaves neither the client nor the secrets of
+// the attempt (the store holds what it held before).
 runtime::awaitable<Result<database::DbConnectDetailsWithId>> create_or_update_connection(
     DbState state, SecretsHandle store, database::DbConnectDetailsCreate details, OptText conn_id,
     std::string operation_id);

@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -157,6 +160,41 @@ class SilentServer {
  private:
   int fd_;
   uint16_t port_ = 0;
+};
+
+// The session's store with every write held at a gate until the test opens
+// it, so that a cancel lands while a write is under way.
+class GatedStore final : public secrets::SecretsStore {
+ public:
+  explicit GatedStore(std::shared_ptr<secrets::SecretsStore> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<std::string>> get(const secrets::SecretEntry& e) override { return inner_->get(e); }
+  Result<bool> remove(const secrets::SecretEntry& e) override { return inner_->remove(e); }
+  void wait_until_writing() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [this] { return writing_; })) << "no write came";
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  Result<void> do_set(const secrets::SecretEntry& e, std::string_view secret) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      writing_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    return inner_->set(e, secret);
+  }
+
+  std::shared_ptr<secrets::SecretsStore> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool writing_ = false;
+  bool open_ = false;
 };
 
 int live_children(const std::string& program) { return static_cast<int>(testing::child_pids(program).size()); }
@@ -612,6 +650,59 @@ TEST_F(ConnectionCommands, SavedSecretsAndTheirCodes) {
   // The internal connections are not saved connections.
   ASSERT_EQ(outcome_text(run(db::delete_saved_connection(state, store, database::kAppDbConnId))), "ok");
   EXPECT_EQ(value(database::kAppDbConnId, "SELECT 'app'"), "app");
+}
+
+TEST_F(ConnectionCommands, ACancelDuringTheSecretsWriteLeavesNothingBehind) {
+  const std::string id = saved_id("gated");
+  const Cell old_record(R"({"password":"old","sslpassword":null,"ssh_password":"old-ssh","ssh_private_key_passphrase":null})");
+  database::ConnectDetailsCreate create;
+  const auto load = pg_load();
+  create.name = load.name;
+  create.database = load.database;
+  create.host = load.host;
+  create.port = load.port;
+  create.user = load.user;
+  create.sslmode = load.sslmode;
+  create.password = "new";
+  const DbConnectDetailsCreate details{Create(std::in_place_index<database::kPostgresql>, create)};
+
+  const struct {
+    const char* name;
+    Cell before;  // the item's value when the edit starts
+  } cases[] = {{"a new connection", std::nullopt}, {"an edit of a saved one", old_record}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) {
+      ASSERT_TRUE(store->set(*database::keyring_entry(id), *c.before));
+    } else {
+      database::delete_passwords(*store, id);
+    }
+    auto gated = std::make_shared<GatedStore>(store);
+    auto running = testing::start(db::create_or_update_connection(state, gated, details, id, "gated"));
+    gated->wait_until_writing();
+    EXPECT_EQ(outcome_text(run(db::cancel_db_operation(state, "gated"))), "ok");
+    // Answered while the write is still held at the gate.
+    const bool answered = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) gated->open();
+    ASSERT_TRUE(answered) << "the cancel was not answered during the secrets write";
+    EXPECT_EQ(running.get(), "operation_cancelled_by_user");
+    EXPECT_FALSE(testing::registered(state, "gated"));
+    EXPECT_FALSE(open(id));
+    // The write that was under way ends after the answer; the store then
+    // holds what it held before.
+    gated->open();
+    Cell now = store->get(*database::keyring_entry(id)).value();
+    for (int i = 0; i < 100 && now != c.before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      now = store->get(*database::keyring_entry(id)).value();
+    }
+    EXPECT_EQ(now, c.before);
+  }
+  // Not cancelled, the same command saves and stays open.
+  auto saved_ok = run(db::create_or_update_connection(state, store, details, id, "gated"));
+  ASSERT_TRUE(saved_ok) << saved_ok.error().display();
+  EXPECT_EQ(store->get(*database::keyring_entry(id)).value(), Cell("new"));
+  EXPECT_TRUE(open(id));
 }
 
 TEST_F(ConnectionCommands, PasswordsOfTheConnectionWithoutClientId) {
