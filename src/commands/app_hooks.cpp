@@ -6,6 +6,7 @@
 #include "core/fatal.hpp"
 #include "core/log/logger.hpp"
 #include "db/setup.hpp"
+#include "etl/connector_dirs.hpp"
 #include "etl/live_connectors.hpp"
 #include "mysql/connection/simple_query_iterator.hpp"
 #include "shell/crash_reporter.hpp"
@@ -41,6 +42,9 @@ void setup(shell::AppHandle& app, const shell::CliMatches& cli) {
   report_geometry_errors_to_crash_client();
   auto done = db::run_setup(app, db::SetupOptions{cli.smoke_test, cli.debug_text()});
   if (!done) fatal("Failed to setup app: error encountered during setup hook: " + done.error().display());
+  // Folders of import steps an earlier process was killed during (catalog
+  // and state files included); those of a running instance are locked.
+  etl::sweep_stale_connector_dirs();
 }
 
 void on_window_destroyed(shell::AppHandle& app) { db::close_all_connections(app); }

@@ -16,7 +16,8 @@ namespace veltrane::commands {
 // The dispatcher of every named command.
 std::shared_ptr<shell::CommandHandler> make_command_handler();
 
-// Directories, app.db with its extensions, the settings store and DbState.
+// Directories, app.db with its extensions, the settings store and DbState;
+// then the folders of import steps a killed process left are swept.
 // Runs to completion on the GTK thread; fatal failures end the process.
 // Smoke-test mode comes from the parsed command line.
 void setup(shell::AppHandle& app, const shell::CliMatches& cli);

@@ -1,6 +1,8 @@
 #include "etl/connector_dirs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,16 +19,59 @@ namespace {
 
 constexpr const char* kLogTarget = "veltrane::etl";
 
-Result<std::filesystem::path> make_private_dir() {
+constexpr std::string_view kDirPrefix = "veltrane-etl-";
+
+// The directory's descriptor, opened without following a symlink.
+process::Fd open_dir(const std::filesystem::path& dir) {
+  return process::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// True when `fd` is still the directory named `dir` (a sweep may have taken
+// the name between the mkdtemp and the lock).
+bool still_named(const process::Fd& fd, const std::filesystem::path& dir) {
+  struct stat by_fd {}, by_name {};
+  return ::fstat(fd.get(), &by_fd) == 0 && ::lstat(dir.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+         by_fd.st_ino == by_name.st_ino;
+}
+
+// A new private directory, locked by the descriptor returned beside it.
+Result<std::pair<std::filesystem::path, process::Fd>> make_private_dir() {
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) return Error::io_errno(ec.value());
-  std::string templ = (base / "veltrane-etl-XXXXXX").string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  // mkdtemp makes the directory 0700.
-  if (!::mkdtemp(buf.data())) return Error::io_last();
-  return std::filesystem::path(buf.data());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string templ = (base / (std::string(kDirPrefix) + "XXXXXX")).string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    // mkdtemp makes the directory 0700.
+    if (!::mkdtemp(buf.data())) return Error::io_last();
+    std::filesystem::path dir(buf.data());
+    process::Fd fd = open_dir(dir);
+    if (!fd.valid()) {
+      const int err = errno;
+      remove_dir(dir);
+      return Error::io_errno(err);
+    }
+    const bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    if (!locked && errno != EWOULDBLOCK) {
+      const int err = errno;
+      remove_dir(dir);
+      return Error::io_errno(err);
+    }
+    if (locked && still_named(fd, dir)) return std::make_pair(std::move(dir), std::move(fd));
+    // A sweep took it while it was not locked yet, and removes it: take another.
+  }
+  return Error::io_errno(EAGAIN);
+}
+
+// Under its lock: a folder of ours that no running process holds.
+bool remove_if_unheld(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  process::Fd fd = open_dir(dir);
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(fd, dir)) return false;
+  remove_dir(dir);
+  return true;
 }
 
 }  // namespace
@@ -38,18 +83,36 @@ void remove_dir(const std::filesystem::path& dir) {
   if (ec) log::warn(kLogTarget, "Could not remove " + dir.string() + ": " + ec.message());
 }
 
+size_t sweep_stale_connector_dirs() {
+  std::error_code ec;
+  const auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return 0;
+  size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kDirPrefix, 0) != 0 || !remove_if_unheld(entry.path())) continue;
+    log::info(kLogTarget, "Removed the folder of an import step that did not end: " + entry.path().string());
+    ++removed;
+  }
+  return removed;
+}
+
 Result<ConnectorDirs> ConnectorDirs::create() {
   ConnectorDirs dirs;
   for (auto* dir : {&dirs.data_, &dirs.local_, &dirs.scratch_}) {
     auto made = make_private_dir();
     if (!made) return std::move(made).error();  // `dirs` removes what it made
-    *dir = std::move(*made);
+    *dir = std::move(made->first);
+    dirs.locks_.push_back(std::move(made->second));
   }
   return dirs;
 }
 
 ConnectorDirs::ConnectorDirs(ConnectorDirs&& o) noexcept
-    : data_(std::exchange(o.data_, {})), local_(std::exchange(o.local_, {})), scratch_(std::exchange(o.scratch_, {})) {}
+    : data_(std::exchange(o.data_, {})),
+      local_(std::exchange(o.local_, {})),
+      scratch_(std::exchange(o.scratch_, {})),
+      locks_(std::exchange(o.locks_, {})) {}
 
 ConnectorDirs& ConnectorDirs::operator=(ConnectorDirs&& o) noexcept {
   if (this != &o) {
@@ -57,6 +120,7 @@ ConnectorDirs& ConnectorDirs::operator=(ConnectorDirs&& o) noexcept {
     data_ = std::exchange(o.data_, {});
     local_ = std::exchange(o.local_, {});
     scratch_ = std::exchange(o.scratch_, {});
+    locks_ = std::exchange(o.locks_, {});
   }
   return *this;
 }
@@ -67,6 +131,7 @@ void ConnectorDirs::remove() {
   remove_dir(data_);
   remove_dir(local_);
   remove_dir(scratch_);
+  locks_.clear();  // the folders went first: a sweep never meets them unlocked
   data_.clear();
   local_.clear();
   scratch_.clear();

@@ -3,11 +3,17 @@
 // ("/tmp"). Each is made fresh under the system's temporary directory,
 // private to the user (0700), and removed with everything in it when the
 // object goes, which is once the connector's process has been reaped.
+// While the object lives, each directory is held under an exclusive flock:
+// a process that was killed holds none, which is how the start-up sweep
+// tells the folders it left behind from those of a running instance.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/process/pipe.hpp"
 
 #include "core/result.hpp"
 
@@ -37,7 +43,15 @@ class ConnectorDirs {
   std::filesystem::path data_;
   std::filesystem::path local_;
   std::filesystem::path scratch_;
+  // One open descriptor per directory, holding its lock.
+  std::vector<process::Fd> locks_;
 };
+
+// Removes the connector folders under the system's temporary directory that
+// no running process holds: those of an app that was killed during a step.
+// Only this user's directories of the folders' own name pattern are
+// touched; a symlink is never followed. Returns how many went.
+size_t sweep_stale_connector_dirs();
 
 // Removes `dir` with everything in it; a failure is logged, not returned
 // (nothing is left to do about it). An empty path is nothing to remove.

@@ -1,7 +1,7 @@
 // The connector steps running in this process. Their `docker` processes and
 // folders belong to detached tasks, which never get to clean up when the app
 // exits: the exit hook stops the registered containers through Docker and
-// removes the registered folders (a start-up sweep of the front end stays
+// removes the registered folders (the start-up sweep of connector_dirs is
 // the fallback for a process that was killed).
 #pragma once
 

@@ -1,15 +1,20 @@
 // The set-up step in a temporary home, run twice (first and second start),
 // and with the vector extensions missing. The step runs in a child process:
 // its failures end the process.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "core/process/child.hpp"
+#include "etl/connector_dirs.hpp"
 #include "support/build_paths.hpp"
 
 namespace {
@@ -35,6 +40,7 @@ class SetupTest : public ::testing::Test {
     root = fs::temp_directory_path() / ("veltrane-setup-" + std::to_string(getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "home");
+    fs::create_directories(root / "tmp");
     // The probe runs from a folder of its own, with or without the extensions beside it.
     with_ext = root / "bin";
     without_ext = root / "bin-noext";
@@ -56,6 +62,8 @@ class SetupTest : public ::testing::Test {
         .env("XDG_DATA_HOME", (root / "data").string())
         .env("XDG_CACHE_HOME", (root / "cache").string())
         .env("XDG_STATE_HOME", (root / "state").string())
+        // The import folders' sweep looks here, never at the machine's own.
+        .env("TMPDIR", (root / "tmp").string())
         // The vector extensions (OpenMP, BLAS) keep a few bytes to the end and are
         // unloaded before the leak check, so their stacks cannot be told apart from
         // ours; the probe's own leaks are covered by the in-process unit tests.
@@ -146,6 +154,63 @@ TEST_F(SetupTest, SmokeTestModeOpensEmbeddedDuckdb) {
             "probe: clients after close 0\n")
       << out.stderr_data;
   EXPECT_EQ(out.status.code(), 0) << out.stderr_data;
+}
+
+// The folders named like a connector step's, under `tmp`.
+std::set<fs::path> step_folders(const fs::path& tmp) {
+  std::set<fs::path> found;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().rfind("veltrane-etl-", 0) == 0) found.insert(e.path());
+  return found;
+}
+
+TEST_F(SetupTest, TheStartSweepsTheImportFoldersOfAKilledProcessOnly) {
+  const fs::path tmp = root / "tmp";
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string kept_tmpdir = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+
+  // An app killed with SIGKILL during a step, its catalog written.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    auto dirs = veltrane::etl::ConnectorDirs::create();
+    const char c = dirs && veltrane::etl::write_file(dirs->data() / "catalog.json", "{}") ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  const auto left_behind = step_folders(tmp);
+  ASSERT_EQ(left_behind.size(), 3u);
+
+  // A running instance's step, a folder of another name, and a link named
+  // like a step's folder that leads out of the temporary directory.
+  auto running = veltrane::etl::ConnectorDirs::create();
+  ASSERT_TRUE(running);
+  fs::create_directory(tmp / "someone-else");
+  fs::create_directory(root / "outside");
+  std::ofstream(root / "outside" / "keep") << "x";
+  fs::create_directory_symlink(root / "outside", tmp / "veltrane-etl-link");
+  if (old_tmpdir) {
+    ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+
+  const Output out = run(with_ext);
+  EXPECT_EQ(out.status.code(), 0) << out.stderr_data;
+  for (const auto& dir : left_behind) EXPECT_FALSE(fs::exists(dir)) << dir;
+  for (const auto& dir : {running->data(), running->local(), running->scratch()}) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  EXPECT_TRUE(fs::is_directory(tmp / "someone-else"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "veltrane-etl-link"));
+  EXPECT_TRUE(fs::exists(root / "outside" / "keep"));
 }
 
 }  // namespace
