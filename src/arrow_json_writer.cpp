@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/log/logger.hpp"
+#include "core/time_zone.hpp"
 #include "shell/crash_reporter.hpp"
 
 namespace veltrane {
@@ -59,15 +60,10 @@ std::string iso_date(int64_t days) {
   return (y < 0 ? "-" : "") + year + "-" + two_digits(m) + "-" + two_digits(d);
 }
 
-// "+HH:MM" of a fixed offset zone; UTC and "Z" are "+00:00". Named zones other
-// than UTC are not known here.
-Result<int64_t> zone_offset_seconds(const std::string& zone) {
-  if (zone == "UTC" || zone == "Z" || zone == "Etc/UTC") return int64_t{0};
-  if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && std::isdigit(zone[1]) &&
-      std::isdigit(zone[2]) && std::isdigit(zone[4]) && std::isdigit(zone[5])) {
-    const int64_t s = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 + ((zone[4] - '0') * 10 + (zone[5] - '0')) * 60;
-    return zone[0] == '-' ? -s : s;
-  }
+// The zone of a timestamp type: a fixed offset, UTC or a named zone of the
+// system's tz database.
+Result<std::shared_ptr<const TimeZone>> timestamp_zone(const std::string& zone) {
+  if (auto found = TimeZone::find(zone)) return found;
   return Error(ArrowError{"ParseError", "Parser error: Invalid timezone \"" + zone + "\""});
 }
 
@@ -96,13 +92,18 @@ std::string clock_text(int64_t seconds_in_day) {
          two_digits(seconds_in_day % 60);
 }
 
-// ISO 8601 date-time; with an offset, RFC 3339 in that offset. Fractions of a
-// second appear only when present, in groups of three digits.
-std::string iso_timestamp(int64_t value, arrow::TimeUnit unit, std::optional<int64_t> offset) {
+// ISO 8601 date-time; with a zone, RFC 3339 in the zone's offset at that
+// instant. Fractions of a second appear only when present, in groups of
+// three digits.
+std::string iso_timestamp(int64_t value, arrow::TimeUnit unit, const TimeZone* zone) {
   const int64_t per_second = units_per_second(unit);
   int64_t seconds = value / per_second;
   int64_t fraction = value % per_second;
   if (fraction < 0) fraction += per_second, seconds -= 1;
+  // RFC 3339 offsets have whole minutes: a local mean time of the tz
+  // database (Berlin's +00:53:28) is written at +00:53, the instant exact.
+  std::optional<int64_t> offset;
+  if (zone) offset = zone->offset_at(seconds) / 60 * 60;
   if (offset) seconds += *offset;
   int64_t days = seconds / 86400;
   int64_t in_day = seconds % 86400;
@@ -365,12 +366,12 @@ Result<std::optional<std::vector<json>>> shared_rule_values(const arrow::Array& 
       fill([&](int64_t i) { return json(iso_duration(primitive<int64_t>(column).value(i), type.unit())); });
       break;
     case TypeId::Timestamp: {
-      std::optional<int64_t> offset;
+      std::shared_ptr<const TimeZone> zone;
       if (!type.timezone().empty()) {
-        VELTRANE_TRY(seconds, zone_offset_seconds(type.timezone()));
-        offset = seconds;
+        VELTRANE_TRY(found, timestamp_zone(type.timezone()));
+        zone = std::move(found);
       }
-      fill([&](int64_t i) { return json(iso_timestamp(primitive<int64_t>(column).value(i), type.unit(), offset)); });
+      fill([&](int64_t i) { return json(iso_timestamp(primitive<int64_t>(column).value(i), type.unit(), zone.get())); });
       break;
     }
     case TypeId::Decimal128:

@@ -397,5 +397,66 @@ TEST(TextCells, CellConversions) {
             (TextRowMap{{"a", Cell("1")}, {"b", std::nullopt}, {"c", Cell("x")}}));
 }
 
+// A zoned timestamp is written in its zone's offset at that instant: fixed
+// offsets, UTC, and named zones of the system's tz database on both sides of
+// their daylight-saving changes (both hemispheres), past their last listed
+// change (the zone's rule), and before their first.
+TEST(ArrowJsonWriter, ZonedTimestampsTakeTheOffsetInForceAtTheirInstant) {
+  const struct {
+    const char* zone;
+    int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {"UTC", 1711846800, "2024-03-31T01:00:00+00:00"},
+      {"Etc/UTC", 0, "1970-01-01T00:00:00+00:00"},
+      {"+05:45", 0, "1970-01-01T05:45:00+05:45"},
+      {"-0330", 0, "1969-12-31T20:30:00-03:30"},
+      {"+09", 0, "1970-01-01T09:00:00+09:00"},
+      {"Europe/Berlin", 1711846799, "2024-03-31T01:59:59+01:00"},
+      {"Europe/Berlin", 1711846800, "2024-03-31T03:00:00+02:00"},
+      {"Europe/Berlin", 1729990799, "2024-10-27T02:59:59+02:00"},
+      {"Europe/Berlin", 1729990800, "2024-10-27T02:00:00+01:00"},
+      {"America/New_York", 1710053999, "2024-03-10T01:59:59-05:00"},
+      {"America/New_York", 1710054000, "2024-03-10T03:00:00-04:00"},
+      {"America/New_York", 1730613599, "2024-11-03T01:59:59-04:00"},
+      {"America/New_York", 1730613600, "2024-11-03T01:00:00-05:00"},
+      {"Australia/Sydney", 1712419199, "2024-04-07T02:59:59+11:00"},
+      {"Australia/Sydney", 1712419200, "2024-04-07T02:00:00+10:00"},
+      {"Australia/Sydney", 1728143999, "2024-10-06T01:59:59+10:00"},
+      {"Australia/Sydney", 1728144000, "2024-10-06T03:00:00+11:00"},
+      {"Europe/Berlin", 4118126400, "2100-07-01T14:00:00+02:00"},
+      {"Australia/Sydney", 4102444800, "2100-01-01T11:00:00+11:00"},
+      {"America/New_York", 4131302400, "2100-11-30T19:00:00-05:00"},
+      {"Asia/Kolkata", 1717200000, "2024-06-01T05:30:00+05:30"},
+      {"America/Sao_Paulo", 1543622400, "2018-11-30T22:00:00-02:00"},  // daylight saving until 2019
+      {"America/Sao_Paulo", 1733011200, "2024-11-30T21:00:00-03:00"},
+      {"Etc/GMT+5", 0, "1969-12-31T19:00:00-05:00"},
+      {"Europe/Berlin", -3786825600, "1850-01-01T00:53:00+00:53"},  // local mean time +00:53:28
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.seconds));
+    auto batch = arrow::RecordBatch::make(
+        std::make_shared<arrow::Schema>(std::vector<arrow::Field>{{"t", arrow::timestamp(arrow::TimeUnit::Second, c.zone), true}}),
+        {prim<int64_t>(arrow::timestamp(arrow::TimeUnit::Second, c.zone), {c.seconds})}, 1);
+    ASSERT_TRUE(batch.ok());
+    const auto rows = list_rows({*batch});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], c.text);
+  }
+
+  // Neither an offset nor a zone of the database, nor a way out of it.
+  for (const char* zone : {"Mars/Olympus_Mons", "../../../etc/passwd", "/etc/localtime", "Europe/./Berlin", "+25:00"}) {
+    SCOPED_TRACE(zone);
+    auto batch = arrow::RecordBatch::make(
+        std::make_shared<arrow::Schema>(std::vector<arrow::Field>{{"t", arrow::timestamp(arrow::TimeUnit::Second, zone), true}}),
+        {prim<int64_t>(arrow::timestamp(arrow::TimeUnit::Second, zone), {0})}, 1);
+    ASSERT_TRUE(batch.ok());
+    const std::vector<arrow::RecordBatchPtr> batches{*batch};
+    auto r = record_batches_to_json_list_rows(batches);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), std::string("Parser error: Invalid timezone \"") + zone + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace veltrane

@@ -1,0 +1,55 @@
+// The offset from UTC of a time zone at an instant, for writing zoned
+// timestamps: a fixed offset ("+02:00", "-0530", "+05"), UTC, or a named
+// zone of the system's tz database ("Europe/Berlin"), read from its TZif
+// file under /usr/share/zoneinfo ($TZDIR when set) with its transitions and
+// the rule that continues them (daylight saving on both hemispheres). A
+// zone's file is read once per process and kept; lookups are thread-safe.
+// Names that could leave the database's folder are refused.
+//
+//   auto zone = TimeZone::find("Europe/Berlin");
+//   if (zone) offset = (*zone)->offset_at(seconds_since_epoch);   // 3600 or 7200
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrane {
+
+class TimeZone {
+ public:
+  // The zone of that name, or null when it is neither an offset nor a
+  // readable zone of the database.
+  static std::shared_ptr<const TimeZone> find(const std::string& name);
+
+  // Seconds east of UTC in force at `utc_seconds` (seconds since 1970 UTC).
+  int64_t offset_at(int64_t utc_seconds) const;
+
+  // The POSIX rule that continues a zone's transitions ("CET-1CEST,M3.5.0,M10.5.0/3").
+  struct Rule {
+    struct Change {
+      char kind = 'M';  // 'M' month.week.day, 'J' day 1..365 without Feb 29, 'D' day 0..365
+      int month = 0, week = 0, weekday = 0, day = 0;
+      int64_t time = 7200;  // local seconds after midnight of that day
+    };
+    int64_t std_offset = 0;  // seconds east of UTC
+    std::optional<int64_t> dst_offset;
+    Change start, end;
+    // None when the text is not a rule of that form.
+    static std::optional<Rule> parse(const std::string& text);
+    int64_t offset_at(int64_t utc_seconds) const;
+  };
+
+ private:
+  struct Transition {
+    int64_t at;  // UTC seconds
+    int32_t offset;
+  };
+  std::vector<Transition> transitions_;
+  int64_t initial_offset_ = 0;  // before the first transition
+  std::optional<Rule> rule_;    // after the last one
+};
+
+}  // namespace veltrane
