@@ -268,7 +268,8 @@ awaitable<Result<void>> execute_batch(DbState state, std::string conn_id, std::s
 awaitable<Result<void>> cancel_db_operation(DbState state, std::string operation_id) {
   auto tokens = co_await state.cancellation_tokens->lock();
   const auto it = tokens->find(db_operation_key(operation_id));
-  if (it == tokens->end()) co_return Error::generic("Already cancelled.");
+  // The operation ended before its cancel came: an ordinary race, no fault.
+  if (it == tokens->end()) co_return Error::generic("Already cancelled.").expected();
   log::debug(kLogTarget, "Cancelling db operation: " + debug_quoted(operation_id));
   CancellationToken token = std::move(it->second);
   tokens->erase(it);

@@ -52,11 +52,8 @@ bool is_target_stream(const RunState& run, const std::string& stream) {
 // Queues one line; true when a record was queued.
 bool queue_line(RunState& run, const std::string& line) {
   auto read = read_connector_line(line);
-  if (std::holds_alternative<Unreadable>(read)) {
-    log::warn(kLogTarget, "Skipped a connector output line that is not an Airbyte message (" +
-                              std::to_string(line.size()) + " bytes)");
-    return false;
-  }
+  // A connector may print anything besides its messages: skipped unrecorded.
+  if (std::holds_alternative<Unreadable>(read)) return false;
   if (auto* trace = std::get_if<TraceError>(&read)) {
     run.connector->note_trace_error(std::move(trace->message));
     return false;

@@ -81,19 +81,22 @@ TEST_F(QueryDispatch, ErrorsAnswerTheirDisplayText) {
     const char* command;
     json args;
     const char* text;
+    log::Level logged_at;
   };
   const Case cases[] = {
       {"select_internal", {{"connId", "x"}, {"query", "SELECT 1"}, {"bindValues", json::array()}, {"operationId", "o"}},
-       "client None for database x not loaded"},
+       "client None for database x not loaded", log::Level::Warn},
       {"execute_batch", {{"connId", "app_db"}, {"query", "SELECT 1"}, {"operationId", "o"}, {"clientId", "c"}},
-       "client Some(\"c\") for database app_db not loaded"},
-      {"cancel_db_operation", {{"operationId", "o"}}, "Already cancelled."},
+       "client Some(\"c\") for database app_db not loaded", log::Level::Warn},
+      // The operation ended before its cancel came: a race, not a fault.
+      {"cancel_db_operation", {{"operationId", "o"}}, "Already cancelled.", log::Level::Debug},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     const auto a = call(c.command, c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, c.text);
+    EXPECT_EQ(a.failure_level, c.logged_at);
   }
 }
 

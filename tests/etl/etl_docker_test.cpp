@@ -226,9 +226,8 @@ TEST_F(EtlDockerTest, RecordsOfTwoStreamsLandInBatchesAndTheStateFeedsTheNextRun
                   "WHERE JSONExtractInt(_data, 'id') = 25000"),
             "{\"id\":25000,\"name\":\"n25000\"}\t1700000025000\n");
   EXPECT_TRUE(unregistered_soon("run-1"));
-  // The line that is not JSON is skipped and logged without its content.
-  EXPECT_NE(log_text().find("Skipped a connector output line that is not an Airbyte message (21 bytes)"),
-            std::string::npos);
+  // The line that is not JSON is skipped without a record.
+  EXPECT_EQ(log_text().find("not an Airbyte message"), std::string::npos);
   EXPECT_EQ(log_text().find("this line is not JSON"), std::string::npos);
 
   // The saved state goes back to the connector as state.json, the catalog
