@@ -15,7 +15,7 @@ Work<std::string> DriverService::mysql_escape_string(AppHandle&, DbState state, 
   // The wait below for a running statement must not hold back connects.
   manager.unlock();
   if (!connection) co_return connection.error();
-  const auto* mysql = std::get_if<database::DbClient::Mysql>(&connection->client.value);
+  const auto* mysql = std::get_if<database::DbClient::Mysql>(&connection->db_client.value);
   if (mysql == nullptr) {
     co_return Error::generic("Unexpected state: mysql_escape_string should only be used with MySQL databases.");
   }

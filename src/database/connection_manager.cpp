@@ -19,7 +19,7 @@ Result<Connection> ConnectionManager::get_connection(const std::string& conn_id,
 Result<Passwords> ConnectionManager::get_connection_passwords(const std::string& conn_id) const {
   const auto it = open_connections.find(ConnectionKey{conn_id, std::nullopt});
   if (it == open_connections.end()) return Error::database_not_loaded(conn_id, std::nullopt);
-  return it->second.secrets;
+  return it->second.passwords;
 }
 
 void ConnectionManager::insert(ConnectionKey key, Connection connection) {

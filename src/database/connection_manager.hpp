@@ -57,8 +57,8 @@ struct Passwords {
 using SshTunnelHandle = std::shared_ptr<ssh_tunnel::SshTunnel>;
 
 struct Connection {
-  DbClient client;
-  Passwords secrets;
+  DbClient db_client;
+  Passwords passwords;
   SshTunnelHandle tunnel;  // null: the client reaches its server directly
 };
 

@@ -99,7 +99,7 @@ awaitable<Result<SshTunnelHandle>> ConnectionManager::tunnel_for(std::string con
 bool ConnectionManager::chdb_still_running(const ConnectionKey& key) const {
   const auto it = open_connections.find(key);
   if (it == open_connections.end()) return false;
-  const auto* chdb = std::get_if<DbClient::Chdb>(&it->second.client.value);
+  const auto* chdb = std::get_if<DbClient::Chdb>(&it->second.db_client.value);
   // Never through the client's mutex: a query on the pair holds it for its
   // whole round trip, and this runs under the manager's write lock.
   return chdb && chdb->worker && chdb->worker->running();

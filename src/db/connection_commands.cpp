@@ -324,7 +324,7 @@ awaitable<Result<void>> set_named_collections(DbState state, std::string conn_id
   auto connection = manager->get_connection(conn_id, client_id);
   manager.unlock();
   if (!connection) co_return connection.error();
-  const auto* chdb = std::get_if<database::DbClient::Chdb>(&connection->client.value);
+  const auto* chdb = std::get_if<database::DbClient::Chdb>(&connection->db_client.value);
   if (!chdb) co_return Error::generic(database::kSetNamedCollectionsNotChdb);
   auto setting = database::set_named_collections(chdb->client, std::move(named_collections_xml));
   co_return co_await std::move(setting);

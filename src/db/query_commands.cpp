@@ -96,7 +96,7 @@ awaitable<void> unregister(DbState& state, const std::string& key) {
 database::DuckdbHandle embedded_duckdb(const database::ConnectionManager& manager) {
   auto embedded = manager.get_connection(database::kEmbeddedDuckdbConnId, std::nullopt);
   if (!embedded) return nullptr;
-  const auto* duck = std::get_if<database::DbClient::Duckdb>(&embedded->client.value);
+  const auto* duck = std::get_if<database::DbClient::Duckdb>(&embedded->db_client.value);
   return duck ? duck->client : nullptr;
 }
 
@@ -157,7 +157,7 @@ awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::opt
     // result, the embedded DuckDB client.
     auto manager = co_await state.connection_manager->read();
     auto found = manager->get_connection(conn_id, client_id);
-    if (reads_back && found && std::holds_alternative<database::DbClient::Duckdb>(found->client.value)) {
+    if (reads_back && found && std::holds_alternative<database::DbClient::Duckdb>(found->db_client.value)) {
       needs_embedded = true;
     } else {
       if (found && reads_back) {
@@ -189,10 +189,10 @@ awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::opt
     co_await unregister(state, key);
     co_return connection->error();
   }
-  const bool on_duckdb = std::holds_alternative<database::DbClient::Duckdb>((*connection)->client.value);
+  const bool on_duckdb = std::holds_alternative<database::DbClient::Duckdb>((*connection)->db_client.value);
   EndingOnExit ending{token, on_duckdb ? std::make_shared<Ending>() : nullptr};
   if (ending.ending) endings().add(token, ending.ending);
-  auto running = (*work)((*connection)->client, std::move(embedded), token);
+  auto running = (*work)((*connection)->db_client, std::move(embedded), token);
   Result<T> outcome = co_await std::move(running);
   if (ending.ending && !outcome && outcome.error().display() == database::kCancelledStatementRuns)
     ending.ending->statement_stopped = false;

@@ -71,7 +71,7 @@ runtime::awaitable<Result<std::vector<nlohmann::json>>> write_to_db(std::deque<D
   // The copy keeps the client alive: the insert holds back no connect.
   manager.unlock();
   if (!connection) co_return connection.error();
-  const auto* chdb = std::get_if<database::DbClient::Chdb>(&connection->client.value);
+  const auto* chdb = std::get_if<database::DbClient::Chdb>(&connection->db_client.value);
   if (!chdb) co_return Error::generic("Target database not connected.");
   // A batch of states alone still runs its (empty) query: the engine
   // answers it, and a fired token fails it like any other.

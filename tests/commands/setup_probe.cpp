@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
       std::cout << "probe: app_db missing: " << conn.error().display() << std::endl;
       return 2;
     }
-    auto client = std::get<database::DbClient::Sqlite>(conn->client.value).client->blocking_lock();
+    auto client = std::get<database::DbClient::Sqlite>(conn->db_client.value).client->blocking_lock();
     database::CollectingSink sink;
     auto rows = client->select("SELECT vss_version(), vector_version()", {}, sink);
     std::cout << "probe: app_db " << (rows ? "answers" : "fails: " + rows.error().display()) << std::endl;

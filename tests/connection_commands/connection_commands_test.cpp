@@ -530,7 +530,7 @@ TEST_F(ConnectionCommands, AKilledChdbWorkerIsALostConnectionUntilTheNextConnect
   auto worker = [&]() -> pid_t {
     auto found = state.connection_manager->blocking_write()->get_connection("ch-killed", std::nullopt);
     if (!found) return -1;
-    auto handle = std::get<database::DbClient::Chdb>(found->client.value).client;
+    auto handle = std::get<database::DbClient::Chdb>(found->db_client.value).client;
     return handle->blocking_lock()->worker_pid().value_or(-1);
   };
   const pid_t first = worker();
