@@ -15,17 +15,21 @@ constexpr const char* kOptionsTarget = "veltrane::mysql::connection";
 constexpr const char* kLogTarget = "veltrane::mysql::connection::raw";
 
 // The library's global set-up runs once per process, before the first
-// handle; a failure is tried again by the next connect.
-std::mutex init_mutex;
-bool initialized = false;
+// handle, under this guard: threads that arrive meanwhile wait. A failure
+// is tried again by the next connect.
+struct RunOnceGuard {
+  std::mutex mutex;
+  bool done = false;
+};
+RunOnceGuard MYSQL_THREAD_UNSAFE_INIT;
 
 Result<void> global_init() {
-  std::lock_guard<std::mutex> lock(init_mutex);
-  if (initialized) return ok();
+  std::lock_guard<std::mutex> lock(MYSQL_THREAD_UNSAFE_INIT.mutex);
+  if (MYSQL_THREAD_UNSAFE_INIT.done) return ok();
   if (mysql_server_init(0, nullptr, nullptr) != 0) {
     return Error(result::ConnectionError::bad_connection("Unable to perform MySQL global initialization"));
   }
-  initialized = true;
+  MYSQL_THREAD_UNSAFE_INIT.done = true;
   return ok();
 }
 

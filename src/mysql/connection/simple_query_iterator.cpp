@@ -90,22 +90,22 @@ std::string bit_cell_text(std::string_view bytes, uint64_t length) {
 }
 
 Result<SimpleQueryIterator> SimpleQueryIterator::make(ResultHandle result, MYSQL* mysql, bool streamed, Rest rest) {
-  const unsigned int count = mysql_num_fields(result.get());
+  const unsigned int field_count = mysql_num_fields(result.get());
   const MYSQL_FIELD* described = mysql_fetch_fields(result.get());
   std::vector<ColumnEntry> fields;
-  fields.reserve(count);
-  for (unsigned int i = 0; i < count; ++i) {
+  fields.reserve(field_count);
+  for (unsigned int i = 0; i < field_count; ++i) {
     const MYSQL_FIELD& field = described[i];
     // A refused result is released the way a dropped iterator releases it.
     if (auto accepted = check_column_flags(field.flags); !accepted) {
-      SimpleQueryIterator discarded(std::move(fields), std::move(result), mysql, streamed, rest);
+      SimpleQueryIterator discarded(std::move(fields), std::move(result), field_count, mysql, streamed, rest);
       return std::move(accepted).error();
     }
     ColumnEntry entry;
     if (field.name != nullptr) {
       std::string_view name(field.name, field.name_length);
       if (!is_valid_utf8(name)) {
-        SimpleQueryIterator discarded(std::move(fields), std::move(result), mysql, streamed, rest);
+        SimpleQueryIterator discarded(std::move(fields), std::move(result), field_count, mysql, streamed, rest);
         return database_error(
             "Expect mysql field names to be UTF-8, because we requested UTF-8 encoding on connection setup");
       }
@@ -114,17 +114,19 @@ Result<SimpleQueryIterator> SimpleQueryIterator::make(ResultHandle result, MYSQL
       entry.name = std::to_string(i);
     }
     entry.length = field.length;
-    entry.field_type = static_cast<uint32_t>(field.type);
+    const enum_field_types type = field.type;
+    entry.field_type = static_cast<uint32_t>(type);
     entry.flags = field.flags;
     entry.is_binary = is_binary_column(entry.field_type, entry.flags);
     fields.push_back(std::move(entry));
   }
-  return SimpleQueryIterator(std::move(fields), std::move(result), mysql, streamed, rest);
+  return SimpleQueryIterator(std::move(fields), std::move(result), field_count, mysql, streamed, rest);
 }
 
 SimpleQueryIterator::SimpleQueryIterator(SimpleQueryIterator&& other) noexcept
     : fields_(std::move(other.fields_)),
       result_(std::move(other.result_)),
+      field_count_(other.field_count_),
       mysql_(std::exchange(other.mysql_, nullptr)),
       streamed_(other.streamed_),
       rest_(other.rest_),
@@ -156,8 +158,8 @@ Result<std::optional<database::DbRow>> SimpleQueryIterator::next() {
   }
   const unsigned long* lengths = mysql_fetch_lengths(result_.get());
   database::DbRow cells;
-  cells.reserve(fields_.size());
-  for (size_t i = 0; i < fields_.size(); ++i) {
+  cells.reserve(field_count_);
+  for (size_t i = 0; i < field_count_; ++i) {
     VELTRANE_TRY(text, cell(fields_[i], row[i], lengths ? lengths[i] : 0));
     cells.push_back(std::move(text));
   }

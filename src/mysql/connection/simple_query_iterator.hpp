@@ -75,15 +75,24 @@ class SimpleQueryIterator {
   Result<std::optional<database::DbRow>> next();
   std::vector<database::ColumnInfo> columns() const;
   const std::vector<ColumnEntry>& fields() const { return fields_; }
+  // The result's number of columns, as the library counts them.
+  unsigned int field_count() const { return field_count_; }
 
  private:
-  SimpleQueryIterator(std::vector<ColumnEntry> fields, ResultHandle result, MYSQL* mysql, bool streamed, Rest rest)
-      : fields_(std::move(fields)), result_(std::move(result)), mysql_(mysql), streamed_(streamed), rest_(rest) {}
+  SimpleQueryIterator(std::vector<ColumnEntry> fields, ResultHandle result, unsigned int field_count, MYSQL* mysql,
+                      bool streamed, Rest rest)
+      : fields_(std::move(fields)),
+        result_(std::move(result)),
+        field_count_(field_count),
+        mysql_(mysql),
+        streamed_(streamed),
+        rest_(rest) {}
   Result<std::optional<std::string>> cell(const ColumnEntry& field, const char* data, unsigned long length) const;
   void release();
 
   std::vector<ColumnEntry> fields_;
   ResultHandle result_;
+  unsigned int field_count_ = 0;
   MYSQL* mysql_ = nullptr;
   bool streamed_ = false;
   Rest rest_ = Rest::Released;
