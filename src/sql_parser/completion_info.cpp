@@ -47,7 +47,7 @@ class NameCollector {
  public:
   explicit NameCollector(const std::vector<Token>& tokens) : t_(tokens) {}
 
-  std::vector<NameReference> run() {
+  std::vector<IdentifierBuilder> run() {
     for (size_t i = 0; i < t_.size(); ++i) visit(i);
     return std::move(names_);
   }
@@ -136,7 +136,7 @@ class NameCollector {
   }
 
   const std::vector<Token>& t_;
-  std::vector<NameReference> names_;
+  std::vector<IdentifierBuilder> names_;
   std::vector<Keyword> stack_;
   bool alias_expected_ = false;
 };

@@ -178,11 +178,11 @@ class TailIndex {
   Buckets wholes_;  // every whole identifier
 };
 
-bool names_a_column(const NameReference& n) { return n.clause && (*n.clause == "SELECT" || *n.clause == "WHERE"); }
+bool names_a_column(const IdentifierBuilder& n) { return n.clause && (*n.clause == "SELECT" || *n.clause == "WHERE"); }
 
 }  // namespace
 
-std::vector<Identifier> merge_identifiers(std::vector<NameReference> names) {
+std::vector<Identifier> merge_identifiers(std::vector<IdentifierBuilder> names) {
   std::vector<Identifier> out;
   CoverIndex covers;
   TailIndex tails;

@@ -14,15 +14,16 @@
 
 namespace veltrane::sql_parser {
 
-// One name as the collector read it: its dotted parts, an alias, and the
-// keyword governing the clause it stood in.
-struct NameReference {
+// One name as the collector builds it while it reads: its dotted parts, an
+// alias, and the keyword governing the clause it stood in. Empty until a part
+// or an alias came.
+struct IdentifierBuilder {
   std::vector<std::string> parts;
   std::optional<std::string> alias;
   std::optional<std::string_view> clause;
   bool empty() const { return parts.empty() && !alias; }
 };
 
-std::vector<Identifier> merge_identifiers(std::vector<NameReference> names);
+std::vector<Identifier> merge_identifiers(std::vector<IdentifierBuilder> names);
 
 }  // namespace veltrane::sql_parser

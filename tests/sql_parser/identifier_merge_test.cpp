@@ -19,7 +19,7 @@ bool same_tail(const std::vector<std::string>& a, const std::vector<std::string>
   return true;
 }
 
-std::vector<Identifier> reference_merge(std::vector<NameReference> names) {
+std::vector<Identifier> reference_merge(std::vector<IdentifierBuilder> names) {
   std::vector<Identifier> out;
   for (auto& b : names) {
     if (b.parts.empty()) continue;
@@ -48,7 +48,7 @@ std::vector<Identifier> reference_merge(std::vector<NameReference> names) {
   return out;
 }
 
-std::string describe(const std::vector<NameReference>& names) {
+std::string describe(const std::vector<IdentifierBuilder>& names) {
   std::string s;
   for (const auto& n : names) {
     s += std::string(n.clause.value_or("-")) + " ";
@@ -58,13 +58,13 @@ std::string describe(const std::vector<NameReference>& names) {
   return s;
 }
 
-std::vector<NameReference> random_names(std::mt19937& rng, size_t count) {
+std::vector<IdentifierBuilder> random_names(std::mt19937& rng, size_t count) {
   static const std::vector<std::string> parts = {"a", "b", "c", "d", "e"};
   static const std::vector<std::string> aliases = {"x", "y", "z"};
   static const std::vector<std::optional<std::string_view>> clauses = {
       std::nullopt, "FROM", "JOIN", "INTO", "UPDATE", "SELECT", "WHERE"};
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  std::vector<NameReference> names(count);
+  std::vector<IdentifierBuilder> names(count);
   for (auto& n : names) {
     // Up to five parts, repeats allowed ("a.a"), and an occasional empty name.
     for (size_t k = pick(6); k > 0; --k) n.parts.push_back(parts[pick(parts.size())]);
@@ -86,7 +86,7 @@ TEST(IdentifierMerge, AgreesWithTheQuadraticReference) {
 // Thousands of parts in one name, twice: the walk over the index stays off
 // the stack and the second name lands on the first.
 TEST(IdentifierMerge, AVeryLongNameMergesWithoutDeepRecursion) {
-  NameReference n;
+  IdentifierBuilder n;
   for (int i = 0; i < 100000; ++i) n.parts.push_back("p" + std::to_string(i));
   n.clause = "FROM";
   const auto out = merge_identifiers({n, n});
