@@ -11,7 +11,7 @@
 #include "database/connection_secrets.hpp"
 #include "db/query_result_internal.hpp"
 #include "shell/app_handle.hpp"
-#include "sql_parser/clickhouse_literal.hpp"
+#include "sql_sanitize/clickhouse_literal.hpp"
 #include "sql_parser/completion_info.hpp"
 
 namespace veltrane::commands {
@@ -126,7 +126,7 @@ InvokeOutcome clickhouse_escape_literal(Call& c) {
   auto r = c.reader();
   r.req("value", value);
   if (r.failed()) return reject(r.failure());
-  return success(sql_parser::clickhouse_literal_str(value));
+  return success(sql_sanitize::clickhouse_literal_str(value));
 }
 
 const std::array<Entry, 43> kCommands = {{

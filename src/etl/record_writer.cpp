@@ -5,7 +5,7 @@
 #include "core/json/uuid.hpp"
 #include "core/log/logger.hpp"
 #include "database/database.hpp"
-#include "sql_parser/clickhouse_literal.hpp"
+#include "sql_sanitize/clickhouse_literal.hpp"
 
 namespace veltrane::etl {
 
@@ -15,9 +15,9 @@ constexpr const char* kLogTarget = "veltrane::etl";
 
 void append_row(std::string& out, const AirbyteRecord& record) {
   out += '(';
-  out += sql_parser::clickhouse_literal_str(Uuid::new_v4().to_string());
+  out += sql_sanitize::clickhouse_literal_str(Uuid::new_v4().to_string());
   out += ", ";
-  out += sql_parser::clickhouse_literal_str(json::dump_compact(record.data));
+  out += sql_sanitize::clickhouse_literal_str(json::dump_compact(record.data));
   out += ", ";
   // A bare integer: the raw tables' DateTime64(3) column takes it as
   // milliseconds, where a quoted one fails to parse.

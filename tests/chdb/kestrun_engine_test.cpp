@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "chdb_lib/lib.hpp"
-#include "sql_parser/clickhouse_literal.hpp"
+#include "sql_sanitize/clickhouse_literal.hpp"
 #include "support/build_paths.hpp"
 
 namespace {
@@ -263,7 +263,7 @@ TEST_F(KestrunEngine, NamedCollectionsAreReplacedForTheNextQuery) {
   const std::string null_text = "it's a \\ path";
   in += query(new_request_id(), "CREATE DATABASE IF NOT EXISTS kt_other ENGINE = Atomic; USE kt_other; "
                                 "SET max_threads = 3; SET format_csv_null_representation = " +
-                                    veltrane::sql_parser::clickhouse_literal_str(null_text), "Native");
+                                    veltrane::sql_sanitize::clickhouse_literal_str(null_text), "Native");
   in += query(new_request_id(), list, "TSV");
   in += to_json(ChdbWorkerRequest{new_request_id(), request::SetNamedCollections{second}}) + "\n";
   in += query(new_request_id(), list, "TSV");
@@ -306,7 +306,7 @@ TEST_F(KestrunEngine, StringLiteralsReadBackUnchanged) {
                                           "\\x41", "`back`ticks\""};
   std::string in;
   for (const auto& t : texts) {
-    in += query(new_request_id(), "SELECT hex(" + veltrane::sql_parser::clickhouse_literal_str(t) + ")", "TSVRaw");
+    in += query(new_request_id(), "SELECT hex(" + veltrane::sql_sanitize::clickhouse_literal_str(t) + ")", "TSVRaw");
   }
   Exit e = run({{"named_collections", kEmptyDocument}, {"in_memory", "true"}}, in);
   EXPECT_EQ(e.status, 0) << e.err;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql_parser/clickhouse_literal.hpp"
+#include "sql_sanitize/clickhouse_literal.hpp"
 
 namespace chdb_lib {
 
@@ -277,7 +277,7 @@ std::optional<std::string> EngineLibrary::set_named_collections(void* handle, co
       const size_t tab = line.find('\t');
       if (tab == std::string::npos || line.find('\t', tab + 1) != std::string::npos) continue;
       fns_->run(c->conn, "SET " + quote_identifier(line.substr(0, tab)) + " = " +
-                             veltrane::sql_parser::clickhouse_literal_str(line.substr(tab + 1)));
+                             veltrane::sql_sanitize::clickhouse_literal_str(line.substr(tab + 1)));
     }
   }
   if (database) {

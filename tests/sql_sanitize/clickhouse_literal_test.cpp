@@ -1,8 +1,8 @@
-#include "sql_parser/clickhouse_literal.hpp"
+#include "sql_sanitize/clickhouse_literal.hpp"
 
 #include <gtest/gtest.h>
 
-namespace veltrane::sql_parser {
+namespace veltrane::sql_sanitize {
 namespace {
 
 TEST(ClickhouseLiteral, QuotesAndBackslashesDoubled) {
@@ -18,4 +18,4 @@ TEST(ClickhouseLiteral, QuotesAndBackslashesDoubled) {
 }
 
 }  // namespace
-}  // namespace veltrane::sql_parser
+}  // namespace veltrane::sql_sanitize

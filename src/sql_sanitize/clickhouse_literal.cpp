@@ -1,6 +1,6 @@
-#include "sql_parser/clickhouse_literal.hpp"
+#include "sql_sanitize/clickhouse_literal.hpp"
 
-namespace veltrane::sql_parser {
+namespace veltrane::sql_sanitize {
 
 std::string clickhouse_literal_str(std::string_view text) {
   std::string out;
@@ -14,4 +14,4 @@ std::string clickhouse_literal_str(std::string_view text) {
   return out;
 }
 
-}  // namespace veltrane::sql_parser
+}  // namespace veltrane::sql_sanitize

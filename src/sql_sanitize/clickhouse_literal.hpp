@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane::sql_parser {
+namespace veltrane::sql_sanitize {
 
 // 'text' with every ' and \ doubled. Never fails.
 std::string clickhouse_literal_str(std::string_view text);
 
-}  // namespace veltrane::sql_parser
+}  // namespace veltrane::sql_sanitize
