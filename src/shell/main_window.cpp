@@ -17,7 +17,7 @@
 #include "shell/mime.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/window_buttons.hpp"
-#include "shell/window_ext.hpp"
+#include "window_ext.hpp"
 
 namespace veltrane::shell {
 namespace {
@@ -230,13 +230,13 @@ int MainWindow::on_configure(GtkWidget* widget, void* event, MainWindow* self) {
   if (e->width != self->last_width_ || e->height != self->last_height_) {
     self->last_width_ = e->width;
     self->last_height_ = e->height;
-    position_traffic_lights(GTK_WINDOW(widget));
+    WindowExt(GTK_WINDOW(widget)).position_traffic_lights();
   }
   return FALSE;
 }
 
 void MainWindow::on_theme(void*, void*, MainWindow* self) {
-  if (self->window_) position_traffic_lights(GTK_WINDOW(self->window_));
+  if (self->window_) WindowExt(GTK_WINDOW(self->window_)).position_traffic_lights();
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, int event, MainWindow* self) {

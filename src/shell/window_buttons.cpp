@@ -4,7 +4,7 @@
 
 #include <gtk/gtk.h>
 
-#include "shell/window_ext.hpp"
+#include "window_ext.hpp"
 
 namespace veltrane::shell {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/window_button_layer.hpp"
-#include "shell/window_ext.hpp"
+#include "window_ext.hpp"
 
 using namespace veltrane::shell;
 

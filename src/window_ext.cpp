@@ -1,4 +1,4 @@
-#include "shell/window_ext.hpp"
+#include "window_ext.hpp"
 
 #include "shell/window_button_layer.hpp"
 #include "shell/window_buttons.hpp"
@@ -26,8 +26,8 @@ void position_traffic_lights(WindowButtonLayer& layer) {
   for (int i = 0; i < 3; ++i) buttons[i]->set_frame_origin(kFirstButtonX + i * d, buttons[i]->frame().y);
 }
 
-void position_traffic_lights(GtkWindow* window) {
-  if (WindowButtons* buttons = WindowButtons::of(window)) buttons->position();
+void WindowExt::position_traffic_lights() const {
+  if (WindowButtons* buttons = WindowButtons::of(window_)) buttons->position();
 }
 
 }  // namespace veltrane::shell
