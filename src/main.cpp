@@ -15,6 +15,7 @@
 #include "shell/app_context.hpp"
 #include "shell/cli.hpp"
 #include "shell/crash_reporter.hpp"
+#include "shell/desktop_integration.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/login_shell_path.hpp"
 #include "shell/context_thread.hpp"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
 
   if (auto started = veltrane::log::init(log_config); !started)
     veltrane::fatal("error while running the application: " + started.error().display());
+  // The "veltrane" links a browser opens come to this executable.
+  install_desktop_entry_in_background();
   route_glib_log();
   gtk_init(&argc, &argv);
   static ShellApp app(std::move(context), *cli.matches, args);

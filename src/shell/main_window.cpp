@@ -17,6 +17,7 @@
 #include "shell/mime.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/window_buttons.hpp"
+#include "shell/desktop_integration.hpp"
 #include "window_ext.hpp"
 
 namespace veltrane::shell {
@@ -147,6 +148,7 @@ MainWindow::MainWindow(ShellApp& app, const AssetTable& assets, const WindowOpti
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+  set_window_icons(GTK_WINDOW(window_));
   gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
   gtk_window_set_role(GTK_WINDOW(window_), "main");
   WindowButtons::install(GTK_WINDOW(window_), GTK_WIDGET(view_));
