@@ -46,15 +46,7 @@ std::string two_digits(int64_t v) { return (v < 10 ? "0" : "") + std::to_string(
 
 // Proleptic Gregorian date of a day count since 1970-01-01.
 std::string iso_date(int64_t days) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const auto [y, m, d] = civil_from_days(days);
   std::string year = std::to_string(y < 0 ? -y : y);
   while (year.size() < 4) year.insert(0, "0");
   return (y < 0 ? "-" : "") + year + "-" + two_digits(m) + "-" + two_digits(d);

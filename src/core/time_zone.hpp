@@ -18,6 +18,15 @@
 
 namespace veltrane {
 
+// A proleptic Gregorian date and its count of days since 1970-01-01.
+struct CivilDate {
+  int64_t year;
+  int month;  // 1..12
+  int day;    // 1..31
+};
+CivilDate civil_from_days(int64_t days);
+int64_t days_from_civil(int64_t year, int month, int day);
+
 class TimeZone {
  public:
   // The zone of that name, or null when it is neither an offset nor a
