@@ -22,16 +22,22 @@ constexpr const char* kIconName = "io.veltrane";
 constexpr const char* kSchemeType = "x-scheme-handler/veltrane";
 constexpr int kIconSizes[] = {32, 128};
 
-// An Exec argument in double quotes, with the characters the entry format
-// reserves there escaped, then the key file's own escape of backslashes and
-// the field codes' percent sign.
+// An Exec argument: as it stands when it holds none of the characters the
+// entry format reserves (simple launchers split the line at spaces and know
+// no quotes), else in double quotes with those escaped; then the key file's
+// own escape of backslashes and the field codes' percent sign.
 std::string exec_argument(const std::string& path) {
-  std::string quoted = "\"";
-  for (const char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+  std::string quoted;
+  if (path.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos) {
+    quoted = path;
+  } else {
+    quoted = "\"";
+    for (const char c : path) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
   }
-  quoted += '"';
   std::string out;
   for (const char c : quoted) {
     if (c == '\\') out += '\\';

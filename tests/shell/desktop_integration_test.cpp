@@ -25,15 +25,16 @@ std::string read_all(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(DesktopIntegration, TheExecLineQuotesEveryPath) {
+TEST(DesktopIntegration, TheExecLineQuotesAPathThatNeedsIt) {
   const struct {
     const char* path;
     const char* exec;
   } cases[] = {
-      {"/opt/veltrane/veltrane", R"(Exec="/opt/veltrane/veltrane" %u)"},
+      {"/opt/veltrane/veltrane", R"(Exec=/opt/veltrane/veltrane %u)"},
       {"/home/a b/Veltrane App/veltrane", R"(Exec="/home/a b/Veltrane App/veltrane" %u)"},
       {"/tmp/$HOME/`x`/\"q\"/veltrane", R"(Exec="/tmp/\\$HOME/\\`x\\`/\\"q\\"/veltrane" %u)"},
       {"/tmp/back\\slash/100%/veltrane", R"(Exec="/tmp/back\\\\slash/100%%/veltrane" %u)"},
+      {"/opt/100%/veltrane", R"(Exec=/opt/100%%/veltrane %u)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -79,7 +80,7 @@ TEST(DesktopIntegration, InstallsTheEntryAndIconsAndBecomesTheSchemesHandler) {
   auto moved = install_desktop_entry("/srv/veltrane/veltrane", icons, data_home);
   ASSERT_TRUE(moved);
   EXPECT_TRUE(*moved);
-  EXPECT_NE(read_all(data_home / "applications" / kDesktopEntryName).find(R"(Exec="/srv/veltrane/veltrane" %u)"),
+  EXPECT_NE(read_all(data_home / "applications" / kDesktopEntryName).find(R"(Exec=/srv/veltrane/veltrane %u)"),
             std::string::npos);
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_DATA_HOME");

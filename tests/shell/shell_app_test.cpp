@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/process/child.hpp"
@@ -197,6 +198,29 @@ TEST_F(ShellApp, PageBridgeEventsSecondInstanceForeignOriginScreenshot) {
     if (got.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(got, json({link}));
+
+  // The app registered itself as the links' handler for the user: a link
+  // opened the desktop's way (xdg-open, as a browser hands it on) starts the
+  // entry's command, which passes it to this instance.
+  const fs::path entry = home / "data" / "applications" / "io.veltrane.desktop";
+  const auto registered = [&] {
+    std::ifstream in(home / "config" / "mimeapps.list");
+    const std::string list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return fs::exists(entry) && list.find("x-scheme-handler/veltrane=io.veltrane.desktop") != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(registered()) << "no handler of veltrane links was registered";
+  run_async("window.__got = null; done(true);");
+  const std::string opened = "veltrane://app-login-deeplink?code=43";
+  auto xdg = with_env(process::Command("xdg-open")).arg(opened).set_stdin(process::Stdio::Null).output();
+  ASSERT_TRUE(xdg.ok()) << xdg.error().display();
+  EXPECT_EQ(xdg->status.code(), 0) << xdg->stderr_data;
+  got = nullptr;
+  for (int i = 0; i < 50 && got.is_null(); ++i) {
+    got = run("return window.__got");
+    if (got.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, json({opened}));
 
   // Screenshot of the window.
   auto shot = call("GET", "/session/" + session + "/screenshot");
