@@ -1,6 +1,7 @@
-// SSH tunnel threads are never joined. Tests that open tunnels wait, before
-// the process exits, until the debug log shows every listener and relayed
-// connection ended, so none of them meets the libraries' exit clean-up.
+// SSH tunnel threads are joined only by the app's exit hook. Tests that open
+// tunnels without it wait, before the process exits, until the debug log
+// shows every listener and relayed connection ended, so none of them meets
+// the libraries' exit clean-up.
 #pragma once
 
 #include <chrono>
