@@ -427,6 +427,13 @@ TEST(ArrowJsonWriter, ZonedTimestampsTakeTheOffsetInForceAtTheirInstant) {
       {"Europe/Berlin", 4118126400, "2100-07-01T14:00:00+02:00"},
       {"Australia/Sydney", 4102444800, "2100-01-01T11:00:00+11:00"},
       {"America/New_York", 4131302400, "2100-11-30T19:00:00-05:00"},
+      // A rule whose change falls past midnight of its day (26:00 on a Thursday).
+      {"Asia/Jerusalem", 2216073599, "2040-03-23T01:59:59+02:00"},
+      {"Asia/Jerusalem", 2216073600, "2040-03-23T03:00:00+03:00"},
+      {"Asia/Jerusalem", 2234991599, "2040-10-28T01:59:59+03:00"},
+      {"Asia/Jerusalem", 2234991600, "2040-10-28T01:00:00+02:00"},
+      {"Pacific/Chatham", 2208988800, "2040-01-01T13:45:00+13:45"},
+      {"Pacific/Chatham", 2224713600, "2040-07-01T12:45:00+12:45"},
       {"Asia/Kolkata", 1717200000, "2024-06-01T05:30:00+05:30"},
       {"America/Sao_Paulo", 1543622400, "2018-11-30T22:00:00-02:00"},  // daylight saving until 2019
       {"America/Sao_Paulo", 1733011200, "2024-11-30T21:00:00-03:00"},
