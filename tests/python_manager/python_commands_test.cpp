@@ -1,12 +1,15 @@
 // The user's-interpreter commands against Debian's real interpreter.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
 #include <mutex>
 
+#include "core/process/child.hpp"
 #include "fake_worker.hpp"
 #include "python_manager/python_commands.hpp"
 #include "shell/app_handle.hpp"
@@ -27,8 +30,48 @@ class NoWindow : public shell::AppBackend {
 
 const std::string kPython = "/usr/bin/python3";
 
+// The test process's standard input read from a file for as long as it lives.
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::filesystem::path& file) : saved_(::dup(0)) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ::dup2(fd, 0);
+    ::close(fd);
+  }
+  ~StdinFrom() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
 
 }  // namespace
+
+// The interpreter commands give the child the application's own standard
+// input; other children run to their end keep reading /dev/null.
+TEST(PythonCommands, ChildrenReadTheApplicationsStandardInput) {
+  TempDir dir;
+  std::ofstream(dir.path() / "input") << "typed by the user\n";
+  std::ofstream(dir.path() / "echo_stdin.py") << "import sys\nprint(sys.stdin.read().strip())\n";
+  setenv("PYTHONPATH", dir.path().c_str(), 1);
+  shell::AppHandle app(std::make_shared<NoWindow>());
+  StdinFrom input(dir.path() / "input");
+
+  auto script = block_on(run_python_script(app, kPython, std::string("import sys; print(sys.stdin.read().strip())")));
+  ASSERT_TRUE(script) << script.error().display();
+  EXPECT_EQ(*script, std::vector<std::string>{"typed by the user"});
+  ::lseek(0, 0, SEEK_SET);
+  auto module = block_on(run_python_m_sync(app, kPython, {"echo_stdin"}));
+  ASSERT_TRUE(module) << module.error().display();
+  EXPECT_EQ(module->stdout_lines, std::vector<std::string>{"typed by the user"});
+
+  ::lseek(0, 0, SEEK_SET);
+  auto other = process::Command("cat").output();
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(other->stdout_data, "");
+}
 
 TEST(PythonCommands, RunPythonScriptCollectsLines) {
   shell::AppHandle app(std::make_shared<NoWindow>());

@@ -325,7 +325,7 @@ Result<Child> Command::spawn() const {
 
   Child child;
   Fd child_ends[3];
-  const Stdio modes[3] = {stdin_, stdout_, stderr_};
+  const Stdio modes[3] = {stdin_.value_or(Stdio::Inherit), stdout_, stderr_};
   for (int target = 0; target < 3; ++target) {
     switch (modes[target]) {
       case Stdio::Inherit: break;
@@ -379,7 +379,7 @@ Result<Child> Command::spawn() const {
 
 Result<Output> Command::output() const {
   Command c = *this;
-  if (c.stdin_ == Stdio::Inherit) c.stdin_ = Stdio::Null;
+  if (!c.stdin_) c.stdin_ = Stdio::Null;
   c.stdout_ = Stdio::Piped;
   c.stderr_ = Stdio::Piped;
   auto spawned = c.spawn();

@@ -104,8 +104,8 @@ class Command {
 
   // IoError NotFound when the program cannot be found or started.
   Result<Child> spawn() const;
-  // Runs to the end with stdin from /dev/null (unless set otherwise) and
-  // both outputs piped and drained concurrently.
+  // Runs to the end with both outputs piped and drained concurrently; stdin
+  // is /dev/null unless set_stdin chose otherwise (Inherit included).
   Result<Output> output() const;
 
  private:
@@ -114,7 +114,7 @@ class Command {
   bool clear_env_ = false;
   std::map<std::string, std::optional<std::string>> env_changes_;
   std::optional<std::string> cwd_;
-  Stdio stdin_ = Stdio::Inherit;
+  std::optional<Stdio> stdin_;  // unset: inherited by spawn, /dev/null for output
   Stdio stdout_ = Stdio::Inherit;
   Stdio stderr_ = Stdio::Inherit;
 };
