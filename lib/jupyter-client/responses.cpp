@@ -208,15 +208,17 @@ const Header& Response::header() const { return header_of(*this, false); }
 const Header& Response::parent_header() const { return header_of(*this, true); }
 
 Decoded into_response(WireMessage message) {
-  for (const std::string* part : {&message.header, &message.parent_header, &message.metadata, &message.content})
-    if (auto bad = utf8_error(*part)) return Error::generic(*bad);
-
+  // Each part is decoded and read before the next is looked at: the first failure is the answer.
+  if (auto bad = utf8_error(message.header)) return Error::generic(*bad);
   auto header = veltrane::json::from_str<Header>(message.header);
   if (!header) return header.error();
+  if (auto bad = utf8_error(message.parent_header)) return Error::generic(*bad);
   auto parent = veltrane::json::from_str<Header>(message.parent_header);
   if (!parent) return parent.error();
+  if (auto bad = utf8_error(message.metadata)) return Error::generic(*bad);
   auto metadata = veltrane::json::from_str<Metadata>(message.metadata);
   if (!metadata) return metadata.error();
+  if (auto bad = utf8_error(message.content)) return Error::generic(*bad);
 
   const std::string msg_type = header->msg_type;
   if (auto i = index_of(kShellTypes, msg_type)) {

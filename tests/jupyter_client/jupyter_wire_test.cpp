@@ -455,6 +455,29 @@ TEST(Responses, DecodingRulesAndJsonForm) {
   EXPECT_EQ(error_text(decode_parts(header_json("shutdown_reply"), parent, "{}", R"({"status":"ok"})")).rfind(
                 "missing field `restart`", 0),
             0u);
+  // Parts are decoded in order, header, parent header, metadata, content,
+  // each read before the next is decoded: the first part at fault answers.
+  struct Malformed {
+    const char* what;
+    std::string header, parent, metadata, content;
+    std::string error;  // the start of the answer
+  };
+  const std::string bad = "{\"x\":\"\xff\"}";
+  const Malformed malformed[] = {
+      {"header not UTF-8", "{\"\xc3\"}", "{}", bad, bad, "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"header lacks a field, parent not UTF-8", R"({"date":"d"})", bad, bad, bad, "missing field `msg_id`"},
+      {"parent lacks a field, metadata not UTF-8", header_json("status"), "{}", bad, bad, "missing field `date`"},
+      {"parent not UTF-8, metadata not JSON", header_json("status"), bad, "null", "{}",
+       "invalid utf-8 sequence of 1 bytes from index 6"},
+      {"metadata not an object, content not UTF-8", header_json("status"), parent, "null", bad, "invalid type: null"},
+      {"content not UTF-8 in a type not decoded", header_json("comm_msg"), parent, "{}", bad,
+       "invalid utf-8 sequence of 1 bytes from index 6"},
+  };
+  for (const auto& m : malformed) {
+    SCOPED_TRACE(m.what);
+    const std::string got = error_text(decode_parts(m.header, m.parent, m.metadata, m.content));
+    EXPECT_EQ(got.rfind(m.error, 0), 0u) << got;
+  }
   // The relay's payloads.
   EXPECT_EQ(item_payload(Decoded(std::optional<Response>())), (nlohmann::ordered_json{{"Ok", nullptr}}));
   EXPECT_EQ(item_payload(Decoded(veltrane::Error::generic("bad"))), (nlohmann::ordered_json{{"Err", "bad"}}));
