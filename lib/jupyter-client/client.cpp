@@ -72,15 +72,14 @@ boost::asio::awaitable<Decoded> Client::send_command_to_socket(veltrane::runtime
     if (!request) return request.error();
     auto sent = sock->send_wire(std::move(*request));
     if (!sent) return sent.error();  // a failed send leaves a request socket ready to send
-    auto frames = sock->recv_frames(timeout);
-    if (!frames) {
-      // The request is still waiting for its reply: start the channel afresh.
-      (void)sock->reopen();
-      return frames.error();
-    }
-    auto reply = WireMessage::from_raw_response(std::move(*frames), *signer);
+    auto reply = sock->recv_wire(*signer, timeout);
     if (!reply) {
-      veltrane::log::warn(kWireTarget, "dropped a reply that failed the frame checks: " + reply.error().display());
+      if (failed_frame_checks(reply.error())) {
+        veltrane::log::warn(kWireTarget, "dropped a reply that failed the frame checks: " + reply.error().display());
+      } else {
+        // The request is still waiting for its reply: start the channel afresh.
+        (void)sock->reopen();
+      }
       return reply.error();
     }
     return into_response(std::move(*reply));
@@ -98,10 +97,9 @@ void Client::iopub_subscribe(IopubSender tx) {
   iopub_thread_ = std::thread([socket = std::move(*iopub_), signer = signer_, tx = std::move(tx)]() mutable {
     pthread_setname_np(pthread_self(), "jupyter-iopub");
     for (;;) {
-      auto frames = socket.recv_frames(std::nullopt);
-      if (!frames) break;  // the kernel connection ended (or stop())
-      auto message = WireMessage::from_raw_response(std::move(*frames), signer);
+      auto message = socket.recv_wire(signer, std::nullopt);
       if (!message) {
+        if (!failed_frame_checks(message.error())) break;  // the kernel connection ended (or stop())
         veltrane::log::warn(kWireTarget, "dropped an IOPub message that failed the frame checks: " +
                                              message.error().display());
         continue;

@@ -68,7 +68,7 @@ std::array<uint8_t, 32> Signer::finish() {
   return out;
 }
 
-std::string signature(const std::vector<std::string>& parts, Signer signer) {
+std::string SignComputable::signature(const std::vector<std::string>& parts, Signer signer) {
   for (const auto& part : parts) signer.update(part);
   const auto mac = signer.finish();
   static constexpr char kHex[] = "0123456789abcdef";

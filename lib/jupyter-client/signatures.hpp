@@ -33,9 +33,12 @@ class Signer {
   EVP_MAC_CTX* ctx_ = nullptr;
 };
 
-// The signature of the parts, fed in order with nothing between them, as
-// 64 lowercase hexadecimal digits. Takes a copy of the signer.
-std::string signature(const std::vector<std::string>& parts, Signer signer);
+// What a signature is computed over: the parts of a message, in order.
+struct SignComputable {
+  // The parts fed in order with nothing between them, as 64 lowercase
+  // hexadecimal digits. Takes a copy of the signer.
+  static std::string signature(const std::vector<std::string>& parts, Signer signer);
+};
 
 // Equal length and equal bytes, compared in time independent of the content.
 bool signatures_equal(std::string_view a, std::string_view b);

@@ -124,6 +124,12 @@ veltrane::Result<std::vector<std::string>> Socket::recv_frames(std::optional<std
   return frames;
 }
 
+veltrane::Result<WireMessage> Socket::recv_wire(Signer signer, std::optional<std::chrono::milliseconds> timeout) {
+  auto frames = recv_frames(timeout);
+  if (!frames) return frames.error();
+  return WireMessage::from_raw_response(std::move(*frames), std::move(signer));
+}
+
 veltrane::Result<void> Socket::heartbeat(std::chrono::milliseconds echo_limit) {
   if (!sock_) return veltrane::Error::generic(zmq_strerror(ENOTSOCK));
   if (zmq_send(sock_, "", 0, 0) < 0) return zmq_error();

@@ -50,9 +50,11 @@ class Socket {
   ~Socket();
 
   veltrane::Result<void> send_wire(WireMessage message);
-  // One multipart message; none: wait without end. The time-out is clamped
-  // to what ZeroMQ takes (0 .. 2^31-1 ms).
-  veltrane::Result<std::vector<std::string>> recv_frames(std::optional<std::chrono::milliseconds> timeout);
+  // One multipart message, checked and split with `signer` (a copy); none:
+  // wait without end. The time-out is clamped to what ZeroMQ takes
+  // (0 .. 2^31-1 ms). failed_frame_checks tells a message that failed the
+  // checks from a receive that failed.
+  veltrane::Result<WireMessage> recv_wire(Signer signer, std::optional<std::chrono::milliseconds> timeout);
   // One empty frame out, one frame back (dropped) within `echo_limit`.
   veltrane::Result<void> heartbeat(std::chrono::milliseconds echo_limit);
   // Closes the socket and opens a fresh one to the same endpoint.
@@ -63,6 +65,7 @@ class Socket {
   static veltrane::Result<Socket> open(std::shared_ptr<Context> ctx, int type, std::string endpoint);
   veltrane::Result<void> connect();
   void close();
+  veltrane::Result<std::vector<std::string>> recv_frames(std::optional<std::chrono::milliseconds> timeout);
 
   std::shared_ptr<Context> ctx_;
   void* sock_ = nullptr;

@@ -21,6 +21,10 @@ inline constexpr const char* kBadSignature = "signatures do not match";
 inline constexpr const char* kMalformed =
     "malformed message: expected a signature and four message parts after the delimiter";
 
+// Whether a receive failed because its frames failed the checks (the socket
+// did receive them) rather than in the receive itself.
+bool failed_frame_checks(const veltrane::Error& error);
+
 struct WireMessage {
   std::string header;
   std::string parent_header;

@@ -75,7 +75,8 @@ struct StandInKernel {
 std::vector<std::string> status_message(const std::string& key, const std::string& state) {
   const std::string header = R"({"date":"d","msg_id":"m","username":"u","session":"s","msg_type":"status","version":"5.3"})";
   std::vector<std::string> parts = {header, header, "{}", R"({"execution_state":")" + state + "\"}"};
-  std::vector<std::string> frames = {"kernel.x.status", std::string(DELIMITER), signature(parts, Signer(key))};
+  std::vector<std::string> frames = {"kernel.x.status", std::string(DELIMITER),
+                                     SignComputable::signature(parts, Signer(key))};
   frames.insert(frames.end(), parts.begin(), parts.end());
   return frames;
 }

@@ -143,18 +143,20 @@ TEST(CapturedFrames, TamperedOrWronglyKeyedMessagesFailTheSignature) {
 // ---- framing
 
 std::vector<std::string> signed_frames(const std::string& key, std::vector<std::string> parts) {
-  std::vector<std::string> frames = {std::string(DELIMITER), signature(parts, Signer(key))};
+  std::vector<std::string> frames = {std::string(DELIMITER), SignComputable::signature(parts, Signer(key))};
   frames.insert(frames.end(), parts.begin(), parts.end());
   return frames;
 }
 
 TEST(Wire, SignatureIsHmacSha256OfTheConcatenatedParts) {
   // RFC 4231-style known answer: HMAC-SHA256("key", "The quick brown fox jumps over the lazy dog").
-  EXPECT_EQ(signature({"The quick ", "brown fox ", "", "jumps over the lazy dog"}, Signer("key")),
+  EXPECT_EQ(SignComputable::signature({"The quick ", "brown fox ", "", "jumps over the lazy dog"}, Signer("key")),
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
-  EXPECT_EQ(signature({}, Signer("")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(SignComputable::signature({}, Signer("")),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
   Signer keyed("k");
-  EXPECT_EQ(signature({"a"}, keyed), signature({"a"}, keyed));  // copies: the signer itself is never fed
+  // Copies: the signer itself is never fed.
+  EXPECT_EQ(SignComputable::signature({"a"}, keyed), SignComputable::signature({"a"}, keyed));
 }
 
 TEST(Wire, IntoPacketsGivesSixFramesSignedOverTheFourParts) {
@@ -162,7 +164,7 @@ TEST(Wire, IntoPacketsGivesSixFramesSignedOverTheFourParts) {
   const auto frames = std::move(m).into_packets();
   ASSERT_EQ(frames.size(), 6u);
   EXPECT_EQ(frames[0], "<IDS|MSG>");
-  EXPECT_EQ(frames[1], signature({"{\"h\":1}", "{}", "{}", "{\"c\":2}"}, Signer("secret")));
+  EXPECT_EQ(frames[1], SignComputable::signature({"{\"h\":1}", "{}", "{}", "{\"c\":2}"}, Signer("secret")));
   EXPECT_EQ(frames[1].size(), 64u);
   EXPECT_EQ(frames[1].find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(frames[2], "{\"h\":1}");
