@@ -46,10 +46,12 @@ awaitable<Result<nlohmann::ordered_json>> request(std::string session_id, std::s
   co_return reply_json(reply);
 }
 
-// The first of: the shell reply, the page's stop event, its cancel event.
+// The first of: the shell reply, the shell task's failure, the page's stop
+// event, its cancel event.
 struct CellOutcome {
-  enum class Kind { Reply, Stop, Cancel } kind;
+  enum class Kind { Reply, TaskFailed, Stop, Cancel } kind;
   std::optional<Decoded> reply;
+  std::string failure;  // TaskFailed: what ended the task
 };
 
 class FirstOutcome {
@@ -71,12 +73,29 @@ class FirstOutcome {
   std::optional<runtime::OneshotSender<CellOutcome>> tx_;
 };
 
-awaitable<void> shell_task(std::shared_ptr<jupyter_client::Client> client, Command command, std::string msg_id,
+awaitable<void> shell_task(ShellExchange exchange, Command command, std::string msg_id,
                            jupyter_client::Timeout timeout, runtime::CancellationToken abandon,
                            std::shared_ptr<FirstOutcome> outcome) {
-  auto sending = client->send_shell_command(std::move(command), std::move(msg_id), timeout, abandon);
+  auto sending = exchange(std::move(command), std::move(msg_id), timeout, abandon);
   auto reply = co_await std::move(sending);
-  outcome->finish(CellOutcome{CellOutcome::Kind::Reply, std::move(reply)});
+  outcome->finish(CellOutcome{CellOutcome::Kind::Reply, std::move(reply), {}});
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Starts the shell task; an exception that ends it is its outcome too.
+void spawn_shell_task(awaitable<void> task, std::shared_ptr<FirstOutcome> outcome) {
+  boost::asio::co_spawn(runtime::executor(), std::move(task), [outcome](std::exception_ptr e) {
+    if (e) outcome->finish(CellOutcome{CellOutcome::Kind::TaskFailed, std::nullopt, exception_text(e)});
+  });
 }
 
 std::string debug_result(const Result<std::optional<jupyter_client::Response>>& r) {
@@ -95,26 +114,38 @@ awaitable<Result<nlohmann::ordered_json>> execute_code(shell::AppHandle& app, st
   log::debug(kTarget, "Building jupyter command...");
   jupyter_client::command::Execute execute;
   execute.code = std::move(code);
+  jupyter_client::Timeout timeout;
+  if (response_timeout_ms) {
+    const auto capped = std::min<uint64_t>(*response_timeout_ms, std::numeric_limits<int64_t>::max());
+    timeout = std::chrono::milliseconds(static_cast<int64_t>(capped));
+  }
+  ShellExchange exchange = [client](Command command, std::string id, jupyter_client::Timeout limit,
+                                    runtime::CancellationToken abandon) {
+    return client->send_shell_command(std::move(command), std::move(id), limit, std::move(abandon));
+  };
+  auto running = run_cell(app, std::move(session_id), std::move(msg_id), std::move(execute), timeout,
+                          std::move(exchange));
+  co_return co_await std::move(running);
+}
+
+awaitable<Result<nlohmann::ordered_json>> run_cell(shell::AppHandle& app, std::string session_id, std::string msg_id,
+                                                   jupyter_client::command::Execute execute,
+                                                   jupyter_client::Timeout timeout, ShellExchange exchange) {
   Command command = std::move(execute);
   log_sending(command, msg_id);
 
   auto [tx, rx] = runtime::oneshot<CellOutcome>();
   auto outcome = std::make_shared<FirstOutcome>(std::move(tx));
   const uint64_t stop_listener = app.listen("document_stop_runtime:" + session_id, [outcome](nlohmann::json) {
-    outcome->finish(CellOutcome{CellOutcome::Kind::Stop, std::nullopt});
+    outcome->finish(CellOutcome{CellOutcome::Kind::Stop, std::nullopt, {}});
   });
   const uint64_t cancel_listener =
       app.listen("document_cancel_execution:" + session_id + ":" + msg_id, [outcome](nlohmann::json) {
-        outcome->finish(CellOutcome{CellOutcome::Kind::Cancel, std::nullopt});
+        outcome->finish(CellOutcome{CellOutcome::Kind::Cancel, std::nullopt, {}});
       });
 
-  jupyter_client::Timeout timeout;
-  if (response_timeout_ms) {
-    const auto capped = std::min<uint64_t>(*response_timeout_ms, std::numeric_limits<int64_t>::max());
-    timeout = std::chrono::milliseconds(static_cast<int64_t>(capped));
-  }
   runtime::CancellationToken abandon;
-  runtime::spawn(shell_task(client, std::move(command), msg_id, timeout, abandon, outcome));
+  spawn_shell_task(shell_task(std::move(exchange), std::move(command), msg_id, timeout, abandon, outcome), outcome);
 
   auto first = co_await rx.recv();
   Result<std::optional<jupyter_client::Response>> result = Error::generic("Cell execution cancelled");
@@ -123,6 +154,8 @@ awaitable<Result<nlohmann::ordered_json>> execute_code(shell::AppHandle& app, st
   } else if (first->kind == CellOutcome::Kind::Reply) {
     log::debug(kTarget, "shell_command_result: " + debug_result(*first->reply));
     result = std::move(*first->reply);
+  } else if (first->kind == CellOutcome::Kind::TaskFailed) {
+    result = Error::generic("Task join error: " + first->failure);
   } else if (first->kind == CellOutcome::Kind::Stop) {
     log::debug(kTarget, "Received stop runtime rx");
     abandon.cancel();
