@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
 
   import_login_shell_path();
   // Kept for the life of the process; never closed.
-  static auto crash_reporting = start_crash_reporting(configured_crash_report_dsn(), release_name());
+  static auto crash_reporting = start_crash_reporting(configured_crash_report_dsn(), RELEASE());
 
   // Plug-ins in their start-up order; single instance (second) is set up
   // when the app is built, below.

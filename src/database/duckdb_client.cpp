@@ -147,7 +147,7 @@ awaitable<void> disconnect(std::string conn_id, std::optional<std::string> clien
 
 DuckdbWorker& duckdb_worker() {
   if (auto* w = worker_override.load()) return *w;
-  return python_manager::python_manager_instance();
+  return python_manager::PYTHON_MANAGER();
 }
 
 void set_duckdb_worker(DuckdbWorker* worker) { worker_override.store(worker); }

@@ -182,7 +182,7 @@ using RegistryGuard = runtime::AsyncMutex<JupyterClientManager>::Guard;
 awaitable<std::pair<WorkerGuard, RegistryGuard>> lock_for_start() {
   auto& registry = jupyter_client_manager();
   for (;;) {
-    auto worker = co_await python_manager::python_manager_instance().lock();
+    auto worker = co_await python_manager::PYTHON_MANAGER().lock();
     if (auto held = registry.try_lock()) {
       co_return std::pair<WorkerGuard, RegistryGuard>(std::move(worker), std::move(*held));
     }

@@ -39,7 +39,7 @@ awaitable<void> iopub_relay(shell::AppHandle* app, runtime::BoundedReceiver<Deco
     // Only an execute_result or error can answer a worker request, so only
     // those wait for the worker's lock.
     if (auto message = worker_message(*item)) {
-      auto worker = co_await python_manager::python_manager_instance().lock();
+      auto worker = co_await python_manager::PYTHON_MANAGER().lock();
       auto offering = worker->maybe_process_jupyter_response(*message);
       const bool taken = co_await std::move(offering);
       worker.unlock();

@@ -145,7 +145,7 @@ awaitable<Result<nlohmann::json>> python_lib_command(shell::AppHandle&,
   const bool pass_globals = jupyter_pass_globals.value_or(false);
   Result<SubmittedRequest> submitted = Error::generic("");
   {
-    auto manager = co_await python_manager_instance().lock();
+    auto manager = co_await PYTHON_MANAGER().lock();
     submitted = co_await manager->run_command(std::move(maybe_jupyter_session_id), std::move(request_data),
                                               pass_globals);
   }

@@ -180,7 +180,7 @@ void read_worker_output(ReaderArgs args, const std::shared_ptr<std::atomic<bool>
 
 }  // namespace
 
-const std::string& release() {
+const std::string& RELEASE() {
   static const std::string name = std::string("veltrane@") + VELTRANE_VERSION;
   return name;
 }
@@ -243,7 +243,7 @@ std::string kernel_code(const std::string& envelope_json, bool pass_globals) {
 PythonManager::PythonManager() : PythonManager(Options{}) {}
 
 PythonManager::PythonManager(Options options)
-    : options_(std::move(options)), pending_requests_(std::make_shared<PendingRequests>()) {
+    : options_(std::move(options)), pending_requests(std::make_shared<PendingRequests>()) {
   if (!options_.program) options_.program = [] { return relative_command_path(kWorkerProgram); };
 }
 
@@ -254,19 +254,19 @@ PythonManager::~PythonManager() {
 }
 
 void PythonManager::end_child() {
-  if (!child_) return;
-  child_->stdin_pipe().close();
-  (void)child_->kill();
-  (void)child_->wait();
-  child_.reset();
+  if (!child) return;
+  child->stdin_pipe().close();
+  (void)child->kill();
+  (void)child->wait();
+  child.reset();
 }
 
 void PythonManager::retire_reader() {
-  if (!reader_task_) return;
+  if (!reader_task) return;
   // Takes effect when the reader next looks; a blocking read is not interrupted.
-  reader_task_->state->stop = true;
-  retired_readers_.push_back(std::move(*reader_task_));
-  reader_task_.reset();
+  reader_task->state->stop = true;
+  retired_readers_.push_back(std::move(*reader_task));
+  reader_task.reset();
 }
 
 void PythonManager::prune_retired_readers() {
@@ -274,10 +274,10 @@ void PythonManager::prune_retired_readers() {
 }
 
 bool PythonManager::check_connection() {
-  if (!child_) return false;
+  if (!child) return false;
   // Its output ended: whether or not it can be reaped yet, it answers nothing more.
-  if (!reader_task_ || reader_task_->state->output_ended.load()) return false;
-  auto status = child_->try_wait();
+  if (!reader_task || reader_task->state->output_ended.load()) return false;
+  auto status = child->try_wait();
   if (!status) return true;  // the status query failed: taken as running
   return !status->has_value();
 }
@@ -288,8 +288,8 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
   if (check_connection()) co_return ok();
   prune_retired_readers();
   print_line("Starting child process");
-  log::info(kTarget, child_ ? "Restarting the Python worker: the previous one ended" : "Starting the Python worker");
-  command.env("VELTRANE_ENV", "production").env("RELEASE_NAME", release());
+  log::info(kTarget, child ? "Restarting the Python worker: the previous one ended" : "Starting the Python worker");
+  command.env("VELTRANE_ENV", "production").env("RELEASE_NAME", RELEASE());
   command.set_stdin(process::Stdio::Piped).set_stdout(process::Stdio::Piped).set_stderr(process::Stdio::Inherit);
   auto spawned = command.spawn();
   if (!spawned) co_return Error::generic("Could not connect to duckdb process: " + os_error_debug(spawned.error()));
@@ -297,8 +297,8 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
   if (!stdout_pipe.is_open()) co_return Error::generic("Failed to open stdout");
   // The previous worker, if any, closed its output or exited: end it for
   // good; releasing it closes its pipes and reaps it, now or in the background.
-  if (child_) (void)child_->kill();
-  child_ = std::move(*spawned);
+  if (child) (void)child->kill();
+  child = std::move(*spawned);
 
   auto pending = std::make_shared<PendingRequests>();
   // (No structured bindings in coroutines: this compiler mishandles them.)
@@ -318,7 +318,7 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
     st->finished = true;
     co_return;
   }(args, state, stop));
-  reader_task_ = std::move(task);
+  reader_task = std::move(task);
 
   // The start message, at most start_timeout from now.
   runtime::spawn([](std::shared_ptr<StartSignal> signal, std::chrono::steady_clock::duration d) -> awaitable<void> {
@@ -334,12 +334,12 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
     co_return Error::generic("Connection timed out");
   }
   if (!outcome || *outcome != kStarted) co_return Error::generic("Connection failed");
-  pending_requests_ = std::move(pending);
+  pending_requests = std::move(pending);
   co_return ok();
 }
 
 awaitable<void> PythonManager::remove_pending(const Uuid& id) {
-  auto guard = co_await pending_requests_->lock();
+  auto guard = co_await pending_requests->lock();
   guard->senders.erase(id);
 }
 
@@ -347,14 +347,14 @@ awaitable<Result<SubmittedRequest>> PythonManager::run_command(std::optional<std
                                                                nlohmann::json request, bool pass_globals) {
   const Uuid id = Uuid::new_v4();
   VELTRANE_CO_CHECK(co_await ensure_child_process());
-  if (!child_ || !check_connection() || !child_->stdin_pipe().is_open()) co_return Error::connection_lost();
+  if (!child || !check_connection() || !child->stdin_pipe().is_open()) co_return Error::connection_lost();
 
   auto channel = runtime::oneshot<Reply>();
   ReplySender tx = std::move(channel.first);
   ReplyReceiver rx = std::move(channel.second);
   {
     // The worker's output may have ended since the check above.
-    auto guard = co_await pending_requests_->lock();
+    auto guard = co_await pending_requests->lock();
     if (guard->closed) co_return Error::connection_lost();
     guard->senders.emplace(id, std::move(tx));
   }
@@ -362,7 +362,7 @@ awaitable<Result<SubmittedRequest>> PythonManager::run_command(std::optional<std
 
   if (!session_id) {
     // One complete, blocking write in the submitting task, under the manager's lock.
-    auto written = child_->stdin_pipe().write_all(line + "\n");
+    auto written = child->stdin_pipe().write_all(line + "\n");
     if (!written) {
       co_await remove_pending(id);
       co_return Error::generic("Could not run command: " + os_error_debug(written.error()));
@@ -393,7 +393,7 @@ awaitable<Result<SubmittedRequest>> PythonManager::run_command(std::optional<std
       }
     }
     if (sender) sender->send(Error::code_logic("3"));
-  }(std::move(*execute), std::move(code), pending_requests_, id));
+  }(std::move(*execute), std::move(code), pending_requests, id));
   co_return SubmittedRequest{id, std::move(rx)};
 }
 
@@ -501,7 +501,7 @@ awaitable<bool> PythonManager::maybe_process_jupyter_response(const KernelIopubM
   if (!id) co_return false;
   std::optional<ReplySender> sender;
   {
-    auto guard = co_await pending_requests_->lock();
+    auto guard = co_await pending_requests->lock();
     auto it = guard->senders.find(*id);
     if (it == guard->senders.end()) co_return false;
     sender.emplace(std::move(it->second));
@@ -527,7 +527,7 @@ awaitable<bool> PythonManager::maybe_process_jupyter_response(const KernelIopubM
   co_return true;
 }
 
-runtime::AsyncMutex<PythonManager>& python_manager_instance() {
+runtime::AsyncMutex<PythonManager>& PYTHON_MANAGER() {
   // Never destroyed: the worker lives until the application ends.
   static auto* instance = new runtime::AsyncMutex<PythonManager>();
   return *instance;
@@ -536,7 +536,7 @@ runtime::AsyncMutex<PythonManager>& python_manager_instance() {
 awaitable<Result<KernelConfig>> start_kernel(std::string python_interpreter_path) {
   Result<SubmittedRequest> submitted = Error::generic("");
   {
-    auto manager = co_await python_manager_instance().lock();
+    auto manager = co_await PYTHON_MANAGER().lock();
     submitted = co_await manager->start_kernel_request(std::move(python_interpreter_path));
   }
   if (!submitted) co_return submitted.error();

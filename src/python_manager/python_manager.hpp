@@ -60,7 +60,7 @@ struct PendingMap {
 using PendingRequests = runtime::AsyncMutex<PendingMap>;
 
 // "veltrane@<version>", given to every worker as RELEASE_NAME.
-const std::string& release();
+const std::string& RELEASE();
 
 struct SubmittedRequest {
   Uuid id;
@@ -175,14 +175,14 @@ class PythonManager {
   awaitable<void> remove_pending(const Uuid& id);
 
   Options options_;
-  std::optional<process::Child> child_;
-  std::shared_ptr<PendingRequests> pending_requests_;
-  std::optional<ReaderTask> reader_task_;
+  std::optional<process::Child> child;
+  std::shared_ptr<PendingRequests> pending_requests;
+  std::optional<ReaderTask> reader_task;
   std::vector<ReaderTask> retired_readers_;
 };
 
 // PYTHON_MANAGER: the process-wide manager, created on first use.
-runtime::AsyncMutex<PythonManager>& python_manager_instance();
+runtime::AsyncMutex<PythonManager>& PYTHON_MANAGER();
 
 // StartKernel through PYTHON_MANAGER (locked only for the submission); the
 // reply awaited without limit. Closed: "Could not start Python kernel";

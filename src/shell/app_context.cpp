@@ -51,7 +51,7 @@ AppContext build_app_context() {
 
 std::string configured_crash_report_dsn() { return VELTRANE_CRASH_REPORT_DSN; }
 
-const std::string& release_name() {
+const std::string& RELEASE() {
   static const std::string release = std::string("veltrane@") + VELTRANE_VERSION;
   return release;
 }

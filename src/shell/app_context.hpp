@@ -38,6 +38,6 @@ AppContext build_app_context();
 std::string configured_crash_report_dsn();
 
 // The release name sent with crash reports: "veltrane@<version>". Computed once.
-const std::string& release_name();
+const std::string& RELEASE();
 
 }  // namespace veltrane::shell

@@ -151,7 +151,7 @@ awaitable<Result<Json>> answer_of(Result<python_manager::SubmittedRequest> submi
 awaitable<Result<Json>> worker_connect(std::optional<std::string> session, std::string conn) {
   Result<python_manager::SubmittedRequest> submitted = Error::generic("");
   {
-    auto worker = co_await python_manager::python_manager_instance().lock();
+    auto worker = co_await python_manager::PYTHON_MANAGER().lock();
     submitted = co_await worker->duckdb_connect(session, conn, std::nullopt, true, std::nullopt);
   }
   co_return co_await answer_of(std::move(submitted));
@@ -159,7 +159,7 @@ awaitable<Result<Json>> worker_connect(std::optional<std::string> session, std::
 awaitable<Result<Json>> worker_query(std::string session, std::string conn, std::string sql) {
   Result<python_manager::SubmittedRequest> submitted = Error::generic("");
   {
-    auto worker = co_await python_manager::python_manager_instance().lock();
+    auto worker = co_await python_manager::PYTHON_MANAGER().lock();
     std::vector<std::optional<std::string>> binds;
     submitted = co_await worker->duckdb_query_return(session, conn, std::nullopt, sql, binds);
   }

@@ -179,4 +179,4 @@ TEST(PythonWorkerMessages, SecretsStayOutOfLogs) {
   EXPECT_NE(debug(config).find("shell_port: 1"), std::string::npos);
 }
 
-TEST(PythonWorkerMessages, ReleaseName) { EXPECT_EQ(release(), "veltrane@1.4.13"); }
+TEST(PythonWorkerMessages, ReleaseName) { EXPECT_EQ(RELEASE(), "veltrane@1.4.13"); }

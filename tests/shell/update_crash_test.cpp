@@ -220,7 +220,7 @@ TEST_F(UpdaterTest, NoUpdateAnswers) {
 
 TEST(CrashReporter, SendsToTheServiceOnlyWhenConfigured) {
   LoopbackServer server([](const LoopbackRequest&) { return LoopbackResponse{200, "{}"}; });
-  CrashReporter reporter(server.url("/api/report"), release_name());
+  CrashReporter reporter(server.url("/api/report"), RELEASE());
   EXPECT_TRUE(reporter.send("error", "worker died", {{"operation", "select"}}));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -232,22 +232,22 @@ TEST(CrashReporter, SendsToTheServiceOnlyWhenConfigured) {
   EXPECT_EQ(body["message"], "worker died");
   EXPECT_EQ(body["extra"]["operation"], "select");
 
-  CrashReporter off("", release_name());
+  CrashReporter off("", RELEASE());
   EXPECT_FALSE(off.enabled());
   EXPECT_FALSE(off.send("error", "nowhere"));
   // A service that refuses, or is not there, is a failed send (not a hang).
   LoopbackServer refusing([](const LoopbackRequest&) { return LoopbackResponse{500, ""}; });
-  EXPECT_FALSE(CrashReporter(refusing.url("/"), release_name()).send("error", "x"));
+  EXPECT_FALSE(CrashReporter(refusing.url("/"), RELEASE()).send("error", "x"));
   std::string dead_url = [] {
     LoopbackServer gone([](const LoopbackRequest&) { return LoopbackResponse{}; });
     return gone.url("/");
   }();
-  EXPECT_FALSE(CrashReporter(dead_url, release_name()).send("error", "x", {}, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(CrashReporter(dead_url, RELEASE()).send("error", "x", {}, std::chrono::milliseconds(500)));
 }
 
 TEST(CrashReporter, PageReportsGoOutUnderThePagesReleaseWithSecretsMasked) {
   LoopbackServer server([](const LoopbackRequest&) { return LoopbackResponse{200, "{}"}; });
-  CrashReporter reporter(server.url("/api/report"), release_name());
+  CrashReporter reporter(server.url("/api/report"), RELEASE());
   PageCrashReport report{"error", "TypeError: x is undefined", "veltrane-app@1.2.3_linux_x64", "production",
                          {{"connection", {{"url", "postgres://ann:hunter2@db/shop"}, {"password", "hunter2"}, {"rows", 3}}},
                           {"steps", {"token=abc123", 7}}}};
@@ -276,7 +276,7 @@ TEST(CrashReporter, FatalErrorIsReportedAndExitsWith101) {
   std::string url = server.url("/fatal");
   EXPECT_EXIT(
       {
-        start_crash_reporting(url, release_name());
+        start_crash_reporting(url, RELEASE());
         veltrane::fatal("Failed to setup app: error encountered during setup hook: boom");
       },
       ::testing::ExitedWithCode(101), "Failed to setup app");
@@ -285,5 +285,5 @@ TEST(CrashReporter, FatalErrorIsReportedAndExitsWith101) {
   auto body = nlohmann::json::parse(reqs[0].body);
   EXPECT_EQ(body["level"], "fatal");
   EXPECT_EQ(body["message"], "Failed to setup app: error encountered during setup hook: boom");
-  EXPECT_EQ(body["release"], release_name());
+  EXPECT_EQ(body["release"], RELEASE());
 }
