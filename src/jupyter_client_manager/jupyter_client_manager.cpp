@@ -197,8 +197,7 @@ awaitable<std::pair<WorkerGuard, RegistryGuard>> lock_for_start() {
 awaitable<Result<void>> start_kernel(shell::AppHandle& app, std::string session_id,
                                      std::string python_interpreter_path) {
   VELTRANE_CO_CHECK(check_session_id(session_id));
-  // Worker lock first, then the registry's: the worker's route takes them in
-  // that order too.
+  // Worker lock first, then the registry's.
   auto [worker, registry] = co_await lock_for_start();
 
   auto interpreter = get_absolute_executable_path(python_interpreter_path);

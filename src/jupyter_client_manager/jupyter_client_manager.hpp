@@ -5,11 +5,12 @@
 // A stop or a replacement asks the kernel to shut down and then stops the
 // old client: its loops, threads, sockets and relays all end.
 //
-// Lock order, everywhere: PYTHON_MANAGER before this registry's lock. A
-// start takes both (the worker's only for the submission of StartKernel)
-// and holds the registry's for the whole start; it never waits for the
-// registry while it holds the worker's lock. Everything else holds the
-// registry's lock only for a lookup, or across a stop's shutdown exchange.
+// Lock order: PYTHON_MANAGER before this registry's lock. A start takes
+// both (the worker's only for the submission of StartKernel) and holds the
+// registry's for the whole start; it never waits for the registry while it
+// holds the worker's lock. Everything else holds the registry's lock only
+// for a lookup, or across a stop's shutdown exchange, and never holds the
+// worker's meanwhile (the worker's kernel route looks up without it).
 #pragma once
 
 #include <map>

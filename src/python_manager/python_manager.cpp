@@ -338,6 +338,50 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
   co_return ok();
 }
 
+namespace {
+
+awaitable<std::optional<ReplySender>> take_pending_async(PendingRequests& map, const Uuid& id) {
+  auto guard = co_await map.lock();
+  auto it = guard->senders.find(id);
+  if (it == guard->senders.end()) co_return std::nullopt;
+  std::optional<ReplySender> sender(std::move(it->second));
+  guard->senders.erase(it);
+  co_return sender;
+}
+
+awaitable<bool> is_pending(PendingRequests& map, const Uuid& id) {
+  auto guard = co_await map.lock();
+  co_return guard->senders.contains(id);
+}
+
+// The kernel route task. It looks the session up itself, after the
+// submitter let the worker go: a kernel start holds the sessions for its
+// whole run, and no other request may wait for it behind the worker's lock.
+awaitable<void> route_to_kernel(std::shared_ptr<KernelSessions> sessions, std::string session_id, std::string code,
+                                std::shared_ptr<PendingRequests> pending, Uuid id) {
+  Result<KernelExecute> execute = Error::generic("Client not found. Veltrane error code: 1");
+  if (sessions) {
+    auto finding = sessions->find(session_id);
+    execute = co_await std::move(finding);
+  }
+  Error failure = Error::code_logic("3");
+  if (execute) {
+    // Answered meanwhile (the worker ended): nothing to send.
+    auto checking = is_pending(*pending, id);
+    if (!co_await std::move(checking)) co_return;
+    auto running = (*execute)(std::move(code), id.to_string());
+    auto sent = co_await std::move(running);
+    if (sent) co_return;  // the kernel-reply rule answers it from IOPub
+  } else {
+    failure = execute.error();
+  }
+  auto taking = take_pending_async(*pending, id);
+  auto sender = co_await std::move(taking);
+  if (sender) sender->send(std::move(failure));
+}
+
+}  // namespace
+
 awaitable<void> PythonManager::remove_pending(const Uuid& id) {
   auto guard = co_await pending_requests->lock();
   guard->senders.erase(id);
@@ -370,30 +414,10 @@ awaitable<Result<SubmittedRequest>> PythonManager::run_command(std::optional<std
     co_return SubmittedRequest{id, std::move(rx)};
   }
 
-  auto sessions = kernel_sessions_of(options_);
-  Result<KernelExecute> execute = Error::generic("Client not found. Veltrane error code: 1");
-  if (sessions) execute = co_await sessions->find(*session_id);
-  if (!execute) {
-    co_await remove_pending(id);
-    co_return execute.error();
-  }
   std::string code = kernel_code(line, pass_globals);
   log::debug(kTarget, "Running juptyer code: " + mask_secrets_for_log(request, code));
-  runtime::spawn([](KernelExecute run, std::string code_text, std::shared_ptr<PendingRequests> pending,
-                    Uuid request_id) -> awaitable<void> {
-    auto sent = co_await run(std::move(code_text), request_id.to_string());
-    if (sent) co_return;
-    std::optional<ReplySender> sender;
-    {
-      auto guard = co_await pending->lock();
-      auto it = guard->senders.find(request_id);
-      if (it != guard->senders.end()) {
-        sender.emplace(std::move(it->second));
-        guard->senders.erase(it);
-      }
-    }
-    if (sender) sender->send(Error::code_logic("3"));
-  }(std::move(*execute), std::move(code), pending_requests, id));
+  runtime::spawn(route_to_kernel(kernel_sessions_of(options_), std::move(*session_id), std::move(code),
+                                 pending_requests, id));
   co_return SubmittedRequest{id, std::move(rx)};
 }
 
@@ -499,14 +523,9 @@ awaitable<bool> PythonManager::maybe_process_jupyter_response(const KernelIopubM
   if (message.kind == KernelIopubMessage::Kind::Other) co_return false;
   auto id = Uuid::parse(message.parent_msg_id);
   if (!id) co_return false;
-  std::optional<ReplySender> sender;
-  {
-    auto guard = co_await pending_requests->lock();
-    auto it = guard->senders.find(*id);
-    if (it == guard->senders.end()) co_return false;
-    sender.emplace(std::move(it->second));
-    guard->senders.erase(it);
-  }
+  auto taking = take_pending_async(*pending_requests, *id);
+  auto sender = co_await std::move(taking);
+  if (!sender) co_return false;
   if (message.kind == KernelIopubMessage::Kind::Error) {
     sender->send(Error::code_logic("2"));
     co_return true;

@@ -5,10 +5,12 @@
 // line to the worker, or, with a notebook session id, as code executed in
 // that session's Jupyter kernel.
 //
-// Lock order: the manager's mutex first, then the map of pending requests
-// (and, for a kernel-routed request, the kernel-session registry). The map's
-// lock is never held across a write or a wait. Nothing here limits how long
-// a reply may take; callers add their own limit.
+// Lock order: the manager's mutex first, then the map of pending requests.
+// The map's lock is never held across a write or a wait. A kernel-routed
+// request looks its session up in the route task, after the submitter let
+// the manager go, so no request waits for a kernel start behind the
+// manager's lock; an unknown session is then the request's reply. Nothing
+// here limits how long a reply may take; callers add their own limit.
 //
 // Every worker has its own map. When the worker's output ends, its reader
 // closes the map and answers what it held, under the map's lock: from then

@@ -408,5 +408,56 @@ TEST_F(KernelSessions, ASecondStartWhileOneIsUnderWayLeavesTheWorkerFree) {
   EXPECT_TRUE(stop_kernel("second").ok);
 }
 
+// A worker request routed to one session's kernel waits for another
+// session's start without holding the worker: a plain python_lib_command
+// sent after it is answered while that start is still held back.
+TEST_F(KernelSessions, AKernelRoutedRequestLeavesTheWorkerFreeWhileAnotherSessionStarts) {
+  ASSERT_TRUE(start_kernel("routed").ok);
+  ASSERT_TRUE(execute("routed", "import _veltrane_internal.veltrane_lib", "boot-routed").ok);
+
+  veltrane::testing::TempDir dir("kernel-gate");
+  const auto gate = dir.path() / "gate";
+  const auto started = dir.path() / "started";
+  const auto python = dir.path() / "gated-python";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::ofstream(python) << "#!/bin/sh\ntouch '" << started.string() << "'\ncat '" << gate.string()
+                        << "' >/dev/null\nexec /usr/bin/python3 \"$@\"\n";
+  ASSERT_EQ(::chmod(python.c_str(), 0755), 0);
+  auto held = start("jupyter_start_kernel", {{"sessionId", "held"}, {"pythonInterpreterPath", python.string()}});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(started)) << "the held start never launched its kernel";
+
+  const Json template_request = {{"type", "CompileNormalJinjaTemplate"}, {"template", "{{ 6 * 7 }}"},
+                                 {"notebook_session_id", "routed"}};
+  auto routed = start("python_lib_command", {{"maybeJupyterSessionId", "routed"}, {"requestData", template_request},
+                                             {"jupyterPassGlobals", true}});
+  // A moment for the routed request to reach its wait for the sessions.
+  std::this_thread::sleep_for(300ms);
+  auto plain = start("python_lib_command", {{"maybeJupyterSessionId", nullptr}, {"requestData", template_request}});
+  const bool answered = plain.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a plain worker request waited for another session's kernel start";
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the start was not held back";
+  // The routed request waits for the sessions, as the notebook commands do.
+  EXPECT_EQ(routed.wait_for(0s), std::future_status::timeout);
+
+  std::ofstream(gate) << "go\n";
+  const auto held_answer = held.get();
+  EXPECT_TRUE(held_answer.ok) << held_answer.value;
+  if (answered) {
+    const auto plain_answer = plain.get();
+    ASSERT_TRUE(plain_answer.ok) << plain_answer.value;
+    EXPECT_EQ(plain_answer.value["rendered_template"], "42");
+  }
+  ASSERT_EQ(routed.wait_for(60s), std::future_status::ready);
+  const auto routed_answer = routed.get();
+  ASSERT_TRUE(routed_answer.ok) << routed_answer.value;
+  EXPECT_EQ(routed_answer.value["rendered_template"], "42");
+  EXPECT_TRUE(stop_kernel("held").ok);
+  EXPECT_TRUE(stop_kernel("routed").ok);
+}
+
 }  // namespace
 }  // namespace veltrane

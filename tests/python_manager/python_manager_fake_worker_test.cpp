@@ -295,9 +295,12 @@ TEST(PythonManagerKernelRoute, RequestsRunAsKernelCodeAndAreAnsweredFromIopub) {
   options.kernel_sessions = sessions;
   PythonManager m(options);
 
+  // The session is looked up after the submission: an unknown one is the reply.
   auto unknown = submit(m, {{"type", "x"}}, "nope");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "Client not found. Veltrane error code: 1");
+  ASSERT_TRUE(unknown);
+  auto not_found = wait(*unknown);
+  ASSERT_TRUE(not_found && !*not_found);
+  EXPECT_EQ(not_found->error().display(), "Client not found. Veltrane error code: 1");
 
   const nlohmann::json req = {{"type", "CompileNormalJinjaTemplate"}, {"template", "it's \"q\" \\ é"}};
   auto sub = submit(m, req, "s1", true);
