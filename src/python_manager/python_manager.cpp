@@ -1,8 +1,16 @@
 // The Python worker's supervision and its request/reply matching.
 #include "python_manager/python_manager.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 
 #include "core/debug_string.hpp"
 #include "core/log/logger.hpp"
@@ -24,6 +32,8 @@ namespace {
 constexpr const char* kTarget = "veltrane::python_manager";
 constexpr const char* kWorkerProgram = "resources/veltrane_python_bin/main";
 constexpr const char* kWorkerGone = "An unexected error occurred";
+// How long the reader waits for a worker whose output ended to exit, to say how it ended.
+constexpr int kExitStatusWaitMs = 500;
 
 // Progress lines of the supervision go to standard output as whole lines.
 void print_line(const std::string& text) {
@@ -98,12 +108,62 @@ struct StartSignal {
   std::optional<runtime::OneshotSender<int>> tx;
 };
 
+template <class State>
 struct ReaderArgs {
   process::PipeReader stdout_pipe;
   std::shared_ptr<PendingRequests> pending;
   std::shared_ptr<StartSignal> start;
-  std::shared_ptr<std::atomic<bool>> output_ended;
+  std::shared_ptr<State> state;
 };
+
+// How the worker whose output ended ended: its exit status, once it has
+// exited (waited for a moment), read without reaping it.
+std::string how_it_ended(const process::Fd& exit_fd) {
+  const std::string stopped = std::string(kWorkerGone) + ": the Python worker stopped";
+  if (!exit_fd.valid()) return stopped;
+  pollfd p{exit_fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, kExitStatusWaitMs) != 1) return stopped;
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(exit_fd.get()), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid == 0)
+    return stopped;
+  // The status in the form waitpid gives it.
+  const int raw = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
+                                             : (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+  return stopped + " (" + process::ExitStatus{raw}.to_string() + ")";
+}
+
+// The fields of /proc/<pid>/stat after the command's name, from the state on.
+std::optional<std::string> proc_stat_fields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  return text.substr(name_end + 1);
+}
+
+// Whether a fatal signal has reached the process: SIGKILL pending (the
+// kernel adds it to every thread when a fatal signal arrives), its exit
+// under way (PF_EXITING) or done (a zombie).
+bool on_its_way_out(pid_t pid) {
+  constexpr unsigned long kPfExiting = 0x4;
+  auto fields = proc_stat_fields(pid);
+  if (!fields) return false;  // unreadable: the status query decides
+  std::istringstream stat(*fields);
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+  unsigned long flags = 0;
+  stat >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+  if (state == "Z" || state == "X" || (flags & kPfExiting)) return true;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  constexpr unsigned long long kSigkill = 1ull << (SIGKILL - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    if (std::strtoull(line.c_str() + 7, nullptr, 16) & kSigkill) return true;
+  }
+  return false;
+}
 
 void handle_line(const std::string& line, PendingRequests& pending, bool& started, StartSignal& start) {
   // A reply line can hold a whole result set: masked only when it is written.
@@ -143,10 +203,11 @@ void handle_line(const std::string& line, PendingRequests& pending, bool& starte
 }
 
 // The output reader: blocking reads on its own thread until the output ends.
-void read_worker_output(ReaderArgs args, const std::shared_ptr<std::atomic<bool>>& stop) {
+template <class State>
+void read_worker_output(ReaderArgs<State> args) {
   process::LineReader reader(args.stdout_pipe);
   bool started = false;
-  while (!stop->load()) {
+  while (!args.state->stop.load()) {
     auto next = reader.next_line();
     if (!next) {
       // A pipe that cannot be read will not get better: treat it as the end.
@@ -170,12 +231,19 @@ void read_worker_output(ReaderArgs args, const std::shared_ptr<std::atomic<bool>
     auto guard = args.pending->blocking_lock();
     drained.swap(guard->senders);
     guard->closed = true;
-    args.output_ended->store(true);
+    args.state->output_ended.store(true);
   }
-  log::info(kTarget, "The Python worker ended; " + std::to_string(drained.size()) + " requests were waiting");
-  for (auto& [id, sender] : drained) sender.send(Error::generic(kWorkerGone));
+  const std::string ended = how_it_ended(args.state->exit_fd);
+  log::info(kTarget, ended + "; " + std::to_string(drained.size()) + " requests were waiting");
+  for (auto& [id, sender] : drained) sender.send(Error::generic(ended));
   args.pending.reset();
   args.start->fire(kOutputEnded);  // a start still waiting ends with "Connection failed"
+  std::optional<process::Child> worker;  // let go here, outside the lock
+  {
+    std::lock_guard<std::mutex> lock(args.state->worker_mutex);
+    args.state->reader_done = true;
+    worker.swap(args.state->ended_worker);
+  }
 }
 
 }  // namespace
@@ -273,10 +341,23 @@ void PythonManager::prune_retired_readers() {
   std::erase_if(retired_readers_, [](const ReaderTask& t) { return t.state->finished.load(); });
 }
 
+void PythonManager::let_ended_worker_go() {
+  if (!child) return;
+  (void)child->kill();
+  std::optional<process::Child> ended;
+  ended.swap(child);
+  if (!reader_task) return;
+  std::lock_guard<std::mutex> lock(reader_task->state->worker_mutex);
+  if (!reader_task->state->reader_done) reader_task->state->ended_worker.swap(ended);
+}
+
 bool PythonManager::check_connection() {
   if (!child) return false;
   // Its output ended: whether or not it can be reaped yet, it answers nothing more.
   if (!reader_task || reader_task->state->output_ended.load()) return false;
+  // Looked at before the status query, which would reap it: its reader
+  // still has to read how it ended.
+  if (on_its_way_out(child->id())) return false;
   auto status = child->try_wait();
   if (!status) return true;  // the status query failed: taken as running
   return !status->has_value();
@@ -295,9 +376,10 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
   if (!spawned) co_return Error::generic("Could not connect to duckdb process: " + os_error_debug(spawned.error()));
   process::PipeReader stdout_pipe = spawned->take_stdout();
   if (!stdout_pipe.is_open()) co_return Error::generic("Failed to open stdout");
-  // The previous worker, if any, closed its output or exited: end it for
-  // good; releasing it closes its pipes and reaps it, now or in the background.
-  if (child) (void)child->kill();
+  // The previous worker, if any, closed its output or is ending: end it for
+  // good; releasing it closes its pipes and reaps it in the background, once
+  // its reader has read how it ended.
+  let_ended_worker_go();
   child = std::move(*spawned);
 
   auto pending = std::make_shared<PendingRequests>();
@@ -308,16 +390,15 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
   retire_reader();
 
   auto state = std::make_shared<ReaderState>();
-  auto stop = std::shared_ptr<std::atomic<bool>>(state, &state->stop);
-  auto output_ended = std::shared_ptr<std::atomic<bool>>(state, &state->output_ended);
+  if (auto exit_fd = child->exit_fd()) state->exit_fd = std::move(*exit_fd);
   ReaderTask task{std::make_unique<runtime::SingleThreadPool>("python-worker-reader"), state};
-  auto args = std::make_shared<ReaderArgs>(ReaderArgs{std::move(stdout_pipe), pending, start, output_ended});
-  task.pool->spawn([](std::shared_ptr<ReaderArgs> a, std::shared_ptr<ReaderState> st,
-                      std::shared_ptr<std::atomic<bool>> stop_flag) -> awaitable<void> {
-    read_worker_output(std::move(*a), stop_flag);
+  using Args = ReaderArgs<ReaderState>;
+  auto args = std::make_shared<Args>(Args{std::move(stdout_pipe), pending, start, state});
+  task.pool->spawn([](std::shared_ptr<Args> a, std::shared_ptr<ReaderState> st) -> awaitable<void> {
+    read_worker_output(std::move(*a));
     st->finished = true;
     co_return;
-  }(args, state, stop));
+  }(args, state));
   reader_task = std::move(task);
 
   // The start message, at most start_timeout from now.

@@ -16,6 +16,9 @@
 // closes the map and answers what it held, under the map's lock: from then
 // on the worker counts as gone (even before it can be reaped), and no
 // request can be registered there to wait for an answer that never comes.
+// A worker that a fatal signal has reached counts as gone at once: its
+// other threads can keep its pipes open for seconds while they end, and a
+// request written then would be lost with it.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -165,6 +169,14 @@ class PythonManager {
     // Set with the map closed, before the drained requests are answered.
     std::atomic<bool> output_ended{false};
     std::atomic<bool> finished{false};
+    // The worker's pidfd: tells the reader how the worker ended without
+    // reaping it.
+    process::Fd exit_fd;
+    // The worker, once replaced, stays unreaped until its reader has read
+    // how it ended; the reader then lets it go.
+    std::mutex worker_mutex;
+    std::optional<process::Child> ended_worker;
+    bool reader_done = false;
   };
   struct ReaderTask {
     std::unique_ptr<runtime::SingleThreadPool> pool;
@@ -172,6 +184,7 @@ class PythonManager {
   };
 
   void retire_reader();
+  void let_ended_worker_go();
   void prune_retired_readers();
   void end_child();
   awaitable<void> remove_pending(const Uuid& id);

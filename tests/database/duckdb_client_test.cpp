@@ -536,7 +536,8 @@ TEST_F(KeptDuckdbSelect, AWriteStoppedMidwayLeavesNoFile) {
   };
   std::vector<std::string> kept;
   for (const Case& c : {Case{"endless", false, "operation_cancelled_by_user"},
-                        Case{"doomed", true, "An unexected error occurred"}}) {
+                        Case{"doomed", true,
+                             "An unexected error occurred: the Python worker stopped (signal: 9 (SIGKILL))"}}) {
     SCOPED_TRACE(c.op);
     auto running = testing::start(db::select(app, *state, "embedded_duckdb", "SELECT md5(range::VARCHAR) AS h FROM "
                                              "range(100000000000)", {}, c.op, std::nullopt, true,
@@ -592,7 +593,7 @@ TEST_F(EmbeddedDuckdbCommands, AWorkerKilledMidQueryAnswersItAndTheNextQueryStar
   ASSERT_FALSE(killed.empty());
   for (pid_t pid : killed) ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_EQ(doomed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the pending query was never answered";
-  EXPECT_EQ(doomed.get(), "An unexected error occurred");
+  EXPECT_EQ(doomed.get(), "An unexected error occurred: the Python worker stopped (signal: 9 (SIGKILL))");
   EXPECT_FALSE(testing::registered(*state, "doomed"));
 
   const auto after = select_internal("after", "SELECT 2 AS two");

@@ -226,7 +226,7 @@ TEST(PythonManagerRequests, WorkerDeathAnswersPendingRequestsAndTheNextRequestRe
     auto r = wait(*s);
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error().display(), "An unexected error occurred");
+    EXPECT_EQ(r->error().display(), "An unexected error occurred: the Python worker stopped (exit status: 3)");
   }
   auto next = ask(m, {{"type", "again"}});
   const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -249,7 +249,8 @@ TEST(PythonManagerRequests, WorkerThatClosesItsOutputIsReplacedAndEnded) {
   ASSERT_TRUE(closing);
   auto closed = wait(*closing);
   ASSERT_TRUE(closed && !*closed);
-  EXPECT_EQ(closed->error().display(), "An unexected error occurred");
+  // Still running when its output ended: how it ended is not known.
+  EXPECT_EQ(closed->error().display(), "An unexected error occurred: the Python worker stopped");
 
   auto next = ask(m, {{"type", "again"}});
   ASSERT_TRUE(next);
@@ -360,7 +361,7 @@ TEST(PythonManagerKernelRoute, RequestsRunAsKernelCodeAndAreAnsweredFromIopub) {
   ASSERT_TRUE(submit(m, {{"type", "die"}}));
   auto gone = wait(*waiting);
   ASSERT_TRUE(gone && !*gone);
-  EXPECT_EQ(gone->error().display(), "An unexected error occurred");
+  EXPECT_EQ(gone->error().display(), "An unexected error occurred: the Python worker stopped (exit status: 3)");
 }
 
 TEST(PythonManagerRequests, GlobalsOnlyWithASessionAndIncludeGlobals) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "fake_worker.hpp"
 #include "python_manager/python_manager.hpp"
 #include "support/build_paths.hpp"
+#include "support/child_processes.hpp"
 
 using namespace veltrane;
 using namespace veltrane::python_manager;
@@ -124,6 +127,44 @@ TEST(PythonWorkerEndToEnd, CancelledQueryStopsInTheEngine) {
   auto after =
       reply_of(block_on(m.duckdb_query_return(std::nullopt, conn, std::nullopt, std::string("SELECT 1"), no_binds())));
   ASSERT_TRUE(after) << after.error().display();
+}
+
+// The worker killed by a signal while a query runs: that query is told the
+// worker stopped and how; a request sent straight after the kill, while the
+// dying worker's threads still hold its pipes, goes to a new worker.
+TEST(PythonWorkerEndToEnd, ARequestAfterTheWorkersDeathGoesToANewWorker) {
+  struct Case {
+    int signal;
+    const char* ended;
+  };
+  const Case cases[] = {{SIGKILL, "signal: 9 (SIGKILL)"}, {SIGTERM, "signal: 15 (SIGTERM)"}};
+  PythonManager m(real_worker());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ended);
+    const std::string conn = "c";
+    ASSERT_TRUE(reply_of(block_on(m.duckdb_connect(std::nullopt, conn, std::nullopt, true, std::nullopt))));
+    const auto workers = veltrane::testing::child_pids("veltrane_python_bin/main");
+    ASSERT_EQ(workers.size(), 1u);
+    auto running = block_on(m.duckdb_query_return(std::nullopt, conn, std::nullopt,
+                                                  std::string("SELECT count(*) FROM range(100000000000)"), no_binds()));
+    ASSERT_TRUE(running);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    ASSERT_EQ(::kill(workers[0], c.signal), 0);
+    auto after =
+        reply_of(block_on(m.duckdb_connect(std::nullopt, std::string("after"), std::nullopt, true, std::nullopt)));
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(kind_name(*after), "ConnectSuccess");
+
+    auto stopped = block_on(running->receiver.recv());
+    ASSERT_TRUE(stopped);
+    ASSERT_FALSE(*stopped);
+    EXPECT_EQ(stopped->error().display(),
+              std::string("An unexected error occurred: the Python worker stopped (") + c.ended + ")");
+    const auto now = veltrane::testing::child_pids("veltrane_python_bin/main");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], workers[0]);
+  }
 }
 
 TEST(PythonWorkerEndToEnd, StartedKernelAnswersItsHeartbeat) {
