@@ -9,6 +9,7 @@
 #include "core/json/json.hpp"
 #include "core/log/logger.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/exception_text.hpp"
 #include "core/runtime/race.hpp"
 #include "core/utf8.hpp"
 #include "database/chdb_select_output.hpp"
@@ -49,16 +50,6 @@ struct BlockingStatement {
   std::optional<Result<T>> outcome;
 };
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Body of the blocking task; `finished` fires on every path.
 template <class T, class Client>
 void run_statement(const std::shared_ptr<BlockingStatement<T, Client>>& st) {
@@ -78,7 +69,7 @@ void run_statement(const std::shared_ptr<BlockingStatement<T, Client>>& st) {
     try {
       outcome.emplace(st->run(*guard));
     } catch (...) {
-      outcome.emplace(Error::generic("Task failed: " + exception_text(std::current_exception())));
+      outcome.emplace(Error::generic("Task failed: " + runtime::exception_text(std::current_exception())));
     }
     {
       std::lock_guard<std::mutex> lock(st->m);
@@ -89,7 +80,7 @@ void run_statement(const std::shared_ptr<BlockingStatement<T, Client>>& st) {
   } catch (...) {
     std::lock_guard<std::mutex> lock(st->m);
     st->phase = Phase::Done;
-    st->outcome.emplace(Error::generic("Task failed: " + exception_text(std::current_exception())));
+    st->outcome.emplace(Error::generic("Task failed: " + runtime::exception_text(std::current_exception())));
   }
   st->finished.cancel();
 }

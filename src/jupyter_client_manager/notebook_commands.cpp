@@ -6,6 +6,7 @@
 #include "core/debug_string.hpp"
 #include "core/log/logger.hpp"
 #include "core/plain_id.hpp"
+#include "core/runtime/exception_text.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "jupyter_client_manager/jupyter_client_manager.hpp"
@@ -81,20 +82,10 @@ awaitable<void> shell_task(ShellExchange exchange, Command command, std::string 
   outcome->finish(CellOutcome{CellOutcome::Kind::Reply, std::move(reply), {}});
 }
 
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Starts the shell task; an exception that ends it is its outcome too.
 void spawn_shell_task(awaitable<void> task, std::shared_ptr<FirstOutcome> outcome) {
   boost::asio::co_spawn(runtime::executor(), std::move(task), [outcome](std::exception_ptr e) {
-    if (e) outcome->finish(CellOutcome{CellOutcome::Kind::TaskFailed, std::nullopt, exception_text(e)});
+    if (e) outcome->finish(CellOutcome{CellOutcome::Kind::TaskFailed, std::nullopt, runtime::exception_text(e)});
   });
 }
 
