@@ -97,7 +97,8 @@ TEST(PythonManagerStart, FailuresOfTheStart) {
   const std::string never = dir.script("never", "open(" + nlohmann::json(pid_file).dump() +
                                                     ", 'w').write(str(os.getpid()))\ntime.sleep(600)\n");
   {
-    PythonManager m(options_for(never, std::chrono::milliseconds(1500)));
+    // Long enough for the stand-in to have written its pid on a loaded machine.
+    PythonManager m(options_for(never, std::chrono::seconds(5)));
     auto r = submit(m, {{"type", "x"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Connection timed out");
