@@ -130,6 +130,29 @@ class KernelSessions : public ::testing::Test {
     })) << "no idle status for " << msg_id;
   }
 
+  // A start whose kernel is held back by its interpreter, a wrapper that
+  // waits on a pipe for the test's word; returned once the kernel was launched.
+  struct HeldStart {
+    veltrane::testing::TempDir dir{"kernel-gate"};
+    std::future<Answer> answer;
+    void release() { std::ofstream(dir.path() / "gate") << "go\n"; }
+  };
+  static void start_held(HeldStart& held, const std::string& session) {
+    const auto gate = held.dir.path() / "gate";
+    const auto started = held.dir.path() / "started";
+    const auto python = held.dir.path() / "gated-python";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    std::ofstream(python) << "#!/bin/sh\ntouch '" << started.string() << "'\ncat '" << gate.string()
+                          << "' >/dev/null\nexec /usr/bin/python3 \"$@\"\n";
+    ASSERT_EQ(::chmod(python.c_str(), 0755), 0);
+    held.answer = start("jupyter_start_kernel", {{"sessionId", session}, {"pythonInterpreterPath", python.string()}});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(started)) << "the held start never launched its kernel";
+  }
+
   static std::shared_ptr<RecordingBackend> backend;
   static shell::AppHandle* app;
   static commands::CommandDispatcher* dispatcher;
@@ -371,24 +394,12 @@ TEST_F(KernelSessions, AKilledKernelFailsItsRunningAndLaterRequestsUntilARestart
 
 // A start under way holds the sessions for its whole run. A second start
 // waits for it without holding the worker, so a DuckDB request is answered
-// meanwhile. The first start's kernel is held back by its interpreter, a
-// wrapper that waits on a pipe for the test's word.
+// meanwhile.
 TEST_F(KernelSessions, ASecondStartWhileOneIsUnderWayLeavesTheWorkerFree) {
-  veltrane::testing::TempDir dir("kernel-gate");
-  const auto gate = dir.path() / "gate";
-  const auto started = dir.path() / "started";
-  const auto python = dir.path() / "gated-python";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  std::ofstream(python) << "#!/bin/sh\ntouch '" << started.string() << "'\ncat '" << gate.string()
-                        << "' >/dev/null\nexec /usr/bin/python3 \"$@\"\n";
-  ASSERT_EQ(::chmod(python.c_str(), 0755), 0);
-
-  auto first = start("jupyter_start_kernel", {{"sessionId", "gated"}, {"pythonInterpreterPath", python.string()}});
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(started)) << "the first start never launched its kernel";
+  HeldStart held;
+  start_held(held, "gated");
+  ASSERT_FALSE(HasFatalFailure());
+  auto& first = held.answer;
   auto second = start("jupyter_start_kernel", {{"sessionId", "second"}, {"pythonInterpreterPath", "/usr/bin/python3"}});
   // A moment for the second start to reach its wait.
   std::this_thread::sleep_for(200ms);
@@ -397,7 +408,7 @@ TEST_F(KernelSessions, ASecondStartWhileOneIsUnderWayLeavesTheWorkerFree) {
   EXPECT_TRUE(answered) << "a DuckDB request waited for the kernel starts";
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 
-  std::ofstream(gate) << "go\n";
+  held.release();
   const auto first_answer = first.get();
   EXPECT_TRUE(first_answer.ok) << first_answer.value;
   const auto second_answer = second.get();
@@ -415,20 +426,10 @@ TEST_F(KernelSessions, AKernelRoutedRequestLeavesTheWorkerFreeWhileAnotherSessio
   ASSERT_TRUE(start_kernel("routed").ok);
   ASSERT_TRUE(execute("routed", "import _veltrane_internal.veltrane_lib", "boot-routed").ok);
 
-  veltrane::testing::TempDir dir("kernel-gate");
-  const auto gate = dir.path() / "gate";
-  const auto started = dir.path() / "started";
-  const auto python = dir.path() / "gated-python";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  std::ofstream(python) << "#!/bin/sh\ntouch '" << started.string() << "'\ncat '" << gate.string()
-                        << "' >/dev/null\nexec /usr/bin/python3 \"$@\"\n";
-  ASSERT_EQ(::chmod(python.c_str(), 0755), 0);
-  auto held = start("jupyter_start_kernel", {{"sessionId", "held"}, {"pythonInterpreterPath", python.string()}});
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(started)) << "the held start never launched its kernel";
+  HeldStart start_under_way;
+  start_held(start_under_way, "held");
+  ASSERT_FALSE(HasFatalFailure());
+  auto& held = start_under_way.answer;
 
   const Json template_request = {{"type", "CompileNormalJinjaTemplate"}, {"template", "{{ 6 * 7 }}"},
                                  {"notebook_session_id", "routed"}};
@@ -443,7 +444,7 @@ TEST_F(KernelSessions, AKernelRoutedRequestLeavesTheWorkerFreeWhileAnotherSessio
   // The routed request waits for the sessions, as the notebook commands do.
   EXPECT_EQ(routed.wait_for(0s), std::future_status::timeout);
 
-  std::ofstream(gate) << "go\n";
+  start_under_way.release();
   const auto held_answer = held.get();
   EXPECT_TRUE(held_answer.ok) << held_answer.value;
   if (answered) {
