@@ -1,6 +1,6 @@
 #include "database/chdb_client.hpp"
 
-#include <sys/wait.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -23,6 +23,12 @@ constexpr const char* kTarget = "veltrane::database::chdb_client";
 constexpr std::chrono::milliseconds kCloseGrace{2000};
 
 using StartSignal = runtime::OneshotSender<std::optional<chdb_lib::Error>>;
+
+// Without one, the worker's exit is seen by its output's end alone.
+process::Fd exit_fd_of(const process::Child& child) {
+  auto fd = child.exit_fd();
+  return fd ? std::move(*fd) : process::Fd();
+}
 
 runtime::awaitable<void> fire_after(runtime::CancellationToken token, std::chrono::milliseconds wait) {
   co_await runtime::sleep_for(wait);
@@ -315,7 +321,7 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
 ChdbClient::ChdbClient(process::Child child, std::shared_ptr<Pending> pending, bool in_memory)
     : child_(std::move(child)),
       pending_(std::move(pending)),
-      status_(std::make_shared<ChdbWorkerStatus>(pending_, child_->id())),
+      status_(std::make_shared<ChdbWorkerStatus>(pending_, exit_fd_of(*child_))),
       in_memory_(in_memory) {}
 
 ChdbClient::ChdbClient(ChdbClient&& o) noexcept
@@ -560,13 +566,9 @@ bool ChdbWorkerStatus::running() const {
   if (closed_) return false;
   // Output that ended means a worker lost, even before its exit is seen.
   if (pending_->blocking_lock()->closed) return false;
-  // WNOWAIT leaves the exit to be reaped by the client's own handle.
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    // Reaped already: it has exited. Any other failure says nothing.
-    return errno != ECHILD;
-  }
-  return info.si_pid == 0;
+  if (!exit_.valid()) return true;
+  pollfd p{exit_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 runtime::awaitable<Result<void>> set_named_collections(ChdbHandle client, std::string named_collections_xml) {

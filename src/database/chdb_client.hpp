@@ -154,18 +154,19 @@ class ChdbClient {
 
 // Whether one client's worker still runs: its output has not ended, its
 // process has not exited and the client has not been closed. Asked from any
-// thread without the client's mutex; the exit is looked at without reaping.
+// thread without the client's mutex; the exit is seen on the process's own
+// descriptor (the reaper may have reaped it already).
 class ChdbWorkerStatus {
  public:
-  ChdbWorkerStatus(std::shared_ptr<ChdbClient::Pending> pending, pid_t pid)
-      : pending_(std::move(pending)), pid_(pid) {}
+  ChdbWorkerStatus(std::shared_ptr<ChdbClient::Pending> pending, process::Fd exit)
+      : pending_(std::move(pending)), exit_(std::move(exit)) {}
   bool running() const;
   // The client let its worker go.
   void closed() { closed_ = true; }
 
  private:
   std::shared_ptr<ChdbClient::Pending> pending_;
-  pid_t pid_;
+  process::Fd exit_;  // readable once the worker has ended; -1 when none
   std::atomic<bool> closed_{false};
 };
 

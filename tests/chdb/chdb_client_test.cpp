@@ -201,6 +201,10 @@ TEST_F(ChdbClientTest, AKilledWorkerGivesConnectionLost) {
   killer.join();
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().display(), "connection lost");
+  // Reaped as it died, while its client is still held: no zombie stays.
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 250 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(proc)) << "the killed worker is still there";
 
   for (int i = 0; i < 100 && client->check_connection(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(client->check_connection());

@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,62 +22,131 @@ extern char** environ;
 
 namespace veltrane::process {
 
+namespace detail {
+
+// One child's exit: reaped at most once, under `m`, by whichever of its
+// Child and the reaper sees it first.
+struct ChildExit {
+  explicit ChildExit(pid_t p) : pid(p), pidfd(static_cast<int>(::syscall(SYS_pidfd_open, p, 0))) {}
+
+  // True once the child has been reaped (now or before).
+  bool reap() {
+    std::lock_guard<std::mutex> lock(m);
+    return reap_locked();
+  }
+  bool reap_locked() {
+    if (status) return true;
+    for (;;) {
+      int st = 0;
+      const pid_t r = waitpid(pid, &st, WNOHANG);
+      if (r == pid) {
+        status = ExitStatus{st};
+        return true;
+      }
+      if (r == 0) return false;
+      if (errno != EINTR) {
+        error = errno;
+        return errno == ECHILD;  // nothing left to wait for
+      }
+    }
+  }
+  // SIGKILL, unless the child has been reaped; an ended one is no error.
+  int kill() {
+    std::lock_guard<std::mutex> lock(m);
+    if (status) return 0;
+    return ::kill(pid, SIGKILL) == 0 || errno == ESRCH ? 0 : errno;
+  }
+
+  const pid_t pid;
+  const Fd pidfd;  // readable once the child has ended; -1 when none opened
+  std::mutex m;
+  std::optional<ExitStatus> status;
+  int error = 0;  // waitpid's, when it failed otherwise than by waiting
+};
+
+}  // namespace detail
+
 namespace {
 
-// Children dropped or released before they were reaped: polled with
-// waitpid(pid, WNOHANG) on their own pids until each has ended. A released
-// child still running at its deadline is killed; its pid cannot have been
-// reused, since it is only given up once reaped.
+// Every child's exit, watched through a pidfd (polled every 100 ms where
+// none could be opened): the child is reaped as it ends, its status kept for
+// its Child. A released child still running at its deadline is killed; its
+// pid cannot have been reused, since reaping and signalling both happen
+// under the child's lock and a reaped pid is never signalled.
 class Reaper {
  public:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-  void add(pid_t pid, Deadline kill_at = std::nullopt) {
+  void watch(std::shared_ptr<detail::ChildExit> exit) {
     std::lock_guard<std::mutex> lock(m_);
-    children_.push_back({pid, kill_at});
-    if (!running_) {
-      running_ = true;
+    if (wake_.get() < 0) {
+      wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       std::thread([this] { run(); }).detach();
     }
-    cv_.notify_one();
+    children_.push_back({std::move(exit), std::nullopt});
+    changed();
+  }
+  // From `kill_at` on, a child that still runs is killed.
+  void kill_after(const std::shared_ptr<detail::ChildExit>& exit, std::chrono::steady_clock::time_point kill_at) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto& c : children_) {
+      if (c.exit == exit) c.kill_at = kill_at;
+    }
+    changed();
   }
 
  private:
   struct Entry {
-    pid_t pid;
+    std::shared_ptr<detail::ChildExit> exit;
     Deadline kill_at;
   };
 
+  void changed() {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
   void run() {
-    std::unique_lock<std::mutex> lock(m_);
-    while (true) {
-      const auto now = std::chrono::steady_clock::now();
-      for (size_t i = 0; i < children_.size();) {
-        Entry& c = children_[i];
-        int st = 0;
-        const pid_t r = waitpid(c.pid, &st, WNOHANG);
-        if (r == c.pid || (r < 0 && errno == ECHILD)) {
-          c = children_.back();
-          children_.pop_back();
-          continue;
+    std::vector<pollfd> fds;
+    for (;;) {
+      int timeout = -1;
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < children_.size();) {
+          Entry& c = children_[i];
+          if (c.exit->reap()) {
+            c = std::move(children_.back());
+            children_.pop_back();
+            continue;
+          }
+          if (c.kill_at && *c.kill_at <= now) {
+            c.exit->kill();
+            c.kill_at.reset();
+          }
+          if (c.exit->pidfd.get() < 0) timeout = 100;
+          if (c.kill_at) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*c.kill_at - now).count();
+            if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+          }
+          ++i;
         }
-        if (c.kill_at && *c.kill_at <= now) {
-          ::kill(c.pid, SIGKILL);
-          c.kill_at.reset();
+        fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+        for (const auto& c : children_) {
+          if (c.exit->pidfd.get() >= 0) fds.push_back(pollfd{c.exit->pidfd.get(), POLLIN, 0});
         }
-        ++i;
       }
-      if (children_.empty()) {
-        cv_.wait(lock, [&] { return !children_.empty(); });
-      } else {
-        cv_.wait_for(lock, std::chrono::milliseconds(100));
-      }
+      // The pidfds stay open while their entries exist: only this thread
+      // removes entries.
+      (void)::poll(fds.data(), fds.size(), timeout);
+      uint64_t drained = 0;
+      (void)!::read(wake_.get(), &drained, sizeof drained);
     }
   }
+
   std::mutex m_;
-  std::condition_variable cv_;
+  Fd wake_;
   std::vector<Entry> children_;
-  bool running_ = false;
 };
 
 Reaper& reaper() {
@@ -158,7 +229,7 @@ std::string ExitStatus::to_string() const {
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
-      status_(o.status_),
+      exit_(std::move(o.exit_)),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)) {}
@@ -171,59 +242,48 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
+// The reaper goes on watching the exit.
 Child::~Child() {
   stdin_.close();
   stdout_.close();
   stderr_.close();
-  if (pid_ <= 0 || status_) return;
-  int st = 0;
-  const pid_t r = waitpid(pid_, &st, WNOHANG);
-  if (r == 0) reaper().add(pid_);
-  pid_ = -1;
 }
 
 void Child::release(std::chrono::milliseconds grace) {
   stdin_.close();
   stdout_.close();
   stderr_.close();
-  if (pid_ <= 0 || status_) return;
-  int st = 0;
-  if (waitpid(pid_, &st, WNOHANG) == 0) reaper().add(pid_, std::chrono::steady_clock::now() + grace);
+  if (exit_ && !exit_->reap()) reaper().kill_after(exit_, std::chrono::steady_clock::now() + grace);
+  exit_.reset();
   pid_ = -1;
 }
 
 Result<void> Child::kill() {
-  if (pid_ <= 0 || status_) return ok();
-  // The pid stays ours until it is reaped, so this cannot hit another process.
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Error(IoError::last_os_error());
+  if (!exit_) return ok();
+  if (const int e = exit_->kill(); e != 0) return Error(IoError::from_errno(e));
   return ok();
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
-  if (status_) return std::optional<ExitStatus>(status_);
-  while (true) {
-    int st = 0;
-    const pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == 0) return std::optional<ExitStatus>();
-    if (r == pid_) {
-      status_ = ExitStatus{st};
-      return std::optional<ExitStatus>(status_);
-    }
-    if (errno != EINTR) return Error(IoError::last_os_error());
-  }
+  if (!exit_) return Error(IoError::from_errno(ECHILD));
+  std::lock_guard<std::mutex> lock(exit_->m);
+  if (exit_->reap_locked() && exit_->status) return std::optional<ExitStatus>(exit_->status);
+  if (exit_->error != 0) return Error(IoError::from_errno(exit_->error));
+  return std::optional<ExitStatus>();
 }
 
 Result<ExitStatus> Child::wait() {
   stdin_.close();
-  if (status_) return *status_;
-  while (true) {
-    int st = 0;
-    const pid_t r = waitpid(pid_, &st, 0);
-    if (r == pid_) {
-      status_ = ExitStatus{st};
-      return *status_;
+  for (;;) {
+    VELTRANE_TRY(ended, try_wait());
+    if (ended) return *ended;
+    // Until it ends; then whichever reaps it first keeps the status.
+    if (exit_->pidfd.get() >= 0) {
+      pollfd p{exit_->pidfd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (r < 0 && errno != EINTR) return Error(IoError::last_os_error());
   }
 }
 
@@ -237,9 +297,12 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::steady_clock::dur
 }
 
 Result<Fd> Child::exit_fd() const {
-  const long fd = ::syscall(SYS_pidfd_open, pid_, 0);  // close-on-exec by default
+  // A copy of the watched one: a pid opened anew might have been reaped and
+  // reused already.
+  if (!exit_ || exit_->pidfd.get() < 0) return Error(IoError::from_errno(exit_ ? ENOSYS : ECHILD));
+  const int fd = ::fcntl(exit_->pidfd.get(), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return Error(IoError::last_os_error());
-  return Fd(static_cast<int>(fd));
+  return Fd(fd);
 }
 
 // ---- Command
@@ -374,6 +437,8 @@ Result<Child> Command::spawn() const {
   const int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc != 0) return Error(IoError::from_errno(rc));
   child.pid_ = pid;
+  child.exit_ = std::make_shared<detail::ChildExit>(pid);
+  reaper().watch(child.exit_);
   return child;
 }
 

@@ -3,9 +3,12 @@
 // inherited standard streams. Every descriptor the app opens is
 // close-on-exec, the child gets none but its three streams; SIGPIPE is
 // ignored in the app and reset to default in the child. Exit statuses are
-// collected with waitpid on the child's own pid only (never waitpid(-1)); a
-// Child dropped or released before it was reaped is handed to a background
-// reaper (which kills a released one once its grace period is over).
+// collected with waitpid on the child's own pid only (never waitpid(-1)).
+// A background reaper watches every child's exit and reaps it as it ends,
+// whether its Child is still held or not, so that no ended child stays a
+// zombie; the status is kept for the Child's own waits, and a signal is
+// never sent to a pid once it has been reaped. A released child that still
+// runs when its grace period is over is killed by the reaper.
 //
 //   process::Command cmd("python3");
 //   cmd.arg("-c").arg("print(1)").set_stdout(process::Stdio::Piped);
@@ -17,6 +20,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +29,10 @@
 #include "core/result.hpp"
 
 namespace veltrane::process {
+
+namespace detail {
+struct ChildExit;
+}
 
 enum class Stdio { Inherit, Null, Piped };
 
@@ -80,7 +88,7 @@ class Child {
   friend class Command;
   Child() = default;
   pid_t pid_ = -1;
-  std::optional<ExitStatus> status_;
+  std::shared_ptr<detail::ChildExit> exit_;  // shared with the reaper
   PipeWriter stdin_;
   PipeReader stdout_;
   PipeReader stderr_;
