@@ -1,5 +1,6 @@
 #include "chunk_relay.hpp"
 
+#include <system_error>
 #include <utility>
 
 namespace kestrun {
@@ -16,7 +17,13 @@ bool ChunkRelay::push(std::string_view chunk) {
   }
   if (!thread_.joinable()) {
     if (failed_) return false;
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      start_failure_ = e.what();
+      failed_ = true;
+      return false;
+    }
   }
   std::unique_lock lock(m_);
   changed_.wait(lock, [&] { return !has_waiting_ || failed_; });

@@ -3,7 +3,9 @@
 // chunk while the last one is on its way out. Each chunk is copied as it is
 // passed on; at most one waits besides the one being written, so the
 // worker holds two chunks at most. The thread starts with the second chunk:
-// a select of one chunk, as most are, is written on the caller's thread.
+// a select of one chunk, as most are, is written on the caller's thread. A
+// thread that cannot be started fails that push and every later one, with
+// the reason kept (start_failure); nothing more is written.
 // `push` and `finish` come from one thread; the write function runs on one
 // thread at a time, in the chunks' order.
 #pragma once
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +34,8 @@ class ChunkRelay {
   // Returns once every chunk passed on has been written (or a write failed);
   // false when one failed.
   bool finish();
+  // Why the thread could not be started, when it could not.
+  const std::optional<std::string>& start_failure() const { return start_failure_; }
 
  private:
   void run();
@@ -44,6 +49,7 @@ class ChunkRelay {
   bool has_waiting_ = false;
   bool ending_ = false;
   bool failed_ = false;
+  std::optional<std::string> start_failure_;
 };
 
 }  // namespace kestrun

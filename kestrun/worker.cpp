@@ -1,21 +1,19 @@
 #include "worker.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <optional>
-#include <set>
 
+#include "cancel_watch.hpp"
 #include "chdb_lib/lib.hpp"
 #include "chdb_lib/raw.hpp"
 #include "chdb_lib/tsv_output.hpp"
 #include "chunk_relay.hpp"
-#include "core/process/pipe.hpp"
+#include "requests.hpp"
 
 namespace kestrun {
 
@@ -30,69 +28,6 @@ namespace response = chdb_lib::response;
 
 const char kFallback[] = "Unexpected error while running query.";
 const char kCancelled[] = "The query was cancelled.";
-
-// The request lines: read one at a time, or taken early while a query's
-// output streams out, then kept in order. The ids that the Cancels among the
-// kept lines name are noted as they are taken.
-class Requests {
- public:
-  explicit Requests(int fd) : pipe_(veltrane::process::Fd(fd)), lines_(pipe_) {}
-  // The descriptor stays the caller's.
-  ~Requests() { (void)pipe_.release(); }
-
-  // False at the end of input or on a read error.
-  bool next(std::string& line) {
-    if (!taken_.empty()) {
-      line = std::move(taken_.front().line);
-      if (taken_.front().cancels) cancels_.erase(cancels_.find(*taken_.front().cancels));
-      taken_.pop_front();
-      return true;
-    }
-    return read(line);
-  }
-  // Whether a Cancel naming `id` has arrived, by now, without waiting.
-  bool cancel_arrived(const std::string& id) {
-    for (;;) {
-      if (!lines_.has_line_ready()) {
-        pollfd p{pipe_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) break;
-      }
-      std::string line;
-      if (!read(line)) break;
-      Taken t{std::move(line), std::nullopt};
-      if (auto parsed = chdb_lib::parse_request(t.line)) {
-        if (auto* cancel = std::get_if<request::Cancel>(&parsed->data)) {
-          t.cancels = cancel->id;
-          cancels_.insert(cancel->id);
-        }
-      }
-      taken_.push_back(std::move(t));
-    }
-    return cancels_.contains(id);
-  }
-
- private:
-  struct Taken {
-    std::string line;
-    std::optional<std::string> cancels;  // the request a Cancel line names
-  };
-  bool read(std::string& line) {
-    if (ended_) return false;
-    auto got = lines_.next_line();
-    if (!got || !*got) {
-      ended_ = true;
-      return false;
-    }
-    line = std::move(**got);
-    return true;
-  }
-
-  veltrane::process::PipeReader pipe_;
-  veltrane::process::LineReader lines_;
-  std::deque<Taken> taken_;
-  std::multiset<std::string> cancels_;
-  bool ended_ = false;
-};
 
 // Standard output, one reply at a time: a small reply in one write; a
 // query's large output in pieces as they are formed, so the client reads the
@@ -176,8 +111,9 @@ ChdbWorkerResponse write_file(const std::string& id, const std::string& outfile,
 // that only one chunk is held. The reply line opens with the first chunk;
 // a failure after that leaves the line unclosed (it never reads as a reply)
 // and the error follows as the request's reply on the next line. A Cancel
-// for it that arrives meanwhile stops the engine; the reply is then the
-// cancel's error, after the unclosed line. False when the engine does not
+// for it that arrives meanwhile stops the engine (see CancelWatch); the
+// reply is then the cancel's error, after the unclosed line, unless the
+// select had ended by then. False when the engine does not
 // stream the query: nothing has been written, the reply is still to be made.
 //
 // Asked for with the tab-separated chunk format, the select streams in it
@@ -186,7 +122,7 @@ ChdbWorkerResponse write_file(const std::string& id, const std::string& outfile,
 // stream is stopped before anything is written and the select runs again
 // in `format`.
 bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const request::QueryReturn& q,
-                   bool chunks_allowed, ReplyWriter& out, Requests& requests) {
+                   bool chunks_allowed, ReplyWriter& out, const CancelWatch& watch) {
   // The line goes out one piece behind the reply's writer, so that its
   // opening line feed travels with the first piece and its closing one with
   // the last: a small select's reply is one write, which wakes the reader
@@ -230,8 +166,11 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
           return false;
         }
       }
-      if (!relay.push(chunk)) return false;
-      cancelled = requests.cancel_arrived(id);
+      if (!relay.push(chunk)) {
+        if (auto why = relay.start_failure()) failure = chdb_lib::Error::generic("Could not relay the output: " + *why);
+        return false;
+      }
+      cancelled = watch.cancelled();
       return !cancelled;
     });
     // Nothing more is written until the chunks passed on are out.
@@ -249,8 +188,9 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
   if (refused) streamed = stream(q.format, false, refused);
   if (streamed && !*streamed) return false;
   if (streamed && !cancelled && !failure) return true;
-  const chdb_lib::Error why =
-      failure ? *failure : streamed ? chdb_lib::Error::generic(kCancelled) : streamed.error();
+  // Stopped by us between chunks, or by the engine within one.
+  const bool stopped = streamed || watch.cancelled();
+  const chdb_lib::Error why = failure ? *failure : stopped ? chdb_lib::Error::generic(kCancelled) : streamed.error();
   out.write_response(err(id, why));
   return true;
 }
@@ -260,25 +200,43 @@ struct Session {
   bool tsv_settings_named = false;  // see chdb_lib::names_tsv_setting
 };
 
+chdb_lib::Error cancelled_error() { return chdb_lib::Error::generic(kCancelled); }
+
+// A query's output, the query run under the watch for its Cancel: one whose
+// Cancel came before it began never runs, one that failed once its Cancel
+// had come was stopped by it, and one that ended gives its output, Cancel
+// or not.
+chdb_lib::Expected<std::optional<chdb_lib::Bytes>> watched_query(chdb_lib::RawChdbClient& client, CancelWatch& watch,
+                                                                 const std::string& id, const std::string& query,
+                                                                 const std::string& format, bool multiquery) {
+  if (watch.begin(id)) return cancelled_error();
+  auto output = client.query(query, format, multiquery);
+  if (watch.end() && !output) return cancelled_error();
+  return output;
+}
+
 // The reply to one request on a connected engine; none when it has been
 // written already.
 std::optional<ChdbWorkerResponse> handle(chdb_lib::RawChdbClient& client, WorkerRequest& work, ReplyWriter& out,
-                                         Requests& requests, Session& session) {
+                                         CancelWatch& watch, Session& session) {
   const std::string& id = work.id;
   return std::visit(
       [&](auto& d) -> std::optional<ChdbWorkerResponse> {
         using T = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<T, request::QueryReturn>) {
           session.tsv_settings_named = session.tsv_settings_named || chdb_lib::names_tsv_setting(d.query);
-          if (d.in_chunks.value_or(false) &&
-              stream_output(client, id, d, !session.tsv_settings_named, out, requests)) {
-            return std::nullopt;
+          if (d.in_chunks.value_or(false)) {
+            if (watch.begin(id)) return err(id, cancelled_error());
+            const bool streamed = stream_output(client, id, d, !session.tsv_settings_named, out, watch);
+            // Not streamed: nothing ran, the query runs whole below.
+            watch.end();
+            if (streamed) return std::nullopt;
           }
-          auto output = client.query(d.query, d.format, d.multiquery);
+          auto output = watched_query(client, watch, id, d.query, d.format, d.multiquery);
           return output ? ok(id, response::QueryReturn{std::move(*output)}) : err(id, output.error());
         } else if constexpr (std::is_same_v<T, request::QueryToFile>) {
           session.tsv_settings_named = session.tsv_settings_named || chdb_lib::names_tsv_setting(d.query);
-          auto out = client.query(d.query, d.format, d.multiquery);
+          auto out = watched_query(client, watch, id, d.query, d.format, d.multiquery);
           if (!out) return err(id, out.error());
           if (!out->has_value() || (*out)->empty()) return ok(id, response::QueryToFile{std::nullopt});
           return write_file(id, d.outfile, **out);
@@ -290,7 +248,7 @@ std::optional<ChdbWorkerResponse> handle(chdb_lib::RawChdbClient& client, Worker
           client.disconnect();
           return ok(id, response::TerminateSuccess{});
         } else {
-          // Its query has been answered (or stopped, while it streamed).
+          // Its query has been answered, stopped or not (see CancelWatch).
           return ok(id, response::CancelResponse{});
         }
       },
@@ -324,8 +282,12 @@ std::optional<WorkerRequest> next_request(Requests& requests, ReplyWriter& out) 
 // the engine is closed).
 void chdb_worker(chdb_lib::RawChdbClient& client, Requests& requests, ReplyWriter& out) {
   Session session;
+  CancelWatch watch(requests, [&client] { client.kill_running_query(); });
+  if (auto why = watch.start()) {
+    std::fprintf(stderr, "kestrun: cancels stop nothing: the watch could not start: %s\n", why->c_str());
+  }
   while (auto work = next_request(requests, out)) {
-    if (auto reply = handle(client, *work, out, requests, session)) out.write_response(*reply);
+    if (auto reply = handle(client, *work, out, watch, session)) out.write_response(*reply);
     if (std::holds_alternative<request::Terminate>(work->data)) return;
   }
   client.disconnect();

@@ -3,10 +3,12 @@
 // writes its reply before it reads the next. Each reply goes out as
 // "\n" + JSON + "\n"; the start reply comes first. A select asked for in
 // chunks is streamed: its reply is written as the engine gives its output
-// (from the second chunk on by a thread of its own, see ChunkRelay), and the
-// lines that arrive meanwhile are looked at for a Cancel that stops
-// it (then kept, and answered in turn). Any other Cancel comes after the
-// request it names has been answered, so it only gets its own reply. Input
+// (from the second chunk on by a thread of its own, see ChunkRelay). While a
+// query runs, the lines that arrive are looked at for a Cancel that names
+// it, which stops it in the engine (see CancelWatch); they are kept and
+// answered in turn. A cancelled query is answered "The query was
+// cancelled." once the engine has stopped it, or with its result when it
+// ended first. Input
 // and output are file descriptors so that tests can drive the worker over
 // pipes with a scripted engine.
 #pragma once

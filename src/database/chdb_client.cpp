@@ -510,17 +510,21 @@ runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_re
 
   auto waiting = rx.recv_unless(token);
   auto reply = co_await std::move(waiting);
-  if (!reply) {
-    // The worker finishes the query anyway; its reply and the Cancel's are
-    // dropped by the reader.
+  const bool cancelled = !reply;
+  if (cancelled) {
+    // The worker stops the query in the engine and then answers it: with
+    // an error once it stopped, with its result when it had ended first,
+    // which is then the answer (a statement that went on to commit is never
+    // reported as cancelled). The Cancel's own reply is dropped.
     auto cancel = run_command(chdb_lib::request::Cancel{id});
     if (!cancel) co_return cancel.error();
-    co_return Error::operation_cancelled_by_user();
+    auto answered = rx.recv();
+    reply.emplace(co_await std::move(answered));
   }
   // The reader drops a waiting request only when the worker's output ends.
   if (!*reply) co_return Error::connection_lost();
   Reply& r = **reply;
-  if (!r) co_return r.error();
+  if (!r) co_return cancelled ? Error::operation_cancelled_by_user() : r.error();
   if (auto* q = std::get_if<chdb_lib::response::QueryReturn>(&*r)) co_return std::move(*q);
   co_return Error::generic("Received unexpected message");
 }

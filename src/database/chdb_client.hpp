@@ -110,6 +110,8 @@ class ChdbClient {
   // Writes one request; gives its id and the receiver of its reply.
   Result<std::pair<std::string, ReplyReceiver>> run_command(chdb_lib::ChdbWorkerRequestData data);
   // The engine's output in `format`; none when the engine gave no result.
+  // A cancel through `token` answers once the engine has stopped the query
+  // (OperationCancelledByUser), or with its result when it ended first.
   runtime::awaitable<Result<std::optional<chdb_lib::Bytes>>> run_query(std::string query, std::string format,
                                                                         bool multiquery,
                                                                         runtime::CancellationToken token);
@@ -117,7 +119,7 @@ class ChdbClient {
   // comes in the engine's chunks, each a whole output of its rows in
   // `format`. A query that fails partway fails with the engine's error once
   // some of its bytes have been fed (never `on_end`). The sink is shared:
-  // after a cancel has been answered the reader may still feed it the rest
+  // a caller that gives up its wait leaves the reader to feed it the rest
   // of the reply.
   runtime::awaitable<Result<void>> run_query_into(std::string query, std::string format, bool multiquery,
                                                   std::shared_ptr<ChdbOutputSink> output,
@@ -138,8 +140,9 @@ class ChdbClient {
  private:
   Result<std::pair<std::string, ReplyReceiver>> send_request(chdb_lib::ChdbWorkerRequestData data,
                                                               std::shared_ptr<ChdbOutputSink> output);
-  // A query's reply, raced against `token` (a cancel sends the worker its
-  // Cancel and gives up waiting).
+  // A query's reply, raced against `token`: a cancel sends the worker its
+  // Cancel and waits for the query's own reply, which says whether the
+  // engine stopped it (OperationCancelledByUser) or it had ended.
   runtime::awaitable<Result<chdb_lib::response::QueryReturn>> query_reply(std::string query, std::string format,
                                                                          bool multiquery,
                                                                          std::shared_ptr<ChdbOutputSink> output,

@@ -324,6 +324,31 @@ TEST_F(ChdbClientTest, AQuerysOutputIsDecodedAsItArrivesAndAMalformedOneIsAnErro
   EXPECT_EQ(text(query(*client, "q3", "TSV")), "");
 }
 
+// A cancelled query is answered by its own reply: one that ended before the
+// worker could stop it gives its result, never "cancelled".
+TEST_F(ChdbClientTest, ACancelledQueryThatEndedAnywayGivesItsResult) {
+  const std::string started =
+      chdb_lib::to_json(chdb_lib::ChdbWorkerResponse{chdb_lib::new_request_id(), chdb_lib::response::WorkerStarted{}});
+  // Answers the query only once its Cancel has come.
+  const std::string worker = write_script(
+      "ends_anyway", "printf '\\n%s\\n' '" + started + "'\n"
+      "read -r line || exit 0\n"
+      "id=$(printf '%s' \"$line\" | sed 's/^{\"id\":\"\\([^\"]*\\)\".*/\\1/')\n"
+      "read -r cancel || exit 0\n"
+      "printf '\\n{\"id\":\"%s\",\"data\":{\"Ok\":{\"QueryReturn\":[104,105]}}}\\n' \"$id\"\n"
+      "cat >/dev/null");
+  auto client = wait(ChdbClient::start("/x", false, std::nullopt, ChdbStartOptions{worker}));
+  ASSERT_TRUE(client) << client.error().display();
+  CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token.cancel();
+  });
+  auto ended = wait(client->run_query("INSERT INTO t VALUES (1)", "Native", true, token));
+  canceller.join();
+  EXPECT_EQ(text(ended), "hi");
+}
+
 // A select handed to a sink comes in the engine's chunks, in order; one that
 // fails partway is the engine's error, with the sink never told the output
 // ended, and the next query gets its own output only.

@@ -22,24 +22,24 @@ class ScriptedEngine : public EngineApi {
   int freed = 0;
   int disconnected = 0;
 
-  std::optional<ConnectRecord> connect(int argc, char** argv, const char* named_collections) override {
+  std::optional<ConnectRecord> chdb_connect(int argc, char** argv, const char* named_collections) override {
     args.assign(argv, argv + argc);
     document = named_collections;
     return connect_record;
   }
-  QueryRecord* query(void*, const char* query, const char*, bool) override {
+  QueryRecord* chdb_query(void*, const char* query, const char*, bool) override {
     last_query = query;
     return query_null ? nullptr : &query_record;
   }
-  void free_result(void*, QueryRecord* r) override {
+  void chdb_free_result(void*, QueryRecord* r) override {
     EXPECT_EQ(r, &query_record);
     ++freed;
   }
-  std::optional<std::string> set_named_collections(void*, const char* doc) override {
+  std::optional<std::string> chdb_set_named_collections(void*, const char* doc) override {
     document = doc;
     return refusal;
   }
-  void disconnect(void*) override { ++disconnected; }
+  void chdb_disconnect(void*) override { ++disconnected; }
 };
 
 TEST(RawChdbClient, ConnectArgumentsAndJudgement) {

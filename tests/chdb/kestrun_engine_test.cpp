@@ -201,8 +201,8 @@ TEST_F(KestrunEngine, SelectsAskedInChunksStreamAndStopPartway) {
   in += query(ids[4], "SELECT no_such_column FROM kt_t", "TSV", true);
   in += query(ids[5], "SELECT throwIf(number = 250000) FROM numbers(1000000)", "TSV", true);
   in += query(ids[6], "SELECT 42", "TSV", true);
-  // 4 GB of output if the Cancel did not stop it; its first chunk is large
-  // enough to be on its way when the Cancel is seen.
+  // 4 GB of output if the Cancel did not stop it: read with it, the Cancel
+  // keeps it from running at all.
   in += query(ids[7], "SELECT repeat('x', 99) FROM numbers(40000000)", "TSV", true);
   in += to_json(ChdbWorkerRequest{ids[8], request::Cancel{ids[7]}}) + "\n";
   in += query(ids[9], "SELECT 43", "TSV", true);
@@ -242,13 +242,13 @@ TEST_F(KestrunEngine, SelectsAskedInChunksStreamAndStopPartway) {
   EXPECT_TRUE(std::holds_alternative<response::CancelResponse>(data_of(by_id[ids[8]][0])));
   EXPECT_EQ(text_of(by_id[ids[9]][0]), "43\n");
 
-  // The failed and the cancelled select each left one line that is no reply.
+  // The failed select left one line that is no reply.
   std::vector<std::string> cut_short;
   std::istringstream lines(e.out);
   for (std::string l; std::getline(lines, l);) {
     if (!l.empty() && !parse_response(l)) cut_short.push_back(output_reply_id(l).value_or(l.substr(0, 80)));
   }
-  EXPECT_EQ(cut_short, (std::vector<std::string>{ids[5], ids[7]}));
+  EXPECT_EQ(cut_short, (std::vector<std::string>{ids[5]}));
 }
 
 TEST_F(KestrunEngine, NamedCollectionsAreReplacedForTheNextQuery) {

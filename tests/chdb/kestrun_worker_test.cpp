@@ -1,14 +1,21 @@
 // kestrun's request loop over pipes, with a scripted engine:
 // reply order and framing, the start reply, fallbacks after a failed start,
-// Terminate, Cancel and QueryToFile; the relay of a streamed select's chunks.
+// Terminate, Cancel (of a query that runs, stopped or ended first) and
+// QueryToFile; the relay of a streamed select's chunks, and a thread that
+// cannot start.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "chdb_lib/lib.hpp"
@@ -28,11 +35,11 @@ class EchoEngine : public EngineApi {
   int disconnects = 0;
   std::vector<std::string> queries;
 
-  std::optional<ConnectRecord> connect(int, char**, const char*) override {
+  std::optional<ConnectRecord> chdb_connect(int, char**, const char*) override {
     if (refuse_connect) return ConnectRecord{nullptr, "engine refused"};
     return ConnectRecord{this, nullptr};
   }
-  QueryRecord* query(void*, const char* q, const char*, bool) override {
+  QueryRecord* chdb_query(void*, const char* q, const char*, bool) override {
     queries.push_back(q);
     auto* r = new QueryRecord{};
     text_ = q;
@@ -48,12 +55,31 @@ class EchoEngine : public EngineApi {
     }
     return r;
   }
-  void free_result(void*, QueryRecord* r) override { delete r; }
-  std::optional<std::string> set_named_collections(void*, const char*) override { return std::nullopt; }
-  void disconnect(void*) override { ++disconnects; }
+  // "chunks:N" streams N chunks "c0", "c1", ...; anything else runs whole.
+  QueryRecord* stream_query(void*, const char* q, const char*) override {
+    const std::string text = q;
+    if (!text.starts_with("chunks:")) return nullptr;
+    queries.push_back(text);
+    chunks_left_ = std::stoi(text.substr(7));
+    chunk_no_ = 0;
+    return new QueryRecord{};
+  }
+  QueryRecord* stream_fetch(void*, QueryRecord*) override {
+    auto* r = new QueryRecord{};
+    chunk_ = chunks_left_-- > 0 ? "c" + std::to_string(chunk_no_++) : "";
+    r->data = chunk_.c_str();
+    r->length = chunk_.size();
+    return r;
+  }
+  void chdb_free_result(void*, QueryRecord* r) override { delete r; }
+  std::optional<std::string> chdb_set_named_collections(void*, const char*) override { return std::nullopt; }
+  void chdb_disconnect(void*) override { ++disconnects; }
 
  private:
   std::string text_;
+  std::string chunk_;
+  int chunks_left_ = 0;
+  int chunk_no_ = 0;
 };
 
 std::string id_n(int n) {
@@ -272,6 +298,163 @@ TEST(KestrunWorker, StopsReadingWhenNobodyReadsItsOutput) {
   close(in[0]);
   close(in[1]);
   close(out[1]);
+}
+
+// An engine whose query "block" runs until a stop is asked for: it then
+// fails as stopped, or, when `honours` is false, ends with its output all
+// the same (the stop came too late).
+class BlockingEngine : public EchoEngine {
+ public:
+  explicit BlockingEngine(bool honours) : honours_(honours) {}
+  QueryRecord* chdb_query(void* h, const char* q, const char* f, bool m) override {
+    if (std::string_view(q) != "block") return EchoEngine::chdb_query(h, q, f, m);
+    std::unique_lock lock(m_);
+    started_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return stops_ > 0; });
+    auto* r = new QueryRecord{};
+    if (honours_) {
+      r->error = "Code: 394. Query was cancelled.";
+    } else {
+      r->data = "done";
+      r->length = 4;
+    }
+    return r;
+  }
+  void kill_running_query(void*) override {
+    std::lock_guard lock(m_);
+    ++stops_;
+    changed_.notify_all();
+  }
+  void wait_started() {
+    std::unique_lock lock(m_);
+    changed_.wait(lock, [&] { return started_; });
+  }
+
+ private:
+  const bool honours_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  int stops_ = 0;
+};
+
+// A Cancel that comes while its query runs stops it in the engine, and the
+// query's reply says what became of it: cancelled once the engine stopped
+// it, its output when it ended all the same. Either way the Cancel gets its
+// own reply and the next request is answered.
+TEST(KestrunWorker, ACancelStopsItsRunningQueryAndItsReplySaysWhetherItDid) {
+  for (const bool honours : {true, false}) {
+    SCOPED_TRACE(honours ? "the engine stops it" : "it ends first");
+    auto engine = std::make_shared<BlockingEngine>(honours);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    std::thread worker([&] {
+      run_worker(WorkerConfig{"<doc/>", "/db"},
+                 [engine]() -> Expected<std::shared_ptr<EngineApi>> { return std::shared_ptr<EngineApi>(engine); },
+                 in[0], out[1]);
+      close(out[1]);
+    });
+    const auto send = [&](const std::string& text) {
+      ASSERT_EQ(write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    send(line(1, request::QueryReturn{"block", "TSV", true}));
+    engine->wait_started();
+    send(line(2, request::Cancel{id_n(1)}) + line(3, request::QueryReturn{"after", "TSV", true}));
+    close(in[1]);
+    std::string output;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+    worker.join();
+    close(in[0]);
+    close(out[0]);
+    std::vector<ChdbWorkerResponse> replies;
+    std::istringstream lines(output);
+    for (std::string l; std::getline(lines, l);) {
+      if (auto r = parse_response(l)) replies.push_back(*r);
+    }
+    ASSERT_EQ(replies.size(), 4u) << output;
+    EXPECT_EQ(replies[1].id, id_n(1));
+    if (honours) {
+      EXPECT_EQ(err_text(replies[1]), "The query was cancelled.");
+    } else {
+      ASSERT_TRUE(is_ok<response::QueryReturn>(replies[1])) << err_text(replies[1]);
+      EXPECT_EQ(std::get<response::QueryReturn>(std::get<ChdbWorkerResponseData>(replies[1].data)).output,
+                (Bytes{'d', 'o', 'n', 'e'}));
+    }
+    EXPECT_EQ(replies[2].id, id_n(2));
+    EXPECT_TRUE(is_ok<response::CancelResponse>(replies[2]));
+    EXPECT_EQ(replies[3].id, id_n(3));
+    EXPECT_TRUE(is_ok<response::QueryReturn>(replies[3]));
+  }
+
+  // A Cancel read together with its query keeps the query from running.
+  auto engine = std::make_shared<EchoEngine>();
+  Outcome r = run(engine, line(1, request::QueryReturn{"never", "TSV", true}) + line(2, request::Cancel{id_n(1)}));
+  ASSERT_EQ(r.replies.size(), 3u) << r.output;
+  EXPECT_EQ(err_text(r.replies[1]), "The query was cancelled.");
+  EXPECT_TRUE(is_ok<response::CancelResponse>(r.replies[2]));
+  EXPECT_EQ(engine->queries, std::vector<std::string>{});
+}
+
+// Where no thread can be started (the user's process limit reached), a
+// streamed select whose chunks need the relay's thread is answered with
+// why, and the requests after it are answered as ever. Run in a child
+// process of an unprivileged user whose limit is one process.
+TEST(KestrunWorker, AThreadThatCannotStartFailsOnlyItsRequest) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(in[1]);
+    close(out[0]);
+    // Root is not held to the limit: the child becomes nobody first.
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0)) {
+      _exit(3);
+    }
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(4);
+    auto engine = std::make_shared<EchoEngine>();
+    const int status = run_worker(
+        WorkerConfig{"<doc/>", "/db"},
+        [engine]() -> Expected<std::shared_ptr<EngineApi>> { return std::shared_ptr<EngineApi>(engine); }, in[0],
+        out[1]);
+    _exit(status);
+  }
+  close(in[0]);
+  close(out[1]);
+  const std::string input = line(1, request::QueryReturn{"chunks:3", "TSV", true, true}) +
+                            line(2, request::QueryReturn{"chunks:1", "TSV", true, true}) +
+                            line(3, request::QueryReturn{"after", "TSV", true});
+  ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(in[1]);
+  std::string output;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::vector<ChdbWorkerResponse> replies;
+  std::istringstream lines(output);
+  for (std::string l; std::getline(lines, l);) {
+    if (auto r = parse_response(l)) replies.push_back(*r);
+  }
+  ASSERT_EQ(replies.size(), 4u) << output;
+  EXPECT_EQ(replies[1].id, id_n(1));
+  EXPECT_NE(err_text(replies[1]).find("Could not relay the output: "), std::string::npos) << err_text(replies[1]);
+  // One chunk needs no thread; nor does a query run whole.
+  EXPECT_EQ(replies[2].id, id_n(2));
+  EXPECT_TRUE(is_ok<response::QueryReturn>(replies[2])) << output;
+  EXPECT_EQ(replies[3].id, id_n(3));
+  EXPECT_TRUE(is_ok<response::QueryReturn>(replies[3]));
 }
 
 // A streamed select's chunks are written in order, each once, whether the

@@ -3,8 +3,15 @@
 // output, scripts and cancellation. (The engine's output reaches the client
 // as valid UTF-8; invalid replies are covered by chdb_replies_test.)
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 
 #include "batch_cells.hpp"
+#include "commands/test_app.hpp"
+#include "database/result_paths.hpp"
 #include "query_test_support.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
@@ -20,12 +27,15 @@ using Cell = std::optional<std::string>;
 class ChdbQueryCommands : public ::testing::Test {
  protected:
   ChdbQueryCommands() {
+    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    std::filesystem::create_directories(db::query_result_dir(app, db::QueryResultDir::Cache));
     auto app_db = database::SqliteClient::connect((dir.path() / "app.db").string(), std::nullopt);
     state = testing::make_state(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*app_db)));
     auto chdb = run(database::ChdbClient::connect((dir.path() / "chdb").string(), std::nullopt,
                                                   runtime::CancellationToken(),
                                                   database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
     if (!chdb) throw std::runtime_error(chdb.error().display());
+    worker = *chdb->worker_pid();
     client = database::DbClient(
         database::DbClient::Chdb::of(std::move(*chdb)));
     testing::add_connection(state, "ch", *client);
@@ -34,9 +44,22 @@ class ChdbQueryCommands : public ::testing::Test {
     return run(client->select_as_record_batches(sql, {}, false, runtime::CancellationToken()));
   }
 
+  // The command's answer, or a failure once `limit` has passed: the worker
+  // is then killed, so that the command ends and the test with it.
+  std::string answer_within(std::future<std::string>& answer, std::chrono::seconds limit, const std::string& what) {
+    if (answer.wait_for(limit) == std::future_status::ready) return answer.get();
+    ::kill(worker, SIGKILL);
+    answer.wait();
+    ADD_FAILURE() << what << " got no answer within " << limit.count() << " s";
+    return "";
+  }
+
   veltrane::testing::TempDir dir;
+  std::shared_ptr<commands::testing::RecordingBackend> backend = std::make_shared<commands::testing::RecordingBackend>();
+  shell::AppHandle app{backend};
   db::DbState state;
   std::optional<database::DbClient> client;
+  pid_t worker = 0;
 };
 
 TEST_F(ChdbQueryCommands, CompactStringsRows) {
@@ -71,13 +94,63 @@ TEST_F(ChdbQueryCommands, ScriptsAndObjectRows) {
   EXPECT_TRUE(ddl_batches->columns.empty());
 }
 
-TEST_F(ChdbQueryCommands, CancelEndsTheQuery) {
-  auto running = start(
-      db::select_internal(state, "ch", "SELECT sum(cityHash64(number)) FROM numbers(100000000000)", {},
-                          "long", std::nullopt));
-  testing::wait_registered(state, "long");
-  EXPECT_EQ(outcome_text(run(db::cancel_db_operation(state, "long"))), "ok");
-  EXPECT_EQ(running.get(), "operation_cancelled_by_user");
+// A statement cancelled while the engine runs it, on every command that
+// takes SQL: the answer comes once the engine has stopped it, the next
+// statement on the connection is answered at once, and an insert that was
+// answered as cancelled has written nothing.
+TEST_F(ChdbQueryCommands, ACancelStopsTheStatementInTheEngine) {
+  ASSERT_EQ(outcome_text(run(db::execute_batch(state, "ch", "CREATE TABLE ins (x UInt64) ENGINE = MergeTree ORDER BY x",
+                                               "op", std::nullopt))),
+            "ok");
+  // Hours of work at any speed.
+  const std::string endless = "SELECT sum(a.number * b.number) FROM numbers(1000000) a CROSS JOIN numbers(1000000) b";
+  const std::string insert = "INSERT INTO ins " + endless;
+  enum class Command { Select, SelectInternal, ExecuteBatch };
+  const struct {
+    const char* name;
+    Command command;
+    std::string sql;
+  } cases[] = {
+      {"select", Command::Select, endless},
+      {"select_internal", Command::SelectInternal, endless},
+      {"execute_batch", Command::ExecuteBatch, "SELECT 1; " + endless},
+      {"insert through execute_batch", Command::ExecuteBatch, insert},
+      {"insert through select", Command::Select, insert},
+      {"script with an insert after it", Command::ExecuteBatch, insert + "; INSERT INTO ins VALUES (7)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string op = "cancelled" + std::to_string(++n);
+    std::future<std::string> running;
+    switch (c.command) {
+      case Command::Select:
+        running = start(db::select(app, state, "ch", c.sql, {}, op, std::nullopt, true, db::QueryResultDir::Cache,
+                                   false));
+        break;
+      case Command::SelectInternal:
+        running = start(db::select_internal(state, "ch", c.sql, {}, op, std::nullopt));
+        break;
+      case Command::ExecuteBatch:
+        running = start(db::execute_batch(state, "ch", c.sql, op, std::nullopt));
+        break;
+    }
+    testing::wait_registered(state, op);
+    // Under way in the engine, past the worker's reading of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(outcome_text(run(db::cancel_db_operation(state, op))), "ok");
+    EXPECT_EQ(answer_within(running, std::chrono::seconds(60), "the cancelled statement"),
+              "operation_cancelled_by_user");
+
+    auto next = start(db::select_internal(state, "ch", "SELECT 1 AS one", {}, "next", std::nullopt));
+    ASSERT_EQ(answer_within(next, std::chrono::seconds(30), "the statement after it"), "ok");
+    auto left = run(db::select_internal(state, "ch",
+                                        "SELECT (SELECT count() FROM system.processes WHERE query_id != queryID()) "
+                                        "AS running, (SELECT count() FROM ins) AS rows",
+                                        {}, "check", std::nullopt));
+    ASSERT_TRUE(left) << left.error().display();
+    EXPECT_EQ(left->rows, (std::vector<TextRowMap>{{{"running", Cell("0")}, {"rows", Cell("0")}}}));
+  }
 }
 
 }  // namespace

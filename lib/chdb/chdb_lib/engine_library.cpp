@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -31,11 +32,17 @@ using stream_cancel_fn = void (*)(void*, chdb_result*);
 
 // One open engine. `args` is the argument vector without the configuration
 // file, kept so that a replacement of the document can reconnect alike.
+// `control` is a second session on the same engine, opened at the first
+// stop of a running query: a session runs one query at a time, so the stop
+// must come from another. It is closed before the engine is reopened, since
+// the engine reads its configuration only when its last session has gone.
 struct Connection {
   void** conn = nullptr;
   std::vector<std::string> args;
   std::string named_collections;
   std::string error;  // why the engine could not be opened, when known
+  std::mutex control_mutex;
+  void** control = nullptr;
 };
 
 // A query record plus the library's result it was read from.
@@ -45,6 +52,11 @@ struct HeldResult {
 };
 
 const char kLostEngine[] = "Could not connect to chdb";
+
+// Every query of this engine but the kill itself: the worker runs one query
+// at a time, on its own session. ASYNC marks the queries that run now and
+// returns; the stopped query's own call then ends with its error.
+const char kKillRunning[] = "KILL QUERY WHERE query_id != queryID() ASYNC";
 
 // Quoting of the names in the statements that restore a session after a
 // reconnect; their values are string literals (clickhouse_literal_str).
@@ -120,6 +132,12 @@ struct EngineLibrary::Functions {
   void run(void** conn, const std::string& sql) const {
     if (chdb_result* r = query(*conn, sql.c_str(), "Native")) destroy(r);
   }
+
+  void close_control(Connection& c) const {
+    std::lock_guard lock(c.control_mutex);
+    if (c.control != nullptr) close_conn(c.control);
+    c.control = nullptr;
+  }
 };
 
 EngineLibrary::EngineLibrary(std::unique_ptr<Functions> fns) : fns_(std::move(fns)) {}
@@ -154,7 +172,7 @@ Expected<std::unique_ptr<EngineLibrary>> EngineLibrary::load(const std::string& 
   return std::unique_ptr<EngineLibrary>(new EngineLibrary(std::move(fns)));
 }
 
-std::optional<ConnectRecord> EngineLibrary::connect(int argc, char** argv, const char* named_collections) {
+std::optional<ConnectRecord> EngineLibrary::chdb_connect(int argc, char** argv, const char* named_collections) {
   auto c = std::make_unique<Connection>();
   for (int i = 0; i < argc; ++i) c->args.emplace_back(argv[i]);
   c->named_collections = named_collections;
@@ -167,7 +185,7 @@ std::optional<ConnectRecord> EngineLibrary::connect(int argc, char** argv, const
   return ConnectRecord{c.release(), nullptr};
 }
 
-QueryRecord* EngineLibrary::query(void* handle, const char* query, const char* format, bool /*multiquery*/) {
+QueryRecord* EngineLibrary::chdb_query(void* handle, const char* query, const char* format, bool /*multiquery*/) {
   // The engine runs several statements whenever it was opened with
   // --multiquery; it has no per-query switch.
   auto* c = static_cast<Connection*>(handle);
@@ -233,7 +251,23 @@ void EngineLibrary::stream_cancel(void* handle, QueryRecord* stream) {
   if (c->conn != nullptr) fns_->stream_cancel(*c->conn, reinterpret_cast<HeldResult*>(stream)->raw);
 }
 
-void EngineLibrary::free_result(void* /*handle*/, QueryRecord* result) {
+void EngineLibrary::kill_running_query(void* handle) {
+  auto* c = static_cast<Connection*>(handle);
+  std::lock_guard lock(c->control_mutex);
+  if (c->conn == nullptr) return;
+  if (c->control == nullptr) {
+    // The engine is open already: the arguments only have to name its path.
+    std::vector<std::string> args = c->args;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    c->control = fns_->connect(static_cast<int>(args.size()), argv.data());
+    if (c->control == nullptr) return;
+  }
+  fns_->run(c->control, kKillRunning);
+}
+
+void EngineLibrary::chdb_free_result(void* /*handle*/, QueryRecord* result) {
   if (result == nullptr) return;
   // `record` is the first member of HeldResult.
   auto* held = reinterpret_cast<HeldResult*>(result);
@@ -241,7 +275,7 @@ void EngineLibrary::free_result(void* /*handle*/, QueryRecord* result) {
   delete held;
 }
 
-std::optional<std::string> EngineLibrary::set_named_collections(void* handle, const char* named_collections) {
+std::optional<std::string> EngineLibrary::chdb_set_named_collections(void* handle, const char* named_collections) {
   auto* c = static_cast<Connection*>(handle);
   if (c->conn == nullptr) return std::string(kLostEngine);
 
@@ -250,6 +284,7 @@ std::optional<std::string> EngineLibrary::set_named_collections(void* handle, co
   const auto database = fns_->text_of(c->conn, "SELECT currentDatabase()");
   const auto settings = fns_->text_of(c->conn, "SELECT name, value FROM system.settings WHERE changed");
 
+  fns_->close_control(*c);
   fns_->close_conn(c->conn);
   c->conn = nullptr;
 
@@ -288,9 +323,10 @@ std::optional<std::string> EngineLibrary::set_named_collections(void* handle, co
   return failure;
 }
 
-void EngineLibrary::disconnect(void* handle) {
+void EngineLibrary::chdb_disconnect(void* handle) {
   auto* c = static_cast<Connection*>(handle);
   if (c == nullptr) return;
+  fns_->close_control(*c);
   if (c->conn != nullptr) fns_->close_conn(c->conn);
   delete c;
 }

@@ -30,6 +30,27 @@ Expected<std::string> c_string(std::string_view text) {
 
 }  // namespace
 
+// Marks a query of the caller's as running on the engine for its lifetime.
+class RawChdbClient::RunningCall {
+ public:
+  explicit RunningCall(Running& running) : running_(running) { set(true); }
+  ~RunningCall() { set(false); }
+  RunningCall(const RunningCall&) = delete;
+  RunningCall& operator=(const RunningCall&) = delete;
+
+ private:
+  void set(bool on) {
+    std::lock_guard lock(running_.m);
+    running_.on = on;
+  }
+  Running& running_;
+};
+
+void RawChdbClient::kill_running_query() {
+  std::lock_guard lock(running_->m);
+  if (running_->on) api_->kill_running_query(handle_);
+}
+
 std::string text_from_engine(const char* text) { return veltrane::lossy_utf8(std::string_view(text, std::strlen(text))); }
 
 std::vector<std::string> RawChdbClient::connect_arguments(std::optional<std::string_view> path) {
@@ -59,7 +80,7 @@ Expected<RawChdbClient> RawChdbClient::open(EngineApi& api, std::optional<std::s
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const std::optional<ConnectRecord> record = api.connect(static_cast<int>(args.size()), argv.data(), document->c_str());
+  const std::optional<ConnectRecord> record = api.chdb_connect(static_cast<int>(args.size()), argv.data(), document->c_str());
   if (!record) return fail("Could not connect to chdb");
   if (record->error != nullptr) return fail(text_from_engine(record->error));
   if (record->handle != nullptr) return RawChdbClient(&api, record->handle);
@@ -72,7 +93,11 @@ Expected<std::optional<Bytes>> RawChdbClient::query(std::string_view query, std:
   if (!q) return q.error();
   auto f = c_string(format);
   if (!f) return f.error();
-  QueryRecord* record = api_->query(handle_, q->c_str(), f->c_str(), multiquery);
+  QueryRecord* record = nullptr;
+  {
+    RunningCall running(*running_);
+    record = api_->chdb_query(handle_, q->c_str(), f->c_str(), multiquery);
+  }
   if (record == nullptr) return std::optional<Bytes>();
 
   std::optional<Error> error;
@@ -85,7 +110,7 @@ Expected<std::optional<Bytes>> RawChdbClient::query(std::string_view query, std:
   } else {
     error = fail("Unknown error occurred");
   }
-  api_->free_result(handle_, record);
+  api_->chdb_free_result(handle_, record);
   if (error) {
     take_stale_output();
     return *error;
@@ -94,7 +119,7 @@ Expected<std::optional<Bytes>> RawChdbClient::query(std::string_view query, std:
 }
 
 void RawChdbClient::take_stale_output() {
-  if (QueryRecord* stale = api_->query(handle_, kTakeStaleOutput, "Null", false)) api_->free_result(handle_, stale);
+  if (QueryRecord* stale = api_->chdb_query(handle_, kTakeStaleOutput, "Null", false)) api_->chdb_free_result(handle_, stale);
 }
 
 Expected<bool> RawChdbClient::query_chunks(std::string_view query, std::string_view format,
@@ -103,26 +128,29 @@ Expected<bool> RawChdbClient::query_chunks(std::string_view query, std::string_v
   if (!q) return q.error();
   auto f = c_string(format);
   if (!f) return f.error();
-  QueryRecord* stream = api_->stream_query(handle_, q->c_str(), f->c_str());
-  if (stream == nullptr) return false;
   std::optional<Error> error;
-  for (;;) {
-    QueryRecord* chunk = api_->stream_fetch(handle_, stream);
-    if (chunk == nullptr || chunk->error != nullptr) {
-      error = fail(chunk ? text_from_engine(chunk->error) : std::string("Unknown error occurred"));
-      api_->free_result(handle_, chunk);
-      break;
+  {
+    RunningCall running(*running_);
+    QueryRecord* stream = api_->stream_query(handle_, q->c_str(), f->c_str());
+    if (stream == nullptr) return false;
+    for (;;) {
+      QueryRecord* chunk = api_->stream_fetch(handle_, stream);
+      if (chunk == nullptr || chunk->error != nullptr) {
+        error = fail(chunk ? text_from_engine(chunk->error) : std::string("Unknown error occurred"));
+        api_->chdb_free_result(handle_, chunk);
+        break;
+      }
+      const bool end = chunk->length == 0;
+      const bool more = end || on_chunk(std::string_view(chunk->data, chunk->length));
+      api_->chdb_free_result(handle_, chunk);
+      if (end) break;
+      if (!more) {
+        api_->stream_cancel(handle_, stream);
+        break;
+      }
     }
-    const bool end = chunk->length == 0;
-    const bool more = end || on_chunk(std::string_view(chunk->data, chunk->length));
-    api_->free_result(handle_, chunk);
-    if (end) break;
-    if (!more) {
-      api_->stream_cancel(handle_, stream);
-      break;
-    }
+    api_->chdb_free_result(handle_, stream);
   }
-  api_->free_result(handle_, stream);
   if (error) {
     take_stale_output();
     return *error;
@@ -133,7 +161,7 @@ Expected<bool> RawChdbClient::query_chunks(std::string_view query, std::string_v
 Expected<void> RawChdbClient::set_named_collections(std::string_view named_collections) {
   auto document = c_string(named_collections);
   if (!document) return document.error();
-  if (auto refused = api_->set_named_collections(handle_, document->c_str())) {
+  if (auto refused = api_->chdb_set_named_collections(handle_, document->c_str())) {
     return fail(text_from_engine(refused->c_str()));
   }
   return {};
@@ -141,7 +169,7 @@ Expected<void> RawChdbClient::set_named_collections(std::string_view named_colle
 
 void RawChdbClient::disconnect() {
   if (handle_ == nullptr) return;
-  api_->disconnect(handle_);
+  api_->chdb_disconnect(handle_);
   handle_ = nullptr;
 }
 

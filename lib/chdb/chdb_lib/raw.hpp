@@ -1,13 +1,15 @@
 // `RawChdbClient`: the worker's one engine connection. Turns texts into
 // NUL-terminated copies for each call and judges the engine's records into
 // output bytes or a `chdb_lib::Error`. Used from one
-// thread only; does no locking. Texts from the engine arrive as UTF-8 with
+// thread only, but for `kill_running_query`; does no locking. Texts from the engine arrive as UTF-8 with
 // every invalid byte replaced by U+FFFD; texts holding a NUL are refused
 // before the engine is called.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,11 @@ class RawChdbClient {
                               const std::function<bool(std::string_view)>& on_chunk);
   Expected<void> set_named_collections(std::string_view named_collections);
   void disconnect();
+  // From another thread, while `query` or `query_chunks` runs: stops that
+  // query, which then fails with the engine's error (see EngineApi). Does
+  // nothing once the engine has returned it, so the clean-up the binding
+  // runs after a failure is never stopped.
+  void kill_running_query();
 
   // "clickhouse", "--multiquery", the session's block size and, for a
   // directory, "--path=" + path.
@@ -45,12 +52,19 @@ class RawChdbClient {
   // output with the engine, which hands it out in front of the next result:
   // a throwaway query with no output of its own takes it.
   void take_stale_output();
-  RawChdbClient(EngineApi* api, void* handle) : api_(api), handle_(handle) {}
+  // Whether a query of the caller's runs on the engine now.
+  struct Running {
+    std::mutex m;
+    bool on = false;
+  };
+  class RunningCall;
+  RawChdbClient(EngineApi* api, void* handle) : api_(api), handle_(handle), running_(std::make_shared<Running>()) {}
   static Expected<RawChdbClient> open(EngineApi& api, std::optional<std::string_view> path,
                                               std::string_view named_collections);
 
   EngineApi* api_;
   void* handle_;
+  std::shared_ptr<Running> running_;
 };
 
 // The library's text up to its NUL, invalid UTF-8 replaced by U+FFFD.
