@@ -93,4 +93,15 @@ std::string lossy_utf8(std::string_view bytes) { return replace_invalid(bytes, f
 
 std::string lossy_utf8_runs(std::string_view bytes) { return replace_invalid(bytes, true); }
 
+std::string binary_text(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "0x";
+  out.reserve(2 + bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
 }  // namespace veltrane

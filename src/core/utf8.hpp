@@ -13,5 +13,8 @@ std::string lossy_utf8(std::string_view bytes);
 // The same, but every run of bytes that are no valid sequence becomes one
 // U+FFFD: the chDB engine's JSON output replaces them so.
 std::string lossy_utf8_runs(std::string_view bytes);
+// A value that is not UTF-8, as a text that keeps every byte: "0x" and the
+// bytes in lowercase hexadecimal, as binary values are shown.
+std::string binary_text(std::string_view bytes);
 
 }  // namespace veltrane

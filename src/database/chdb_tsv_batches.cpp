@@ -110,8 +110,11 @@ Result<void> TsvBatcher::row(std::string_view text, size_t readable) {
         cell = cell_;
       }
     }
-    if (!valid) {
-      cell_ = lossy_utf8_runs(cell);
+    // Bytes that are no text keep every byte, so that two such values
+    // never become one.
+    if (!valid && !is_valid_utf8(cell)) {
+      std::string bytes = binary_text(cell);
+      cell_ = std::move(bytes);
       cell = cell_;
     }
     if (cell == kClickhouseNullText) {

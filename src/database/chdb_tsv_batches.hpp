@@ -3,8 +3,10 @@
 // text columns, each handed to the sink once full: the column list from
 // the two header lines, then one row a line. The texts, NULLs and errors are
 // those the select's JSONCompactStrings output gives: a type's cells are
-// unescaped by its rule, every run of bytes that is not UTF-8 becomes one
-// U+FFFD as the engine's JSON does, and ClickHouse's NULL text is null.
+// unescaped by its rule and ClickHouse's NULL text is null; but a cell that
+// is not UTF-8 keeps its bytes, as "0x" and their hex (binary_text), where
+// the engine's JSON makes every run of such bytes one U+FFFD, so that two
+// such values would read as one.
 // Complete lines are read where they lie in the bytes fed; only a line cut
 // by a piece's end is copied.
 #pragma once

@@ -1,17 +1,20 @@
 // A chDB select read on the tab-separated road (the chunk format kestrun
 // streams a select in when offered) against the same select on the JSON
 // road, on the real engine: column names and types, every cell's text
-// byte for byte, NULLs, empty texts, every byte value, bytes that are not
-// UTF-8, huge cells, many chunks, and the types that go the JSON road
-// instead; and the road's stream stopped by a cancel or by kestrun's death.
+// byte for byte, NULLs, empty texts, every byte that is text, huge cells,
+// many chunks, and the types that go the JSON road instead; bytes that are
+// not UTF-8, which the tab-separated road alone keeps; and the road's
+// stream stopped by a cancel or by kestrun's death.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "batch_cells.hpp"
+#include "core/utf8.hpp"
 #include "database/chdb_client.hpp"
 #include "database/chdb_compact_strings.hpp"
 #include "database/chdb_select_output.hpp"
@@ -106,16 +109,8 @@ TEST_F(ChdbSelectTexts, TheTabSeparatedRoadGivesTheJsonRoadsTexts) {
           '' AS e, toNullable('') AS f, CAST(NULL AS Nullable(String)) AS g, ['ᴺᵁᴸᴸ'] AS h,
           concat(char(0), '12\\0') AS nul_digits)",
        true},
-      {"every byte, alone and inside a text",
-       "SELECT number AS n, char(number) AS c, concat('a', char(number), 'b') AS s, "
-       "arrayStringConcat(arrayMap(x -> char(x), range(256))) AS all_bytes FROM numbers(256)",
-       true},
-      {"bytes that are not UTF-8",
-       "SELECT unhex(h) AS bytes, [unhex(h)] AS in_array, concat('x', unhex(h), 'y') AS inside FROM (SELECT "
-       "arrayJoin(['E282', 'E28241', 'EDA080', 'F0908080', 'F4908080', 'C0AF', 'F8888080', '80', '808080', "
-       "'E2828282', 'C38080', 'E24182', 'EDA080EDB080', 'C2C280', 'FE', 'E282E282', 'F09080', 'FF41', 'E0', "
-       "'41E2', 'EFBFBD']) AS h)",
-       true},
+      {"every byte that is text, alone and inside a text",
+       "SELECT number AS n, char(number) AS c, concat('a', char(number), 'b') AS s FROM numbers(128)", true},
       {"names and types that need escapes", "SELECT 1 AS `a\tb`, 2 AS `c\nd`, 3 AS `e\\\\f`, 4 AS `g\\xFFh`, "
                                               "CAST('x' AS Enum8('x\\'y' = 1, 'x' = 2)) AS `é`",
        true},
@@ -145,6 +140,45 @@ TEST_F(ChdbSelectTexts, TheTabSeparatedRoadGivesTheJsonRoadsTexts) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t r = 0; r < want.size(); ++r) ASSERT_EQ(got[r], want[r]) << "row " << r;
   }
+}
+
+// Cells that are not UTF-8 keep their bytes on the tab-separated road, as
+// "0x" and their hex, where the JSON road's engine makes every run of such
+// bytes one U+FFFD: no two values become one. The engine's own hex() of
+// each cell is the reference; UTF-8 cells are their text.
+TEST_F(ChdbSelectTexts, CellsThatAreNotUtf8KeepTheirBytes) {
+  const std::string sql =
+      "SELECT v, hex(v), [v] AS a, hex(toString([v])), concat('x', v, 'y') AS inside, hex(inside) FROM (SELECT "
+      "arrayJoin(arrayConcat(arrayMap(x -> char(x), range(256)), [arrayStringConcat(arrayMap(x -> char(x), "
+      "range(256)))], arrayMap(h -> unhex(h), ['61FFFE62', '61FF62', 'E282', 'E28241', 'EDA080', 'F0908080', "
+      "'F4908080', 'C0AF', 'F8888080', '808080', 'E2828282', 'C38080', 'E24182', 'EDA080EDB080', 'C2C280', "
+      "'E282E282', 'F09080', 'FF41', '41E2', 'EFBFBD', 'C3BC']))) AS v)";
+  const auto from_hex = [](const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+  };
+  const auto expected = [&](const std::string& hex) {
+    const std::string bytes = from_hex(hex);
+    return is_valid_utf8(bytes) ? bytes : binary_text(bytes);
+  };
+  auto road = std::make_shared<SelectRoad>();
+  ASSERT_TRUE(select(sql, road));
+  EXPECT_TRUE(road->chunks);
+  const auto rows = batch_cells(road->result());
+  ASSERT_EQ(rows.size(), 257u + 21u);
+  std::set<std::string> distinct;
+  for (const auto& row : rows) {
+    for (size_t cell = 0; cell < 6; cell += 2) {
+      ASSERT_TRUE(row[cell] && row[cell + 1]);
+      EXPECT_EQ(*row[cell], expected(*row[cell + 1])) << "hex " << *row[cell + 1];
+    }
+    distinct.insert(*row[0]);
+  }
+  EXPECT_EQ(distinct.size(), rows.size());
+  EXPECT_EQ(*rows[257][0], "0x61fffe62");
+  EXPECT_EQ(*rows[258][0], "0x61ff62");
+  EXPECT_EQ(*rows[277][0], "\xC3\xBC");
 }
 
 // A session that has named a setting of the format may write it otherwise

@@ -122,7 +122,8 @@ TEST(ChdbTsvBatches, ADocumentReadInPiecesOfAnySize) {
     const auto rows = veltrane::testing::batch_cells(sink.result);
     ASSERT_EQ(rows.size(), static_cast<size_t>(kRows + 1));
     EXPECT_EQ(rows[0], (DbRow{Cell("0"), std::nullopt, Cell("['x\\\\']")}));
-    EXPECT_EQ(rows[1], (DbRow{Cell("1"), Cell("a\tb\\\xC3\xA9\xEF\xBF\xBD"), Cell("['x\\\\']")}));
+    // Not UTF-8: its bytes, unescaped, in hex.
+    EXPECT_EQ(rows[1], (DbRow{Cell("1"), Cell("0x6109625cc3a9ff"), Cell("['x\\\\']")}));
     EXPECT_EQ(rows[kRows], (DbRow{Cell("\\N"), std::nullopt, Cell("[]")}));
   }
 }

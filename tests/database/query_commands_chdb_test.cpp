@@ -1,7 +1,7 @@
 // The facade and the query commands on a real chDB client (kestrun and the
 // engine): ClickHouse's NULL text, JSON values as text, statements without
-// output, scripts and cancellation. (The engine's output reaches the client
-// as valid UTF-8; invalid replies are covered by chdb_replies_test.)
+// output, scripts, texts that are not UTF-8 and cancellation. (Malformed
+// replies are covered by chdb_replies_test.)
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 
+#include "arrow/duckdb_oracle.hpp"
 #include "batch_cells.hpp"
 #include "commands/test_app.hpp"
 #include "database/result_paths.hpp"
@@ -92,6 +93,29 @@ TEST_F(ChdbQueryCommands, ScriptsAndObjectRows) {
   ASSERT_TRUE(ddl_batches) << ddl_batches.error().display();
   EXPECT_TRUE(ddl_batches->batches.empty());
   EXPECT_TRUE(ddl_batches->columns.empty());
+}
+
+// Texts that are not UTF-8 keep their bytes, as "0x" and their hex, in the
+// event, in the result file and in a sort of the file as the page makes
+// it: two such values stay two, and UTF-8 beside them stays text.
+TEST_F(ChdbQueryCommands, BytesThatAreNotUtf8StayDistinctInTheEventAndTheFile) {
+  ASSERT_EQ(outcome_text(run(db::select(app, state, "ch",
+                                        "SELECT arrayJoin([unhex('61FFFE62'), unhex('61FF62'), 'a\u00fcb', 'ab']) AS t",
+                                        {}, "bytes", std::nullopt, true, db::QueryResultDir::Cache, false))),
+            "ok");
+  const auto expected = nlohmann::json::parse(R"([["0x61fffe62"],["0x61ff62"],["a\u00fcb"],["ab"]])");
+  {
+    std::lock_guard lock(backend->mutex);
+    ASSERT_EQ(backend->events.size(), 1u);
+    EXPECT_EQ(backend->events[0].second["rows"], expected);
+  }
+  veltrane::testing::DuckDbOracle duck;
+  const auto path = veltrane::testing::DuckDbOracle::literal(
+      (db::query_result_dir(app, db::QueryResultDir::Cache) / "bytes").string());
+  using Rows = std::vector<std::vector<Cell>>;
+  EXPECT_EQ(duck.query("SELECT \"0\" FROM read_parquet(" + path + ") ORDER BY \"0\""),
+            (Rows{{Cell("0x61ff62")}, {Cell("0x61fffe62")}, {Cell("ab")}, {Cell("a\u00fcb")}}));
+  EXPECT_EQ(duck.query("SELECT count(DISTINCT \"0\")::VARCHAR FROM read_parquet(" + path + ")"), (Rows{{Cell("4")}}));
 }
 
 // A statement cancelled while the engine runs it, on every command that
