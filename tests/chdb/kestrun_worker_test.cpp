@@ -96,6 +96,24 @@ struct Outcome {
   std::vector<ChdbWorkerResponse> replies;
 };
 
+std::string read_to_end(int fd) {
+  std::string output;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  return output;
+}
+
+// The replies among the worker's output lines.
+std::vector<ChdbWorkerResponse> replies_in(const std::string& output) {
+  std::vector<ChdbWorkerResponse> replies;
+  std::istringstream lines(output);
+  for (std::string l; std::getline(lines, l);) {
+    if (auto r = parse_response(l)) replies.push_back(*r);
+  }
+  return replies;
+}
+
 // Feeds `input` and closes it, then collects everything written.
 Outcome run(std::shared_ptr<EchoEngine> engine, const std::string& input, std::optional<std::string> path = "/db") {
   int in[2], out[2];
@@ -117,20 +135,12 @@ Outcome run(std::shared_ptr<EchoEngine> engine, const std::string& input, std::o
     }
     close(in[1]);
   });
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
+  r.output = read_to_end(out[0]);
   feeder.join();
   worker.join();
   close(in[0]);
   close(out[0]);
-  size_t pos = 0;
-  while (pos < r.output.size()) {
-    size_t end = r.output.find('\n', pos);
-    if (end == std::string::npos) end = r.output.size();
-    if (auto resp = parse_response(r.output.substr(pos, end - pos))) r.replies.push_back(*resp);
-    pos = end + 1;
-  }
+  r.replies = replies_in(r.output);
   return r;
 }
 
@@ -363,18 +373,11 @@ TEST(KestrunWorker, ACancelStopsItsRunningQueryAndItsReplySaysWhetherItDid) {
     engine->wait_started();
     send(line(2, request::Cancel{id_n(1)}) + line(3, request::QueryReturn{"after", "TSV", true}));
     close(in[1]);
-    std::string output;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+    const std::string output = read_to_end(out[0]);
     worker.join();
     close(in[0]);
     close(out[0]);
-    std::vector<ChdbWorkerResponse> replies;
-    std::istringstream lines(output);
-    for (std::string l; std::getline(lines, l);) {
-      if (auto r = parse_response(l)) replies.push_back(*r);
-    }
+    const auto replies = replies_in(output);
     ASSERT_EQ(replies.size(), 4u) << output;
     EXPECT_EQ(replies[1].id, id_n(1));
     if (honours) {
@@ -433,20 +436,13 @@ TEST(KestrunWorker, AThreadThatCannotStartFailsOnlyItsRequest) {
                             line(3, request::QueryReturn{"after", "TSV", true});
   ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(in[1]);
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  const std::string output = read_to_end(out[0]);
   close(out[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  std::vector<ChdbWorkerResponse> replies;
-  std::istringstream lines(output);
-  for (std::string l; std::getline(lines, l);) {
-    if (auto r = parse_response(l)) replies.push_back(*r);
-  }
+  const auto replies = replies_in(output);
   ASSERT_EQ(replies.size(), 4u) << output;
   EXPECT_EQ(replies[1].id, id_n(1));
   EXPECT_NE(err_text(replies[1]).find("Could not relay the output: "), std::string::npos) << err_text(replies[1]);

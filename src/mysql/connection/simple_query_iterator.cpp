@@ -37,17 +37,6 @@ void report_geometry_error(const std::string& message) {
   }
 }
 
-std::string hex_text(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "0x";
-  out.reserve(2 + bytes.size() * 2);
-  for (const unsigned char byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> geometry_cell_text(std::string_view bytes) {
@@ -173,7 +162,7 @@ Result<std::optional<std::string>> SimpleQueryIterator::cell(const ColumnEntry& 
   if (field.field_type == field_type::kBit) return std::optional<std::string>(bit_cell_text(bytes, field.length));
   if (field.is_binary) {
     if (is_valid_utf8(bytes)) return std::optional<std::string>(std::string(bytes));
-    return std::optional<std::string>(hex_text(bytes));
+    return std::optional<std::string>(binary_text(bytes));
   }
   if (field.field_type == field_type::kGeometry) {
     VELTRANE_TRY(text, geometry_cell_text(bytes));
