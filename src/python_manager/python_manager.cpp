@@ -117,21 +117,12 @@ struct ReaderArgs {
 };
 
 // How the worker whose output ended ended: its exit status, once it has
-// exited (waited for a moment), read without reaping it.
-std::string how_it_ended(const process::Fd& exit_fd) {
+// exited (waited for a moment).
+std::string how_it_ended(const process::ExitWatch& exit) {
   const std::string stopped = std::string(kWorkerGone) + ": the Python worker stopped";
-  if (!exit_fd.valid()) return stopped;
-  pollfd p{exit_fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, kExitStatusWaitMs) != 1) return stopped;
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(exit_fd.get()), &info,
-               WEXITED | WNOHANG | WNOWAIT) != 0 ||
-      info.si_pid == 0)
-    return stopped;
-  // The status in the form waitpid gives it.
-  const int raw = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
-                                             : (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
-  return stopped + " (" + process::ExitStatus{raw}.to_string() + ")";
+  const auto status = exit.wait_for(std::chrono::milliseconds(kExitStatusWaitMs));
+  if (!status) return stopped;
+  return stopped + " (" + status->to_string() + ")";
 }
 
 // The fields of /proc/<pid>/stat after the command's name, from the state on.
@@ -233,7 +224,7 @@ void read_worker_output(ReaderArgs<State> args) {
     guard->closed = true;
     args.state->output_ended.store(true);
   }
-  const std::string ended = how_it_ended(args.state->exit_fd);
+  const std::string ended = how_it_ended(args.state->exit_watch);
   log::info(kTarget, ended + "; " + std::to_string(drained.size()) + " requests were waiting");
   for (auto& [id, sender] : drained) sender.send(Error::generic(ended));
   args.pending.reset();
@@ -390,7 +381,7 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
   retire_reader();
 
   auto state = std::make_shared<ReaderState>();
-  if (auto exit_fd = child->exit_fd()) state->exit_fd = std::move(*exit_fd);
+  state->exit_watch = child->exit_watch();
   ReaderTask task{std::make_unique<runtime::SingleThreadPool>("python-worker-reader"), state};
   using Args = ReaderArgs<ReaderState>;
   auto args = std::make_shared<Args>(Args{std::move(stdout_pipe), pending, start, state});

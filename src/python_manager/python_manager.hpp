@@ -169,9 +169,8 @@ class PythonManager {
     // Set with the map closed, before the drained requests are answered.
     std::atomic<bool> output_ended{false};
     std::atomic<bool> finished{false};
-    // The worker's pidfd: tells the reader how the worker ended without
-    // reaping it.
-    process::Fd exit_fd;
+    // Tells the reader how the worker ended, whoever reaps it.
+    process::ExitWatch exit_watch;
     // The worker, once replaced, stays unreaped until its reader has read
     // how it ended; the reader then lets it go.
     std::mutex worker_mutex;

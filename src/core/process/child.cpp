@@ -305,6 +305,17 @@ Result<Fd> Child::exit_fd() const {
   return Fd(fd);
 }
 
+std::optional<ExitStatus> ExitWatch::wait_for(std::chrono::milliseconds limit) const {
+  if (!exit_) return std::nullopt;
+  if (exit_->pidfd.get() >= 0) {
+    pollfd p{exit_->pidfd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(exit_->m);
+  if (!exit_->reap_locked()) return std::nullopt;
+  return exit_->status;
+}
+
 // ---- Command
 
 Command::Command(std::string program) : program_(std::move(program)) {}

@@ -51,6 +51,21 @@ struct Output {
   std::string stderr_data;
 };
 
+// How a child ended, readable from another thread while its Child is held
+// elsewhere; the reaper may have reaped it first, its status is kept.
+class ExitWatch {
+ public:
+  ExitWatch() = default;
+  // The exit status once the child has ended within `limit`; nullopt while
+  // it still runs, or when it cannot be told.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit) const;
+
+ private:
+  friend class Child;
+  explicit ExitWatch(std::shared_ptr<detail::ChildExit> exit) : exit_(std::move(exit)) {}
+  std::shared_ptr<detail::ChildExit> exit_;
+};
+
 class Child {
  public:
   Child(Child&&) noexcept;
@@ -79,6 +94,7 @@ class Child {
   // A descriptor that becomes readable once the child has ended (a pidfd),
   // to wait for the exit beside its pipes; wait() still reaps it.
   Result<Fd> exit_fd() const;
+  ExitWatch exit_watch() const { return ExitWatch(exit_); }
   // Closes stdin, so that a child which ends at the end of its input can
   // shut down cleanly, and hands it to the background reaper, which kills it
   // if it still runs after `grace`. The Child holds no process afterwards.
