@@ -4,8 +4,11 @@
 // arguments, kept in the cache folder), and on the table view's road the
 // same with prepared statements. It is timed from the app's start to the
 // select's answer, after the result event and the closed Parquet file,
-// against the engine's own command-line client reading the same query to
-// /dev/null; console, floor and table view runs alternate in the same run.
+// against the best roads of the engine's own programs doing the same work
+// (its client or library streaming the rows to /dev/null and, where the
+// engine writes Parquet, the engine writing the same rows as a Parquet
+// file); ours and the floors alternate in each round, and each ratio is the
+// median of the rounds' own ratios.
 // Each run is a child process that starts its own app (its database, the
 // command table) and opens its own connection, so wall, CPU and memory are
 // those of the app from its start and of every process below it: CPU from
@@ -171,7 +174,10 @@ struct Shape {
   std::string name;  // names the figures
   std::string query;
   bool console_only = false;  // a script: only roads without prepared statements take it
-  std::string goal = "peak < 200 MiB";
+  // The ratios aimed at on the console's road against the first floor
+  // ("" for none): e.g. "<= 1.0".
+  std::string wall_goal = "";
+  std::string cpu_goal = "";
 };
 
 struct Road {
@@ -179,21 +185,36 @@ struct Road {
   bool no_prepared_statements;
 };
 
+// One road of the engine's own programs through the same work.
+struct FloorRoad {
+  std::string name;  // what it is, for the tables
+  // Child: does the work (or execs the program that does it) and ends.
+  std::function<void(const std::string& query)> run;
+};
+
 struct SelectBench {
   const char* engine;  // names the figures
-  const char* floor_name;  // what the floor is, for the page-road table
   // Child: creates what the shapes read, when it is not there yet.
   std::function<void()> prepare = [] {};
   std::vector<Shape> shapes;
   std::vector<Road> roads{{"console", true}, {"table", false}};
   // The connection the page runs the shapes on; called in each run's child.
   std::function<PageConnection()> connection;
-  std::function<void(const std::string& query)> floor;  // execs the engine's client, output to /dev/null
+  // The first is the floor of the page-road table and of every road; the
+  // others are set beside the console's road.
+  std::vector<FloorRoad> floors;
 };
+
+inline std::string join_goals(const std::string& wall, const std::string& cpu) {
+  std::string goal = "peak < 200 MiB";
+  if (!wall.empty()) goal += ", wall " + wall;
+  if (!cpu.empty()) goal += ", CPU " + cpu;
+  return goal;
+}
 
 // Usage: <bench> [runs] [shape name part]: only the shapes whose name holds it.
 inline int run_select_bench(const SelectBench& bench, int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int runs = bench_runs(argc, argv, 5);
   const std::string only = argc > 2 ? argv[2] : "";
   const auto dir = std::filesystem::temp_directory_path() /
                    ("veltrane-select-bench-" + std::to_string(::getpid()));
@@ -205,7 +226,7 @@ inline int run_select_bench(const SelectBench& bench, int argc, char** argv) {
     _exit(0);
   });
 
-  std::printf("%-24s %-8s %28s %28s %16s %8s\n", "shape", "road", "ours wall/cpu/peak MiB",
+  std::printf("%-24s %-8s %28s %-44s %28s %16s %8s\n", "shape", "road", "ours wall/cpu/peak MiB", "floor",
               "floor wall/cpu/peak MiB", "ratio wall/cpu", "tail ms");
   for (const auto& shape : bench.shapes) {
     if (!only.empty() && shape.name.find(only) == std::string::npos) continue;
@@ -217,44 +238,66 @@ inline int run_select_bench(const SelectBench& bench, int argc, char** argv) {
     for (const auto& road : bench.roads) {
       if (road.no_prepared_statements || !shape.console_only) roads.push_back({road, {}});
     }
-    std::vector<Sample> floors;
+    std::vector<std::vector<Sample>> floors(bench.floors.size());
     const auto ours = [&](Measured& road) {
       road.samples.push_back(
           measure([&](int report) { run_page_select(bench.connection(), shape.query, road.road.no_prepared_statements, report); }));
       // The result file of a run goes before the next one.
       std::filesystem::remove_all(dir / "cache");
     };
+    // Each round runs every side once, in turns, so that no side gets the
+    // quieter machine.
     for (int r = 0; r < runs; ++r) {
       ours(roads[0]);
-      floors.push_back(measure([&](int) { bench.floor(shape.query); }));
+      for (size_t f = 0; f < bench.floors.size(); ++f) {
+        floors[f].push_back(measure([&](int) { bench.floors[f].run(shape.query); }));
+        std::filesystem::remove_all(dir / "floor");
+      }
       for (size_t i = 1; i < roads.size(); ++i) ours(roads[i]);
     }
-    const auto med = [](const std::vector<Sample>& samples, double Sample::*field) {
+    const auto field = [](const std::vector<Sample>& samples, double Sample::*f) {
       std::vector<double> v;
-      for (const auto& s : samples) v.push_back(s.*field);
-      return median(v);
+      for (const auto& s : samples) v.push_back(s.*f);
+      return v;
     };
-    const double fw = med(floors, &Sample::wall), fc = med(floors, &Sample::cpu), fm = med(floors, &Sample::peak_mib);
     for (const auto& [road, samples] : roads) {
-      const double ow = med(samples, &Sample::wall), oc = med(samples, &Sample::cpu);
-      const double om = med(samples, &Sample::peak_mib), ot = med(samples, &Sample::tail);
-      std::printf("%-24s %-8s %10.2f s %6.2f s %6.0f %10.2f s %6.2f s %6.0f %7.2f %7.2f %8.0f\n", shape.name.c_str(),
-                  road.name, ow, oc, om, fw, fc, fm, ow / fw, oc / fc, ot * 1000.0);
+      const auto ow = field(samples, &Sample::wall), oc = field(samples, &Sample::cpu);
+      const double om = median(field(samples, &Sample::peak_mib)), ot = median(field(samples, &Sample::tail));
       const std::string what = std::string(bench.engine) + " select (" + road.name + "), " + shape.name + ": ";
-      print_figure((what + "wall").c_str(), ow, fw, "s");
-      print_figure((what + "CPU").c_str(), oc, fc, "s");
-      // Goal: under 200 MiB whatever the size.
-      print_figure((what + "peak memory").c_str(), om, 200.0, "MiB");
-      // Goal: within 100 ms of the last row.
-      print_figure((what + "event to answer").c_str(), ot * 1000.0, 100.0, "ms");
-      if (road.no_prepared_statements) {
-        print_shape(std::string(bench.engine) + " " + shape.name, om, oc, ow, fc, fw, bench.floor_name, shape.goal);
+      const bool console = road.no_prepared_statements;
+      for (size_t f = 0; f < bench.floors.size(); ++f) {
+        if (f > 0 && !console) continue;
+        const auto& floor = bench.floors[f];
+        const auto fw = field(floors[f], &Sample::wall), fc = field(floors[f], &Sample::cpu);
+        const Ratios rw = paired_ratios(ow, fw), rc = paired_ratios(oc, fc);
+        std::printf("%-24s %-8s %10.2f s %6.2f s %6.0f %-44s %10.2f s %6.2f s %6.0f %7.2f %7.2f %8.0f\n",
+                    shape.name.c_str(), road.name, median(ow), median(oc), om, floor.name.c_str(), median(fw),
+                    median(fc), median(field(floors[f], &Sample::peak_mib)), rw.median, rc.median, ot * 1000.0);
+        const bool headline = f == 0 && console;
+        const std::string against = " (floor: " + floor.name + ")";
+        print_figure(what + "wall" + against, median(ow), median(fw), "s", rw, headline ? shape.wall_goal : "");
+        print_figure(what + "CPU" + against, median(oc), median(fc), "s", rc, headline ? shape.cpu_goal : "");
+        if (headline) {
+          print_shape(std::string(bench.engine) + " " + shape.name, om, median(oc), median(ow), median(fc),
+                      median(fw), floor.name, join_goals(shape.wall_goal, shape.cpu_goal), rc.median, rw.median);
+        }
       }
+      // Goal: under 200 MiB whatever the size.
+      print_figure(what + "peak memory", om, 200.0, "MiB", "<= 1");
+      // Goal: within 100 ms of the last row.
+      print_figure(what + "event to answer", ot * 1000.0, 100.0, "ms", "<= 1");
     }
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);
   return 0;
+}
+
+// A floor's own scratch folder, emptied after each of its runs.
+inline std::filesystem::path floor_dir() {
+  const auto d = std::filesystem::path(std::getenv("XDG_DATA_HOME")).parent_path() / "floor";
+  std::filesystem::create_directories(d);
+  return d;
 }
 
 }  // namespace veltrane::bench

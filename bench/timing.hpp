@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -14,4 +15,12 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The rounds a benchmark runs: its first argument, else VELTRANE_BENCH_RUNS
+// (scripts/bench.sh passes it on), else `fallback`.
+inline int bench_runs(int argc, char** argv, int fallback) {
+  const char* given = argc > 1 ? argv[1] : std::getenv("VELTRANE_BENCH_RUNS");
+  const int runs = given ? std::atoi(given) : fallback;
+  return runs > 0 ? runs : fallback;
 }

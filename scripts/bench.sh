@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark in bench/ against the loopback test
 # services (the start-up benchmark needs their X display), then prints two
-# tables: every figure (ours, floor, ratio), and the shapes run on the page's
-# road (ours: peak MiB of all our processes, CPU, wall; the floor; the
-# ratios; the goal). Each benchmark's own report and errors are kept in
-# build/bench-logs/. Not part of the test command: benchmarks take minutes
-# and measure, they do not pass or fail.
+# tables: every figure (ours, the floor: the best road of the program it
+# compares with, the ratio, the goal), and the shapes run on the page's road
+# (ours: peak MiB of all our processes, CPU, wall; the floor; the ratios;
+# the goal). Where the two sides ran in the same rounds the ratio is the
+# median of the rounds' own ratios, with the lowest and highest in brackets;
+# the machine may be shared, so the ratios are the figures to read. Each
+# benchmark's own report and errors are kept in build/bench-logs/. Not part
+# of the test command: benchmarks take minutes and measure, they do not
+# pass or fail.
 #
 #   scripts/bench.sh [name-filter]   e.g. scripts/bench.sh parquet
+# NINJA_TARGETS is passed to the build (-j4 unless set); VELTRANE_BENCH_RUNS,
+# when set, is the rounds of the benchmarks that take a count of rounds.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELTRANE_BUILD_DIR:-$root/build}"
@@ -17,7 +23,7 @@ filter="${1:-}"
 "$root/scripts/setup.sh" || exit 1
 echo "== building"
 mkdir -p "$logs"
-"$root/scripts/build.sh" >"$logs/build.log" 2>&1 || { tail -n 60 "$logs/build.log"; exit 1; }
+NINJA_TARGETS="${NINJA_TARGETS:--j4}" "$root/scripts/build.sh" >"$logs/build.log" 2>&1 || { tail -n 60 "$logs/build.log"; exit 1; }
 
 services="$(mktemp -d /tmp/vt-bench-XXXXXX)"
 trap '"$root/scripts/test-services.sh" stop "$services"' EXIT
@@ -43,19 +49,21 @@ done
 echo
 echo "== benchmarks"
 printf '%s\n' "${figures[@]}" | awk -F'\t' '
-  BEGIN { printf "%-68s %12s %12s %8s\n", "figure", "ours", "floor", "ratio" }
-  NF >= 5 {
-    ratio = ($4 > 0) ? sprintf("%.2f", $3 / $4) : "-"
-    printf "%-68s %12s %12s %8s\n", $2, sprintf("%.3f %s", $3, $5), sprintf("%.3f %s", $4, $5), ratio
+  BEGIN { printf "| %s | %s | %s | %s | %s |\n|---|---|---|---|---|\n", "figure", "ours", "floor", "ratio", "goal" }
+  NF >= 9 {
+    ratio = sprintf("%.2f", $6)
+    if (sprintf("%.2f", $7) != sprintf("%.2f", $8)) ratio = ratio sprintf(" (%.2f-%.2f)", $7, $8)
+    if ($4 <= 0) ratio = "-"
+    printf "| %s | %s | %s | %s | %s |\n", $2, sprintf("%.3f %s", $3, $5), sprintf("%.3f %s", $4, $5), ratio, $9
   }'
 echo
 echo "== the page's road"
 printf '%s\n' "${shapes[@]}" | awk -F'\t' '
-  BEGIN { printf "%-56s %-26s %-34s %-14s %s\n", "shape", "ours (peak MiB / CPU / wall)", "floor (CPU / wall)", "CPU / wall", "goal" }
-  NF >= 9 {
+  BEGIN { printf "%-56s %-26s %-58s %-14s %s\n", "shape", "ours (peak MiB / CPU / wall)", "floor (CPU / wall)", "CPU / wall", "goal" }
+  NF >= 11 {
     peak = ($3 > 0) ? $3 : "-"
-    ratio = sprintf("%s / %s", ($6 > 0) ? sprintf("%.2f", $4 / $6) : "-", ($7 > 0) ? sprintf("%.2f", $5 / $7) : "-")
-    printf "%-56s %-26s %-34s %-14s %s\n", $2, sprintf("%s / %.3f s / %.3f s", peak, $4, $5),
+    ratio = sprintf("%s / %s", ($10 > 0) ? sprintf("%.2f", $10) : "-", ($11 > 0) ? sprintf("%.2f", $11) : "-")
+    printf "%-56s %-26s %-58s %-14s %s\n", $2, sprintf("%s / %.3f s / %.3f s", peak, $4, $5),
       sprintf("%s %.3f s / %.3f s", $8, $6, $7), ratio, $9
   }'
 if [ ${#failed[@]} -gt 0 ]; then

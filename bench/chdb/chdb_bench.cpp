@@ -1,9 +1,14 @@
 // Cost of the worker process: 1,000 small queries run as the page runs them
 // in the console (page_road.hpp: the `select`, each result kept, then the
 // `clear_result_cache` of the one before; over kestrun) against the same
-// queries directly on the library in this process; then one 10,000,000-row
-// scan written to a Parquet file by kestrun and in process. CPU counts this
-// process and kestrun. Prints both timings and their ratio.
+// queries directly on the library in this process, by the library's fastest
+// road of those it has (each query's output in one buffer, as
+// JSONCompactStrings or as TabSeparated: the faster one's rounds are the
+// floor); then a 10,000,000-row scan written to a Parquet file by kestrun
+// and in process (the engine's Parquet in one buffer written out, or
+// streamed to the file as it comes: the faster). Sides alternate in every
+// round and each ratio is the median of the rounds' own ratios. CPU counts
+// this process and kestrun.
 // With the argument "small" only the small queries run; with "ours" only our
 // side of them, three rounds and no floor (for a profiler); with "parts" the
 // small queries' cost along the road: the library in process (plain, then
@@ -47,6 +52,7 @@ constexpr int kSmallQueries = 1000;
 // neither gets the warmer machine; the medians are compared.
 // The CPU time counts both processes' threads.
 constexpr int kRounds = 9;
+constexpr int kScanRounds = 3;
 const char kScan[] = "SELECT number, toString(number) AS s FROM numbers(10000000)";
 
 std::string small_query(int i) { return "SELECT " + std::to_string(i) + " AS n"; }
@@ -83,11 +89,11 @@ Cost small_queries_through(veltrane::bench::ChdbApp& app) {
   return thousand([&](int i) { app.run(small_query(i)); });
 }
 
-veltrane::Result<Cost> small_queries_direct(chdb_lib::RawChdbClient& raw) {
+veltrane::Result<Cost> small_queries_direct(chdb_lib::RawChdbClient& raw, const char* format) {
   const auto t = Clock::now();
   const double cpu = own_cpu_seconds();
   for (int i = 0; i < kSmallQueries; ++i) {
-    auto r = raw.query(small_query(i), "JSONCompactStrings", true);
+    auto r = raw.query(small_query(i), format, true);
     if (!r) return veltrane::Error(r.error());
   }
   return Cost{std::chrono::duration<double>(Clock::now() - t).count(), own_cpu_seconds() - cpu};
@@ -119,10 +125,27 @@ auto connect_over_kestrun(const fs::path& db) {
       veltrane::database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
 }
 
-void report(const char* what, double worker, double direct) {
-  print_figure((std::string("chDB: ") + what).c_str(), worker, direct, "s");
-  std::printf("%-36s kestrun %8.3f s   direct %8.3f s   ratio %6.2f\n", what, worker, direct,
-              direct > 0 ? worker / direct : 0.0);
+// The rounds of one side.
+struct Rounds {
+  std::vector<double> wall, cpu;
+  void add(const Cost& c) {
+    wall.push_back(c.wall);
+    cpu.push_back(c.cpu);
+  }
+};
+
+// Of the floor's roads, the one whose median wall time is the lowest.
+const std::pair<std::string, Rounds>& fastest(const std::vector<std::pair<std::string, Rounds>>& roads) {
+  return *std::min_element(roads.begin(), roads.end(),
+                           [](const auto& a, const auto& b) { return median(a.second.wall) < median(b.second.wall); });
+}
+
+void report(const std::string& what, const std::vector<double>& worker, const std::vector<double>& direct,
+            const std::string& floor, const std::string& goal) {
+  const Ratios r = paired_ratios(worker, direct);
+  print_figure("chDB: " + what + " (floor: " + floor + ")", median(worker), median(direct), "s", r, goal);
+  std::printf("%-36s kestrun %8.3f s   direct %8.3f s   ratio %6.2f (%.2f-%.2f)   floor: %s\n", what.c_str(),
+              median(worker), median(direct), r.median, r.lowest, r.highest, floor.c_str());
 }
 
 int fail(const std::string& why) {
@@ -167,21 +190,28 @@ int main(int argc, char** argv) {
   if (!direct) return fail(direct.error().display());
   chdb_lib::RawChdbClient* raw = &direct->raw;
 
-  std::vector<double> worker_wall, worker_cpu, direct_wall, direct_cpu;
+  Rounds worker;
+  std::vector<std::pair<std::string, Rounds>> floors{{"libchdb in process, JSONCompactStrings", {}},
+                                                     {"libchdb in process, TabSeparated", {}}};
+  const char* formats[] = {"JSONCompactStrings", "TabSeparated"};
   for (int round = 0; round < kRounds; ++round) {
-    const Cost through = small_queries_through(*app);
-    auto direct = small_queries_direct(*raw);
-    if (!direct) return fail(direct.error().display());
-    worker_wall.push_back(through.wall);
-    worker_cpu.push_back(through.cpu);
-    direct_wall.push_back(direct->wall);
-    direct_cpu.push_back(direct->cpu);
+    worker.add(small_queries_through(*app));
+    for (size_t f = 0; f < floors.size(); ++f) {
+      auto direct = small_queries_direct(*raw, formats[f]);
+      if (!direct) return fail(direct.error().display());
+      floors[f].second.add(*direct);
+    }
   }
   const auto report_small = [&] {
-    report("1,000 small queries, wall", median(worker_wall), median(direct_wall));
-    report("1,000 small queries, CPU", median(worker_cpu), median(direct_cpu));
-    print_shape("chDB: 1,000 small queries, the page's calls", 0, median(worker_cpu), median(worker_wall),
-                median(direct_cpu), median(direct_wall), "in-process loop", "<= 1.15");
+    for (const auto& [name, rounds] : floors) {
+      std::printf("%-36s %8.3f s wall, %8.3f s CPU\n", name.c_str(), median(rounds.wall), median(rounds.cpu));
+    }
+    const auto& [floor_name, floor] = fastest(floors);
+    report("1,000 small queries, wall", worker.wall, floor.wall, floor_name, "<= 1.3");
+    report("1,000 small queries, CPU", worker.cpu, floor.cpu, floor_name, "<= 1.3");
+    print_shape("chDB: 1,000 small queries, the page's calls", 0, median(worker.cpu), median(worker.wall),
+                median(floor.cpu), median(floor.wall), floor_name, "<= 1.3",
+                paired_ratios(worker.cpu, floor.cpu).median, paired_ratios(worker.wall, floor.wall).median);
   };
   app.reset();
   if (small_only) {
@@ -192,31 +222,59 @@ int main(int argc, char** argv) {
     return 0;
   }
   // The scan through the worker, without the command (it writes its own
-  // file).
+  // file), against the library's two roads to a Parquet file, in turns.
   auto client = connect_over_kestrun(dir / "worker_db");
   if (!client) return fail(client.error().display());
   const fs::path worker_file = dir / "worker.parquet";
-  auto t = Clock::now();
-  auto sent = client->run_command(chdb_lib::request::QueryToFile{worker_file.string(), kScan, "Parquet", true});
-  if (!sent) return fail(sent.error().display());
-  auto reply = block_on(sent->second.recv());
-  if (!reply || !*reply) return fail("the scan to Parquet failed in the worker");
-  const double worker_scan = seconds_since(t);
-  client->close();
+  const fs::path direct_file = dir / "direct.parquet";
+  Rounds worker_scan;
+  std::vector<std::pair<std::string, Rounds>> scan_floors{{"libchdb's Parquet in one buffer, written out", {}},
+                                                          {"libchdb's Parquet streamed to the file", {}}};
+  for (int round = 0; round < kScanRounds; ++round) {
+    fs::remove(worker_file);
+    double cpu = our_cpu_seconds();
+    auto t = Clock::now();
+    auto sent = client->run_command(chdb_lib::request::QueryToFile{worker_file.string(), kScan, "Parquet", true});
+    if (!sent) return fail(sent.error().display());
+    auto reply = block_on(sent->second.recv());
+    if (!reply || !*reply) return fail("the scan to Parquet failed in the worker");
+    worker_scan.add({seconds_since(t), our_cpu_seconds() - cpu});
 
-  t = Clock::now();
-  {
-    auto r = raw->query(kScan, "Parquet", true);
-    if (!r || !*r) return fail("the scan to Parquet failed in the library");
-    std::ofstream out(dir / "direct.parquet", std::ios::binary);
-    out.write(reinterpret_cast<const char*>((*r)->data()), static_cast<std::streamsize>((*r)->size()));
+    fs::remove(direct_file);
+    cpu = own_cpu_seconds();
+    t = Clock::now();
+    {
+      auto r = raw->query(kScan, "Parquet", true);
+      if (!r || !*r) return fail("the scan to Parquet failed in the library");
+      std::ofstream out(direct_file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>((*r)->data()), static_cast<std::streamsize>((*r)->size()));
+    }
+    scan_floors[0].second.add({seconds_since(t), own_cpu_seconds() - cpu});
+
+    fs::remove(direct_file);
+    cpu = own_cpu_seconds();
+    t = Clock::now();
+    {
+      std::ofstream out(direct_file, std::ios::binary);
+      auto streamed = raw->query_chunks(kScan, "Parquet", [&](std::string_view chunk) {
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        return static_cast<bool>(out);
+      });
+      if (!streamed || !*streamed || !out) return fail("the scan to Parquet was not streamed by the library");
+    }
+    scan_floors[1].second.add({seconds_since(t), own_cpu_seconds() - cpu});
   }
-  const double direct_scan = seconds_since(t);
+  client->close();
   raw->disconnect();
 
   std::printf("chDB through kestrun versus in process\n");
   report_small();
-  report("10,000,000 rows to Parquet", worker_scan, direct_scan);
+  for (const auto& [name, rounds] : scan_floors) {
+    std::printf("%-36s %8.3f s wall, %8.3f s CPU\n", name.c_str(), median(rounds.wall), median(rounds.cpu));
+  }
+  const auto& [scan_floor_name, scan_floor] = fastest(scan_floors);
+  report("10,000,000 rows to Parquet, wall", worker_scan.wall, scan_floor.wall, scan_floor_name, "");
+  report("10,000,000 rows to Parquet, CPU", worker_scan.cpu, scan_floor.cpu, scan_floor_name, "");
   std::printf("Parquet sizes: kestrun %ju bytes, direct %ju bytes\n",
               static_cast<uintmax_t>(fs::file_size(worker_file)),
               static_cast<uintmax_t>(fs::file_size(dir / "direct.parquet")));

@@ -1,12 +1,15 @@
 // A kept-result select of N rows x 10 text columns of 32 characters on the
 // page's road (its `connect`, which starts kestrun, then the `select` as the
 // console sends it), from the app's start to the answer with the Parquet
-// file closed, against the same query on the engine library in process with
-// its output written to /dev/null. CPU and peak memory count kestrun as well
-// as the application's process. kestrun's resident memory while it streams
-// (about 300 MiB) is the engine's own: the library holds as much in process.
+// file closed, against the engine library's best roads through the same
+// query in process: its TabSeparated output streamed to /dev/null as it
+// comes, and beside it the engine writing the rows as a Parquet file itself.
+// CPU and peak memory count kestrun as well as the application's process.
+// kestrun's resident memory while it streams (about 300 MiB) is the engine's
+// own: the library holds as much in process.
 //
 // Usage: chdb_select_bench [runs] [shape name part]
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,10 +24,22 @@
 
 using namespace veltrane;
 
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bench::SelectBench b;
   b.engine = "chDB";
-  b.floor_name = "libchdb in process";
   // chDB's select reads the same way whatever noPreparedStatements says, so
   // the table view's road would time the console's again.
   b.roads = {{"console", true}};
@@ -34,7 +49,7 @@ int main(int argc, char** argv) {
         {std::string(name) + " x 10 texts",
          bench::select_columns(10, [](int c) { return "hex(MD5(toString(number + " + std::to_string(c) + ")))"; },
                                "numbers(" + std::to_string(rows) + ")"),
-         false, "wall <= 1.3"});
+         false, "<= 1.1", "<= 1.5"});
   }
   b.connection = [] {
     bench::PageConnection c;
@@ -43,20 +58,33 @@ int main(int argc, char** argv) {
                                         ("chdb-" + std::to_string(getpid())));
     return c;
   };
-  b.floor = [](const std::string& query) {
-    const auto dir = std::filesystem::temp_directory_path() / ("chdb-select-floor-" + std::to_string(getpid()));
+  // The query's output in `format`, streamed by the engine to the file `out`.
+  const auto stream_to = [](const std::string& query, const char* format, const std::string& out) {
+    const auto dir = bench::floor_dir() / "chdb";
     auto lib = chdb_lib::EngineLibrary::load(VELTRANE_BUNDLE_DIR "/libchdb.so");
     if (!lib) _exit(1);
     auto raw = chdb_lib::RawChdbClient::connect(**lib, dir.string(), database::ChdbClient::kDefaultNamedCollections);
     if (!raw) _exit(1);
-    auto out = raw->query(query, "JSONCompactStrings", true);
-    if (!out || !*out) _exit(1);
-    std::FILE* null = std::fopen("/dev/null", "wb");
-    std::fwrite((*out)->data(), 1, (*out)->size(), null);
-    std::fclose(null);
-    std::filesystem::remove_all(dir);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) _exit(1);
+    bool written = true;
+    auto streamed = raw->query_chunks(query, format, [&](std::string_view chunk) {
+      written = write_all(fd, chunk);
+      return written;
+    });
+    if (!streamed || !*streamed || !written) {
+      std::fprintf(stderr, "the engine did not stream the query\n");
+      _exit(1);
+    }
+    close(fd);
     _exit(0);
   };
+  b.floors = {{"libchdb, TabSeparated streamed to /dev/null",
+               [=](const std::string& query) { stream_to(query, "TabSeparated", "/dev/null"); }},
+              {"libchdb, its Parquet streamed to a file",
+               [=](const std::string& query) {
+                 stream_to(query, "Parquet", (bench::floor_dir() / "rows.parquet").string());
+               }}};
   const int status = bench::run_select_bench(b, argc, argv);
   std::printf("kestrun's ~300 MiB while it streams is the engine's own floor: libchdb holds as much in process.\n");
   return status;

@@ -1,5 +1,7 @@
 // A 1,000,000-row DuckDB query written to Parquet through the Python worker,
-// against the same COPY run directly on libduckdb in this process.
+// against the same COPY run directly on libduckdb in this process (the
+// engine's own Parquet writer), in alternating rounds; the ratio is the
+// median of the rounds' own ratios.
 #include <duckdb.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/runtime/runtime.hpp"
 #include "python_manager/python_manager.hpp"
@@ -21,6 +24,7 @@ namespace {
 
 constexpr const char* kQuery =
     "SELECT range AS id, range * 0.5 AS half, 'row ' || range AS label FROM range(1000000)";
+constexpr int kRounds = 5;
 
 }  // namespace
 
@@ -39,37 +43,42 @@ int main() {
     std::fprintf(stderr, "worker connect failed\n");
     return 1;
   }
-  const auto worker_start = std::chrono::steady_clock::now();
-  auto submitted = runtime::block_on(manager.duckdb_query_to_file(std::nullopt, std::string("bench"), std::nullopt,
-                                                                  std::string(kQuery), {}, via_worker));
-  auto reply = submitted ? runtime::block_on(submitted->receiver.recv()) : std::nullopt;
-  const double worker_s = seconds_since(worker_start);
-  if (!reply || !*reply) {
-    std::fprintf(stderr, "worker query failed\n");
-    return 1;
-  }
-
   duckdb_database db;
   duckdb_connection conn;
   duckdb_open(nullptr, &db);
   duckdb_connect(db, &conn);
   const std::string copy = std::string("COPY (") + kQuery + ") TO '" + direct + "' (FORMAT parquet)";
-  const auto direct_start = std::chrono::steady_clock::now();
-  duckdb_result result;
-  const bool ok = duckdb_query(conn, copy.c_str(), &result) == DuckDBSuccess;
-  const double direct_s = seconds_since(direct_start);
-  duckdb_destroy_result(&result);
+  std::vector<double> worker_runs, direct_runs;
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove(via_worker);
+    const auto worker_start = std::chrono::steady_clock::now();
+    auto submitted = runtime::block_on(manager.duckdb_query_to_file(std::nullopt, std::string("bench"), std::nullopt,
+                                                                    std::string(kQuery), {}, via_worker));
+    auto reply = submitted ? runtime::block_on(submitted->receiver.recv()) : std::nullopt;
+    worker_runs.push_back(seconds_since(worker_start));
+    if (!reply || !*reply) {
+      std::fprintf(stderr, "worker query failed\n");
+      return 1;
+    }
+    std::filesystem::remove(direct);
+    const auto direct_start = std::chrono::steady_clock::now();
+    duckdb_result result;
+    const bool ok = duckdb_query(conn, copy.c_str(), &result) == DuckDBSuccess;
+    direct_runs.push_back(seconds_since(direct_start));
+    duckdb_destroy_result(&result);
+    if (!ok) {
+      std::fprintf(stderr, "direct COPY failed\n");
+      return 1;
+    }
+  }
   duckdb_disconnect(&conn);
   duckdb_close(&db);
-  if (!ok) {
-    std::fprintf(stderr, "direct COPY failed\n");
-    return 1;
-  }
-
-  std::printf("1,000,000 rows to Parquet through the worker: %.3f s\n", worker_s);
-  std::printf("1,000,000 rows to Parquet directly on libduckdb: %.3f s\n", direct_s);
-  std::printf("ratio worker/direct: %.2f\n", worker_s / direct_s);
-  print_figure("Python worker: 1,000,000 rows to Parquet (floor: libduckdb)", worker_s, direct_s, "s");
+  const Ratios ratios = paired_ratios(worker_runs, direct_runs);
+  std::printf("1,000,000 rows to Parquet through the worker: %.3f s\n", median(worker_runs));
+  std::printf("1,000,000 rows to Parquet directly on libduckdb: %.3f s\n", median(direct_runs));
+  std::printf("ratio worker/direct: %.2f (%.2f-%.2f)\n", ratios.median, ratios.lowest, ratios.highest);
+  print_figure("Python worker: 1,000,000 rows to Parquet (floor: libduckdb's COPY in process)", median(worker_runs),
+               median(direct_runs), "s", ratios);
   std::filesystem::remove_all(dir);
   return 0;
 }

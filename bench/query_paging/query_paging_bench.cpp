@@ -4,9 +4,12 @@
 // reading the 1,000-row batch that holds it from the result file through the
 // embedded DuckDB, with the text the front end composes (the rows of a
 // file_row_number range). Against the same query on a warm libduckdb
-// connection in this process, its cells read as text as the page gets them.
-// The two alternate; CPU counts this process and the Python worker that
-// reads for the page.
+// connection in this process, its cells read as text as the page gets them,
+// by the faster of the library's two roads to text: each cell asked for as
+// text, or every column cast to text by the engine and its chunks read. The
+// sides alternate in every round, and the ratio is the median of the rounds'
+// own ratios; CPU counts this process and the Python worker that reads for
+// the page.
 #include <duckdb.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,14 +138,15 @@ int main() {
   duckdb_connection conn;
   duckdb_open(nullptr, &db);
   duckdb_connect(db, &conn);
+  auto failed = [](duckdb_result& result) {
+    std::fprintf(stderr, "direct read failed: %s\n", duckdb_result_error(&result));
+    std::exit(1);
+  };
+  // Each cell asked for as text.
   auto direct = [&](const std::string& q) {
     const auto start = Clock::now();
     duckdb_result result;
-    if (duckdb_query(conn, q.c_str(), &result) != DuckDBSuccess) {
-      std::fprintf(stderr, "direct read failed: %s\n", duckdb_result_error(&result));
-      std::exit(1);
-    }
-    // The cells as text, as the page gets them.
+    if (duckdb_query(conn, q.c_str(), &result) != DuckDBSuccess) failed(result);
     size_t chars = 0;
     for (idx_t r = 0; r < duckdb_row_count(&result); r++)
       for (idx_t c = 0; c < duckdb_column_count(&result); c++) {
@@ -157,42 +162,88 @@ int main() {
     }
     return s;
   };
-  std::vector<double> batch_runs, direct_runs, direct_first_runs, direct_offset_runs;
-  CpuRuns batch_cpu, direct_cpu;
+  // Every column cast to text by the engine, its vectors read chunk by chunk.
+  auto direct_cast = [&](const std::string& q) {
+    const std::string as_text = "SELECT COLUMNS(*)::VARCHAR FROM (" + q + ")";
+    const auto start = Clock::now();
+    duckdb_result result;
+    if (duckdb_query(conn, as_text.c_str(), &result) != DuckDBSuccess) failed(result);
+    size_t chars = 0;
+    while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+      const idx_t rows = duckdb_data_chunk_get_size(chunk);
+      for (idx_t c = 0; c < duckdb_data_chunk_get_column_count(chunk); c++) {
+        duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+        auto* cells = static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector));
+        uint64_t* valid = duckdb_vector_get_validity(vector);
+        for (idx_t r = 0; r < rows; r++) {
+          if (valid && !duckdb_validity_row_is_valid(valid, r)) continue;
+          const uint32_t n = duckdb_string_t_length(cells[r]);
+          // Its bytes are touched, as a reader of the text would.
+          if (n > 0) chars += n + (duckdb_string_t_data(&cells[r])[n - 1] == '\0');
+        }
+      }
+      duckdb_destroy_data_chunk(&chunk);
+    }
+    duckdb_destroy_result(&result);
+    const double s = seconds(start, Clock::now());
+    if (chars == 0) {
+      std::fprintf(stderr, "direct read returned no text\n");
+      std::exit(1);
+    }
+    return s;
+  };
+  struct DirectRoad {
+    const char* name;
+    std::function<double(const std::string&)> read;
+    std::vector<double> runs;
+    CpuRuns cpu;
+  };
+  std::vector<DirectRoad> roads{{"each cell as text", direct}, {"cast to text by the engine, chunks read", direct_cast}};
+  std::vector<double> batch_runs, direct_first_runs, direct_offset_runs;
+  CpuRuns batch_cpu;
   for (int i = 0; i < kRuns; i++) {
     cpu_of(batch_cpu, [&] {
       batch_runs.push_back(read_batch(batch_query));
     });
     direct_first_runs.push_back(direct("SELECT " + columns + " FROM " + source + " LIMIT 1000"));
-    cpu_of(direct_cpu, [&] { direct_runs.push_back(direct(batch_query)); });
+    for (auto& road : roads) cpu_of(road.cpu, [&] { road.runs.push_back(road.read(batch_query)); });
     direct_offset_runs.push_back(direct(offset_query));
   }
   duckdb_disconnect(&conn);
   duckdb_close(&db);
 
+  const DirectRoad& best = *std::min_element(
+      roads.begin(), roads.end(), [](const DirectRoad& a, const DirectRoad& b) { return median(a.runs) < median(b.runs); });
   const double batch_s = median(batch_runs);
-  const double direct_s = median(direct_runs), direct_first_s = median(direct_first_runs);
-  const double batch_cpu_s = batch_cpu.figure(), direct_cpu_s = direct_cpu.figure();
+  const double direct_s = median(best.runs), direct_first_s = median(direct_first_runs);
+  const double batch_cpu_s = batch_cpu.figure(), direct_cpu_s = best.cpu.figure();
+  // The worker's CPU is a mean over the runs (above), so the CPU ratio is of the two figures.
+  const Ratios wall_ratios = paired_ratios(batch_runs, best.runs);
   std::printf("1,000,000 rows of 10 columns from SQLite: first page after %.3f s, result file complete after %.3f s\n", first_page_s, file_s);
   std::printf("the first batch read after it: %.4f s\n", first_batch_s);
   std::printf("result file: %.1f MB\n", static_cast<double>(fs::file_size(path)) / 1e6);
   std::printf("direct libduckdb, the file's first 1,000 rows: %.4f s\n", direct_first_s);
   std::printf("page %d through the commands, its 1,000-row batch: %.4f s (median of %d)\n", kPage, batch_s, kRuns);
-  std::printf("the same query on a warm libduckdb connection: %.4f s\n", direct_s);
+  for (const auto& road : roads) {
+    std::printf("the same query on a warm libduckdb connection, %s: %.4f s, CPU %.4f s\n", road.name,
+                median(road.runs), road.cpu.figure());
+  }
   std::printf("the same rows by LIMIT 1000 OFFSET %d on libduckdb: %.4f s\n", batch_start, median(direct_offset_runs));
-  std::printf("ratio batch/direct: %.2f (goal <= 1.5); of the fastest runs: %.4f s / %.4f s\n", batch_s / direct_s,
+  std::printf("ratio batch/direct (%s): %.2f (%.2f-%.2f; goal <= 1.3); of the fastest runs: %.4f s / %.4f s\n",
+              best.name, wall_ratios.median, wall_ratios.lowest, wall_ratios.highest,
               *std::min_element(batch_runs.begin(), batch_runs.end()),
-              *std::min_element(direct_runs.begin(), direct_runs.end()));
+              *std::min_element(best.runs.begin(), best.runs.end()));
   std::printf("CPU of the batch, this process and the worker: %.4f s (the worker %.4f s); directly: %.4f s\n",
               batch_cpu_s, batch_cpu.worker_mean(), direct_cpu_s);
   std::printf("peak memory: the worker %.1f MiB, this process (the file's writer and the direct reads) %.1f MiB\n",
               bench::process_usage(worker).peak_mib, own_peak_mib());
-  print_figure("Result paging: the 1,000-row batch at row 500,000 through the commands (floor: the same query, warm libduckdb)",
-               batch_s, direct_s, "s");
-  print_figure("Result paging: CPU of that batch, the app and the Python worker (floor: libduckdb in process)", batch_cpu_s,
-               direct_cpu_s, "s");
+  const std::string floor = std::string("the same query, warm libduckdb, ") + best.name;
+  print_figure("Deep page: the 1,000-row batch at row 500,000 of 1M, wall (floor: " + floor + ")", batch_s, direct_s,
+               "s", wall_ratios, "<= 1.3");
+  print_figure("Deep page: CPU of that batch, the app and the Python worker (floor: " + floor + ")", batch_cpu_s,
+               direct_cpu_s, "s", "<= 1.3");
   print_shape("deep page: the 1,000-row batch at row 500,000 of 1M", 0, batch_cpu_s, batch_s, direct_cpu_s, direct_s,
-              "the same query, warm libduckdb", "<= 1.5");
+              floor, "<= 1.3", direct_cpu_s > 0 ? batch_cpu_s / direct_cpu_s : 0, wall_ratios.median);
   fs::remove_all(dir);
   return 0;
 }
