@@ -11,14 +11,16 @@
 # of the test command: benchmarks take minutes and measure, they do not
 # pass or fail.
 #
-#   scripts/bench.sh [name-filter]   e.g. scripts/bench.sh parquet
+#   scripts/bench.sh [name-filter...]   e.g. scripts/bench.sh parquet shell
+# runs the benchmarks whose names hold a filter, in the filters' order.
 # NINJA_TARGETS is passed to the build (-j4 unless set); VELTRANE_BENCH_RUNS,
 # when set, is the rounds of the benchmarks that take a count of rounds.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELTRANE_BUILD_DIR:-$root/build}"
 logs="$build/bench-logs"
-filter="${1:-}"
+filters=("$@")
+[ ${#filters[@]} -gt 0 ] || filters=("")
 
 "$root/scripts/setup.sh" || exit 1
 echo "== building"
@@ -35,15 +37,17 @@ source "$services/env"
 figures=()
 shapes=()
 failed=()
-for program in "$build"/bench/*_bench; do
-  [ -x "$program" ] || continue
-  name="$(basename "$program")"
-  case "$name" in *"$filter"*) ;; *) continue ;; esac
-  echo "== $name"
-  if "$program" >"$logs/$name.log" 2>&1; then :; else failed+=("$name (see $logs/$name.log)"); fi
-  grep -v -e $'^figure\t' -e $'^shape\t' "$logs/$name.log"
-  while IFS= read -r line; do figures+=("$line"); done < <(grep $'^figure\t' "$logs/$name.log")
-  while IFS= read -r line; do shapes+=("$line"); done < <(grep $'^shape\t' "$logs/$name.log")
+for filter in "${filters[@]}"; do
+  for program in "$build"/bench/*_bench; do
+    [ -x "$program" ] || continue
+    name="$(basename "$program")"
+    case "$name" in *"$filter"*) ;; *) continue ;; esac
+    echo "== $name"
+    if "$program" >"$logs/$name.log" 2>&1; then :; else failed+=("$name (see $logs/$name.log)"); fi
+    grep -v -e $'^figure\t' -e $'^shape\t' "$logs/$name.log"
+    while IFS= read -r line; do figures+=("$line"); done < <(grep $'^figure\t' "$logs/$name.log")
+    while IFS= read -r line; do shapes+=("$line"); done < <(grep $'^shape\t' "$logs/$name.log")
+  done
 done
 
 echo

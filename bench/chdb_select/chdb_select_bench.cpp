@@ -3,7 +3,8 @@
 // console sends it), from the app's start to the answer with the Parquet
 // file closed, against the engine library's best roads through the same
 // query in process: its TabSeparated output streamed to /dev/null as it
-// comes, and beside it the engine writing the rows as a Parquet file itself.
+// comes, and beside it the engine writing the rows as a Parquet file itself
+// (INTO OUTFILE, as a user of the engine alone would).
 // CPU and peak memory count kestrun as well as the application's process.
 // kestrun's resident memory while it streams (about 300 MiB) is the engine's
 // own: the library holds as much in process.
@@ -79,12 +80,24 @@ int main(int argc, char** argv) {
     close(fd);
     _exit(0);
   };
+  // The engine's own Parquet file, as a user of the engine alone writes one.
+  const auto into_outfile = [](const std::string& query) {
+    const auto dir = bench::floor_dir() / "chdb";
+    auto lib = chdb_lib::EngineLibrary::load(VELTRANE_BUNDLE_DIR "/libchdb.so");
+    if (!lib) _exit(1);
+    auto raw = chdb_lib::RawChdbClient::connect(**lib, dir.string(), database::ChdbClient::kDefaultNamedCollections);
+    if (!raw) _exit(1);
+    const auto file = bench::floor_dir() / "rows.parquet";
+    auto written = raw->query(query + " INTO OUTFILE '" + file.string() + "' FORMAT Parquet", "TabSeparated", true);
+    if (!written || !std::filesystem::exists(file)) {
+      std::fprintf(stderr, "the engine did not write the Parquet file\n");
+      _exit(1);
+    }
+    _exit(0);
+  };
   b.floors = {{"libchdb, TabSeparated streamed to /dev/null",
                [=](const std::string& query) { stream_to(query, "TabSeparated", "/dev/null"); }},
-              {"libchdb, its Parquet streamed to a file",
-               [=](const std::string& query) {
-                 stream_to(query, "Parquet", (bench::floor_dir() / "rows.parquet").string());
-               }}};
+              {"libchdb, its own Parquet file (INTO OUTFILE)", into_outfile}};
   const int status = bench::run_select_bench(b, argc, argv);
   std::printf("kestrun's ~300 MiB while it streams is the engine's own floor: libchdb holds as much in process.\n");
   return status;

@@ -5,8 +5,8 @@
 // The screen is read from the X server itself (MIT-SHM), every few
 // milliseconds, and compared with the program's own settled first screen,
 // taken from a calibration run that waits for the program's "page loaded"
-// line and a screen of more than a plain background, and then until nothing
-// changes for two and a half seconds: the start counts as done at the first frame that matches it
+// line and the intro screen's colours, and then until nothing changes for
+// two and a half seconds: the start counts as done at the first frame that matches it
 // (but for 1 % of the pixels it draws beyond its background: a caret, not a
 // spinner on an empty page). At that moment the CPU time and the
 // proportional memory (PSS) of every process of ours are read: every
@@ -284,21 +284,13 @@ void await_cleared(RootPixels& screen, const std::vector<uint32_t>& before, cons
   }
 }
 
-// Whether `now` shows, where it differs from `before`, more than one colour
-// in at least 0.5 % of that area: a page's text and pictures, not an empty
-// window (under load a window can stand empty for seconds after its page
-// has loaded).
-bool drawn_beyond_background(const std::vector<uint32_t>& now, const std::vector<uint32_t>& before) {
-  std::map<uint32_t, size_t> colours;
-  size_t area = 0;
-  for (size_t i = 0; i < now.size(); ++i) {
-    if (now[i] == before[i]) continue;
-    ++colours[now[i]];
-    ++area;
-  }
-  size_t background = 0;
-  for (const auto& [c, n] : colours) background = std::max(background, n);
-  return area > 0 && (area - background) * 200 >= area;
+// Whether `now` shows the intro screen: its accent colour fills the product
+// icon and the "Add workspace" button, some 6,000 pixels; an empty window,
+// its frame or a spinner have next to none of it. (Under load a window can
+// stand empty for seconds after its page has loaded.)
+bool shows_intro(const std::vector<uint32_t>& now) {
+  constexpr uint32_t kAccent = 0x2563eb;
+  return std::count(now.begin(), now.end(), kAccent) >= 3000;
 }
 
 // Runs `program` until its page has loaded and then its screen has settled:
@@ -316,7 +308,7 @@ Reference calibrate(RootPixels& screen, const Program& program, const Profile& p
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const bool loaded = out.has("page loaded");
     screen.grab_into(now);
-    if (now != last || !loaded || !drawn_beyond_background(now, before)) {
+    if (now != last || !loaded || !shows_intro(now)) {
       last = now;
       changed = Clock::now();
     } else if (seconds_since(changed) >= 2.5) {
