@@ -142,6 +142,16 @@ int main() {
     std::fprintf(stderr, "direct read failed: %s\n", duckdb_result_error(&result));
     std::exit(1);
   };
+  // A read's end: its seconds from `start`, once it is known to have read text.
+  auto done = [](duckdb_result& result, Clock::time_point start, size_t chars) {
+    duckdb_destroy_result(&result);
+    const double s = seconds(start, Clock::now());
+    if (chars == 0) {
+      std::fprintf(stderr, "direct read returned no text\n");
+      std::exit(1);
+    }
+    return s;
+  };
   // Each cell asked for as text.
   auto direct = [&](const std::string& q) {
     const auto start = Clock::now();
@@ -154,13 +164,7 @@ int main() {
         if (v) chars += std::char_traits<char>::length(v);
         duckdb_free(v);
       }
-    duckdb_destroy_result(&result);
-    const double s = seconds(start, Clock::now());
-    if (chars == 0) {
-      std::fprintf(stderr, "direct read returned no text\n");
-      std::exit(1);
-    }
-    return s;
+    return done(result, start, chars);
   };
   // Every column cast to text by the engine, its vectors read chunk by chunk.
   auto direct_cast = [&](const std::string& q) {
@@ -184,13 +188,7 @@ int main() {
       }
       duckdb_destroy_data_chunk(&chunk);
     }
-    duckdb_destroy_result(&result);
-    const double s = seconds(start, Clock::now());
-    if (chars == 0) {
-      std::fprintf(stderr, "direct read returned no text\n");
-      std::exit(1);
-    }
-    return s;
+    return done(result, start, chars);
   };
   struct DirectRoad {
     const char* name;
