@@ -4,7 +4,8 @@
 // file closed, against the engine library's best roads through the same
 // query in process: its TabSeparated output streamed to /dev/null as it
 // comes, and beside it the engine writing the rows as a Parquet file itself
-// (INTO OUTFILE, as a user of the engine alone would).
+// (INTO OUTFILE, as a user of the engine alone would, and its Parquet output
+// streamed to the file: on a 10M-row scan the faster of the two).
 // CPU and peak memory count kestrun as well as the application's process.
 // kestrun's resident memory while it streams (about 300 MiB) is the engine's
 // own: the library holds as much in process.
@@ -97,7 +98,11 @@ int main(int argc, char** argv) {
   };
   b.floors = {{"libchdb, TabSeparated streamed to /dev/null",
                [=](const std::string& query) { stream_to(query, "TabSeparated", "/dev/null"); }},
-              {"libchdb, its own Parquet file (INTO OUTFILE)", into_outfile}};
+              {"libchdb, its own Parquet file (INTO OUTFILE)", into_outfile},
+              {"libchdb, its Parquet streamed to a file",
+               [=](const std::string& query) {
+                 stream_to(query, "Parquet", (bench::floor_dir() / "rows.parquet").string());
+               }}};
   const int status = bench::run_select_bench(b, argc, argv);
   std::printf("kestrun's ~300 MiB while it streams is the engine's own floor: libchdb holds as much in process.\n");
   return status;
