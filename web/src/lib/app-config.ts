@@ -3,8 +3,8 @@
 // built in), the Python packages a notebook kernel needs, and the assistant's
 // selectable models. Everything else reads these values from here.
 import { publicEnv } from '$lib/env';
-import notebookRequirements from '$lib/models/notebook/requirements-notebook.txt?raw';
-import sharedRequirements from '$lib/models/notebook/requirements-shared.txt?raw';
+import notebookRequirements from '$lib/resources/requirements-notebook.txt?raw';
+import sharedRequirements from '$lib/resources/requirements-shared.txt?raw';
 
 export type ThinkingSupport = 'none' | 'optional' | 'always';
 

@@ -28,7 +28,7 @@ function debianPythonEnvironment(): string {
   const lib = join(dir, 'lib');
   const site = join(lib, readdirSync(lib).find((d) => d.startsWith('python'))!, 'site-packages');
   const pins = ['requirements-notebook.txt', 'requirements-shared.txt'].flatMap((f) =>
-    readFileSync(join(webDir, 'src/lib/models/notebook', f), 'utf8').split('\n').filter((l) => l.includes('==')).map((l) => l.trim().split('=='))
+    readFileSync(join(webDir, 'src/lib/resources', f), 'utf8').split('\n').filter((l) => l.includes('==')).map((l) => l.trim().split('=='))
   );
   for (const [name, version] of pins) {
     const info = join(site, `${name}-${version}.dist-info`);

@@ -19,12 +19,12 @@ import { runAppDbMigrations } from '$lib/models/app-db-migrations';
 import { getAppDb, newDuckdbInMemory, type Database } from '$lib/models/db/db';
 import { uuidv4 } from '$lib/models/helpers';
 import { createEmitter } from '$lib/models/emitter';
-import { DocumentRuntimeLite, DocumentRuntimePython, listKernelDataframes, parentMessageId, type KernelMessage, type MessageListener, type PythonRuntimeMessage } from '$lib/models/notebook/document-runtime';
-import { createDocumentSessionsStore, makeSessionConnection, SESSION_DB_NAME } from '$lib/models/notebook/document-sessions';
-import { createNotebookVariables, type QueryResultStorageValue } from '$lib/models/notebook/notebook-variables';
-import { createEnvironmentVariables } from '$lib/models/notebook/environment-variables';
-import { NotebookDocument } from '$lib/models/notebook/notebook-document';
-import type { DocumentSession, SessionEvents } from '$lib/models/notebook/document-session-types';
+import { DocumentRuntimeLite, DocumentRuntimePython, listKernelDataframes, parentMessageId, type KernelMessage, type MessageListener, type PythonRuntimeMessage } from '$lib/models/documents/document-runtime';
+import { createDocumentSessionsStore, makeSessionConnection, SESSION_DB_NAME } from '$lib/models/documents/document-sessions';
+import { createNotebookVariables, type QueryResultStorageValue } from '$lib/models/documents/notebook-variables';
+import { createEnvironmentVariables } from '$lib/models/documents/environment-variables';
+import { NotebookDocument } from '$lib/models/documents/notebook-document';
+import type { DocumentSession, SessionEvents } from '$lib/models/documents/document-session-types';
 import {
   getPythonInterpreterVersion,
   installedPackageVersions,
@@ -33,9 +33,9 @@ import {
   packagesToInstall,
   pipInstallArgs,
   verifyRequiredPythonModuleVersionsAreInstalled
-} from '$lib/models/notebook/python-interpreters';
+} from '$lib/models/documents/python-interpreters';
 import { appConfig } from '$lib/app-config';
-import type { Workspace } from '$lib/models/workspaces-store';
+import type { Workspace } from '$lib/components/connections/connections-store';
 
 const python = '/usr/bin/python3';
 let nb: CommandBridge;

@@ -15,7 +15,7 @@ import { commands } from '$lib/models/platform';
 import { createAppDb } from '$lib/models/app-db';
 import { runAppDbMigrations } from '$lib/models/app-db-migrations';
 import { connectQueryDb, Database, getEmbeddedDuckdb } from '$lib/models/db/db';
-import { QueryViewLogic, makeDefaultQueryViewState, type QueryViewState } from '$lib/models/query/query-view';
+import { QueryViewLogic, makeDefaultQueryViewState, type QueryViewState } from '$lib/models/views/query';
 import { defaultExportDeps, exportResultFile, type ExportResultsOptions } from '$lib/models/workspace/export-results';
 import type { DbType } from '$lib/models/sql';
 

@@ -4,7 +4,7 @@
 // table as it was.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { openEngine, type Engine } from '../../packages/shared/tests/support/engines';
-import { DbChangeTracker, type TableColumnData } from '$lib/models/query/db-change-tracker';
+import { DbChangeTracker, type TableColumnData } from '$lib/models/db/db-change-tracker';
 import { identifierEscaper, type DbType } from '$lib/models/sql';
 import { err, ok } from '$lib/models/result';
 

@@ -3,8 +3,8 @@
 import type { Engine } from '../../packages/shared/tests/support/engines';
 import { identifierEscaper } from '$lib/models/sql';
 import { ok } from '$lib/models/result';
-import { changeTrackerFor } from '$lib/models/query/db-change-tracker';
-import type { QueryDatabase } from '$lib/models/query/query-database';
+import { changeTrackerFor } from '$lib/models/db/db-change-tracker';
+import type { QueryDatabase } from '$lib/models/db/query-database';
 
 /** The connection as the view logic sees it, over the test engine: pages and counts run on it. */
 export function engineDatabase(engine: Engine, sent: string[]): QueryDatabase {

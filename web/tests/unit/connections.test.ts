@@ -5,7 +5,7 @@ import { get } from 'svelte/store';
 import { installFakeBridge, type FakeBridge, type FakeHandler } from '../fake_bridge';
 import { NativeCommands } from '$lib/models/commands';
 import { connectionSubtitle, normalizeSqlIdentifierName, parsePortText, serverDetails, serverFormValues, type ServerFormValues } from '$lib/models/db/connection-form';
-import { createWorkspacesStore } from '$lib/models/workspaces-store';
+import { createWorkspacesStore } from '$lib/components/connections/connections-store';
 import { deleteQueryFavoritesOfConnection } from '$lib/models/workspace/query-favorites-store';
 
 const form = (over: Partial<ServerFormValues> = {}): ServerFormValues => ({ ...serverFormValues('postgresql'), name: 'N', database: 'd', ...over });

@@ -8,8 +8,8 @@ import { NativeCommands } from '$lib/models/commands';
 import { connectDb, makeDatabase, type Database } from '$lib/models/db/db';
 import { passwordPromptQueue, showGenericPasswordModal } from '$lib/models/db/password-prompt';
 import { dbEntityTryFromJson, QueryCacheDbEntity, RegularDbEntity } from '$lib/models/db/db-entity';
-import type { QueryDatabase } from '$lib/models/query/query-database';
-import type { TableEntity } from '$lib/models/query/table-entity';
+import type { QueryDatabase } from '$lib/models/db/query-database';
+import type { TableEntity } from '$lib/models/db/table-entity';
 import { missingFlags, missingSecretCodes } from '../support/missing-secret-codes';
 
 let fake: FakeBridge;

@@ -2,7 +2,7 @@
 // the page's body after the focused button went away; the dialog below stays.
 import { afterEach, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
-import Modal from '$lib/components/Modal.svelte';
+import Modal from '$lib/components/ui/Modal.svelte';
 
 afterEach(() => cleanup());
 

@@ -9,7 +9,7 @@ import { sidebarOpen } from '$lib/components/stores';
 import ErrorModal from '$lib/components/modals/ErrorModal.svelte';
 import QueryModal from '$lib/components/modals/QueryModal.svelte';
 import MainApp from '$lib/components/MainApp.svelte';
-import RichTextEditor from '$lib/components/notebook/RichTextEditor.svelte';
+import RichTextEditor from '$lib/components/documents/RichTextEditor.svelte';
 
 installFakeBridge(window);
 afterEach(() => {
@@ -150,7 +150,7 @@ describe('main screen', () => {
   it('a close request leaves the workspace instead of closing', async () => {
     const fake = installFakeBridge(window);
     const reset = vi.fn();
-    const { workspacesStore } = await import('$lib/models/workspaces-store');
+    const { workspacesStore } = await import('$lib/components/connections/connections-store');
     workspacesStore.addResetHook(reset);
     workspacesStore.selectWorkspace('w');
     render(MainApp, { props: { workspace: { id: 'w', name: 'W' } } });

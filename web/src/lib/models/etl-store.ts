@@ -2,7 +2,7 @@
 import { get } from 'svelte/store';
 import { gettableWritable, type GettableWritable } from './gettable-stores';
 import { ok, type DbError, type Result } from './result';
-import { workspacesStore } from './workspaces-store';
+import { workspacesStore } from '../components/connections/connections-store';
 import type { AppDbHandle } from './etl';
 
 export interface EtlSyncSummary {

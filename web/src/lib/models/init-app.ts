@@ -4,7 +4,7 @@
 // background jobs that are not waited for.
 import { settingsStore } from '$lib/components/stores';
 import { authStore } from './auth-store';
-import { workspacesStore } from './workspaces-store';
+import { workspacesStore } from '../components/connections/connections-store';
 import { errorText } from '$lib/models/helpers';
 
 export type Cleanup = () => void;

@@ -6,7 +6,7 @@ import { splitFenceInfo, tryFindResource, type Resource } from '$lib/models/ai/r
 import { planInputBlock, readInputBlockArgs } from '$lib/models/ai/input-block-proposal';
 import { applyAnswerToText } from '$lib/models/ai/apply-merge';
 import { planVisualizationTarget } from '$lib/models/ai/visualization-plan';
-import type { QueryTabQuery } from '$lib/models/workspace/queries-store';
+import type { QueryTabQuery } from '$lib/components/connections/queries-store';
 import { connection } from '../workspace/fixtures';
 
 const shop = connection('c-1', { name: 'Shop' });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { makeAiChatContextMenuStore } from '$lib/models/ai/context-menu';
 import type { ContextItem } from '$lib/models/ai/context-items';
-import type { QueryTabQuery } from '$lib/models/workspace/queries-store';
+import type { QueryTabQuery } from '$lib/components/connections/queries-store';
 import { connection, table, tree } from '../workspace/fixtures';
 
 function menuOver(opts: { catalogs?: string[] } = {}) {

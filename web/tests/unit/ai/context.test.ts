@@ -7,9 +7,9 @@ import { makeItem, type ContextItem } from '$lib/models/ai/context-items';
 import { MAX_CHARS_BEFORE_EMBEDDING_SEARCH, buildContextPayload, schemaLength, type PayloadDeps } from '$lib/models/ai/context-payload';
 import { makeAiChatContextStore } from '$lib/models/ai/context-store';
 import { tableInfosFromRows, type SchemaRow } from '$lib/models/ai/schema-infos';
-import { createQueriesStore, type QueryTabTableExplorer } from '$lib/models/workspace/queries-store';
+import { createQueriesStore, type QueryTabTableExplorer } from '$lib/components/connections/queries-store';
 import { defaultSelectConfig, selectConfigToSelectConfigForAi } from '$lib/models/sql';
-import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
 import { tree, table } from '../workspace/fixtures';
 
 function conn(connId: string, name: string, type: 'postgresql' | 'chdb' = 'postgresql'): ConnectionData {

@@ -13,7 +13,7 @@ import {
   type RankedConnection
 } from '$lib/models/ai/entity-embeddings';
 import type { TableInfo } from '$lib/models/ai/schema-infos';
-import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
 import { openSqlite, sqliteCommands, type SqliteHandle } from '../../support/sqlite-app-db';
 import { standInEmbedding, startServiceStandIn, type ServiceStandIn } from '../../support/service-stand-in';
 

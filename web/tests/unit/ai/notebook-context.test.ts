@@ -9,13 +9,13 @@ import { ok } from '$lib/models/result';
 import { makeAiChatContextStore } from '$lib/models/ai/context-store';
 import { dataTableBlockConfigForAi, describeNotebook, notebookPayloadBlocks, type NotebookDescribeDeps } from '$lib/models/ai/notebook-context';
 import { tableInfosFromRows } from '$lib/models/ai/schema-infos';
-import { createQueriesStore } from '$lib/models/workspace/queries-store';
-import { getQueryResults } from '$lib/models/notebook/notebook-variables';
-import { markdownToRichTextBlockContent } from '$lib/models/notebook/rich-text/markdown';
-import { newCodeBlock, newDataTableBlock, newDocumentInputBlock, newRichTextBlock, newSqlBlock } from '$lib/models/notebook/new-blocks';
+import { createQueriesStore } from '$lib/components/connections/queries-store';
+import { getQueryResults } from '$lib/models/documents/notebook-variables';
+import { markdownToRichTextBlockContent } from '$lib/models/documents/rich-text/markdown';
+import { newCodeBlock, newDataTableBlock, newDocumentInputBlock, newRichTextBlock, newSqlBlock } from '$lib/models/documents/new-blocks';
 import { defaultSelectConfig, selectConfigToSelectConfigForAi } from '$lib/models/sql';
-import type { Block, NotebookDocumentData } from '$lib/models/notebook/notebook-types';
-import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { Block, NotebookDocumentData } from '$lib/models/documents/notebook-types';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
 import { tree, table } from '../workspace/fixtures';
 
 function conn(connId: string, name: string, type: 'postgresql' | 'duckdb' = 'postgresql'): ConnectionData {

@@ -2,17 +2,17 @@
 // output it keeps, the errors it shows, and output of an earlier run dropped.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { NotebookDocument } from '$lib/models/notebook/notebook-document';
-import { codeKind, handleCodeBlockMessage, setCodeRunHooks, type CodeRunHooks } from '$lib/models/notebook/kinds/code-kind';
-import { codeBlockMessageId, codeBlockOfMessageId } from '$lib/models/notebook/document-sessions';
-import { newCodeBlock } from '$lib/models/notebook/new-blocks';
+import { NotebookDocument } from '$lib/models/documents/notebook-document';
+import { codeKind, handleCodeBlockMessage, setCodeRunHooks, type CodeRunHooks } from '$lib/models/documents/kinds/code-kind';
+import { codeBlockMessageId, codeBlockOfMessageId } from '$lib/models/documents/document-sessions';
+import { newCodeBlock } from '$lib/models/documents/new-blocks';
 import { createEmitter } from '$lib/models/emitter';
 import { errorModal } from '$lib/models/global-modals';
 import { ok, err } from '$lib/models/result';
-import type { DocumentSession, SessionEvents } from '$lib/models/notebook/document-session-types';
-import type { BlockContext } from '$lib/models/notebook/block-kinds';
-import type { CodeBlock } from '$lib/models/notebook/notebook-types';
-import type { Workspace } from '$lib/models/workspaces-store';
+import type { DocumentSession, SessionEvents } from '$lib/models/documents/document-session-types';
+import type { BlockContext } from '$lib/models/documents/block-kinds';
+import type { CodeBlock } from '$lib/models/documents/notebook-types';
+import type { Workspace } from '$lib/components/connections/connections-store';
 
 const io = (msgId: string, type: string, content: Record<string, unknown>) => ({
   IoPub: { type, header: { msg_type: type }, parent_header: { msg_id: msgId }, content }

@@ -4,7 +4,7 @@ import {
   applyIoPubMessage,
   pickResultOutput,
   terminalTextToHtml
-} from '$lib/models/notebook/code-output';
+} from '$lib/models/documents/code-output';
 
 describe('the rich result of a MIME bundle', () => {
   it.each([

@@ -8,9 +8,9 @@ import { ok, err } from '$lib/models/result';
 import { commands } from '$lib/models/platform';
 import { createEmitter } from '$lib/models/emitter';
 import type { Database } from '$lib/models/db/db';
-import { NotebookDocument } from '$lib/models/notebook/notebook-document';
-import { newDataTableBlock } from '$lib/models/notebook/new-blocks';
-import { notebookVariables } from '$lib/models/notebook/notebook-variables';
+import { NotebookDocument } from '$lib/models/documents/notebook-document';
+import { newDataTableBlock } from '$lib/models/documents/new-blocks';
+import { notebookVariables } from '$lib/models/documents/notebook-variables';
 import { dataTableViewLogic } from '$lib/models/views/data-table/data-table-logic';
 import { exportResultFile } from '$lib/models/workspace/export-results';
 import { isDataPreview, type DataTableViewClientState } from '$lib/models/views/data-table/data-table-state';
@@ -28,12 +28,12 @@ import {
   runArgs,
   setDataTableEntity,
   type DataTableBlockViewState
-} from '$lib/models/notebook/kinds/data-table-kind';
-import { PreviewWriter, type PreviewFiles } from '$lib/models/notebook/kinds/data-table-preview';
-import type { BlockContext } from '$lib/models/notebook/block-kinds';
-import type { DocumentSession, SessionEvents } from '$lib/models/notebook/document-session-types';
-import type { DataTableBlock } from '$lib/models/notebook/notebook-types';
-import type { Workspace } from '$lib/models/workspaces-store';
+} from '$lib/models/documents/kinds/data-table-kind';
+import { PreviewWriter, type PreviewFiles } from '$lib/models/documents/kinds/data-table-preview';
+import type { BlockContext } from '$lib/models/documents/block-kinds';
+import type { DocumentSession, SessionEvents } from '$lib/models/documents/document-session-types';
+import type { DataTableBlock } from '$lib/models/documents/notebook-types';
+import type { Workspace } from '$lib/components/connections/connections-store';
 
 // Exports stop at the result-file exporter, which its own tests cover.
 vi.mock('$lib/models/workspace/export-results', async (original) => ({

@@ -3,8 +3,8 @@
 // close; also the bootstrap's path as a Python literal, read by a real python3.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { execFileSync } from 'node:child_process';
-import { DocumentRuntimeLite, DocumentRuntimePython, KERNEL_STOPPED_MESSAGE, OUTPUT_AFTER_REPLY_MS, bootstrapProgram, type MessageListener, type RuntimeDeps } from '$lib/models/notebook/document-runtime';
-import { compareVersions, defaultInterpreterPath, isSupportedPythonVersion } from '$lib/models/notebook/python-interpreters';
+import { DocumentRuntimeLite, DocumentRuntimePython, KERNEL_STOPPED_MESSAGE, OUTPUT_AFTER_REPLY_MS, bootstrapProgram, type MessageListener, type RuntimeDeps } from '$lib/models/documents/document-runtime';
+import { compareVersions, defaultInterpreterPath, isSupportedPythonVersion } from '$lib/models/documents/python-interpreters';
 
 let calls: string[];
 let listeners: Map<string, MessageListener>;

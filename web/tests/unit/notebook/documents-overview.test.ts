@@ -4,8 +4,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { get, writable } from 'svelte/store';
 import { errorModal } from '$lib/models/global-modals';
-import DocumentsOverview from '$lib/components/notebook/DocumentsOverview.svelte';
-import type { DocumentsState } from '$lib/models/notebook/documents-store';
+import DocumentsOverview from '$lib/components/documents/DocumentsOverview.svelte';
+import type { DocumentsState } from '$lib/models/documents/documents-store';
 
 afterEach(() => {
   cleanup();

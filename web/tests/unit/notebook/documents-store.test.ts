@@ -2,8 +2,8 @@
 // The notebooks store on a real, migrated app.db.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { openMigratedAppDb, type SqliteHandle } from '../../support/sqlite-app-db';
-import { createDocumentsStore, type DocumentsStore } from '$lib/models/notebook/documents-store';
-import type { Block, NotebookDocumentData } from '$lib/models/notebook/notebook-types';
+import { createDocumentsStore, type DocumentsStore } from '$lib/models/documents/documents-store';
+import type { Block, NotebookDocumentData } from '$lib/models/documents/notebook-types';
 
 let sqlite: SqliteHandle;
 let store: DocumentsStore;

@@ -4,7 +4,7 @@
 // follows the selected workspace, and changes reach the open sessions.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { openMigratedAppDb, type SqliteHandle } from '../../support/sqlite-app-db';
-import { createEnvironmentVariables } from '$lib/models/notebook/environment-variables';
+import { createEnvironmentVariables } from '$lib/models/documents/environment-variables';
 import { err, ok } from '$lib/models/result';
 
 let sqlite: SqliteHandle;

@@ -3,17 +3,17 @@
 // the interpreter checks before a kernel starts, runtime switches and the end
 // of a session.
 import { beforeEach, describe, expect, it } from 'vitest';
-import { NotebookDocument } from '$lib/models/notebook/notebook-document';
-import { createDocumentSessionsStore, SESSION_DB_NAME, type SessionDeps, type SessionRecord } from '$lib/models/notebook/document-sessions';
-import type { BlockKind, BlockRunOutcome } from '$lib/models/notebook/block-kinds';
-import type { ExecutionDeps } from '$lib/models/notebook/notebook-execution';
-import { resetExecutionStates } from '$lib/models/notebook/notebook-execution';
-import { DocumentRuntimePython, type RuntimeDeps } from '$lib/models/notebook/document-runtime';
-import { blockExecutionState, setBlockExecutionState, type Block, type NotebookDocumentData } from '$lib/models/notebook/notebook-types';
-import type { DocumentRuntime } from '$lib/models/notebook/document-session-types';
+import { NotebookDocument } from '$lib/models/documents/notebook-document';
+import { createDocumentSessionsStore, SESSION_DB_NAME, type SessionDeps, type SessionRecord } from '$lib/models/documents/document-sessions';
+import type { BlockKind, BlockRunOutcome } from '$lib/models/documents/block-kinds';
+import type { ExecutionDeps } from '$lib/models/documents/notebook-execution';
+import { resetExecutionStates } from '$lib/models/documents/notebook-execution';
+import { DocumentRuntimePython, type RuntimeDeps } from '$lib/models/documents/document-runtime';
+import { blockExecutionState, setBlockExecutionState, type Block, type NotebookDocumentData } from '$lib/models/documents/notebook-types';
+import type { DocumentRuntime } from '$lib/models/documents/document-session-types';
 import { newDuckdbInMemory, type Database } from '$lib/models/db/db';
 import type { Commands } from '$lib/models/commands';
-import type { Workspace } from '$lib/models/workspaces-store';
+import type { Workspace } from '$lib/components/connections/connections-store';
 
 const workspace = { connections: [] } as unknown as Workspace;
 

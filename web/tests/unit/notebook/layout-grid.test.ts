@@ -11,7 +11,7 @@ import {
   resizeRight,
   type GridItem,
   type LayoutEditor
-} from '$lib/models/notebook/layout-grid';
+} from '$lib/models/documents/layout-grid';
 
 // Cells written as "id:start-end" keep the tables readable.
 const cells = (spec: string): GridItem[] =>

@@ -1,12 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { makeDefaultDoc, type Block, type NotebookDocumentData } from '$lib/models/notebook/notebook-types';
+import { makeDefaultDoc, type Block, type NotebookDocumentData } from '$lib/models/documents/notebook-types';
 import {
   newCodeBlock,
   newDataTableBlock,
   newDocumentInputBlock,
   newRichTextBlock,
   newSqlBlock
-} from '$lib/models/notebook/new-blocks';
+} from '$lib/models/documents/new-blocks';
 
 /** A document that took each block in a row of its own, as the insertion bars add them. */
 function docWith(...make: ((doc: { data: NotebookDocumentData }) => Block)[]) {

@@ -5,17 +5,17 @@
 import { describe, expect, it, vi } from 'vitest';
 import { gettableWritable } from '$lib/models/gettable-stores';
 import { err, ok } from '$lib/models/result';
-import { createQueriesStore } from '$lib/models/workspace/queries-store';
-import { blockForAnswer, makeNotebookApplyHooks, notebookEditFor, type NotebookApplyDeps } from '$lib/models/notebook/notebook-apply';
-import { newSqlBlock } from '$lib/models/notebook/new-blocks';
+import { createQueriesStore } from '$lib/components/connections/queries-store';
+import { blockForAnswer, makeNotebookApplyHooks, notebookEditFor, type NotebookApplyDeps } from '$lib/models/documents/notebook-apply';
+import { newSqlBlock } from '$lib/models/documents/new-blocks';
 import type { Resource } from '$lib/models/ai/resource-reference';
 import type { CodeLanguage } from '$lib/models/ai/apply-answer';
-import type { Block, NotebookDocumentData } from '$lib/models/notebook/notebook-types';
+import type { Block, NotebookDocumentData } from '$lib/models/documents/notebook-types';
 import { connection } from '../workspace/fixtures';
 
 const toasts: unknown[][] = [];
 vi.mock('svelte-sonner', () => ({ toast: { error: (...a: unknown[]) => void toasts.push(a) } }));
-const { deliverToBlock } = await import('$lib/models/notebook/block-assistant');
+const { deliverToBlock } = await import('$lib/models/documents/block-assistant');
 
 const shop = connection('c-1', { name: 'Shop' });
 

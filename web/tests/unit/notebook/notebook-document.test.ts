@@ -1,13 +1,13 @@
 // The document model of one open notebook: adding, deleting with the block to
 // focus, navigation, layout moves, the debounced save and the clipboard form.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { NotebookDocument, type NotebookDocumentDeps } from '$lib/models/notebook/notebook-document';
-import { blockCopyData, parseBlockCopyData, transformBlockForClipboard } from '$lib/models/notebook/block-clipboard';
-import { normalizeVariableName } from '$lib/models/notebook/block-names';
+import { NotebookDocument, type NotebookDocumentDeps } from '$lib/models/documents/notebook-document';
+import { blockCopyData, parseBlockCopyData, transformBlockForClipboard } from '$lib/models/documents/block-clipboard';
+import { normalizeVariableName } from '$lib/models/documents/block-names';
 import { createEmitter } from '$lib/models/emitter';
-import type { DocumentSession, SessionEvents } from '$lib/models/notebook/document-session-types';
-import type { Block, NotebookDocumentData } from '$lib/models/notebook/notebook-types';
-import type { Workspace } from '$lib/models/workspaces-store';
+import type { DocumentSession, SessionEvents } from '$lib/models/documents/document-session-types';
+import type { Block, NotebookDocumentData } from '$lib/models/documents/notebook-types';
+import type { Workspace } from '$lib/components/connections/connections-store';
 
 const workspace = {} as Workspace;
 let session: DocumentSession;

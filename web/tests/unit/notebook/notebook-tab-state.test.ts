@@ -5,12 +5,12 @@
 import { afterEach, expect, it, vi } from 'vitest';
 import { crashReporter } from '$lib/models/crash-reporting';
 import { createEmitter } from '$lib/models/emitter';
-import { documentsStore } from '$lib/models/notebook/documents-store';
-import { documentSessionsStore } from '$lib/models/notebook/document-sessions';
-import { notebookEnvironmentVariablesManager } from '$lib/models/notebook/environment-variables';
-import { makeNotebookViewState } from '$lib/models/notebook/notebook-tab-state';
-import type { SessionEvents } from '$lib/models/notebook/document-session-types';
-import type { Workspace } from '$lib/models/workspaces-store';
+import { documentsStore } from '$lib/models/documents/documents-store';
+import { documentSessionsStore } from '$lib/models/documents/document-sessions';
+import { notebookEnvironmentVariablesManager } from '$lib/models/documents/environment-variables';
+import { makeNotebookViewState } from '$lib/models/documents/notebook-tab-state';
+import type { SessionEvents } from '$lib/models/documents/document-session-types';
+import type { Workspace } from '$lib/components/connections/connections-store';
 
 afterEach(() => vi.restoreAllMocks());
 

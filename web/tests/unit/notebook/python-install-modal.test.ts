@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { installFakeBridge, type FakeBridge } from '../../fake_bridge';
-import PythonModuleInstallModal from '$lib/components/notebook/PythonModuleInstallModal.svelte';
+import PythonModuleInstallModal from '$lib/components/documents/PythonModuleInstallModal.svelte';
 
 afterEach(() => cleanup());
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { markdownToRichTextBlockContent, tiptapContentToMarkdown } from '$lib/models/notebook/rich-text/markdown';
+import { markdownToRichTextBlockContent, tiptapContentToMarkdown } from '$lib/models/documents/rich-text/markdown';
 
 describe('Markdown round trips through a text block', () => {
   it.each([

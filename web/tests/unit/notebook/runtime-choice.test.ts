@@ -1,8 +1,8 @@
 // The tool bar's runtime choice: which entry stands for a notebook's runtime,
 // also when its interpreter has been removed from the registered list.
 import { describe, expect, it } from 'vitest';
-import { runtimeChoiceLabel, runtimeChoices, runtimeKey } from '$lib/models/notebook/notebook-screen';
-import type { DocumentRuntimeType } from '$lib/models/notebook/notebook-types';
+import { runtimeChoiceLabel, runtimeChoices, runtimeKey } from '$lib/models/documents/notebook-screen';
+import type { DocumentRuntimeType } from '$lib/models/documents/notebook-types';
 
 const registered = [{ path: '/opt/py311/bin/python', version: '3.11.9' }];
 const custom = (path: string, version: string): DocumentRuntimeType => ({ type: 'python', customInterpreter: { path, version } });

@@ -5,15 +5,15 @@ import { describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge, type FakeHandler } from '../../fake_bridge';
 import { NativeCommands } from '$lib/models/commands';
 import { makeDatabase } from '$lib/models/db/db';
-import { createAllEntitiesStore } from '$lib/models/db/entities-store';
+import { createAllEntitiesStore } from '$lib/components/connections/entities-store';
 import { createEmitter } from '$lib/models/emitter';
-import { NotebookDocument } from '$lib/models/notebook/notebook-document';
-import { getCompiledQuery, noConnectionForCompiledQuery, sqlKind } from '$lib/models/notebook/kinds/sql-kind';
-import { newSqlBlock } from '$lib/models/notebook/new-blocks';
-import type { BlockContext } from '$lib/models/notebook/block-kinds';
-import type { DocumentSession, SessionEvents } from '$lib/models/notebook/document-session-types';
-import type { ExecutionDeps } from '$lib/models/notebook/notebook-execution';
-import type { Workspace } from '$lib/models/workspaces-store';
+import { NotebookDocument } from '$lib/models/documents/notebook-document';
+import { getCompiledQuery, noConnectionForCompiledQuery, sqlKind } from '$lib/models/documents/kinds/sql-kind';
+import { newSqlBlock } from '$lib/models/documents/new-blocks';
+import type { BlockContext } from '$lib/models/documents/block-kinds';
+import type { DocumentSession, SessionEvents } from '$lib/models/documents/document-session-types';
+import type { ExecutionDeps } from '$lib/models/documents/notebook-execution';
+import type { Workspace } from '$lib/components/connections/connections-store';
 
 let fake: FakeBridge;
 const called = (type: string) =>

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { DbChangeTracker, type IdentifierValues } from '$lib/models/query/db-change-tracker';
+import { DbChangeTracker, type IdentifierValues } from '$lib/models/db/db-change-tracker';
 import { identifierEscaper, literalEscaper, type DbType } from '$lib/models/sql';
 import { ok, type DbResult } from '$lib/models/result';
 

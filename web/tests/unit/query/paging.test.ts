@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { batchCovers, batchFor, cutPage, fetchFromQueryCache, pageBounds } from '$lib/models/query/fetch-from-query-cache';
-import type { DbTable } from '$lib/models/query/db-table';
+import { batchCovers, batchFor, cutPage, fetchFromQueryCache, pageBounds } from '$lib/models/db/fetch-from-query-cache';
+import type { DbTable } from '$lib/models/db/db-table';
 import { ok } from '$lib/models/result';
 
 const rowsOf = (from: number, to: number): (string | null)[][] => Array.from({ length: to - from }, (_, i) => [String(from + i)]);

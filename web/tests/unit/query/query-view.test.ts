@@ -10,9 +10,9 @@ import {
   type ExportRequest,
   type QueryHistoryEntryInput,
   type QueryViewState
-} from '$lib/models/query/query-view';
-import type { QueryDatabase } from '$lib/models/query/query-database';
-import { DbTable } from '$lib/models/query/db-table';
+} from '$lib/models/views/query';
+import type { QueryDatabase } from '$lib/models/db/query-database';
+import { DbTable } from '$lib/models/db/db-table';
 
 // A user connection whose `select` sends its event at once and resolves when
 // the test says so, and an embedded DuckDB that reads result files: a file

@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/svelte';
 import { installFakeBridge } from '../../fake_bridge';
-import Table from '$lib/components/table/Table.svelte';
-import TableInput from '$lib/components/table/TableInput.svelte';
+import Table from '$lib/components/queries/table/Table.svelte';
+import TableInput from '$lib/components/queries/table/TableInput.svelte';
 import { emitter } from '$lib/models/emitter';
 import { columnToLogicalColumn } from '$lib/models/sql';
-import Icon from '$lib/components/workspace/Icon.svelte';
+import Icon from '$lib/components/ui/Icon.svelte';
 import { typeIcons } from '$lib/models/view-helpers';
 
 installFakeBridge(window);

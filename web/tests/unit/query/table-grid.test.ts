@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { contextMenuEntries, cutCellText, existingCell, headerTooltip, nextSort } from '$lib/components/table/table-grid';
+import { contextMenuEntries, cutCellText, existingCell, headerTooltip, nextSort } from '$lib/components/queries/table/table-grid';
 import { columnToLogicalColumn } from '$lib/models/sql';
 
 describe('the grid rules', () => {

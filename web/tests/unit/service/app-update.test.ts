@@ -9,7 +9,7 @@ describe('update checks', () => {
       let offer: unknown = { version: '2.0.0', currentVersion: '1.0.0', body: 'Fixes' };
       const fake = installFakeBridge(window, { handlers: { 'plugin:updater|check': () => offer } });
       vi.resetModules();
-      const upd = await import('$lib/models/service/app-update');
+      const upd = await import('$lib/models/app-update-manager');
       await upd.appUpdateManager.init();
       expect(get(upd.updateModal)?.version).toBe('2.0.0');
       upd.updateModal.set(undefined);
@@ -36,7 +36,7 @@ describe('update checks', () => {
       }
     });
     vi.resetModules();
-    const upd = await import('$lib/models/service/app-update');
+    const upd = await import('$lib/models/app-update-manager');
     upd.showUpdateModal({ version: '2.0.0', currentVersion: '1.0.0' });
     expect(await upd.installUpdate()).toEqual({ ok: false, error: 'signature verification failed' });
     expect(get(upd.updateModal)).toBeUndefined();

@@ -2,8 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, render, screen } from '@testing-library/svelte';
 import { installFakeBridge, type FakeBridge } from '../../fake_bridge';
 import type { LogicalColumn, SelectConfig } from '$lib/models/sql';
-import Chart from '$lib/components/chart/Chart.svelte';
-import LazyChart from '$lib/components/chart/LazyChart.svelte';
+import Chart from '$lib/components/charts/Chart.svelte';
+import LazyChart from '$lib/components/charts/LazyChart.svelte';
 
 let fake: FakeBridge;
 afterEach(() => cleanup());

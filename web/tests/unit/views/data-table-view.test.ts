@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { identifierEscaper, makeSqlBuilderParams, type LogicalColumn, type SafeSql, type SelectConfig } from '$lib/models/sql';
 import { ok } from '$lib/models/result';
-import { changeTrackerFor } from '$lib/models/query/db-change-tracker';
-import type { QueryDatabase } from '$lib/models/query/query-database';
-import type { TableEntity } from '$lib/models/query/table-entity';
+import { changeTrackerFor } from '$lib/models/db/db-change-tracker';
+import type { QueryDatabase } from '$lib/models/db/query-database';
+import type { TableEntity } from '$lib/models/db/table-entity';
 import { dataTablePersistedStateSchema, makeDefaultDataTableViewState, type DataTableViewState } from '$lib/models/views/data-table/data-table-state';
 import { DataTableViewLogic } from '$lib/models/views/data-table/data-table-view-logic';
 import { makeDataTableViewStateFromAiGeneration } from '$lib/models/views/data-table/data-table-from-ai';

@@ -1,6 +1,6 @@
 import { afterEach, expect, it } from 'vitest';
 import { cleanup, render } from '@testing-library/svelte';
-import EngineIcon from '$lib/components/workspace/EngineIcon.svelte';
+import EngineIcon from '$lib/components/connections/EngineIcon.svelte';
 import ConnectionKindIcon from '$lib/components/connections/ConnectionKindIcon.svelte';
 
 afterEach(cleanup);

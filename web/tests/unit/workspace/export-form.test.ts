@@ -6,8 +6,8 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 const toasts: string[] = [];
 vi.mock('$lib/models/toasts', () => ({ showToast: (_kind: string, title: string) => void toasts.push(title) }));
 
-const { default: ExportFormBase } = await import('$lib/components/workspace/ExportFormBase.svelte');
-const { default: SaveAsCsvForm } = await import('$lib/components/workspace/SaveAsCsvForm.svelte');
+const { default: ExportFormBase } = await import('$lib/components/export-menu/ExportFormBase.svelte');
+const { default: SaveAsCsvForm } = await import('$lib/components/export-menu/SaveAsCsvForm.svelte');
 
 afterEach(() => {
   cleanup();

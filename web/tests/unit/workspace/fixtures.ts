@@ -1,8 +1,8 @@
 // Small stand-ins for connection objects and their entity trees.
 import { readable, writable } from 'svelte/store';
-import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
 import { Database } from '$lib/models/db/db';
-import type { EntitiesState } from '$lib/models/db/entities-store';
+import type { EntitiesState } from '$lib/components/connections/entities-store';
 import type { DbType } from '$lib/models/sql';
 
 const pgQuote = (n: string) => (/^[a-z_][a-z0-9_]*$/.test(n) ? n : `"${n.replaceAll('"', '""')}"`);

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, render } from '@testing-library/svelte';
-import Pagination from '$lib/components/workspace/Pagination.svelte';
+import Pagination from '$lib/components/queries/Pagination.svelte';
 
 afterEach(cleanup);
 

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { createQueriesStore, nextConsoleName, tableIdentifier, type QueryTabDocument } from '$lib/models/workspace/queries-store';
+import { createQueriesStore, nextConsoleName, tableIdentifier, type QueryTabDocument } from '$lib/components/connections/queries-store';
 import { connection, tree } from './fixtures';
-import { notebookTabsFor } from '$lib/models/notebook/notebook-tabs';
+import { notebookTabsFor } from '$lib/models/documents/notebook-tabs';
 import { confirmDialog } from '$lib/models/global-modals';
 
 function store(conns = [connection('c1')]) {

@@ -2,7 +2,7 @@
 import { afterEach, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { installFakeBridge } from '../../fake_bridge';
-import QueryEmptyHint from '$lib/components/workspace/QueryEmptyHint.svelte';
+import QueryEmptyHint from '$lib/components/queries/QueryEmptyHint.svelte';
 
 afterEach(() => cleanup());
 

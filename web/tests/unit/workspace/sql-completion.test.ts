@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { sqlSuggestions, resolveDottedName } from '$lib/models/editor/sql-completion';
-import { lowercaseEntities } from '$lib/models/db/entities-store';
+import { lowercaseEntities } from '$lib/components/connections/entities-store';
 import type { CompletionInfo } from '$lib/models/native-types';
 import { table, tree } from './fixtures';
 

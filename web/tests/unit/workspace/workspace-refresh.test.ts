@@ -10,7 +10,7 @@ vi.mock('$lib/models/workspace/workspace-sources', () => ({
 vi.mock('$lib/models/global-modals', () => ({ showConfirmDialog: (o: unknown) => confirm(o), showErrorModal: vi.fn() }));
 
 import { refreshWorkspace } from '$lib/models/workspace/workspace-actions';
-import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
 
 const conn = (connId: string) => ({ db: { connId } }) as unknown as ConnectionData;
 const shop = conn('shop');

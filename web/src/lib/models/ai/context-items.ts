@@ -2,8 +2,8 @@
 // tables, saved queries, consoles, table-explorer tabs and notebooks. Each
 // item's id is the JSON text of its kind and key; it is also the id of the
 // mention that names it.
-import type { ConnectionData } from '$lib/models/workspaces-store';
-import type { QueryTabQuery, QueryTabTableExplorer } from '$lib/models/workspace/queries-store';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
+import type { QueryTabQuery, QueryTabTableExplorer } from '$lib/components/connections/queries-store';
 
 export interface FavoriteRef {
   id: string;

@@ -3,8 +3,8 @@
 // consoles, searchable with a fuzzy match. Rebuilt from the workspace on
 // every reset, open and search.
 import { gettableWritable } from '$lib/models/gettable-stores';
-import type { QueryTabQuery } from '$lib/models/workspace/queries-store';
-import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { QueryTabQuery } from '$lib/components/connections/queries-store';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
 import { makeItem, type ContextItem, type FavoriteRef } from './context-items';
 
 export type MenuIcon = 'group' | 'database' | 'catalog' | 'schema' | 'table' | 'view' | 'favorite' | 'notebook' | 'console';

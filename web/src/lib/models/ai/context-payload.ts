@@ -4,7 +4,7 @@
 // consoles and table-explorer tabs, and which of them is active.
 import { err, ok, type VeltraneResult } from '$lib/models/result';
 import type { UserAiApiKeys } from '$lib/models/service/ai-keys';
-import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
 import { isDbItem, type ContextItem, type DataTableItem, type DbContextItem } from './context-items';
 import {
   coveredTables,
@@ -16,7 +16,7 @@ import {
   type TableInfo
 } from './schema-infos';
 import type { RankedConnection } from './entity-embeddings';
-import { explorerEntityIdentifier } from '$lib/models/workspace/queries-store';
+import { explorerEntityIdentifier } from '$lib/components/connections/queries-store';
 
 export const MAX_CHARS_BEFORE_EMBEDDING_SEARCH = 43000;
 

@@ -4,13 +4,13 @@
 import { get, type Readable } from 'svelte/store';
 import { gettableWritable } from '$lib/models/gettable-stores';
 import { connectDb } from '$lib/models/db/db';
-import { ensureEntitiesLoaded } from '$lib/models/db/entities-store';
+import { ensureEntitiesLoaded } from '$lib/components/connections/entities-store';
 import { commands } from '$lib/models/platform';
 import { err, ok, type VeltraneResult } from '$lib/models/result';
 import type { UserAiApiKeys } from '$lib/models/service/ai-keys';
 import { backendFetchResult } from '$lib/models/service/backend-client';
-import { consoleConnection, type QueriesStore, type QueryTab } from '$lib/models/workspace/queries-store';
-import type { ConnectionData } from '$lib/models/workspaces-store';
+import { consoleConnection, type QueriesStore, type QueryTab } from '$lib/components/connections/queries-store';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
 import { filtersToFiltersForAi, selectConfigToSelectConfigForAi } from '$lib/models/sql';
 import type { DataTableViewState } from '$lib/models/views/data-table/data-table-state';
 import { makeItem, sameItem, type ContextItem, type DataTableItem } from './context-items';
@@ -18,9 +18,9 @@ import { buildContextPayload, type ContextPayload, type DataTableDescription, ty
 import { filterTableInfosThroughEmbeddingSearch } from './entity-embeddings';
 import type { SchemaCache } from './schema-infos';
 import { describeNotebook, notebookDefaultItems, notebookTabState } from './notebook-context';
-import { documentsStore } from '$lib/models/notebook/documents-store';
-import { getQueryResults } from '$lib/models/notebook/notebook-variables';
-import { notebookEnvironmentVariablesManager, workspaceNotebookEnvironmentVariables } from '$lib/models/notebook/environment-variables';
+import { documentsStore } from '$lib/models/documents/documents-store';
+import { getQueryResults } from '$lib/models/documents/notebook-variables';
+import { notebookEnvironmentVariablesManager, workspaceNotebookEnvironmentVariables } from '$lib/models/documents/environment-variables';
 import type { Database } from '$lib/models/db/db';
 
 export interface ContextStoreOptions {

@@ -2,7 +2,7 @@
 // member may be missing while the call streams), the input converted to a
 // notebook input, and where the proposal goes.
 import { isQuickDateRangeType, quickDateRangeLabels, type DateRangeBase } from '$lib/models/sql';
-import type { DocumentInput } from '$lib/models/notebook/notebook-types';
+import type { DocumentInput } from '$lib/models/documents/notebook-types';
 import type { NotebookSummary } from './apply-answer';
 
 export interface InputBlockProposal {

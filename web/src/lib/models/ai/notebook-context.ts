@@ -4,16 +4,16 @@
 // environment variables, the named results and dataframes of its session
 // database).
 import { filtersToFiltersForAi, selectConfigToSelectConfigForAi, type Filter, type SelectConfig } from '$lib/models/sql';
-import type { ConnectionData } from '$lib/models/workspaces-store';
-import type { QueriesStore, QueryTabDocument } from '$lib/models/workspace/queries-store';
-import type { NotebookTabInitialized, NotebookViewState } from '$lib/models/notebook/notebook-tab-state';
-import type { Block, NotebookDocumentData } from '$lib/models/notebook/notebook-types';
-import type { QueryResultStorageValue } from '$lib/models/notebook/notebook-variables';
-import type { PythonDataframeInfo } from '$lib/models/notebook/document-session-types';
-import { readingOrder } from '$lib/models/notebook/notebook-layout';
-import { richtTextBlockContentToMarkdown } from '$lib/models/notebook/rich-text/markdown';
-import { tracebackPlainText } from '$lib/models/notebook/code-output';
-import { isSessionDbEntityData } from '$lib/models/notebook/kinds/data-table-kind';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
+import type { QueriesStore, QueryTabDocument } from '$lib/components/connections/queries-store';
+import type { NotebookTabInitialized, NotebookViewState } from '$lib/models/documents/notebook-tab-state';
+import type { Block, NotebookDocumentData } from '$lib/models/documents/notebook-types';
+import type { QueryResultStorageValue } from '$lib/models/documents/notebook-variables';
+import type { PythonDataframeInfo } from '$lib/models/documents/document-session-types';
+import { readingOrder } from '$lib/models/documents/notebook-layout';
+import { richtTextBlockContentToMarkdown } from '$lib/models/documents/rich-text/markdown';
+import { tracebackPlainText } from '$lib/models/documents/code-output';
+import { isSessionDbEntityData } from '$lib/models/documents/kinds/data-table-kind';
 import { makeItem, type ContextItem } from './context-items';
 import type { NotebookDescription, PayloadTable } from './context-payload';
 import { dbTypeForAi, type AiDbType } from './schema-infos';

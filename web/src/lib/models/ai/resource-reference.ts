@@ -1,8 +1,8 @@
 // Where a code block of an answer belongs: the fence's info text names a
 // language and, after a colon, a resource (a connection, console, notebook
 // or block). A doubled colon inside a name stands for one colon.
-import type { ConnectionData } from '$lib/models/workspaces-store';
-import type { QueryTabQuery } from '$lib/models/workspace/queries-store';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
+import type { QueryTabQuery } from '$lib/components/connections/queries-store';
 
 export interface ResourceNames {
   resultName?: string;

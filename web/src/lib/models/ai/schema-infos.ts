@@ -4,7 +4,7 @@
 // context names them.
 import type { Database } from '$lib/models/db/db';
 import { err, ok, type DbResult, type VeltraneResult } from '$lib/models/result';
-import type { ConnectionData } from '$lib/models/workspaces-store';
+import type { ConnectionData } from '$lib/components/connections/connections-store';
 import type { DbType, DbVariant, SchemaInfoRow } from '$lib/models/sql';
 import type { DbContextItem } from './context-items';
 

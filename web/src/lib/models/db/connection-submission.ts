@@ -4,7 +4,7 @@
 import { uuidv4 } from '../helpers';
 import type { Result } from '../result';
 import type { DbConnectDetailsCreate } from '../native-types';
-import { workspacesStore, type ConnectionData } from '../workspaces-store';
+import { workspacesStore, type ConnectionData } from '../../components/connections/connections-store';
 import { cancelledText } from '../native-errors';
 
 

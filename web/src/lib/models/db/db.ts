@@ -30,10 +30,10 @@ import {
   type StaticClientConfig,
   type TypeInfo
 } from '../sql';
-import { createEntitiesStore, type EntitiesStore } from './entities-store';
-import { changeTrackerFor, type DbChangeTracker } from '../query/db-change-tracker';
+import { createEntitiesStore, type EntitiesStore } from '../../components/connections/entities-store';
+import { changeTrackerFor, type DbChangeTracker } from './db-change-tracker';
 import { showDbPasswordModalAndConnect, showGenericPasswordModal, type PromptSecrets } from './password-prompt';
-import type { ConnectDb } from '../query/query-database';
+import type { ConnectDb } from './query-database';
 
 export type Row = Record<string, string | null>;
 export type SqlTemplate = (p: SqlBuilderParams) => Promise<DbResult<SafeSql>> | DbResult<SafeSql>;

@@ -4,7 +4,7 @@
 // to its own suggestion records.
 import type { CompletionInfo } from '$lib/models/native-types';
 import type { Catalog as EntityCatalog, CatalogEntity as EntityTable, CatalogSchema as EntitySchema } from '$lib/models/sql';
-import type { EntitiesState } from '$lib/models/db/entities-store';
+import type { EntitiesState } from '$lib/components/connections/entities-store';
 
 export type SuggestionKind = 'column' | 'table' | 'view' | 'schema' | 'star' | 'keyword' | 'function';
 

@@ -10,7 +10,7 @@ import { uuidv4, errorText } from '../helpers';
 import { err, ok, type BackendResult, type Result, type VeltraneError, type VeltraneResult } from '../result';
 import { showToast } from '../toasts';
 import { eventClient, type TelemetryEventName } from '../service/telemetry';
-import { workspacesStore } from '../workspaces-store';
+import { workspacesStore } from '../../components/connections/connections-store';
 import type { Database, Row, SqlTemplate } from '../db/db';
 import { scanCheckOutput, scanDiscoverOutput } from './connector-output';
 import { configureCatalog } from './configured-catalog';

@@ -4,7 +4,7 @@ import { get } from 'svelte/store';
 import { uuidv4, errorText } from '../helpers';
 import { err, ok, type Result } from '../result';
 import type { Database } from '../db/db';
-import type { ConnectionData } from '../workspaces-store';
+import type { ConnectionData } from '../../components/connections/connections-store';
 import { hasAlias, type AliasedSource, type ExternalSource, type ExternalSourceRecord } from './types';
 import type { NamedCollectionManager } from '../chdb/named-collection-manager';
 

@@ -9,7 +9,7 @@ import { startupRegistry } from '$lib/models/init-app';
 import { settingsStore } from '$lib/components/stores';
 import { fetchUserState } from './backend-client';
 import { configureService, serviceConfigFromSettings } from './service-config';
-import { appUpdateManager } from './app-update';
+import { appUpdateManager } from '../app-update-manager';
 import { loginHandler } from './sign-in';
 import { eventClient } from './telemetry';
 

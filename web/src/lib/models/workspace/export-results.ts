@@ -8,7 +8,7 @@ import type { CachedColumn, Commands } from '$lib/models/commands';
 import type { QueryResultDir } from '$lib/models/native-types';
 import type { Column } from '$lib/models/sql';
 import type { VeltraneResult } from '$lib/models/result';
-import type { ExportRequest } from '$lib/models/query/query-view';
+import type { ExportRequest } from '$lib/models/views/query';
 import { uuidv4 } from '$lib/models/helpers';
 import { queryCacheReads } from '$lib/models/db/db';
 import { getBridge } from '$lib/platform/bridge';

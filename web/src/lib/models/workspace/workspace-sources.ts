@@ -2,11 +2,11 @@
 // workspace commits, previews and discards.
 import { derived, type Readable } from 'svelte/store';
 import { commands } from '$lib/models/platform';
-import { workspacesStore, type ConnectionData } from '$lib/models/workspaces-store';
-import { changeTrackerFor } from '$lib/models/query/db-change-tracker';
+import { workspacesStore, type ConnectionData } from '$lib/components/connections/connections-store';
+import { changeTrackerFor } from '$lib/models/db/db-change-tracker';
 import { tableExplorerTabs } from '$lib/models/views/data-table/table-explorer-tabs';
-import { createQueriesStore, type QueriesStore, type QueryTabQuery } from './queries-store';
-import { notebookTabsFor } from '$lib/models/notebook/notebook-tabs';
+import { createQueriesStore, type QueriesStore, type QueryTabQuery } from '../../components/connections/queries-store';
+import { notebookTabsFor } from '$lib/models/documents/notebook-tabs';
 import { releaseEditorData } from '$lib/models/editor/editor-data';
 
 /** The workspace's connections, in its order. */

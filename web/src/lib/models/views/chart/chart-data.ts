@@ -5,7 +5,7 @@
 // dimension, the metrics, then the same columns of the comparison period with
 // the suffix "_comparison".
 import { logicalTypeToCategory, type LogicalColumn, type SelectConfig } from '$lib/models/sql';
-import type { Cell } from '../../query/query-database';
+import type { Cell } from '../../db/query-database';
 
 export const chartPalette = ['#6366f1', '#22c55e', '#a855f7', '#14b8a6', '#8b5cf6', '#84cc16', '#ec4899', '#3b82f6'];
 

@@ -11,8 +11,8 @@ import {
 import { DataframeDbEntity, RegularDbEntity } from '../../db/db-entity';
 import type { Database } from '../../db/db';
 import { err, ok, type DbResult, type Result } from '../../result';
-import type { QueryDatabase } from '../../query/query-database';
-import type { TableEntity } from '../../query/table-entity';
+import type { QueryDatabase } from '../../db/query-database';
+import type { TableEntity } from '../../db/table-entity';
 import { makeDefaultDataTableViewState, type DataTableViewState } from './data-table-state';
 import type { DataTableViewLogic } from './data-table-view-logic';
 import type { DataTableAiCompletion } from './table-comparison';

@@ -3,9 +3,9 @@
 // through the result export.
 import { connectQueryDb } from '../../db/db';
 import { commands } from '../../platform';
-import { resultFileTable } from '../../query/result-file-table';
+import { resultFileTable } from '../../db/result-file-table';
 import { defaultExportDeps, exportResultFile } from '../../workspace/export-results';
-import { workspacesStore } from '../../workspaces-store';
+import { workspacesStore } from '../../../components/connections/connections-store';
 import { DataTableViewLogic } from './data-table-view-logic';
 
 export const dataTableViewLogic = new DataTableViewLogic({

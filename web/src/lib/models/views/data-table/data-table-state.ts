@@ -15,13 +15,13 @@ import {
 } from '$lib/models/sql';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
 import { isVeltraneError, type VeltraneError } from '../../result';
-import type { DbTable } from '../../query/db-table';
-import type { DbTableRow, PersistResultsConfig } from '../../query/paginated-table-reader';
-import type { NewRow } from '../../query/db-change-tracker';
-import type { LoadedBatch } from '../../query/fetch-from-query-cache';
-import type { QueryDatabase } from '../../query/query-database';
-import type { TableEntity } from '../../query/table-entity';
-import type { ExecutionState } from '../../query/query-view';
+import type { DbTable } from '../../db/db-table';
+import type { DbTableRow, PersistResultsConfig } from '../../db/paginated-table-reader';
+import type { NewRow } from '../../db/db-change-tracker';
+import type { LoadedBatch } from '../../db/fetch-from-query-cache';
+import type { QueryDatabase } from '../../db/query-database';
+import type { TableEntity } from '../../db/table-entity';
+import type { ExecutionState } from '../query';
 import { isPlainObject } from '../../helpers';
 
 export type { ExecutionState };

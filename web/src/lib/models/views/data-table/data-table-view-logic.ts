@@ -20,12 +20,12 @@ import { crashReporter } from '../../crash-reporting';
 import { uuidv4, errorText } from '../../helpers';
 import type { QueryResultDir } from '../../native-types';
 import { err, ok, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../../result';
-import { DbTable } from '../../query/db-table';
-import { fetchFromQueryCache } from '../../query/fetch-from-query-cache';
-import type { DbTableRow } from '../../query/paginated-table-reader';
-import type { ConnectDb } from '../../query/query-database';
-import { appliedFilters, defaultSelectConfigHook, type PreprocessFilterValue, type PreprocessSelectConfig, type ResultExporter } from '../../query/query-view';
-import type { TableEntity } from '../../query/table-entity';
+import { DbTable } from '../../db/db-table';
+import { fetchFromQueryCache } from '../../db/fetch-from-query-cache';
+import type { DbTableRow } from '../../db/paginated-table-reader';
+import type { ConnectDb } from '../../db/query-database';
+import { appliedFilters, defaultSelectConfigHook, type PreprocessFilterValue, type PreprocessSelectConfig, type ResultExporter } from '../query';
+import type { TableEntity } from '../../db/table-entity';
 import {
   rowsPerPageByVisualizationType,
   type DataTableViewClientState,
@@ -33,7 +33,7 @@ import {
   type DataTableViewState
 } from './data-table-state';
 import { cancelledText } from '../../native-errors';
-import { PageRequests } from '../../query/page-requests';
+import { PageRequests } from '../../db/page-requests';
 
 export type RunStatus = 'success' | 'error' | 'abort';
 

@@ -2,9 +2,9 @@
 // attached source's table function opens with, its first page, and marking the
 // tabs of a connection stale after a refresh or a commit (each fetches again
 // when it is shown next) or clearing their edit marks after a discard.
-import type { ConnectionData } from '../../workspaces-store';
+import type { ConnectionData } from '../../../components/connections/connections-store';
 import { ChdbTableFunctionDbEntity, RegularDbEntity } from '../../db/db-entity';
-import type { ExplorerEntityRef, QueryTab, QueryTabTableExplorer } from '../../workspace/queries-store';
+import type { ExplorerEntityRef, QueryTab, QueryTabTableExplorer } from '../../../components/connections/queries-store';
 import { makeDefaultDataTableViewState, type DataTableViewState } from './data-table-state';
 import { dataTableViewLogic } from './data-table-logic';
 

@@ -1,0 +1,251 @@
+// SQL blocks: a query on a workspace connection or the session database,
+// run through the console's query view with the notebook's template
+// rendering; the result is kept in a persistent file and offered under the
+// block's result name (a view in the session database, a variable in the
+// runtime).
+import { commands } from '../../platform';
+import { sameJson } from '../../helpers';
+import { err, ok, type Result } from '../../result';
+import type { Database } from '../../db/db';
+import { setActiveEditorType } from '../../editor/editor';
+import type { ConnectionData } from '../../../components/connections/connections-store';
+import { makeDefaultQueryViewState, type QueryConnection, type QueryViewState } from '../../views/query';
+import { queryViewLogic } from '../../views/query-view-logic';
+import type { SourceDbInfo } from '../../db/fetch-from-query-cache';
+import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
+import { defaultResultName, normalizeVariableName } from '../block-names';
+import { releaseEditorData } from '../../editor/editor-data';
+import { editBlock, makeBlockViewState, syncBlockViewState, type BlockViewState } from '../block-view-state';
+import { jupyterSessionIdOf, notebookVariables } from '../notebook-variables';
+import type { SqlBlock, SqlConnInfo } from '../notebook-types';
+import { templateTargetFor } from './sql-templates';
+
+export interface SqlViewState extends BlockViewState<SqlBlock> {
+  query: QueryViewState;
+  storageUpdatedForOperationId?: string;
+}
+
+const viewOf = (ctx: BlockContext, nodeId: string) => ctx.doc.getViewState<SqlViewState>(nodeId);
+
+/** The connection a block's stored reference names now: the session database, a workspace connection, or none. */
+export function sqlBlockConnection(connInfo: SqlConnInfo | undefined, ctx: BlockContext): (QueryConnection & { conn: ConnectionData }) | undefined {
+  if (!connInfo) return undefined;
+  if (connInfo.isSessionDb) {
+    const c = ctx.session.sessionConn as unknown as ConnectionData;
+    return { db: c.db, allEntitiesStore: c.allEntitiesStore, isSessionDb: true, conn: c };
+  }
+  const c = ctx.workspace.connections.find((w) => w.db.connId === connInfo.connId);
+  return c ? { db: c.db, allEntitiesStore: c.allEntitiesStore, isSessionDb: false, conn: c } : undefined;
+}
+
+
+function bindConnection(view: SqlViewState, block: SqlBlock, ctx: BlockContext) {
+  const c = sqlBlockConnection(block.data.connInfo, ctx);
+  view.query.client.update((s) => ({
+    ...s,
+    conn: c ? { db: c.db, allEntitiesStore: c.allEntitiesStore, isSessionDb: c.isSessionDb } : undefined,
+    // The session database has one client; other connections get the notebook's own.
+    clientId: c && !c.isSessionDb ? ctx.doc.documentId : undefined
+  }));
+}
+
+async function storeResult(view: SqlViewState, nodeId: string, ctx: BlockContext) {
+  const state = view.query.persisted.value;
+  const block = ctx.doc.data.blocks[nodeId] as SqlBlock | undefined;
+  if (!block?.data.connInfo || view.storageUpdatedForOperationId === state.operationId) return;
+  view.storageUpdatedForOperationId = state.operationId;
+  try {
+    let name = block.data.resultName;
+    if (state.error || state.columns.length === 0) {
+      if (name) {
+        const r = await notebookVariables.resetQueryResult({ session: ctx.session, queryResultNameToReset: name });
+        if (!r.ok) console.error('Resetting the result failed', r.error);
+      }
+    }
+    if (!name) {
+      name = defaultResultName(ctx.doc.data);
+      await editBlock<SqlBlock>(ctx, nodeId, (b) => void (b.data.resultName = name));
+    }
+    ctx.session.emitter.emit('queryResultsChanged');
+    if (state.error || state.columns.length === 0) return;
+    const sourceDb = { connId: block.data.connInfo.connId, isSessionDb: block.data.connInfo.isSessionDb };
+    const r = await notebookVariables.provideQueryResultInSessionDbAndRuntime({
+      session: ctx.session,
+      sourceDb: { ...sourceDb, dbType: state.resultDbType },
+      queryResult: { sourceDb, operationId: state.operationId, columns: state.columns, allResultsAvailable: state.allResultsAvailable } as never,
+      queryResultName: name
+    });
+    if (!r.ok) console.error('Providing the result failed', r.error);
+  } catch (e) {
+    console.error('Storing the result failed', e);
+  }
+}
+
+/** A block's query with the notebook's variables put in, written for its database. */
+async function renderBlockQuery(ctx: BlockContext, query: string, db: Database) {
+  const r = await commands.renderJinjaSqlTemplate({
+    jupyterSessionId: jupyterSessionIdOf(ctx.session),
+    template: query,
+    db: templateTargetFor(db),
+    notebookSessionId: ctx.session.sessionId
+  });
+  return r.ok ? ok(r.data) : err(`Error processing variables in query:\n\n${r.error}`);
+}
+
+export const noConnectionForCompiledQuery = 'Please select a database connection to view the compiled query';
+
+/**
+ * The query a run would send: the runtime made ready and the connection
+ * ensured first, as a run does. `aborted` means the user turned a step down
+ * or its failure was already shown.
+ */
+export async function getCompiledQuery(ctx: BlockContext, nodeId: string): Promise<Result<string, { aborted: boolean; message: string }>> {
+  const view = viewOf(ctx, nodeId);
+  const block = ctx.doc.data.blocks[nodeId] as SqlBlock | undefined;
+  if (!view || !block) return err({ aborted: true, message: '' });
+  if (!sqlBlockConnection(block.data.connInfo, ctx)) return err({ aborted: false, message: noConnectionForCompiledQuery });
+  if (!(await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok) return err({ aborted: true, message: '' });
+  bindConnection(view, block, ctx);
+  const connected = await queryViewLogic.ensureConnection(view.query);
+  if (!connected.ok) return err({ aborted: connected.error.code === 'userAborted', message: connected.error.message });
+  const rendered = await renderBlockQuery(ctx, view.query.persisted.value.query, connected.data.db as Database);
+  return rendered.ok ? ok(rendered.data.processedQuery) : err({ aborted: false, message: rendered.error });
+}
+
+export async function executeSqlBlock(block: SqlBlock, ctx: BlockContext): Promise<BlockRunOutcome> {
+  const view = viewOf(ctx, block.nodeId);
+  if (!view) return 'abort';
+  bindConnection(view, block, ctx);
+  const previous = view.query.persisted.value.operationId;
+  if (previous) await commands.clearResultCache(previous, 'Persistent');
+  const jupyterSessionId = jupyterSessionIdOf(ctx.session);
+  let storing: Promise<void> | undefined;
+  const { status } = await queryViewLogic.execute({
+    state: view.query,
+    persistType: 'persistent',
+    preprocessQuery: (query, db) => renderBlockQuery(ctx, query, db as Database),
+    preprocessFilterValue: async (value) => {
+      const r = await commands.renderNormalJinjaTemplate({ jupyterSessionId, template: value, notebookSessionId: ctx.session.sessionId });
+      return r.ok ? ok(r.data) : err(`error processing filter value \`${value}\`:\n\n${r.error}`);
+    },
+    onAllResultsAvailable: () => {
+      storing = storeResult(view, block.nodeId, ctx);
+    }
+  });
+  // A failed run stores its reset at once; a good one once all its rows are in.
+  if (!storing && status === 'error') storing = storeResult(view, block.nodeId, ctx);
+  await storing;
+  return status;
+}
+
+/** A new result name, normalised; the old named result is offered under it. */
+export async function renameSqlResult(ctx: BlockContext, nodeId: string, newName: string): Promise<void> {
+  const view = viewOf(ctx, nodeId);
+  const block = ctx.doc.data.blocks[nodeId] as SqlBlock | undefined;
+  const name = normalizeVariableName(newName);
+  if (!view || !block || !name || name === block.data.resultName) return;
+  const state = view.query.persisted.value;
+  const old = block.data.resultName;
+  if (block.data.connInfo && state.operationId && state.columns.length > 0 && !state.error) {
+    const sourceDb = { connId: block.data.connInfo.connId, isSessionDb: block.data.connInfo.isSessionDb };
+    const result = { sourceDb, operationId: state.operationId, columns: state.columns, allResultsAvailable: state.allResultsAvailable } as never;
+    const r = await notebookVariables.provideQueryResultInSessionDbAndRuntime({
+      session: ctx.session,
+      sourceDb: { ...sourceDb, dbType: state.resultDbType },
+      queryResult: result,
+      queryResultName: name,
+      queryResultToReplace: result,
+      queryResultNameToReplace: old
+    });
+    if (!r.ok) console.error('Renaming the result failed', r.error);
+  }
+  await editBlock<SqlBlock>(ctx, nodeId, (b) => void (b.data.resultName = name));
+  ctx.session.emitter.emit('queryResultsChanged');
+}
+
+export async function updateSqlBlockConnInfo(ctx: BlockContext, nodeId: string, connInfo: SqlConnInfo | undefined) {
+  await editBlock<SqlBlock>(ctx, nodeId, (b) => {
+    if (connInfo) b.data.connInfo = connInfo;
+    else delete b.data.connInfo;
+  });
+  const view = viewOf(ctx, nodeId);
+  const block = ctx.doc.data.blocks[nodeId] as SqlBlock | undefined;
+  if (view && block) {
+    bindConnection(view, block, ctx);
+    onSqlBlockSelect(block, ctx);
+  }
+}
+
+export function onSqlBlockSelect(block: SqlBlock, ctx: BlockContext) {
+  const c = sqlBlockConnection(block.data.connInfo, ctx);
+  // The session database of a kernel that is not running cannot serve completion.
+  if (c?.isSessionDb && ctx.session.runtime.type === 'python' && ctx.session.runtime.state !== 'running') return;
+  void setActiveEditorType({ type: 'sql', conn: c?.conn });
+}
+
+/**
+ * Shows a page of the block's result, read from its persistent result file.
+ * `source` names the database that ran the query while the view has no
+ * connection bound yet.
+ */
+export function setSqlBlockPage(view: SqlViewState, page: number, source?: SourceDbInfo): Promise<void> {
+  if (view.query.persisted.value.operationId === '') return Promise.resolve();
+  return queryViewLogic.setPage(page, { state: view.query, dir: 'Persistent' }, { refetchBatch: true }, source);
+}
+
+/** The block's view state: a query view over its stored query state, bound to its connection; its result file read back. */
+export async function initializeSqlBlockViewState(sql: SqlBlock, ctx: BlockContext): Promise<BuiltViewState> {
+  const c = sqlBlockConnection(sql.data.connInfo, ctx);
+  const query = makeDefaultQueryViewState({ conn: c ? { db: c.db, allEntitiesStore: c.allEntitiesStore, isSessionDb: c.isSessionDb } : undefined });
+  query.persisted.set(structuredClone(sql.data.queryState) as never);
+  const built = makeBlockViewState(sql, { query } as { query: QueryViewState; storageUpdatedForOperationId?: string });
+  const view = built.state as SqlViewState;
+  bindConnection(view, sql, ctx);
+  // The query view's changes (text, run state, result) are the block's.
+  const unsubscribe = query.persisted.subscribe((q) => {
+    const stored = ctx.doc.data.blocks[sql.nodeId] as SqlBlock | undefined;
+    if (stored && !sameJson(stored.data.queryState, q)) void editBlock<SqlBlock>(ctx, sql.nodeId, (b) => void (b.data.queryState = structuredClone(q) as never));
+  });
+  view.storageUpdatedForOperationId = sql.data.queryState.operationId || undefined;
+  if (c && sql.data.queryState.operationId)
+    void setSqlBlockPage(view, 1, { connId: c.db.connId, type: c.db.type }).catch((e) => console.error('Reading the saved result failed', e));
+  return {
+    state: view,
+    unsubscribe: async () => {
+      unsubscribe();
+      releaseEditorData(query.client.value.editorData);
+    }
+  };
+}
+
+/** A deleted block's result file goes. */
+export async function onSqlBlockDelete(block: SqlBlock): Promise<void> {
+  const op = block.data.queryState.operationId;
+  if (op) await commands.clearResultCache(op, 'Persistent');
+}
+
+export const sqlKind: BlockKind = {
+  makeViewState: (block, ctx) => initializeSqlBlockViewState(block as SqlBlock, ctx),
+  async afterUpdate(block, ctx) {
+    syncBlockViewState(ctx.doc, block);
+    const view = viewOf(ctx, block.nodeId);
+    const q = (block as SqlBlock).data.queryState;
+    if (view && !sameJson(view.query.persisted.value, q)) view.query.persisted.set(structuredClone(q) as never);
+  },
+  cleanUp: (block) => onSqlBlockDelete(block as SqlBlock),
+  onSelect(block, ctx) {
+    onSqlBlockSelect(block as SqlBlock, ctx);
+  },
+  run(block, ctx) {
+    return executeSqlBlock(block as SqlBlock, ctx);
+  },
+  async cancel(block, ctx) {
+    const view = viewOf(ctx, block.nodeId);
+    if (view) await queryViewLogic.cancelExecution({ state: view.query });
+  },
+  sessionDbChanged(block, ctx) {
+    const sql = block as SqlBlock;
+    const view = viewOf(ctx, sql.nodeId);
+    if (view && sql.data.connInfo?.isSessionDb) bindConnection(view, sql, ctx);
+  }
+};

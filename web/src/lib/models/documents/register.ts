@@ -1,0 +1,31 @@
+// Hooks of the notebooks feature into start-up and the workspace's life: the
+// selected workspace's notebooks are listed whenever it changes, and a removed
+// workspace takes its notebooks with it.
+import { startupRegistry } from '../init-app';
+import { workspacesStore } from '../../components/connections/connections-store';
+import { documentsStore } from './documents-store';
+import { workspaceNotebookEnvironmentVariables } from './environment-variables';
+import { notebookApplyHooks } from '../ai/apply-in-workspace';
+import { makeNotebookApplyHooks } from './notebook-apply';
+
+/** A workspace loader whose failure is logged: one list that cannot be read must not stop the others. */
+function loadLogged(what: string, refresh: () => Promise<{ ok: boolean; error?: { message: string } }>) {
+  startupRegistry.workspaceLoaders.push(async () => {
+    try {
+      const r = await refresh();
+      if (!r.ok) console.error(`Listing the ${what} failed`, r.error?.message);
+    } catch (e) {
+      // Without an app database (a failed start-up) there is nothing to list.
+      console.error(`Listing the ${what} failed`, e);
+    }
+  });
+}
+
+loadLogged('notebooks', () => documentsStore.refresh());
+// The workspace's and the global environment variables follow the selected workspace.
+loadLogged('environment variables', () => workspaceNotebookEnvironmentVariables.refresh());
+
+workspacesStore.addWorkspaceRemovalStep((workspace) => documentsStore.deleteWorkspaceDocuments({ workspaceId: workspace.id }));
+
+// Answers of the assistant reach notebooks through these hooks.
+notebookApplyHooks.current = makeNotebookApplyHooks();
