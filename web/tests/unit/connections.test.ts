@@ -6,7 +6,7 @@ import { installFakeBridge, type FakeBridge, type FakeHandler } from '../fake_br
 import { NativeCommands } from '$lib/models/commands';
 import { connectionSubtitle, normalizeSqlIdentifierName, parsePortText, serverDetails, serverFormValues, type ServerFormValues } from '$lib/models/db/connection-form';
 import { createWorkspacesStore } from '$lib/components/connections/connections-store';
-import { deleteQueryFavoritesOfConnection } from '$lib/models/workspace/query-favorites-store';
+import { deleteAllQueryFavoritesForDb } from '$lib/models/workspace/query-favorites-store';
 
 const form = (over: Partial<ServerFormValues> = {}): ServerFormValues => ({ ...serverFormValues('postgresql'), name: 'N', database: 'd', ...over });
 
@@ -155,7 +155,7 @@ describe('workspaces store', () => {
       delete_saved_connection: () => null,
       delete_keyring_password: () => null
     });
-    store.addConnectionRemovalStep((db) => deleteQueryFavoritesOfConnection(new NativeCommands().appDb, db.connId));
+    store.addConnectionRemovalStep((db) => deleteAllQueryFavoritesForDb(new NativeCommands().appDb, db.connId));
     const [alpha, , delta] = store.value.workspaces[0].connections;
     const file = { id: 's2', type: 'file', path: '/f.csv' };
     delta.db.externalSources.set([{ id: 's1', type: 'sqlite', conn: alpha.db }, file]);

@@ -26,7 +26,7 @@ import {
 } from './sql-builder';
 import { makeSqlFuncsFor } from './sql-functions';
 
-export interface StaticClientConfig {
+export interface ClientConfig {
   supportsFullJoin: boolean;
   supportsTransactions: boolean;
   supportsCatalogs: boolean;
@@ -114,7 +114,7 @@ const MYSQL_CODE_NAMES = new Map(Object.entries(MysqlOidFieldTypes).map(([n, c])
 
 const DUCKDB_MISSING_TABLE = /.*Catalog Error: Table with name .* does not exist.*/s;
 
-export const clients: Record<DbType, StaticClientConfig> = {
+export const clients: Record<DbType, ClientConfig> = {
   postgresql: {
     supportsFullJoin: true,
     supportsTransactions: true,

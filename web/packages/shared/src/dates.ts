@@ -4,7 +4,7 @@
 // to the last day of a shorter month.
 
 import { err, ok, type Result } from './result';
-import { DEFAULT_TIMEZONE, formatOffset, offsetAt, pad, zonedParts, zonedWallToEpoch, type WallTime } from './timezone';
+import { DEFAULT_TIMEZONE, formatOffset, getTimezoneByName, offsetAt, pad, zonedParts, zonedWallToEpoch, type WallTime } from './timezone';
 
 export interface DateJson {
   year: number;
@@ -158,7 +158,7 @@ export function dateRangeToAbsolute(range: DateRangeBase, now: Date = new Date()
       start: dateTimeJsonToIso(range.from, range.timezone),
       end: dateTimeJsonToIso(range.to, range.timezone)
     };
-  const zone = range.timezone || DEFAULT_TIMEZONE;
+  const zone = getTimezoneByName(range.timezone || DEFAULT_TIMEZONE).name;
   const today = zonedParts(now.getTime(), zone);
   const [start, end] = quickBounds(range.type, today);
   return { type: 'datetime_range', start: zonedText(startOf(start), zone), end: zonedText(endOf(end), zone) };

@@ -20,7 +20,7 @@ export interface WallTime {
 
 let knownZones: Set<string> | undefined;
 function zoneSet(): Set<string> {
-  knownZones ??= new Set([...Intl.supportedValuesOf('timeZone'), 'Etc/UTC', 'UTC']);
+  knownZones ??= new Set([...listTimezones(), 'Etc/UTC', 'UTC']);
   return knownZones;
 }
 
@@ -59,6 +59,18 @@ export function isValidTimezoneName(name: unknown): name is string {
 
 export function getTimezoneByNameSafe(name: string): TimezoneName | undefined {
   return isValidTimezoneName(name) ? { name } : undefined;
+}
+
+/** The zone of a name that must exist; a name the database lacks is a caller's fault. */
+export function getTimezoneByName(name: string): TimezoneName {
+  const zone = getTimezoneByNameSafe(name);
+  if (!zone) throw new Error(`Timezone not found: ${name}`);
+  return zone;
+}
+
+/** The canonical zones of the runtime's time-zone database. */
+export function listTimezones(): string[] {
+  return Intl.supportedValuesOf('timeZone');
 }
 
 /** Wall-clock time of an instant in a zone. */

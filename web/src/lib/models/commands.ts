@@ -9,7 +9,7 @@ import { appVersion } from '$lib/platform/app-info';
 import { createAppDb, type AppDb } from './app-db';
 import { sqliteLiteral } from './sql';
 import { crashReporter } from './crash-reporting';
-import { backendResultToResult, isPlainObject, uuidv4 } from './helpers';
+import { backendResultToResult, isPlainObject, toVeltraneResult, unwrapDbResultData, uuidv4 } from './helpers';
 import { genericErrorText, handleConnectError, handleDbError, handleNativeCommandError } from './native-errors';
 import type {
   CompletionInfo,
@@ -38,7 +38,40 @@ import {
 } from './result';
 import { showToast } from './toasts';
 
+/** The SQL dialects the worker's formatter and completion take. */
+export type Dialect =
+  | 'generic'
+  | 'mysql'
+  | 'postgresql'
+  | 'postgres'
+  | 'hive'
+  | 'sqlite'
+  | 'snowflake'
+  | 'redshift'
+  | 'mssql'
+  | 'clickhouse'
+  | 'bigquery'
+  | 'ansi'
+  | 'duckdb';
+
 type Args = Record<string, unknown>;
+
+/** A worker-library request: tagged by `type`, its members in snake case. */
+export type PythonWorkerRequestData = {
+  type:
+    | 'GetSqlJinjaSqlTemplateParams'
+    | 'CompileSqlJinjaTemplate'
+    | 'CompileNormalJinjaTemplate'
+    | 'CreateDocumentInputVariable'
+    | 'CreateQueryResultVariable'
+    | 'SetNoneQueryResultVariable'
+    | 'SetEnvironmentVariables'
+    | 'CheckPythonPackageVersionCompatibility'
+    | 'ClearLiteRuntimeState'
+    | 'ListSessionQueryResults'
+    | 'FormatCode';
+  [member: string]: unknown;
+};
 type BindValues = (string | null)[];
 
 const duplicateNameError = 'UNIQUE constraint failed: connections.name, connections.workspace_id';
@@ -168,8 +201,7 @@ export class NativeCommands {
   }
 
   private async invokeVeltrane<T>(name: string, args: Args): Promise<VeltraneResult<T>> {
-    const r = await this.invokeResult<T>(name, args);
-    return r.ok ? r : err({ message: r.error });
+    return toVeltraneResult(await this.invokeResult<T>(name, args));
   }
 
   // ---- Connections and their rows in app.db ----
@@ -446,7 +478,7 @@ export class NativeCommands {
     query: string;
     cursorLine: number;
     cursorColumn: number;
-    dialect: string;
+    dialect: Dialect;
   }): Promise<CompletionInfo> {
     return invoke('get_sql_completion_info', args);
   }
@@ -544,9 +576,10 @@ export class NativeCommands {
         '(SELECT conn_id FROM connections WHERE workspace_id = ?) ORDER BY finished_at DESC',
       [args.workspaceId]
     );
-    if (!r.ok) return err({ message: r.error.message });
+    const rows = unwrapDbResultData(r);
+    if (!rows.ok) return err({ message: rows.error.message });
     return ok(
-      r.data.rows.map((row) => ({
+      rows.data.map((row) => ({
         id: row.id as string,
         connId: row.conn_id as string,
         query: row.query ?? '',
@@ -557,9 +590,9 @@ export class NativeCommands {
   }
 
   async listWorkspaces(): Promise<VeltraneResult<WorkspaceRow[]>> {
-    const r = await this.appDb.selectAsObjects('SELECT id, name FROM workspaces');
-    if (!r.ok) return err({ message: r.error.message });
-    return ok(r.data.rows.map((row) => ({ id: row.id as string, name: row.name ?? '' })));
+    const rows = unwrapDbResultData(await this.appDb.selectAsObjects('SELECT id, name FROM workspaces'));
+    if (!rows.ok) return err({ message: rows.error.message });
+    return ok(rows.data.map((row) => ({ id: row.id as string, name: row.name ?? '' })));
   }
 
   async createWorkspace(name: string): Promise<VeltraneResult<WorkspaceRow>> {
@@ -675,7 +708,7 @@ export class NativeCommands {
 
   /** A worker-library request through python_lib_command. */
   private pythonRequest<T>(
-    requestData: Args,
+    requestData: PythonWorkerRequestData,
     opts: { jupyterSessionId?: string | null; passGlobals?: boolean } = {}
   ): Promise<Result<T>> {
     return this.invokeResult<T>('python_lib_command', {
@@ -685,7 +718,7 @@ export class NativeCommands {
     });
   }
 
-  private templateRequest<T>(type: string, jupyterSessionId: string | null | undefined, members: Args) {
+  private templateRequest<T>(type: PythonWorkerRequestData['type'], jupyterSessionId: string | null | undefined, members: Args) {
     const withKernel = !!jupyterSessionId;
     return this.pythonRequest<T>(
       { type, ...members, include_globals: withKernel },
@@ -755,7 +788,7 @@ export class NativeCommands {
     return r.ok ? ok(r.data.rendered_template) : r;
   }
 
-  private async withGlobals(type: string, jupyterSessionId: string | null | undefined, members: Args) {
+  private async withGlobals(type: PythonWorkerRequestData['type'], jupyterSessionId: string | null | undefined, members: Args) {
     const r = await this.pythonRequest<unknown>(
       { type, ...members },
       { jupyterSessionId, passGlobals: !!jupyterSessionId }
@@ -812,7 +845,7 @@ export class NativeCommands {
     return this.pythonRequest<boolean>({ type: 'CheckPythonPackageVersionCompatibility', ...args });
   }
 
-  async formatCode(args: { language: 'python' | 'sql'; code: string; dialect?: string }): Promise<Result<string>> {
+  async formatCode(args: { language: 'python' | 'sql'; code: string; dialect?: Dialect }): Promise<Result<string>> {
     const r = await this.pythonRequest<{ formatted_code: string }>({ type: 'FormatCode', ...args });
     if (r.ok) return ok(r.data.formatted_code.trim());
     // An empty error means the code needs no change.

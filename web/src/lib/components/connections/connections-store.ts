@@ -3,19 +3,20 @@
 // the like), then loads the saved connections and the workspaces. Every change
 // keeps the rows of app.db, the native side's secrets and the objects in step.
 import { writable, type Writable } from 'svelte/store';
-import { gettableWritable } from '../../models/gettable-stores';
-import { commands } from '../../models/platform';
-import { runAppDbStartup } from '../../models/app-db-startup';
-import { sqliteLiteral } from '../../models/sql';
-import { err, ok, type Result, type VeltraneError, type VeltraneResult } from '../../models/result';
-import type { DbConnectDetailsCreate, WorkspaceRow } from '../../models/native-types';
-import { connectDb, Database, getAppDb, getEmbeddedDuckdb, getSavedConnections } from '../../models/db/db';
+import { gettableWritable } from '$lib/models/gettable-stores';
+import { resultAsPromise } from '$lib/models/helpers';
+import { commands } from '$lib/models/platform';
+import { runAppDbStartup } from '$lib/models/app-db-startup';
+import { sqliteLiteral } from '$lib/models/sql';
+import { err, ok, type Result, type VeltraneError, type VeltraneResult } from '$lib/models/result';
+import type { DbConnectDetailsCreate, WorkspaceRow } from '$lib/models/native-types';
+import { connectDb, Database, getAppDb, getEmbeddedDuckdb, getSavedConnections } from '$lib/models/db/db';
 import { createAllEntitiesStore, type AllEntitiesStore } from './entities-store';
-import { showErrorModal } from '../../models/global-modals';
+import { showErrorModal } from '$lib/models/global-modals';
 import { appDirectories } from '$lib/platform/app-info';
-import { appExternalSourcesDeps, loadAllExternalSources } from '../../models/external-sources/app-deps';
-import { attachExternalSource, detachExternalSource, type ChdbSourceOwner, type NewExternalSource } from '../../models/external-sources';
-import type { ExternalSource } from '../../models/external-sources/types';
+import { appExternalSourcesDeps, loadAllExternalSources } from '$lib/models/external-sources/app-deps';
+import { attachExternalSource, detachExternalSource, type ChdbSourceOwner, type NewExternalSource } from '$lib/models/external-sources';
+import type { ExternalSource } from '$lib/models/external-sources/types';
 
 export interface ConnectionData {
   db: Database;
@@ -115,14 +116,12 @@ export function createWorkspacesStore(deps = { commands }) {
       try {
         appDb = getAppDb();
         for (const step of startupSteps) await step();
-        const saved = await getSavedConnections({ commands: deps.commands });
-        if (!saved.ok) throw new Error(saved.error.message);
-        const listed = await deps.commands.listWorkspaces();
-        if (!listed.ok) throw new Error(listed.error.message);
+        const saved = await resultAsPromise(getSavedConnections({ commands: deps.commands }));
+        const listed = await resultAsPromise(deps.commands.listWorkspaces());
         embeddedDuckdb = getEmbeddedDuckdb();
-        await loadAllExternalSources(saved.data);
-        const data = saved.data.map(connectionData);
-        const workspaces: Workspace[] = listed.data.map((row) => ({
+        await loadAllExternalSources(saved);
+        const data = saved.map(connectionData);
+        const workspaces: Workspace[] = listed.map((row) => ({
           ...row,
           connections: data.filter((c) => c.db.workspaceId === row.id).sort(byName),
           showAiChat: writable(false)

@@ -3,8 +3,8 @@
 // catalog query and kept per connection. Derived views publish only on real
 // change, so completion and menus are not woken by identical reloads.
 import { derived, writable, type Readable } from 'svelte/store';
-import { deepEqual, type Catalogs, type DbFunctionInfo, type DbKeywordInfo, type DbQueries } from '../../models/sql';
-import type { DbResult } from '../../models/result';
+import { deepEqual, type Catalogs, type DbFunctionInfo, type DbKeywordInfo, type DbQueries } from '$lib/models/sql';
+import type { DbResult } from '$lib/models/result';
 
 export interface EntitiesState {
   catalogs: Catalogs;

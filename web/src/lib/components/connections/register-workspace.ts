@@ -8,7 +8,7 @@ import { startupRegistry } from '$lib/models/init-app';
 import { workspacesStore } from '$lib/components/connections/connections-store';
 import { keyboardShortcuts } from '$lib/models/view-actions';
 import { resetAllQueriesStores } from '$lib/models/workspace/workspace-sources';
-import { deleteQueryFavoritesOfConnection } from '$lib/models/workspace/query-favorites-store';
+import { deleteAllQueryFavoritesForDb } from '$lib/models/workspace/query-favorites-store';
 import { commands } from '$lib/models/platform';
 import { installWorkspaceButtonHandler } from '$lib/models/workspace/workspace-button-handler';
 import Workspace from './Workspace.svelte';
@@ -17,7 +17,7 @@ import '$lib/components/ai/register';
 mainScreenParts.workspaceView = Workspace as Component<never>;
 mainScreenParts.onMount.push(() => keyboardShortcuts(document.body).destroy);
 workspacesStore.addResetHook(resetAllQueriesStores);
-workspacesStore.addConnectionRemovalStep((db) => deleteQueryFavoritesOfConnection(commands.appDb, db.connId));
+workspacesStore.addConnectionRemovalStep((db) => deleteAllQueryFavoritesForDb(commands.appDb, db.connId));
 
 startupRegistry.services.push(async () => {
   const [{ monaco }, { initEditorExtensions, setPythonSessions }, { disposeEditorPools }, { documentSessionsStore }] = await Promise.all([

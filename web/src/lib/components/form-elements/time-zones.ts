@@ -1,8 +1,10 @@
 // The time-zone choices: "UTC" (for "Etc/UTC") first, then every other zone
 // of the runtime's time-zone database sorted by name.
+import { listTimezones } from '$lib/models/sql';
+
 export const utcZone = 'Etc/UTC';
 
-export function timeZoneOptions(zones: string[] = Intl.supportedValuesOf('timeZone')) {
+export function timeZoneOptions(zones: string[] = listTimezones()) {
   const rest = [...new Set(zones)].filter((z) => z !== utcZone && z !== 'UTC').sort();
   return [{ value: utcZone, label: 'UTC' }, ...rest.map((z) => ({ value: z, label: z }))];
 }

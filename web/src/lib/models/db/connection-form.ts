@@ -3,6 +3,7 @@
 // connection, and name normalisation.
 import type { DbConnectDetailsCreate, DbConnectDetailsLoad } from '../native-types';
 import { err, ok, type Result } from '../result';
+import { emptyStringToUndefined } from '../helpers';
 import type { DbType, DbVariant } from '../sql';
 
 export interface ConnectionKind {
@@ -69,7 +70,6 @@ export interface ServerFormValues {
 }
 
 const emptyAsAbsent = (v: string) => (v === '' ? undefined : v);
-const blankAsAbsent = (v: string) => (v.trim() === '' ? undefined : v);
 
 /** The details with secrets a server form sends, or the port error to show. */
 export function serverDetails(
@@ -99,17 +99,17 @@ export function serverDetails(
     user: emptyAsAbsent(v.user),
     password: emptyAsAbsent(v.password),
     sslmode: v.sslmode,
-    sslkey: blankAsAbsent(v.sslkey),
-    sslpassword: blankAsAbsent(v.sslpassword),
-    sslcert: blankAsAbsent(v.sslcert),
-    sslrootcert: blankAsAbsent(v.sslrootcert),
+    sslkey: emptyStringToUndefined(v.sslkey),
+    sslpassword: emptyStringToUndefined(v.sslpassword),
+    sslcert: emptyStringToUndefined(v.sslcert),
+    sslrootcert: emptyStringToUndefined(v.sslrootcert),
     ssh_tunnel_enabled: v.sshTunnelEnabled,
-    ssh_host: blankAsAbsent(v.sshHost),
+    ssh_host: emptyStringToUndefined(v.sshHost),
     ssh_port: sshPort,
-    ssh_user: blankAsAbsent(v.sshUser),
-    ssh_password: blankAsAbsent(v.sshPassword),
-    ssh_private_key_path: blankAsAbsent(v.sshPrivateKeyPath),
-    ssh_private_key_passphrase: blankAsAbsent(v.sshPrivateKeyPassphrase)
+    ssh_user: emptyStringToUndefined(v.sshUser),
+    ssh_password: emptyStringToUndefined(v.sshPassword),
+    ssh_private_key_path: emptyStringToUndefined(v.sshPrivateKeyPath),
+    ssh_private_key_passphrase: emptyStringToUndefined(v.sshPrivateKeyPassphrase)
   };
   return ok(details);
 }

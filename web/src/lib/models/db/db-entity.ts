@@ -15,7 +15,7 @@ import {
   type LogicalColumn,
   type SqlFragment
 } from '../sql';
-import { queryCacheReads, type Database } from './db';
+import { queryCacheClientEscaped, type Database } from './db';
 import { isPlainObject, errorText } from '../helpers';
 import { loadInfoForExternalTable } from '../ai/schema-infos';
 
@@ -261,13 +261,13 @@ export class QueryCacheDbEntity extends ReadOnlyEntity implements DbEntity {
     dir: QueryResultDir,
     displayName = ''
   ): Promise<Result<QueryCacheDbEntity>> {
-    let reads: ReturnType<typeof queryCacheReads>;
+    let plain: string, rowNumbered: string;
     try {
-      reads = queryCacheReads(operationId, dir);
+      plain = queryCacheClientEscaped(operationId, dir);
+      rowNumbered = queryCacheClientEscaped(operationId, dir, { rowNumbers: true });
     } catch (e) {
       return err(errorText(e));
     }
-    const { plain, rowNumbered } = reads;
     return ok(new QueryCacheDbEntity(embedded, plain, operationId, source, columns, dir, displayName, rowNumbered));
   }
 

@@ -26,10 +26,22 @@ import type { TableEntity } from './table-entity';
 
 export type PageRecord = Pick<PaginatedTableReaderResultWithChangesMarked, 'rows' | 'columns' | 'newRows'>;
 
+/** The columns that identify a row for edits: the primary key, else every column. */
+export type IdentifierColumns = string[];
+
 interface EditRules {
   selectConfig: SelectConfig | AppliedSelectConfig;
   entityData: { disableEdits: boolean; canInsert: boolean };
-  identifierColumns: string[];
+  identifierColumns: IdentifierColumns;
+}
+
+/** The filters a table reads with; only complete filters are kept. */
+export class DbTableFilters {
+  filters: Filter[] = [];
+
+  apply(filters: Filter[]) {
+    this.filters = appliedOnly(filters);
+  }
 }
 
 const aggregated = (c: EditRules['selectConfig']) =>
@@ -40,7 +52,7 @@ const metricColumns = (c: EditRules['selectConfig']) =>
 
 export class DbTable {
   readonly reader = new PaginatedTableReader();
-  private filters: Filter[] = [];
+  readonly filters = new DbTableFilters();
 
   private constructor(
     readonly entity: TableEntity,
@@ -85,7 +97,7 @@ export class DbTable {
     return this.primaryKeyColumns.length > 0;
   }
 
-  get identifierColumns(): string[] {
+  get identifierColumns(): IdentifierColumns {
     return this.hasPrimaryKey ? this.primaryKeyColumns : this.columnNames;
   }
 
@@ -117,7 +129,7 @@ export class DbTable {
     return {
       entity: this.entity,
       primaryKeyColumns: this.primaryKeyColumns,
-      tableFilters: this.filters,
+      tableFilters: this.filters.filters,
       allColumns: this.allColumns,
       clientId: this.clientId
     };
@@ -162,7 +174,7 @@ export class DbTable {
   }
 
   applyFilters(filters: Filter[]) {
-    this.filters = appliedOnly(filters);
+    this.filters.apply(filters);
   }
 
   applySelectConfig(config: AppliedSelectConfig) {
@@ -211,7 +223,20 @@ export class DbTable {
     return this.reader.markChangesOnRows(rows, columns, this.identifierColumns, this.entity, this.clientId);
   }
 
+  /** Marks the pending edits on the page record's rows, in place. */
+  markChanges(page: PageRecord): void {
+    page.rows = this.markChangesOnRows(page.rows, page.columns);
+  }
+
+  /** Puts the tracker's new rows for the entity into the page record. */
+  markNewRows(page: PageRecord): void {
+    page.newRows = this.newRows;
+  }
+
   private marked<P extends PageRecord>(page: P): P {
-    return { ...page, rows: this.markChangesOnRows(page.rows, page.columns), newRows: this.newRows };
+    const copy = { ...page };
+    this.markChanges(copy);
+    this.markNewRows(copy);
+    return copy;
   }
 }

@@ -27,7 +27,7 @@ import {
   type LiteralInput,
   type SafeSql,
   type SqlBuilderParams,
-  type StaticClientConfig,
+  type ClientConfig,
   type TypeInfo
 } from '../sql';
 import { createEntitiesStore, type EntitiesStore } from '../../components/connections/entities-store';
@@ -138,7 +138,7 @@ export class Database implements Readable<DatabaseState> {
 
   // ---- Engine facilities ----
 
-  get clientConfig(): StaticClientConfig {
+  get clientConfig(): ClientConfig {
     return clients[this.type];
   }
   get queries(): DbQueries {
@@ -602,14 +602,18 @@ export function queryCachePath(
   return `${base.replace(/\/+$/, '')}/results/${operationId}`;
 }
 
-/** The result file's read in the embedded DuckDB's SQL, plain and with each row's position in `file_row_number`. */
-export function queryCacheReads(
+/**
+ * The result file's read in the embedded DuckDB's SQL: "read_parquet(" + the
+ * path as a DuckDB literal + ")", with `rowNumbers` also each row's position
+ * in `file_row_number`.
+ */
+export function queryCacheClientEscaped(
   operationId: string,
   dir: QueryResultDir,
-  dirs: { dataDir: string; cacheDir: string } = appDirs()
-): { plain: string; rowNumbered: string } {
-  const path = duckdbLiteral(queryCachePath(operationId, dir, dirs));
-  return { plain: `read_parquet(${path})`, rowNumbered: `read_parquet(${path}, file_row_number = true)` };
+  options: { dirs?: { dataDir: string; cacheDir: string }; rowNumbers?: boolean } = {}
+): string {
+  const path = duckdbLiteral(queryCachePath(operationId, dir, options.dirs));
+  return options.rowNumbers ? `read_parquet(${path}, file_row_number = true)` : `read_parquet(${path})`;
 }
 
 

@@ -43,8 +43,17 @@ export async function setActiveEditorType(
   activeEditorType = { type: 'sql', dbType: db.type };
 }
 
+/** The type of the editor that last got the focus; completion asks its connection or session. */
+export function getActiveEditorType(): EditorType | undefined {
+  return activeEditorType;
+}
+
 export function isDiffEditor(editor: unknown): editor is import('./monaco').IStandaloneDiffEditor {
   return typeof (editor as { getModifiedEditor?: unknown })?.getModifiedEditor === 'function';
+}
+
+export function isCodeEditor(editor: unknown): editor is import('./monaco').IStandaloneCodeEditor {
+  return !isDiffEditor(editor) && typeof (editor as { getModel?: unknown })?.getModel === 'function';
 }
 
 function kindOf(m: Monaco, kind: SuggestionKind) {
@@ -82,7 +91,21 @@ export function initEditorExtensions(m: Monaco): { dispose(): void } {
     { keybinding: KeyMod.CtrlCmd | KeyMod.Shift | KeyCode.BracketLeft, command: '-editor.fold' },
     { keybinding: KeyMod.CtrlCmd | KeyMod.Shift | KeyCode.BracketRight, command: '-editor.unfold' }
   ]);
-  const sql = m.languages.registerCompletionItemProvider('sql', {
+  const sql = m.languages.registerCompletionItemProvider('sql', sqlCompletionProvider(m));
+  const python = m.languages.registerCompletionItemProvider('python', pythonCompletionProvider(m));
+  return {
+    dispose() {
+      sql.dispose();
+      python.dispose();
+    }
+  };
+}
+
+type CompletionProvider = Parameters<Monaco['languages']['registerCompletionItemProvider']>[1];
+
+/** Completes SQL from the active editor's connection: its tables, columns, keywords and functions. */
+export function sqlCompletionProvider(m: Monaco): CompletionProvider {
+  return {
     triggerCharacters: ['.', ' '],
     async provideCompletionItems(model, position) {
       const word = model.getWordUntilPosition(position);
@@ -106,10 +129,14 @@ export function initEditorExtensions(m: Monaco): { dispose(): void } {
         return { suggestions: [] };
       }
     }
-  });
-  const python = m.languages.registerCompletionItemProvider('python', {
+  };
+}
+
+/** Completes Python from the kernel of the active editor's notebook session. */
+export function pythonCompletionProvider(m: Monaco): CompletionProvider {
+  return {
     async provideCompletionItems(model, position) {
-      const t = activeEditorType;
+      const t = getActiveEditorType();
       const sessionId = t && t.type === 'python' ? t.sessionId : undefined;
       const word = model.getWordUntilPosition(position);
       const range = new m.Range(position.lineNumber, word.startColumn, position.lineNumber, word.endColumn);
@@ -124,18 +151,12 @@ export function initEditorExtensions(m: Monaco): { dispose(): void } {
       });
       return { suggestions: items.map((s) => ({ ...s, kind: kinds[s.kind], range })) };
     }
-  });
-  return {
-    dispose() {
-      sql.dispose();
-      python.dispose();
-    }
   };
 }
 
 /** The SQL suggestions for a text and a 1-based cursor position, for the active editor's connection. */
 export async function sqlSuggestionsAt(text: string, line: number, column: number): Promise<SqlSuggestion[]> {
-  const t = activeEditorType;
+  const t = getActiveEditorType();
   const active = get(activeEditorConn);
   if (!t || t.type !== 'sql' || !active) return [];
   const info = await commands.getSqlCompletionInfo({

@@ -3,6 +3,8 @@
 // tree, keywords and functions. Pure: the editor's provider maps the result
 // to its own suggestion records.
 import type { CompletionInfo } from '$lib/models/native-types';
+import type { Dialect } from '$lib/models/commands';
+import type { DbType } from '$lib/models/sql';
 import type { Catalog as EntityCatalog, CatalogEntity as EntityTable, CatalogSchema as EntitySchema } from '$lib/models/sql';
 import type { EntitiesState } from '$lib/components/connections/entities-store';
 
@@ -278,6 +280,6 @@ export function sqlSuggestions(info: CompletionInfo, ctx: CompletionContext): Sq
 }
 
 /** The dialect sent with a completion request for an engine. */
-export function dialectForDbType(type: string): string {
+export function dialectForDbType(type: DbType): Dialect {
   return type === 'chdb' ? 'clickhouse' : type;
 }

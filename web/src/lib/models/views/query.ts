@@ -16,7 +16,8 @@ import {
   type SelectConfig,
   type SortByDef
 } from '$lib/models/sql';
-import type { Commands } from '../commands';
+import type { Commands, Dialect } from '../commands';
+import { dialectForDbType } from '../editor/sql-completion';
 import { gettableWritable, type GettableWritable } from '../gettable-stores';
 import { uuidv4 } from '../helpers';
 import type { ColumnInfo, QueryResultDir } from '../native-types';
@@ -181,7 +182,7 @@ export async function appliedFilters(filters: Filter[], hook?: PreprocessFilterV
 }
 
 /** The dialect the formatter gets for an engine. */
-export const formatDialect = (type: DbType | undefined) => (type === undefined ? 'ansi' : type === 'chdb' ? 'clickhouse' : type);
+export const formatDialect = (type: DbType | undefined): Dialect => (type === undefined ? 'ansi' : dialectForDbType(type));
 
 export function formatQuery(commands: Pick<Commands, 'formatCode'>, query: string, type: DbType | undefined) {
   return commands.formatCode({ language: 'sql', code: query, dialect: formatDialect(type) });

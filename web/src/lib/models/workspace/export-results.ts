@@ -10,7 +10,7 @@ import type { Column } from '$lib/models/sql';
 import type { VeltraneResult } from '$lib/models/result';
 import type { ExportRequest } from '$lib/models/views/query';
 import { uuidv4 } from '$lib/models/helpers';
-import { queryCacheReads } from '$lib/models/db/db';
+import { queryCacheClientEscaped } from '$lib/models/db/db';
 import { getBridge } from '$lib/platform/bridge';
 import { pluginInvoke } from '$lib/platform';
 import { writeClipboardText } from '$lib/platform/clipboard';
@@ -66,7 +66,7 @@ function resultFileSource(dirs: ReturnType<ExportDeps['dirs']>, operationId: str
   const { dataDir, cacheDir } = dirs;
   if (!dataDir || !cacheDir) return fail('The application directories are not known');
   try {
-    return { ok: true, data: queryCacheReads(operationId, dir, { dataDir, cacheDir }).plain };
+    return { ok: true, data: queryCacheClientEscaped(operationId, dir, { dirs: { dataDir, cacheDir } }) };
   } catch (e) {
     return fail((e as Error).message);
   }

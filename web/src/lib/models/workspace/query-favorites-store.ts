@@ -12,7 +12,7 @@ export interface QueryFavorite {
   connId: string;
 }
 
-export interface QueryFavorites {
+export interface QueryFavoritesState {
   new?: { name: string; query: string; connId: string };
   favorites: QueryFavorite[];
   sortOrder: 'nameAsc';
@@ -27,13 +27,13 @@ function parseTimestamp(text: string | null): Date {
 }
 
 /** Removes a connection's favorites (a step of the connection's removal). */
-export async function deleteQueryFavoritesOfConnection(appDb: AppDb, connId: string): Promise<VeltraneResult<null>> {
+export async function deleteAllQueryFavoritesForDb(appDb: AppDb, connId: string): Promise<VeltraneResult<null>> {
   const r = await appDb.selectAsObjects('DELETE FROM query_favorites WHERE conn_id = ?', [connId]);
   return r.ok ? done : fail(r.error.message);
 }
 
 export async function makeQueryFavoritesStore(workspace: { id: string }, appDb: AppDb) {
-  const state = gettableWritable<QueryFavorites>({ favorites: [], sortOrder: 'nameAsc' });
+  const state = gettableWritable<QueryFavoritesState>({ favorites: [], sortOrder: 'nameAsc' });
 
   async function refresh(): Promise<VeltraneResult<null>> {
     const r = await appDb.selectAsObjects(

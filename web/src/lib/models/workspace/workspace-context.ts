@@ -9,7 +9,7 @@ import type { QueryFavoritesStore } from './query-favorites-store';
 import type { QueryHistoryStore } from './query-history-store';
 import type { EtlStore } from '$lib/models/etl-store';
 
-export type SidebarTabKey = 'entities' | 'documents' | 'queryHistory' | 'favorites';
+export type TabKey = 'entities' | 'documents' | 'queryHistory' | 'favorites';
 
 export interface WorkspaceContext {
   workspace: WorkspaceRow;
@@ -20,7 +20,7 @@ export interface WorkspaceContext {
   /** The workspace's import syncs. */
   etl: EtlStore;
   emitter: ReturnType<typeof createEmitter<{ focusNewFavoriteInput: void }>>;
-  openSidebarTab(key: SidebarTabKey): void;
+  openSidebarTab(key: TabKey): void;
   commit(conn?: ConnectionData, opts?: { skipConfirmation?: boolean }): Promise<void>;
   previewChanges(): Promise<void>;
   discardAllChanges(): void;
