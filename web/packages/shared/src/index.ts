@@ -13,6 +13,7 @@ export * from './filter';
 export * from './timezone';
 export * from './dates';
 export * from './format-date-range';
+export * from './shared-db-config';
 export * from './select-config';
 export * from './select-config-sql';
 export * from './select-config-ai';

@@ -15,6 +15,9 @@ import {
 import type { DateUnit } from './sql-builder';
 import { err, ok, type Result } from './result';
 import { deepEqual } from './deep-equal';
+import { sharedDbConfig, type BreakdownEngine } from './shared-db-config';
+
+export type { BreakdownEngine };
 import { DEFAULT_TIMEZONE, isValidTimezoneName } from './timezone';
 
 export const visualizationTypes = ['table', 'line', 'bar', 'scoreCard', 'pie', 'scatter'] as const;
@@ -126,13 +129,8 @@ export const metricLabelWithExplanation = (type: VisualizationType, plural = fal
 export const dimensionLabelWithExplanation = (type: VisualizationType, plural = false) =>
   withExplanation('Dimension', visualizations[type].dimensionLabel, plural);
 
-/** Engine names as validation sees them: chDB as "clickhouse" or "chdb", CockroachDB as "postgresql". */
-export type BreakdownEngine = 'duckdb' | 'postgresql' | 'mysql' | 'sqlite' | 'clickhouse' | 'chdb';
-
-export const engineSupportsBreakdown = (engine: BreakdownEngine) => engine === 'duckdb';
-
 export function supportsBreakdown(visualization: VisualizationType, engine: BreakdownEngine): boolean {
-  return engineSupportsBreakdown(engine) && visualizations[visualization].breakdown;
+  return sharedDbConfig[engine].supportsBreakdown && visualizations[visualization].breakdown;
 }
 
 export function defaultSelectConfig(): SelectConfig {
@@ -151,7 +149,7 @@ export function transformSelectConfig(config: SelectConfig, engine: BreakdownEng
   let metrics = info.metrics === 'exactlyOne' ? config.metrics.slice(0, 1) : [...config.metrics];
   const dimensions =
     info.dimensions === 'none' ? [] : info.dimensions === 'exactlyOne' ? config.dimensions.slice(0, 1) : [...config.dimensions];
-  if (!engineSupportsBreakdown(engine))
+  if (!sharedDbConfig[engine].supportsBreakdown)
     metrics = metrics.map((m) => {
       if (!hasBreakdown(m)) return m;
       const value = { ...m.value };
@@ -195,7 +193,7 @@ export function refineSelectConfig(config: SelectConfig, engine: BreakdownEngine
   if (dimensions.length > 0 && metrics.some((m) => m.value.type === 'column_specific' && !m.value.aggregation))
     add(`All ${M} must have an aggregation when a ${D} is specified`);
   if (metrics.some(hasBreakdown)) {
-    if (!engineSupportsBreakdown(engine))
+    if (!sharedDbConfig[engine].supportsBreakdown)
       add(
         'Breakdown is currently only supported by DuckDB connections.\n\nAs a workaround, you can use two notebook blocks. One to get the data from your database, then another using DuckDB to do the breakdown.'
       );

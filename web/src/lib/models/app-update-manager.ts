@@ -20,16 +20,18 @@ export function showUpdateModal(update: UpdateOffer) {
 // periodic one decides itself.
 updateHooks.offer = showUpdateModal;
 
-let lastShownVersion: string | undefined;
+/** The periodic check; offers each version at most once in a run. */
+export class AppUpdateManager {
+  /** The version whose dialog was last shown in this run. */
+  private lastShownVersion: string | undefined;
 
-export const appUpdateManager = {
   /** Checks now and every ten minutes for the rest of the run. */
   async init() {
     const periodic = async () => {
       try {
         const update = await pluginInvoke<UpdateOffer | null>('updater', 'check');
-        if (update && update.version !== lastShownVersion) {
-          lastShownVersion = update.version;
+        if (update && update.version !== this.lastShownVersion) {
+          this.lastShownVersion = update.version;
           showUpdateModal(update);
         }
       } catch (e) {
@@ -39,7 +41,9 @@ export const appUpdateManager = {
     setInterval(() => void periodic(), UPDATE_CHECK_INTERVAL_MS);
     await periodic();
   }
-};
+}
+
+export const appUpdateManager = new AppUpdateManager();
 
 export { checkForUpdates };
 
