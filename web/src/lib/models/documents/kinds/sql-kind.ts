@@ -9,7 +9,7 @@ import { err, ok, type Result } from '../../result';
 import type { Database } from '../../db/db';
 import { setActiveEditorType } from '../../editor/editor';
 import type { ConnectionData } from '../../../components/connections/connections-store';
-import { makeDefaultQueryViewState, type QueryConnection, type QueryViewState } from '../../views/query';
+import { makeDefaultQueryViewState, type PersistedQueryState, type QueryConnection, type QueryViewState } from '../../views/query';
 import { queryViewLogic } from '../../views/query-view-logic';
 import type { SourceDbInfo } from '../../db/fetch-from-query-cache';
 import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
@@ -49,25 +49,35 @@ function bindConnection(view: SqlViewState, block: SqlBlock, ctx: BlockContext) 
   }));
 }
 
+/** Whether the view holds a whole, readable result with columns. */
+const hasUsableResult = (state: PersistedQueryState) =>
+  state.operationId !== '' && state.executionState === 'success' && !state.error && state.allResultsAvailable && state.columns.length > 0;
+
+/**
+ * Offers a finished run's result under the block's result name, once per
+ * result file; a run that left no usable result (failed, cancelled, nothing
+ * returned, or stopped before a new file) resets the name, whose old file is
+ * gone.
+ */
 async function storeResult(view: SqlViewState, nodeId: string, ctx: BlockContext) {
   const state = view.query.persisted.value;
   const block = ctx.doc.data.blocks[nodeId] as SqlBlock | undefined;
-  if (!block?.data.connInfo || view.storageUpdatedForOperationId === state.operationId) return;
-  view.storageUpdatedForOperationId = state.operationId;
+  if (!block?.data.connInfo) return;
+  const usable = hasUsableResult(state);
+  if (usable && view.storageUpdatedForOperationId === state.operationId) return;
+  view.storageUpdatedForOperationId = usable ? state.operationId : undefined;
   try {
     let name = block.data.resultName;
-    if (state.error || state.columns.length === 0) {
-      if (name) {
-        const r = await notebookVariables.resetQueryResult({ session: ctx.session, queryResultNameToReset: name });
-        if (!r.ok) console.error('Resetting the result failed', r.error);
-      }
+    if (!usable && name) {
+      const r = await notebookVariables.resetQueryResult({ session: ctx.session, queryResultNameToReset: name });
+      if (!r.ok) console.error('Resetting the result failed', r.error);
     }
     if (!name) {
       name = defaultResultName(ctx.doc.data);
       await editBlock<SqlBlock>(ctx, nodeId, (b) => void (b.data.resultName = name));
     }
     ctx.session.emitter.emit('queryResultsChanged');
-    if (state.error || state.columns.length === 0) return;
+    if (!usable) return;
     const sourceDb = { connId: block.data.connInfo.connId, isSessionDb: block.data.connInfo.isSessionDb };
     const r = await notebookVariables.provideQueryResultInSessionDbAndRuntime({
       session: ctx.session,
@@ -79,6 +89,40 @@ async function storeResult(view: SqlViewState, nodeId: string, ctx: BlockContext
   } catch (e) {
     console.error('Storing the result failed', e);
   }
+}
+
+/**
+ * Waits until the run's result file is whole, or the run failed, was
+ * cancelled or was replaced: the query answers with its first page while the
+ * rest is still being written.
+ */
+function runSettled(view: SqlViewState): Promise<void> {
+  const first = view.query.persisted.value;
+  const settled = (q: PersistedQueryState) =>
+    q.operationId !== first.operationId || q.executionState !== 'success' || q.allResultsAvailable || q.error !== undefined;
+  if (settled(first)) return Promise.resolve();
+  return new Promise((resolve) => {
+    let done = false;
+    const off = view.query.persisted.subscribe((q) => {
+      if (done || !settled(q)) return;
+      done = true;
+      off();
+      resolve();
+    });
+  });
+}
+
+/**
+ * The previous run's file goes before the next run; the view forgets it at
+ * once, so a run that stops before a new file, or a reopened block, never
+ * reads the missing file.
+ */
+async function dropPreviousResult(view: SqlViewState) {
+  const previous = view.query.persisted.value.operationId;
+  if (!previous) return;
+  await commands.clearResultCache(previous, 'Persistent');
+  view.query.persisted.update((q) => ({ ...q, operationId: '', columns: [], totalRows: 0, allResultsAvailable: true }));
+  view.query.client.update((c) => ({ ...c, loadedResult: { rows: [], rowsFrom: 0, rowsTo: 0 }, resultsToShow: { ...c.resultsToShow, rows: [], showingRowsFrom: 0, showingRowsTo: 0 }, dbTable: undefined }));
 }
 
 /** A block's query with the notebook's variables put in, written for its database. */
@@ -116,10 +160,8 @@ export async function executeSqlBlock(block: SqlBlock, ctx: BlockContext): Promi
   const view = viewOf(ctx, block.nodeId);
   if (!view) return 'abort';
   bindConnection(view, block, ctx);
-  const previous = view.query.persisted.value.operationId;
-  if (previous) await commands.clearResultCache(previous, 'Persistent');
+  await dropPreviousResult(view);
   const jupyterSessionId = jupyterSessionIdOf(ctx.session);
-  let storing: Promise<void> | undefined;
   const { status } = await queryViewLogic.execute({
     state: view.query,
     persistType: 'persistent',
@@ -127,14 +169,14 @@ export async function executeSqlBlock(block: SqlBlock, ctx: BlockContext): Promi
     preprocessFilterValue: async (value) => {
       const r = await commands.renderNormalJinjaTemplate({ jupyterSessionId, template: value, notebookSessionId: ctx.session.sessionId });
       return r.ok ? ok(r.data) : err(`error processing filter value \`${value}\`:\n\n${r.error}`);
-    },
-    onAllResultsAvailable: () => {
-      storing = storeResult(view, block.nodeId, ctx);
     }
   });
-  // A failed run stores its reset at once; a good one once all its rows are in.
-  if (!storing && status === 'error') storing = storeResult(view, block.nodeId, ctx);
-  await storing;
+  // The run ends only once its result is stored, so the next block sees it.
+  if (status === 'success') await runSettled(view);
+  await storeResult(view, block.nodeId, ctx);
+  const after = view.query.persisted.value.executionState;
+  // Rows that failed (or were cancelled) after the first page end the run so.
+  if (status === 'success' && after !== 'success') return after === 'error' ? 'error' : 'abort';
   return status;
 }
 
