@@ -52,6 +52,10 @@ describe.skipIf(catalogueTestsSkipped())('connector form', () => {
     expect(safeConfig.properties.ssl).toEqual({ type: 'value', value: false });
     // A boolean without default stays absent; this one has a default.
     expect(within(view.container).getAllByText('Optional').length).toBeGreaterThan(0);
+    // Tab goes from input to input: the links of the fields' descriptions are out of its order.
+    const links = [...view.container.querySelectorAll('.etl-field-description a')];
+    expect(links.length).toBeGreaterThan(0);
+    expect(links.map((a) => a.getAttribute('tabindex'))).toEqual(links.map(() => '-1'));
   });
 
   it('oneOf: switching alternatives back and forth keeps only the last one with its constant', async () => {
