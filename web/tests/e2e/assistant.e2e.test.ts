@@ -30,6 +30,13 @@ const setup = (serviceUrl: string) => `${signedInSetup(serviceUrl)}
     return { columns: [], rows: [] };
   };
   fake.handlers['select'] = function () { throw 'relation "nope" does not exist'; };
+  // While __holdRequestData is set, the machine id (the last piece of a chat
+  // request's data) is answered only by __releaseRequestData.
+  var held = [];
+  window.__releaseRequestData = function () { held.splice(0).forEach(function (f) { f('machine-e2e'); }); };
+  fake.handlers['get_machine_uid'] = function () {
+    return window.__holdRequestData ? new Promise(function (r) { held.push(r); }) : 'machine-e2e';
+  };
   fake.handlers['get_sql_completion_info'] = function () {
     return { identifiers: [], suggest_entities_for_identifier: null, preferred_suggestion: 'ColumnsForSelect' };
   };
@@ -201,6 +208,36 @@ describe('the assistant chat', () => {
     expect(body.context.items[0].items.map((t: { identifier: string }) => t.identifier)).toEqual(['orders']);
   });
 
+  it('puts a mention typed while editing a sent message into that message, not the input below, and sends the edit with it', async () => {
+    const page = await openConsoleWithChat();
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    service().answerStream = answer('Hello from the stand-in.');
+    await messageBox(page).click();
+    await page.keyboard.type('Count the rows');
+    await page.keyboard.press('Control+Enter');
+    await panel.getByText('Hello from the stand-in.').waitFor();
+    const composerChips = () => panel.locator('.composer .chip').allInnerTexts();
+    const before = await composerChips();
+
+    await panel.locator('.user-read').first().click();
+    const edit = panel.getByRole('textbox', { name: 'Edit message' });
+    await edit.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' of @ord');
+    await page.locator('.mention-popup').getByRole('option', { name: /orders/ }).waitFor();
+    await page.keyboard.press('Enter');
+    await panel.locator('.user-msg.editing .chip', { hasText: 'Table - Shop' }).waitFor();
+    expect(await composerChips()).toEqual(before);
+    await page.keyboard.press('Control+Enter');
+    await expect.poll(() => chatRequests().length).toBe(2);
+    const edited = chatRequests()[1];
+    expect(edited.messages.map((m: { content: string }) => m.content)).toEqual([
+      'Count the rows of orders (a table/view of schema `public` of database `Shop`)'
+    ]);
+    expect(edited.context.items.flatMap((i: { items?: { identifier: string }[] }) => (i.items ?? []).map((t) => t.identifier))).toContain('orders');
+    expect(await composerChips()).toEqual(before);
+  });
+
   it('shows a hostile answer as inert text: no script runs and only https links leave, through the shell', async () => {
     const page = await openConsoleWithChat();
     service().answerStream = answer(
@@ -229,4 +266,84 @@ describe('the assistant chat', () => {
     expect(page.url()).toMatch(/^http:\/\/127\.0\.0\.1:\d+\//);
     await screenshot(page, 'assistant-hostile');
   });
+
+  // The phase a request is held in, and how it is held and let go.
+  const phases = [
+    {
+      phase: 'while its data are built',
+      hold: (page: Page) => page.evaluate(() => void ((window as unknown as { __holdRequestData: boolean }).__holdRequestData = true)),
+      release: (page: Page) => page.evaluate(() => (window as unknown as { __releaseRequestData(): void }).__releaseRequestData()),
+      shown: undefined
+    },
+    { phase: 'once sent, before any answer', hold: async () => void (service().answerHoldAfter = 0), release: async () => service().releaseAnswer(), shown: undefined },
+    { phase: 'while the answer streams', hold: async () => void (service().answerHoldAfter = 2), release: async () => service().releaseAnswer(), shown: 'First half' }
+  ];
+
+  it.each(phases)('keeps the conversation through hiding and showing the panel, and Stop ends the request $phase', async ({ hold, release, shown }) => {
+    const page = await openConsoleWithChat();
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    service().answerStream = answer('First half', [['0', ' and the rest.']]);
+    await hold(page);
+    await messageBox(page).click();
+    await page.keyboard.type('Tell me about orders');
+    await page.keyboard.press('Control+Enter');
+    await panel.getByRole('button', { name: 'Stop' }).waitFor();
+    if (shown) await panel.getByText(shown).waitFor();
+
+    await page.locator('.monaco-editor').first().click();
+    await page.keyboard.press('Control+l');
+    await panel.waitFor({ state: 'hidden' });
+    await page.locator('.monaco-editor').first().click();
+    await page.keyboard.press('Control+l');
+    await panel.getByText('Tell me about orders').waitFor();
+    await panel.getByRole('button', { name: 'Stop' }).click();
+    await panel.getByRole('button', { name: 'Submit' }).waitFor();
+    const sent = chatRequests().length;
+    await release(page);
+    await page.waitForTimeout(500);
+    // Nothing of the stopped request arrives; a request stopped before it was sent is never sent.
+    expect(await panel.getByText('and the rest.').count()).toBe(0);
+    expect(chatRequests().length).toBe(sent);
+    await expect.poll(() => panel.getByText('Tell me about orders').count()).toBe(1);
+    service().answerHoldAfter = undefined;
+    await page.evaluate(() => void ((window as unknown as { __holdRequestData: boolean }).__holdRequestData = false));
+  });
+
+  it('finishes an answer while the panel is hidden; a new chat started while a request is built gets none of it', async () => {
+    const page = await openConsoleWithChat();
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    service().answerStream = answer('First half', [['0', ' and the rest.']]);
+    service().answerHoldAfter = 2;
+    await messageBox(page).click();
+    await page.keyboard.type('Tell me about orders');
+    await page.keyboard.press('Control+Enter');
+    await panel.getByText('First half').waitFor();
+    await page.locator('.monaco-editor').first().click();
+    await page.keyboard.press('Control+l');
+    await panel.waitFor({ state: 'hidden' });
+    service().releaseAnswer();
+    service().answerHoldAfter = undefined;
+    await page.waitForTimeout(300);
+    await page.locator('.monaco-editor').first().click();
+    await page.keyboard.press('Control+l');
+    await panel.getByText('First half and the rest.').waitFor();
+    await panel.getByRole('button', { name: 'Submit' }).waitFor();
+
+    await page.evaluate(() => void ((window as unknown as { __holdRequestData: boolean }).__holdRequestData = true));
+    service().answerStream = answer('An old answer.');
+    await messageBox(page).click();
+    await page.keyboard.type('Another question');
+    await page.keyboard.press('Control+Enter');
+    await panel.getByRole('button', { name: 'Stop' }).waitFor();
+    const sent = chatRequests().length;
+    await panel.getByRole('button', { name: 'Start new chat' }).click();
+    await panel.getByText("Hi, I'm Veltrane AI").waitFor();
+    await page.evaluate(() => (window as unknown as { __releaseRequestData(): void }).__releaseRequestData());
+    await page.waitForTimeout(500);
+    expect(chatRequests().length).toBe(sent);
+    expect(await panel.getByText('An old answer.').count()).toBe(0);
+    await panel.getByText("Hi, I'm Veltrane AI").waitFor();
+    await screenshot(page, 'assistant-new-chat-after-held-request');
+  });
 });
+

@@ -51,14 +51,19 @@ export function createChatSession(deps: ChatSessionDeps) {
   const loading = () => state.value.sending || state.value.status === 'submitted' || state.value.status === 'streaming';
 
   async function submit(messages: ChatMessage[], context: AiChatContextStore) {
+    // Owned from the first step, so Stop and a new chat also end a request whose data are still being built.
+    abort?.abort();
+    const controller = new AbortController();
+    abort = controller;
+    const live = () => !controller.signal.aborted;
     patch({ error: undefined, sending: true, messages });
     const data = await requestData(context, messages, deps.model());
+    if (!live()) return;
     if (!data.ok) {
+      if (abort === controller) abort = undefined;
       patch({ error: data.error, sending: false, status: 'error' });
       return;
     }
-    const controller = new AbortController();
-    abort = controller;
     patch({ sending: false, status: 'submitted' });
     const answer = new AnswerBuilder(randomId());
     let failed: VeltraneError | undefined;
@@ -68,6 +73,8 @@ export function createChatSession(deps: ChatSessionDeps) {
         body: { id, messages: messages.map(messageForRequest), ...data.data },
         signal: controller.signal,
         onPart(part) {
+          // Parts that arrive after a stop belong to no chat on screen.
+          if (!live()) return;
           answer.apply(part);
           const list = state.value.messages;
           const base = appended ? list.slice(0, -1) : list;
@@ -81,9 +88,16 @@ export function createChatSession(deps: ChatSessionDeps) {
     } catch (e) {
       failed = handleAiError(e);
     }
-    if (abort === controller) abort = undefined;
+    if (!live()) return;
+    abort = undefined;
     if (failed) patch({ error: failed, status: 'error' });
     else patch({ status: 'ready' });
+  }
+
+  function resetEditedContext() {
+    const i = state.value.editingIndex;
+    const m = i === undefined ? undefined : state.value.messages[i];
+    if (m) entries.get(m.id)?.context.resetToDefault();
   }
 
   function lastUserIndex(list: ChatMessage[]) {
@@ -118,7 +132,7 @@ export function createChatSession(deps: ChatSessionDeps) {
     stop() {
       abort?.abort();
       abort = undefined;
-      if (state.value.status !== 'error') patch({ status: 'ready' });
+      patch(state.value.status === 'error' ? { sending: false } : { sending: false, status: 'ready' });
     },
     regenerate() {
       if (loading()) return;
@@ -130,13 +144,19 @@ export function createChatSession(deps: ChatSessionDeps) {
       void submit(list.slice(0, at + 1), entry.context);
     },
     startEdit(index: number) {
+      // Another message being edited gets its own context back first.
+      if (state.value.editingIndex !== index) resetEditedContext();
       patch({ editingIndex: index });
     },
     cancelEdit() {
+      resetEditedContext();
+      patch({ editingIndex: undefined });
+    },
+    /** The context of the message being edited: where its mentions and menu additions go. */
+    editedContext(): AiChatContextStore | undefined {
       const i = state.value.editingIndex;
       const m = i === undefined ? undefined : state.value.messages[i];
-      if (m) entries.get(m.id)?.context.resetToDefault();
-      patch({ editingIndex: undefined });
+      return m ? entries.get(m.id)?.context : undefined;
     },
     submitEdit(index: number, text: string, doc: InputDocument): boolean {
       if (loading()) return false;
@@ -180,3 +200,26 @@ export function createChatSession(deps: ChatSessionDeps) {
 }
 
 export type ChatSession = ReturnType<typeof createChatSession>;
+
+// The conversation of each workspace's panel, kept by its owner (the
+// workspace's queries store): the panel's screen is made anew whenever the
+// workspace is selected, the conversation lives on for the panel's whole life.
+const kept = new WeakMap<object, { session: ChatSession; deps: { current: ChatSessionDeps } }>();
+
+/** The owner's chat session, made on first use; later screens hand in their own model picker and context sources. */
+export function chatSessionFor(owner: object, deps: ChatSessionDeps): ChatSession {
+  const found = kept.get(owner);
+  if (found) {
+    found.deps.current = deps;
+    return found.session;
+  }
+  const holder = { current: deps };
+  const session = createChatSession({
+    model: () => holder.current.model(),
+    frozenContext: (items) => holder.current.frozenContext(items),
+    requestData: deps.requestData,
+    stream: deps.stream
+  });
+  kept.set(owner, { session, deps: holder });
+  return session;
+}
