@@ -208,6 +208,26 @@ describe('attached sources in the built app', () => {
     await page.getByRole('tree', { name: 'Schema of Shop DB' }).waitFor({ state: 'detached' });
   });
 
+  it.each([
+    [false, 1],
+    [true, 0]
+  ])('asks in the system dialog, as a warning, before a source is detached (confirmed: %s)', async (confirmed, left) => {
+    const page = await app.open(setup + `
+      fake.storeFiles['.external-sources/ch1'] = { data: [{ id: 'f1', type: 'file', path: '/data/sales.csv', format: 'CSVWithNames' }] };
+      window.__asked = [];
+      fake.handlers['plugin:dialog|ask'] = function (a) { window.__asked.push(a); return ${confirmed}; };
+    `);
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    const sources = page.getByRole('group', { name: 'Attached Sources of Warehouse' });
+    await sources.getByRole('button', { name: '/data/sales.csv' }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Detach source' }).click();
+    await expect.poll(() => page.evaluate('window.__asked')).toEqual([
+      { message: 'Are you sure you want to detach the source?', title: 'Detach source', kind: 'warning' }
+    ]);
+    await expect.poll(() => sources.getByRole('button', { name: '/data/sales.csv' }).count()).toBe(left);
+    expect(await page.getByRole('dialog').count()).toBe(0);
+  });
+
   it('asks for a missing S3 secret with a prompt that only an answer ends', async () => {
     const stored = `
       fake.storeFiles['.external-sources/ch1'] = { data: [{ id: 's3a', type: 's3', alias: 'files', path: 's3://bucket/k.csv', accessKeyId: 'AK', hasPassword: true }] };

@@ -1,4 +1,4 @@
-// The system's open and save dialogs, modal to the main window.
+// The system's open, save and question dialogs, modal to the main window.
 import { pluginInvoke } from './index';
 
 /** One chosen file or folder, or null when cancelled. */
@@ -8,4 +8,9 @@ export function openPathDialog(opts: { title?: string; directory?: boolean; defa
 
 export function savePathDialog(opts: { title?: string; defaultPath?: string } = {}): Promise<string | null> {
   return pluginInvoke<string | null>('dialog', 'save', opts);
+}
+
+/** A question in the system's dialog: true when the user confirmed. */
+export function askDialog(message: string, opts: { title: string; kind?: 'info' | 'warning' | 'error'; okLabel?: string; cancelLabel?: string }): Promise<boolean> {
+  return pluginInvoke<boolean>('dialog', 'ask', { message, ...opts });
 }
