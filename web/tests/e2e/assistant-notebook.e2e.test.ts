@@ -315,6 +315,12 @@ describe('the assistant in a notebook', () => {
     expect(body.messages).toEqual([{ role: 'user', content: 'Only APAC' }]);
     expect(body.context.activeItem).toEqual({ type: 'notebook', id: nb.id, activeBlockId: blockId });
     await screenshot(page, 'assistant-notebook-table-inline');
+    // Hidden and shown again, the input keeps its text.
+    await page.keyboard.press('Control+k');
+    await usBlock.getByRole('textbox', { name: 'AI instructions' }).waitFor({ state: 'detached' });
+    await usBlock.getByText('Table & Chart', { exact: true }).click();
+    await page.keyboard.press('Control+k');
+    await expect.poll(() => usBlock.getByRole('textbox', { name: 'AI instructions' }).innerText()).toBe('Only APAC');
     await inline.getByRole('button', { name: 'Accept' }).click();
     await expect.poll(lastBind).toBe('APAC');
   });
