@@ -345,5 +345,22 @@ describe('the assistant chat', () => {
     await panel.getByText("Hi, I'm Veltrane AI").waitFor();
     await screenshot(page, 'assistant-new-chat-after-held-request');
   });
-});
 
+  it('keeps the reasoning that is being planned scrolled to its newest line', async () => {
+    const page = await openConsoleWithChat();
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    const lines = Array.from({ length: 60 }, (_, i): [string, unknown] => ['g', `step ${i + 1}\n`]);
+    service().answerStream = [['f', { messageId: 'srv-1' }], ...lines, ['0', 'Done.'], ['e', { finishReason: 'stop', isContinued: false }], ['d', { finishReason: 'stop' }]];
+    service().answerHoldAfter = 61;
+    await messageBox(page).click();
+    await page.keyboard.type('Plan it');
+    await page.keyboard.press('Control+Enter');
+    await panel.getByText('step 60').waitFor();
+    const box = panel.locator('.reasoning');
+    await expect.poll(() => box.evaluate((e) => e.scrollHeight - e.scrollTop - e.clientHeight)).toBeLessThanOrEqual(1);
+    expect(await box.evaluate((e) => e.scrollHeight > e.clientHeight)).toBe(true);
+    service().releaseAnswer();
+    service().answerHoldAfter = undefined;
+    await panel.getByText('Done.').waitFor();
+  });
+});
