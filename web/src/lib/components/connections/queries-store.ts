@@ -237,6 +237,15 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     }));
   }
 
+  /** A removed connection leaves the consoles that used it with none: they ask for one. */
+  function dropConnection(connId: string) {
+    for (const tab of state.value.tabs) {
+      if (tab.type === 'query' && tab.state.client.value.conn?.db.connId === connId) {
+        tab.state.client.update((c) => ({ ...c, conn: undefined, clientId: undefined }));
+      }
+    }
+  }
+
   function selectTab(id: string) {
     state.update((s) => ({ ...s, selectedTabId: id }));
   }
@@ -350,6 +359,7 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
       if (state.value.selectedTabId) void requestCloseTab(state.value.selectedTabId);
     },
     selectTab,
+    dropConnection,
     goToNextTab: () => step(1),
     goToPreviousTab: () => step(-1),
     reset() {

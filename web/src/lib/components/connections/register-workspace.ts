@@ -7,7 +7,8 @@ import { mainScreenParts } from '$lib/components/main-screen-parts';
 import { startupRegistry } from '$lib/models/init-app';
 import { workspacesStore } from '$lib/components/connections/connections-store';
 import { keyboardShortcuts } from '$lib/models/view-actions';
-import { resetAllQueriesStores } from '$lib/models/workspace/workspace-sources';
+import { allConnections, dropConnectionFromTabs, resetAllQueriesStores } from '$lib/models/workspace/workspace-sources';
+import { confirmCloseWithEdits } from '$lib/models/workspace/workspace-actions';
 import { deleteAllQueryFavoritesForDb } from '$lib/models/workspace/query-favorites-store';
 import { commands } from '$lib/models/platform';
 import { installWorkspaceButtonHandler } from '$lib/models/workspace/workspace-button-handler';
@@ -16,8 +17,10 @@ import '$lib/components/ai/register';
 
 mainScreenParts.workspaceView = Workspace as Component<never>;
 mainScreenParts.onMount.push(() => keyboardShortcuts(document.body).destroy);
+mainScreenParts.mayClose.push(() => confirmCloseWithEdits(allConnections()));
 workspacesStore.addResetHook(resetAllQueriesStores);
 workspacesStore.addConnectionRemovalStep((db) => deleteAllQueryFavoritesForDb(commands.appDb, db.connId));
+workspacesStore.addConnectionRemovalStep((db) => dropConnectionFromTabs(db.connId));
 
 startupRegistry.services.push(async () => {
   const [{ monaco }, { initEditorExtensions, setPythonSessions }, { disposeEditorPools }, { documentSessionsStore }] = await Promise.all([

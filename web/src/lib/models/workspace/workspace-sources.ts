@@ -56,3 +56,8 @@ export function queriesStoreFor(workspaceId: string): QueriesStore {
 export function resetAllQueriesStores() {
   for (const s of queriesStores.values()) s.reset();
 }
+
+/** Consoles of every workspace let go of a connection being removed. */
+export function dropConnectionFromTabs(connId: string) {
+  for (const s of queriesStores.values()) s.dropConnection(connId);
+}
