@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { expectInWindow, screenshot, useBuiltApp } from './harness';
+import { expectInWindow, nativeCalls, screenshot, useBuiltApp } from './harness';
 
 // A workspace with one PostgreSQL connection whose schema, completion info and
 // query results the fake bridge answers; result-file reads of the embedded
@@ -13,6 +13,8 @@ const setup = `
   var embedded = [];
   var rows = [];
   for (var i = 1; i <= 60; i++) rows.push([String(i), 'customer ' + i]);
+  // The rows of the last select: a LIMIT n takes the first n.
+  var shown = rows;
   fake.handlers['load_keyring_password'] = function () { throw 'Could not load password'; };
   fake.handlers['plugin:updater|check'] = function () { return null; };
   fake.handlers['execute_batch'] = function (a) {
@@ -35,10 +37,11 @@ const setup = `
     if (a.connId === 'embedded_duckdb') {
       embedded.push(a.query);
       if (/^COPY/.test(a.query)) return { columns: [], rows: [] };
-      if (/count\\(\\*\\)/i.test(a.query)) return { columns: [], rows: [{ n: '60', count: '60', 'count_star()': '60' }] };
+      var n = String(shown.length);
+      if (/count\\(\\*\\)/i.test(a.query)) return { columns: [], rows: [{ n: n, count: n, 'count_star()': n }] };
       var lim = /LIMIT (\\d+)/.exec(a.query), off = /OFFSET (\\d+)/.exec(a.query);
-      var from = off ? Number(off[1]) : 0, to = lim ? from + Number(lim[1]) : rows.length;
-      return { columns: [], rows: rows.slice(from, to).map(function (r) { return { '0': r[0], '1': r[1], c0: r[0], c1: r[1] }; }) };
+      var from = off ? Number(off[1]) : 0, to = lim ? from + Number(lim[1]) : shown.length;
+      return { columns: [], rows: shown.slice(from, to).map(function (r) { return { '0': r[0], '1': r[1], c0: r[0], c1: r[1] }; }) };
     }
     if (/information_schema/.test(a.query)) {
       var r = function (s, e, t, c, d, n) { return { catalog_name: '', schema_name: s, entity_name: e, entity_type: t, column_name: c, data_type: d, is_nullable: n }; };
@@ -55,9 +58,13 @@ const setup = `
     return { identifiers: [{ identifier: ['orders'], alias: null }], suggest_entities_for_identifier: null, preferred_suggestion: 'ColumnsForSelect' };
   };
   fake.handlers['select'] = function (a) {
-    fake.emitNative(a.operationId, { operation_id: a.operationId, total_rows: 60, rows_from: 0, rows_to: 60,
+    // A sleeping statement runs until it is cancelled.
+    if (/pg_sleep/.test(a.query)) return null;
+    var lim = /LIMIT (\\d+)/.exec(a.query);
+    shown = lim ? rows.slice(0, Number(lim[1])) : rows;
+    fake.emitNative(a.operationId, { operation_id: a.operationId, total_rows: shown.length, rows_from: 0, rows_to: shown.length,
       columns: [{ name: 'id', type: 'int4', oid: 23, is_binary: false }, { name: 'customer_name', type: 'text', oid: 25, is_binary: false }],
-      rows: rows });
+      rows: shown });
     return null;
   };
   fake.handlers['clear_result_cache'] = function () { return null; };
@@ -197,5 +204,99 @@ describe('the console tool bar and editor around the text', () => {
     const input = page.locator('.ai-input');
     await input.waitFor();
     await expect.poll(async () => (await editorArea.boundingBox())!.height + (await input.boundingBox())!.height).toBeCloseTo(150, 0);
+  });
+});
+
+const selectCalls = (page: Page) =>
+  page.evaluate(() => (window as unknown as { __VELTRANE__: { calls: { name: string }[] } }).__VELTRANE__.calls.filter((c) => c.name === 'select').length);
+const editorLines = (page: Page) => page.locator('.monaco-editor .view-lines .view-line').allInnerTexts();
+
+async function runText(page: Page, text: string) {
+  await page.locator('.monaco-editor').first().click();
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type(text);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Control+Enter');
+}
+
+describe('the console between runs', () => {
+  it('shows a new result from its first row, wherever the previous one was scrolled', async () => {
+    const page = await openConsole();
+    await runText(page, 'SELECT * FROM orders');
+    await page.getByText('1 to 50 of 60').waitFor();
+    const grid = page.locator('[role=grid]');
+    await grid.evaluate((g) => (g.scrollTop = g.scrollHeight));
+    await expect.poll(() => grid.evaluate((g) => g.scrollTop)).toBeGreaterThan(500);
+    await runText(page, 'SELECT * FROM orders LIMIT 5');
+    await page.getByText('5 of 5 rows').waitFor();
+    await page.locator('[data-kind="row"][data-index="4"]').waitFor();
+    expect(await grid.evaluate((g) => g.scrollTop)).toBe(0);
+    const box = (await grid.boundingBox())!;
+    const first = (await page.locator('[data-kind="row"][data-index="0"]').boundingBox())!;
+    expect(first.y).toBeGreaterThanOrEqual(box.y);
+    expect(first.y + first.height).toBeLessThanOrEqual(box.y + box.height);
+    await screenshot(page, 'console-new-result-top');
+  });
+
+  it('names no run key for cancelling: while running the key says "Already running." and a click cancels', async () => {
+    const page = await openConsole();
+    await runText(page, 'SELECT pg_sleep(60)');
+    const run = page.getByRole('toolbar', { name: 'Console' }).locator('button.run');
+    await run.getByText('Loading...').waitFor();
+    await run.hover();
+    const tooltip = page.locator('.tooltip');
+    await tooltip.getByText('Cancel').waitFor();
+    expect(await tooltip.innerText()).toBe('Cancel');
+    await page.locator('.monaco-editor').first().click();
+    await page.keyboard.press('Control+Enter');
+    await page.getByText('Already running.').waitFor();
+    expect(await selectCalls(page)).toBe(1);
+    await run.click();
+    await run.getByText('Run').waitFor();
+    expect((await nativeCalls(page)).some((c) => c.endsWith(':cancel_db_operation'))).toBe(true);
+  });
+
+  it('closes an open suggestion list on the run key without a line break; the next press runs the text', async () => {
+    const page = await openConsole();
+    await page.keyboard.type('SELECT cust');
+    await page.keyboard.press('Control+Space');
+    const widget = page.locator('.suggest-widget.visible');
+    await widget.getByText('customer_name').first().waitFor();
+    await page.keyboard.press('Control+Enter');
+    await widget.waitFor({ state: 'detached' }).catch(() => widget.waitFor({ state: 'hidden' }));
+    expect((await editorLines(page)).map((l) => l.replace(/\u00a0/g, ' '))).toEqual(['SELECT cust']);
+    expect(await selectCalls(page)).toBe(0);
+    await page.keyboard.press('Control+Enter');
+    await expect.poll(() => selectCalls(page)).toBe(1);
+  });
+});
+
+describe('a console whose connection is removed', () => {
+  it('shows no connection and asks for one on Run, with no internal text', async () => {
+    const page = await app.open(
+      setup +
+        `fake.handlers['delete_saved_connection'] = function (a) {
+          connections = connections.filter(function (x) { return x.conn_id !== a.connId; });
+          return null;
+        };`
+    );
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    await page.getByRole('button', { name: 'orders' }).waitFor();
+    await page.keyboard.press('Control+t');
+    await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+    await page.keyboard.type('SELECT 1');
+    const toolbar = page.getByRole('toolbar', { name: 'Console' });
+    await toolbar.getByText('Shop').waitFor();
+    await page.getByRole('button', { name: 'Data source actions' }).click({ force: true });
+    await page.getByRole('menuitem', { name: 'Remove data source' }).click();
+    await page.getByRole('dialog', { name: 'Remove Shop' }).getByRole('button', { name: 'Remove' }).click();
+    await page.getByRole('button', { name: 'orders' }).waitFor({ state: 'detached' });
+    await toolbar.getByText('Select a database...').waitFor();
+    expect(await toolbar.innerText()).not.toContain('Shop');
+    await toolbar.locator('button.run').click();
+    const message = page.locator('.result-message.error');
+    await message.getByText('Please select a database').waitFor();
+    expect(await message.innerText()).not.toMatch(/client|not loaded/);
+    await screenshot(page, 'console-connection-removed');
   });
 });
