@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { contextMenuEntries, cutCellText, existingCell, headerTooltip, nextSort } from '$lib/components/queries/table/table-grid';
+import { contextMenuEntries, cutCellText, existingCell, fullCellValue, headerTooltip, nextSort } from '$lib/components/queries/table/table-grid';
 import { columnToLogicalColumn } from '$lib/models/sql';
 
 describe('the grid rules', () => {
@@ -18,6 +18,24 @@ describe('the grid rules', () => {
     const column = columnToLogicalColumn({ name: 'a', type: 'text' }, 'postgresql');
     expect(existingCell({ values: ['old'], changes: { updates: { a: { value: null } } } }, column, 0)).toEqual({ kind: 'null', changed: true });
     expect(existingCell({ values: [null] }, column, 0)).toEqual({ kind: 'null', changed: false });
+  });
+
+  // The native side sends a MySQL binary value as hex only when its bytes are not UTF-8.
+  it.each([
+    ['0xdeadbeef00ff', '0xdeadbeef00ff'],
+    ['\0', '0x00'],
+    ['hello', '0x68656c6c6f'],
+    ['é', '0xc3a9'],
+    ['', '0x']
+  ])('shows the MySQL binary value %j as %s, in the cell and its popup', (sent, shown) => {
+    const blob = columnToLogicalColumn({ name: 'data', type: null, oid: 252, is_binary: true }, 'mysql');
+    const row = { values: [sent] };
+    expect(existingCell(row, blob, 0, 'mysql')).toEqual({ kind: 'text', text: shown, changed: false });
+    expect(fullCellValue(row, blob, 0, false, 'mysql')).toBe(shown);
+    // A text column, and SQLite's own blob form, stay as sent.
+    const text = columnToLogicalColumn({ name: 'note', type: null, oid: 252, is_binary: false }, 'mysql');
+    expect(existingCell(row, text, 0, 'mysql')).toEqual({ kind: 'text', text: sent, changed: false });
+    expect(existingCell({ values: ["X'00'"] }, blob, 0, 'sqlite')).toEqual({ kind: 'text', text: "X'00'", changed: false });
   });
 
   it('names a MySQL type code in the header tooltip when no type name is known', () => {

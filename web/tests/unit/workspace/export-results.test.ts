@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { DuckDBInstance, type DuckDBConnection } from '@duckdb/node-api';
 import { NativeCommands } from '$lib/models/commands';
-import { exportLimitProblem, exportQueryResults, type ExportDeps } from '$lib/models/workspace/export-results';
+import { clipboardNulError, exportLimitProblem, exportQueryResults, type ExportDeps } from '$lib/models/workspace/export-results';
 import type { ColumnInfo } from '$lib/models/native-types';
 
 let root: string;
@@ -16,7 +16,8 @@ const results = {
   small: '00000000-0000-4000-8000-000000000001',
   large: '00000000-0000-4000-8000-000000000002',
   money: '00000000-0000-4000-8000-000000000003',
-  gone: '00000000-0000-4000-8000-000000000004'
+  gone: '00000000-0000-4000-8000-000000000004',
+  binary: '00000000-0000-4000-8000-000000000005'
 };
 let conn: DuckDBConnection;
 const col = (name: string, type: string): ColumnInfo => ({ name, type, oid: null, is_binary: false });
@@ -134,6 +135,50 @@ describe('result export', () => {
     // A JSON number may drop the trailing zero; its digits stay.
     expect(text).toMatch(/"price":\s*"?66\.80?"?[,}]/);
     expect(text).toContain('9007199254740993');
+  });
+
+  // A MariaDB BLOB as the native side writes it: hex for bytes that are not
+  // UTF-8, the bytes themselves for the rest (a lone NUL, a text).
+  describe('of a MySQL binary column', () => {
+    const binaryResult = {
+      operationId: results.binary,
+      columns: [col('id', 'int'), { name: 'data', type: null, oid: 252, is_binary: true }, { name: 'note', type: null, oid: 252, is_binary: false }],
+      totalRows: 4
+    };
+    beforeAll(() =>
+      conn.run(`COPY (SELECT * FROM (VALUES ('1', '0xdeadbeef00ff', 'a'), ('2', chr(0), 'b'), ('3', 'hello', 'c'), ('4', NULL, 'd')) t("0", "1", "2"))
+        TO '${join(root, 'cache', 'results', results.binary)}' (FORMAT parquet)`)
+    );
+    const hex = ['0xdeadbeef00ff', '0x00', '0x68656c6c6f'];
+
+    it.each([
+      ['csv', (t: string) => t.split('\n').slice(1, 5).map((l) => l.split(',')[1])],
+      ['json', (t: string) => (JSON.parse(t) as { data: string | null }[]).map((r) => r.data)],
+      ['md', (t: string) => t.trimEnd().split('\n').slice(2).map((l) => l.split(' | ')[1])]
+    ] as const)('writes every value in its hex form to a %s file', async (format, dataColumn) => {
+      const file = join(root, `binary.${format}`);
+      const options = format === 'csv' ? { format, header: true } : { format };
+      expect(await run(deps(), { dbType: 'mysql', filePath: file, queryResult: binaryResult, options })).toMatchObject({ ok: true });
+      const text = readFileSync(file, 'utf8');
+      expect(text).not.toContain('\0');
+      expect(dataColumn(text)).toEqual([...hex, format === 'csv' ? '' : format === 'md' ? 'NULL' : null]);
+    });
+
+    it('copies all rows to the clipboard, and refuses a text that holds a NUL rather than cutting it short', async () => {
+      const d = deps();
+      expect(await run(d, { dbType: 'mysql', mode: 'clipboard', queryResult: binaryResult, options: { format: 'md' } })).toMatchObject({ ok: true });
+      expect(d.clipboard[0].trimEnd().split('\n')).toHaveLength(6);
+      await conn.run(`COPY (SELECT '1' AS "0", '0x00' AS "1", 'a' || chr(0) || 'b' AS "2")
+        TO '${join(root, 'cache', 'results', results.binary)}' (FORMAT parquet)`);
+      for (const options of [{ format: 'md' as const }, { format: 'csv' as const, header: true }]) {
+        const refused = deps();
+        expect(await run(refused, { dbType: 'mysql', mode: 'clipboard', queryResult: binaryResult, options })).toEqual({
+          ok: false,
+          error: { message: clipboardNulError }
+        });
+        expect(refused.clipboard).toEqual([]);
+      }
+    });
   });
 
   it('copies CSV to the clipboard through a new file of the private directory, removed afterwards', async () => {

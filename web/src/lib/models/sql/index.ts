@@ -2,3 +2,4 @@
 // binds the parts that need the native side.
 export * from '@veltrane/shared';
 export { mysqlEscapeString, mysqlEscapeTextFor } from './mysql-escape';
+export { mysqlBinaryText, mysqlBinaryTextSql } from './mysql-binary';

@@ -2,7 +2,7 @@
 // again: the result file is read through the embedded DuckDB connection,
 // which writes CSV and JSON itself (COPY); Markdown is assembled here in
 // batches.
-import { columnToLogicalColumn, duckdbLiteral, queryCacheCastType } from '$lib/models/sql';
+import { columnToLogicalColumn, duckdbLiteral, mysqlBinaryTextSql, queryCacheCastType } from '$lib/models/sql';
 import { logicalColumnToColumn, type DbType } from '$lib/models/sql';
 import type { CachedColumn, Commands } from '$lib/models/commands';
 import type { QueryResultDir } from '$lib/models/native-types';
@@ -117,6 +117,10 @@ async function exportColumns(deps: ExportDeps, result: ExportableResult, dbType:
       casts.set(String(i), json && type === 'DOUBLE' ? jsonSafeDouble(cast, text) : cast);
     }
   }
+  // Binary values in their hex form in every format, as the grid shows them.
+  if (dbType === 'mysql') {
+    for (const [i, c] of result.columns.entries()) if (c.is_binary) casts.set(String(i), mysqlBinaryTextSql(quote(String(i))));
+  }
   const r =
     dbType === 'duckdb' && format === 'md'
       ? { ok: true as const, data: columns.map((c) => `CAST(${quote(c.mappedName)} AS VARCHAR)`) }
@@ -181,6 +185,20 @@ async function exportMarkdown(
   return { ok: true, data: target.mode === 'clipboard' ? texts.join('') : null };
 }
 
+export const clipboardNulError = 'The result holds a NUL character, which the clipboard cannot hold. Please export it to a file instead.';
+
+/** A clipboard text ends at its first NUL: such a text is refused rather than copied in part. */
+async function toClipboard(deps: ExportDeps, text: () => Promise<string>): Promise<VeltraneResult<null>> {
+  try {
+    const t = await text();
+    if (t.includes('\0')) return fail(clipboardNulError);
+    await deps.writeClipboard(t);
+    return { ok: true, data: null };
+  } catch {
+    return fail('Failed to write to clipboard.');
+  }
+}
+
 export async function exportQueryResults(
   args: {
     queryResult: ExportableResult;
@@ -208,14 +226,7 @@ export async function exportQueryResults(
     }
     const r = await exportMarkdown(deps, queryResult, args.dbType, source.data, mode === 'file' ? { mode, path: args.filePath! } : { mode });
     if (!r.ok) return r;
-    if (mode === 'clipboard' && r.data) {
-      try {
-        await deps.writeClipboard(r.data);
-      } catch {
-        return fail('Failed to write to clipboard.');
-      }
-    }
-    return { ok: true, data: null };
+    return mode === 'clipboard' && r.data ? toClipboard(deps, () => Promise.resolve(r.data!)) : { ok: true, data: null };
   }
 
   // The clipboard's file is a new name in the app's private temporary directory.
@@ -239,14 +250,7 @@ export async function exportQueryResults(
     const copy = `COPY (SELECT ${cols.data.join(', ')}\nFROM ${source.data})\nTO ${duckdbLiteral(path)}\n(FORMAT ${format})`;
     const r = await select(deps, copy);
     if (!r.ok) return fail(r.error.message);
-    if (mode === 'clipboard') {
-      try {
-        await deps.writeClipboard(await deps.readTextFile(path));
-      } catch {
-        return fail('Failed to write to clipboard.');
-      }
-    }
-    return { ok: true, data: null };
+    return mode === 'clipboard' ? await toClipboard(deps, () => deps.readTextFile(path)) : { ok: true, data: null };
   } finally {
     if (mode === 'clipboard') {
       const removed = await deps.removeFile(path);

@@ -1,6 +1,6 @@
 // The grid's rules apart from its markup: the sort cycle of a header, what a
 // cell shows, header tooltips and which context-menu entries are enabled.
-import { clients, type DbType, type LogicalColumn, type SortByDef } from '$lib/models/sql';
+import { clients, mysqlBinaryText, type DbType, type LogicalColumn, type SortByDef } from '$lib/models/sql';
 import type { DbTableRow } from '$lib/models/db/paginated-table-reader';
 import type { NewRow } from '$lib/models/db/db-change-tracker';
 import { keyLabel } from '$lib/models/key-labels';
@@ -23,9 +23,15 @@ export type CellView =
   | { kind: 'default' }
   | { kind: 'text'; text: string; changed: boolean };
 
+/** A stored value as the grid shows it: a MySQL binary value always in its hex form. */
+function shownValue(row: DbTableRow, column: LogicalColumn, index: number, type: DbType | undefined) {
+  const v = row.values[index];
+  return type === 'mysql' && column.rawType.is_binary && typeof v === 'string' ? mysqlBinaryText(v) : v;
+}
+
 /** An existing row's cell: its pending value when there is one, else the stored one. */
-export function existingCell(row: DbTableRow, column: LogicalColumn, index: number): CellView {
-  const stored = row.values[index];
+export function existingCell(row: DbTableRow, column: LogicalColumn, index: number, type?: DbType): CellView {
+  const stored = shownValue(row, column, index, type);
   const pending = row.changes?.updates[column.name];
   const value = pending ? pending.value : stored;
   const changed = pending !== undefined && (pending.value ?? null) !== (stored ?? null);
@@ -40,11 +46,11 @@ export function newRowCell(row: NewRow, column: LogicalColumn): CellView {
 }
 
 /** The full text a cell's popup opens with. */
-export function fullCellValue(row: DbTableRow | NewRow, column: LogicalColumn, index: number, isNew: boolean): string | null {
+export function fullCellValue(row: DbTableRow | NewRow, column: LogicalColumn, index: number, isNew: boolean, type?: DbType): string | null {
   if (isNew) return (row as NewRow).values[column.name]?.value ?? null;
   const r = row as DbTableRow;
   const pending = r.changes?.updates[column.name];
-  return (pending ? pending.value : r.values[index]) ?? null;
+  return (pending ? pending.value : shownValue(r, column, index, type)) ?? null;
 }
 
 export function headerTooltip(column: LogicalColumn, type: DbType | undefined): string {
