@@ -175,6 +175,50 @@ describe('the table explorer', () => {
     await expect.poll(() => page.locator('td.changed').count()).toBe(0);
   });
 
+  it('asks before a close request drops uncommitted edits: Cancel keeps them, "Discard changes" leaves without them', async () => {
+    const page = await openExplorer('window.__fake = fake;');
+    await page.locator('tr[data-kind="row"][data-index="0"] td[data-col="2"]').dblclick();
+    await page.locator('.table-input textarea').fill('21');
+    await page.keyboard.press('Control+Enter');
+    await page.locator('td.changed').waitFor();
+    const closeRequest = () =>
+      page.evaluate(() => (window as unknown as { __fake: { emitNative(e: string, p: null): void } }).__fake.emitNative('window://close-requested', null));
+    await closeRequest();
+    const dialog = page.getByRole('dialog', { name: 'Close and discard changes?' });
+    await dialog.getByText('All uncommitted changes will be discarded.').waitFor();
+    await screenshot(page, 'explorer-close-with-edits');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await page.locator('td.changed').count()).toBe(1);
+    await page.getByText('1 to 50 of 120').waitFor();
+    await closeRequest();
+    await dialog.getByRole('button', { name: 'Discard changes' }).click();
+    await page.getByRole('button', { name: 'orders' }).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    await page.getByRole('button', { name: 'orders' }).click();
+    await page.getByText('1 to 50 of 120').waitFor();
+    expect(await page.locator('td.changed').count()).toBe(0);
+    // With nothing pending a close request asks nothing.
+    await closeRequest();
+    await page.getByRole('button', { name: 'orders' }).waitFor({ state: 'detached' });
+    expect(await dialog.count()).toBe(0);
+  });
+
+  it('shows the rows of new filters from the first one, wherever the grid was scrolled', async () => {
+    const page = await openExplorer();
+    const grid = page.locator('[role=grid]');
+    await grid.evaluate((g) => (g.scrollTop = g.scrollHeight));
+    await expect.poll(() => grid.evaluate((g) => g.scrollTop)).toBeGreaterThan(300);
+    await page.getByRole('button', { name: /Filters & Query Settings/ }).click();
+    await page.getByRole('button', { name: 'Add filter' }).click();
+    await page.getByLabel('Comparator').selectOption('Contains text');
+    await page.getByLabel('Filter column').selectOption('region');
+    await page.getByLabel('Filter value').fill('Eu');
+    await page.getByRole('button', { name: 'Apply changes' }).click();
+    await page.getByText('40 of 40 rows').waitFor();
+    await expect.poll(() => grid.evaluate((g) => g.scrollTop)).toBe(0);
+  });
+
   it('answers Ctrl+Enter on a running tab with "Already running." and neither cancels nor runs again', async () => {
     // Once held, a page read never answers: the tab stays running.
     const page = await openExplorer(`var answer = fake.handlers['select'];

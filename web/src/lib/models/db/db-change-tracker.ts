@@ -237,3 +237,8 @@ export function changeTrackerFor(db: ConstructorParameters<typeof DbChangeTracke
   if (!tracker) byClient.set(key, (tracker = new DbChangeTracker(db, clientId)));
   return tracker;
 }
+
+/** Every tracker made for a connection so far: its default client's and each client id's. */
+export function changeTrackersOf(db: object): DbChangeTracker[] {
+  return [...(trackers.get(db)?.values() ?? [])];
+}

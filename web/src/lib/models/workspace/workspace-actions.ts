@@ -5,6 +5,7 @@ import { toast } from 'svelte-sonner';
 import { showConfirmDialog, showErrorModal } from '$lib/models/global-modals';
 import { showToast } from '$lib/models/toasts';
 import { connectDb, type Database } from '$lib/models/db/db';
+import { changeTrackersOf } from '$lib/models/db/db-change-tracker';
 import { workspacesStore, type ConnectionData } from '$lib/components/connections/connections-store';
 import { queryViewLogic } from '$lib/models/views/query-view-logic';
 import type { QueryTabQuery } from '../../components/connections/queries-store';
@@ -149,6 +150,25 @@ export async function refreshWorkspace(args: {
     discard();
   }
   for (const c of conns) refresh(c);
+  return true;
+}
+
+/**
+ * Whether the main window may close: with uncommitted table edits on any
+ * client of any connection the user is asked first, and only a yes drops
+ * them, where closing used to drop them without a word.
+ */
+export async function confirmCloseWithEdits(conns: ConnectionData[]): Promise<boolean> {
+  const edited = conns.flatMap((c) => changeTrackersOf(c.db)).filter((t) => t.hasUncommittedChanges());
+  if (edited.length === 0) return true;
+  const { confirmed } = await showConfirmDialog({
+    title: 'Close and discard changes?',
+    description: 'All uncommitted changes will be discarded.',
+    style: 'danger',
+    confirmText: 'Discard changes'
+  });
+  if (!confirmed) return false;
+  for (const t of edited) t.reset();
   return true;
 }
 
