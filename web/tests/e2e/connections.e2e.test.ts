@@ -102,6 +102,32 @@ describe('connections in the built app', () => {
     expect(sent[1]).toMatchObject({ type: 'postgresql', name: 'Warehouse', database: 'shop', host: '127.0.0.1', port: 5433, sslmode: 'prefer', ssh_tunnel_enabled: true });
   });
 
+  it.each([
+    [1600, 1000],
+    [1024, 768]
+  ])('fits the PostgreSQL form with its SSL options open into its box at %i x %i', async (width, height) => {
+    const page = await app.open(setup);
+    await page.setViewportSize({ width, height });
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    await page.getByRole('dialog').getByText('Enter password for Local cache').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Add data source' }).first().click();
+    await page.getByRole('dialog').getByRole('listitem').filter({ hasText: 'PostgreSQL' }).click();
+    const form = page.getByRole('dialog');
+    await form.getByText('New PostgreSQL Connection').waitFor();
+    await form.getByText('SSL Options').click();
+    await form.getByLabel('SSL CA Certificate').waitFor();
+    await screenshot(page, `server-form-ssl-${width}`);
+    // No box inside the dialog scrolls sideways, and every control ends inside the dialog.
+    const overflow = await form.evaluate((d) =>
+      [d, ...d.querySelectorAll('*')].filter((e) => e.scrollWidth > e.clientWidth + 0.5 && getComputedStyle(e).overflowX !== 'visible').map((e) => e.className)
+    );
+    expect(overflow).toEqual([]);
+    const box = (await form.boundingBox())!;
+    const rights = await form.locator('input, select, button').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().right));
+    for (const right of rights) expect(right).toBeLessThanOrEqual(box.x + box.width);
+  });
+
   it('names the file of a SQLite connection that could not be opened', async () => {
     const page = await app.open(setup + "fake.handlers['connect'] = function () { throw 'unable to open database file'; };");
     await page.getByRole('button', { name: 'Analytics' }).click();
