@@ -20,7 +20,7 @@ mainScreenParts.onMount.push(() => keyboardShortcuts(document.body).destroy);
 mainScreenParts.mayClose.push(() => confirmCloseWithEdits(allConnections()));
 workspacesStore.addResetHook(resetAllQueriesStores);
 workspacesStore.addConnectionRemovalStep((db) => deleteAllQueryFavoritesForDb(commands.appDb, db.connId));
-workspacesStore.addConnectionRemovalStep((db) => dropConnectionFromTabs(db.connId));
+workspacesStore.addConnectionRemovalStep(async (db) => dropConnectionFromTabs(db.connId));
 
 startupRegistry.services.push(async () => {
   const [{ monaco }, { initEditorExtensions, setPythonSessions }, { disposeEditorPools }, { documentSessionsStore }] = await Promise.all([
