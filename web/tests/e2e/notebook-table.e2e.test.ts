@@ -149,6 +149,10 @@ describe('a Table & Chart block', () => {
     expect(await reopened.getByRole('button', { name: 'Next page' }).isDisabled()).toBe(true);
     expect(await page.evaluate(() => (window as unknown as { __selects: unknown[] }).__selects.length)).toBe(sel.length);
     await screenshot(page, 'notebook-table-preview');
+    // The plain rows of a table with its key would be editable after a run: the menu says so.
+    await reopened.locator('tr[data-kind="row"][data-index="0"] td[data-col="1"]').click({ button: 'right' });
+    await page.locator('.menu .hint', { hasText: 'Rerun the block to enable editing' }).first().waitFor();
+    await page.keyboard.press('Escape');
 
     // Saved under a name with a limit; the block runs again with both.
     await reopened.getByRole('button', { name: 'Save result' }).click();
