@@ -300,3 +300,29 @@ describe('a console whose connection is removed', () => {
     await screenshot(page, 'console-connection-removed');
   });
 });
+
+describe('a console opened from a favorite', () => {
+  it('disables both entries of the favorites menu while the text is empty', async () => {
+    const page = await openConsole();
+    await page.keyboard.type('SELECT * FROM orders');
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Add to Favorites' }).click();
+    const name = page.getByLabel('Favorite name');
+    await name.fill('All orders');
+    await name.press('Enter');
+    await page.getByRole('button', { name: 'All orders' }).click();
+    const menu = page.getByRole('toolbar', { name: 'Console' }).getByRole('button', { name: 'Favorites' });
+    await menu.waitFor();
+    const entries = () =>
+      Promise.all(['Save as new favorite', 'Update favorite: All orders'].map((n) => page.getByRole('menuitem', { name: n }).getAttribute('data-disabled')));
+    await menu.click();
+    expect(await entries()).toEqual([null, null]);
+    await page.keyboard.press('Escape');
+    await page.locator('.monaco-editor').first().click();
+    await page.keyboard.press('Control+a');
+    await page.keyboard.press('Delete');
+    await page.getByText('Enter a query or generate with AI').waitFor();
+    await menu.click();
+    expect(await entries()).toEqual(['', '']);
+  });
+});
