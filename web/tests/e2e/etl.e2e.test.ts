@@ -55,6 +55,23 @@ const setup = `
 const app = useBuiltApp();
 
 describe.skipIf(catalogueTestsSkipped())('imports in the built app', () => {
+  it.each([
+    [1600, 1000],
+    [800, 600]
+  ])('keeps every source tile clear of the scrollbar at %i x %i', async (width, height) => {
+    const page = await app.open(setup);
+    await page.setViewportSize({ width, height });
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    await page.getByRole('button', { name: 'New sync' }).click();
+    const grid = page.locator('.etl-overview');
+    await grid.getByRole('listitem').first().waitFor();
+    await screenshot(page, `etl-source-grid-${width}`);
+    const right = await grid.evaluate((g) => g.getBoundingClientRect().left + g.clientWidth);
+    const tiles = await grid.getByRole('listitem').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().right));
+    for (const r of tiles) expect(r).toBeLessThanOrEqual(right + 0.5);
+    expect(await grid.evaluate((g) => g.scrollWidth <= g.clientWidth)).toBe(true);
+  });
+
   it('sets up a sync: source grid, connector form with its check, streams, name and destination', async () => {
     const page = await app.open(setup);
     await page.getByRole('button', { name: 'Analytics' }).click();
