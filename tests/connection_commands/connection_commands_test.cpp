@@ -168,7 +168,11 @@ class GatedStore final : public secrets::SecretsStore {
  public:
   explicit GatedStore(std::shared_ptr<secrets::SecretsStore> inner) : inner_(std::move(inner)) {}
   Result<std::optional<std::string>> get(const secrets::SecretEntry& e) override { return inner_->get(e); }
-  Result<bool> remove(const secrets::SecretEntry& e) override { return inner_->remove(e); }
+  Result<bool> remove(const secrets::SecretEntry& e) override {
+    auto removed = inner_->remove(e);
+    after_write();
+    return removed;
+  }
   void wait_until_writing() {
     std::unique_lock<std::mutex> lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [this] { return writing_; })) << "no write came";
@@ -178,8 +182,22 @@ class GatedStore final : public secrets::SecretsStore {
     open_ = true;
     changed_.notify_all();
   }
+  // Until the abandoned write has put back what the store held (one more
+  // set or a removal after the gated write), so that it cannot land on the
+  // next case's item.
+  void wait_until_put_back() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [this] { return put_back_; }))
+        << "the write was not put back";
+  }
 
  private:
+  void after_write() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!wrote_) return;
+    put_back_ = true;
+    changed_.notify_all();
+  }
   Result<void> do_set(const secrets::SecretEntry& e, std::string_view secret) override {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -187,7 +205,11 @@ class GatedStore final : public secrets::SecretsStore {
       changed_.notify_all();
       changed_.wait(lock, [this] { return open_; });
     }
-    return inner_->set(e, secret);
+    after_write();
+    auto set = inner_->set(e, secret);
+    std::lock_guard<std::mutex> lock(mutex_);
+    wrote_ = true;
+    return set;
   }
 
   std::shared_ptr<secrets::SecretsStore> inner_;
@@ -195,6 +217,8 @@ class GatedStore final : public secrets::SecretsStore {
   std::condition_variable changed_;
   bool writing_ = false;
   bool open_ = false;
+  bool wrote_ = false;
+  bool put_back_ = false;
 };
 
 int live_children(const std::string& program) { return static_cast<int>(testing::child_pids(program).size()); }
@@ -691,12 +715,8 @@ TEST_F(ConnectionCommands, ACancelDuringTheSecretsWriteLeavesNothingBehind) {
     // The write that was under way ends after the answer; the store then
     // holds what it held before.
     gated->open();
-    Cell now = store->get(*database::keyring_entry(id)).value();
-    for (int i = 0; i < 100 && now != c.before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      now = store->get(*database::keyring_entry(id)).value();
-    }
-    EXPECT_EQ(now, c.before);
+    gated->wait_until_put_back();
+    EXPECT_EQ(store->get(*database::keyring_entry(id)).value(), c.before);
   }
   // Not cancelled, the same command saves and stays open.
   auto saved_ok = run(db::create_or_update_connection(state, store, details, id, "gated"));
