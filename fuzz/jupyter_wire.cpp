@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (delim != frames.end() && delim + 1 != frames.end() && delim[1] == "SIGN") {
     const auto first = delim + 2;
     const auto count = std::min<ptrdiff_t>(frames.end() - first, 4);
-    delim[1] = jupyter_client::signature(std::vector<std::string>(first, first + count), kSigner);
+    delim[1] = jupyter_client::SignComputable::signature(std::vector<std::string>(first, first + count), kSigner);
   }
   auto message = jupyter_client::WireMessage::from_raw_response(std::move(frames), kSigner);
   if (!message) return 0;

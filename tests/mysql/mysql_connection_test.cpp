@@ -97,9 +97,18 @@ TEST(MysqlConnection, CellsOfEachTypeRule) {
   EXPECT_EQ(columns[6], (database::ColumnInfo{"g", std::nullopt, 255, false}));
   EXPECT_FALSE(columns[7].is_binary);
   EXPECT_EQ(rows_of(std::move(loaded)),
-            (Rows{{Cell("1"), Cell("000"), Cell("00000101"), Cell(std::string(64, '1')), Cell("abc"), Cell("0x00ff"),
+            (Rows{{Cell("1"), Cell("000"), Cell("00000101"), Cell(std::string(64, '1')), Cell("0x616263"), Cell("0x00ff"),
                    Cell("POINT(1 2)"), Cell("text é"), Cell("1.50")},
                   database::DbRow(9)}));
+}
+
+TEST(MysqlConnection, TextOfABinaryCollationIsText) {
+  auto conn = must_connect();
+  // utf8mb4_bin (as JSON and UUID columns have) sets the binary flag too.
+  auto loaded = conn.load("SELECT CONVERT('{\"a\": 1}' USING utf8mb4) COLLATE utf8mb4_bin AS j", {});
+  ASSERT_TRUE(loaded && *loaded) << error_text(loaded);
+  EXPECT_FALSE((*loaded)->columns()[0].is_binary);
+  EXPECT_EQ(rows_of(std::move(loaded)), (Rows{{Cell("{\"a\": 1}")}}));
 }
 
 TEST(MysqlConnection, TextThatIsNotUtf8FailsTheRow) {

@@ -17,6 +17,8 @@ namespace veltrane::mysql {
 namespace {
 
 constexpr const char* kLogTarget = "veltrane::mysql::connection::simple_query_iterator";
+// The character set number of binary strings (BLOB, BINARY, VARBINARY).
+constexpr unsigned kBinaryCharset = 63;
 
 std::mutex reporter_mutex;
 GeometryErrorReporter& geometry_reporter() {
@@ -106,7 +108,9 @@ Result<SimpleQueryIterator> SimpleQueryIterator::make(ResultHandle result, MYSQL
     const enum_field_types type = field.type;
     entry.field_type = static_cast<uint32_t>(type);
     entry.flags = field.flags;
-    entry.is_binary = is_binary_column(entry.field_type, entry.flags);
+    // A binary collation (utf8mb4_bin: JSON, UUID) sets the flag too; only
+    // the binary character set holds bytes rather than text.
+    entry.is_binary = is_binary_column(entry.field_type, entry.flags) && field.charsetnr == kBinaryCharset;
     fields.push_back(std::move(entry));
   }
   return SimpleQueryIterator(std::move(fields), std::move(result), field_count, mysql, streamed, rest);
@@ -160,10 +164,9 @@ Result<std::optional<std::string>> SimpleQueryIterator::cell(const ColumnEntry& 
   if (data == nullptr) return std::optional<std::string>();
   const std::string_view bytes(data, length);
   if (field.field_type == field_type::kBit) return std::optional<std::string>(bit_cell_text(bytes, field.length));
-  if (field.is_binary) {
-    if (is_valid_utf8(bytes)) return std::optional<std::string>(std::string(bytes));
-    return std::optional<std::string>(binary_text(bytes));
-  }
+  // Bytes are always shown as bytes: a blob that happens to hold text (or a
+  // lone NUL) must not pass for text, nor a blob holding "0x41" for hex.
+  if (field.is_binary) return std::optional<std::string>(binary_text(bytes));
   if (field.field_type == field_type::kGeometry) {
     VELTRANE_TRY(text, geometry_cell_text(bytes));
     return std::optional<std::string>(std::move(text));

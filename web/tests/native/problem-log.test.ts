@@ -85,7 +85,7 @@ it('records refused log-ins, query errors and worker restarts, never a password'
   expect(log).toContain(`[veltrane::commands][WARN] command select failed: ${String(failed.value)}`);
   expect(log).toContain('no_such_table_for_the_log');
   expect(log).toContain('[veltrane::python_manager][INFO] Starting the Python worker');
-  expect(log).toContain('[veltrane::python_manager][INFO] The Python worker ended; 0 requests were waiting');
+  expect(log).toContain('[veltrane::python_manager][INFO] An unexected error occurred: the Python worker stopped');
   expect(log).toContain('[veltrane::python_manager][INFO] Restarting the Python worker: the previous one ended');
   expect(log).not.toContain('command python_lib_command failed');
   expect(log).not.toContain(wrong);

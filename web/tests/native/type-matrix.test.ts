@@ -112,13 +112,8 @@ const engines: Record<DbType, { textCast: (c: string) => string; table: (cols: s
       { type: 'DOUBLE', values: ['-1.7976931348623157e308', '0.1', '1e100'], typed: 'double' },
       { type: 'VARCHAR(20)', values: ["''", "CONCAT('a', CHAR(0), 'b')", "'|pipe|'", "'😀'"], order: 'text' },
       { type: 'LONGTEXT', values: [`REPEAT('y', ${oneMb})`], order: 'text' },
-      // Bytes that are not UTF-8 text are shown in hexadecimal, bits as binary digits.
-      {
-        type: 'VARBINARY(8)',
-        values: ["X'00FF'", "'abc'"],
-        order: 'text',
-        text: (c) => `CASE WHEN HEX(${c}) = HEX(CONVERT(${c} USING utf8mb4)) THEN CAST(${c} AS CHAR) ELSE CONCAT('0x', LOWER(HEX(${c}))) END`
-      },
+      // Bytes are shown in hexadecimal, whatever they hold; bits as binary digits.
+      { type: 'VARBINARY(8)', values: ["X'00FF'", "'abc'"], order: 'text', text: (c) => `CONCAT('0x', LOWER(HEX(${c})))` },
       { type: 'BIT(8)', values: ["b'101'"], order: 'text', text: (c) => `LPAD(BIN(${c}), 8, '0')` },
       { type: 'BOOLEAN', values: ['0', '1'], typed: 'number' },
       { type: 'DATE', values: ["'0000-00-00'", "'1000-01-01'", "'2024-02-29'"] },
