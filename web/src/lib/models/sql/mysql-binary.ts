@@ -1,7 +1,8 @@
 // MySQL binary values (BLOB, BINARY, VARBINARY) as the page shows and exports
-// them: "0x" and lower-case hex digits. The native side sends that form for
-// bytes that are not UTF-8 but the bytes themselves for the rest, so a blob
-// holding text, or a single NUL, would show as text or an empty cell.
+// them: "0x" and lower-case hex digits. The native side sends that form; a
+// persisted result file written by an earlier version holds the bytes
+// themselves where they were UTF-8, so a blob holding text, or a single NUL,
+// would show as text or an empty cell.
 const hexForm = /^0x[0-9a-f]*$/;
 
 export function mysqlBinaryText(value: string): string {
