@@ -30,11 +30,6 @@ process::Fd exit_fd_of(const process::Child& child) {
   return fd ? std::move(*fd) : process::Fd();
 }
 
-runtime::awaitable<void> fire_after(runtime::CancellationToken token, std::chrono::milliseconds wait) {
-  co_await runtime::sleep_for(wait);
-  token.cancel();
-}
-
 // One reply for a request: its data or the worker's error. A request with
 // an output sink gets its bytes through the sink, then an empty QueryReturn
 // or the sink's failure.
@@ -415,7 +410,7 @@ runtime::awaitable<Result<ChdbClient>> ChdbClient::start(std::optional<std::stri
 
   // The wait ends at the start reply, at the time limit or when `token` fires.
   runtime::CancellationToken give_up;
-  runtime::spawn(fire_after(give_up, options.start_wait));
+  runtime::spawn(runtime::fire_after(options.start_wait, give_up));
   const uint64_t forward = token.on_cancel([give_up] { give_up.cancel(); });
   auto waiting = started_rx.recv_unless(give_up);
   auto started = co_await std::move(waiting);

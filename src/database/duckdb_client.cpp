@@ -67,11 +67,6 @@ awaitable<void> keep_reply(ReplyReceiver receiver, std::shared_ptr<PendingReply>
   pending->arrived.cancel();
 }
 
-awaitable<void> fire_after(std::chrono::steady_clock::duration wait, CancellationToken token) {
-  co_await runtime::sleep_for(wait);
-  token.cancel();
-}
-
 // The interrupt of a statement whose pair was connected again or
 // disconnected (DuckDB's own text): the app's code for it, as a PostgreSQL
 // or MySQL select whose connection went answers.
@@ -97,7 +92,7 @@ awaitable<Result<Kind>> request(const char* expected, std::optional<std::string>
     auto cancelling = submit(std::move(cancel));
     VELTRANE_CO_CHECK(co_await std::move(cancelling));
     CancellationToken waited;
-    runtime::spawn(fire_after(kCancelledStatementWait, waited));
+    runtime::spawn(runtime::fire_after(kCancelledStatementWait, waited));
     auto stopping = runtime::race(pending->arrived.cancelled(), waited);
     if (!co_await std::move(stopping)) co_return Error::generic(kCancelledStatementRuns);
     co_return Error::operation_cancelled_by_user();

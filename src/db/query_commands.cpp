@@ -81,11 +81,6 @@ struct EndingOnExit {
   }
 };
 
-awaitable<void> fire_after(std::chrono::steady_clock::duration wait, CancellationToken token) {
-  co_await runtime::sleep_for(wait);
-  token.cancel();
-}
-
 awaitable<void> unregister(DbState& state, const std::string& key) {
   auto tokens = co_await state.cancellation_tokens->lock();
   // Whatever token the key holds now is dropped unfired.
@@ -281,7 +276,7 @@ awaitable<Result<void>> cancel_db_operation(DbState state, std::string operation
   auto ending = endings().find(token);
   if (!ending) co_return ok();
   CancellationToken waited;
-  runtime::spawn(fire_after(database::kCancelledStatementWait + std::chrono::seconds(2), waited));
+  runtime::spawn(runtime::fire_after(database::kCancelledStatementWait + std::chrono::seconds(2), waited));
   auto ended = runtime::race(ending->ended.cancelled(), waited);
   if (!co_await std::move(ended) || !ending->statement_stopped)
     co_return Error::generic(database::kCancelledStatementRuns);

@@ -61,4 +61,9 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+awaitable<void> fire_after(std::chrono::steady_clock::duration wait, CancellationToken token) {
+  co_await sleep_for(wait);
+  token.cancel();
+}
+
 }  // namespace veltrane::runtime

@@ -24,6 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/runtime/cancellation_token.hpp"
+
 namespace veltrane::runtime {
 
 using boost::asio::awaitable;
@@ -88,5 +90,8 @@ awaitable<T> run_on(const Executor& ex, awaitable<T> task) {
 }
 
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Cancels `token` once `wait` has passed: a deadline for whoever races it.
+awaitable<void> fire_after(std::chrono::steady_clock::duration wait, CancellationToken token);
 
 }  // namespace veltrane::runtime
