@@ -255,6 +255,32 @@ describe('the assistant in a notebook', () => {
     await block.locator('.hint').waitFor();
   });
 
+  it('takes the block and result names a SQL answer proposes for a block once its diff is accepted', async () => {
+    const page = await notebookWithPython('');
+    await page.getByRole('button', { name: 'SQL', exact: true }).last().click();
+    await page.getByRole('group', { name: 'SQL block sql 1' }).waitFor();
+    await ask(page, 'Hello', answer('Noted.'));
+    const panel = panelOf(page);
+    await panel.getByText('Noted.').waitFor();
+    const nb = bodies('/api/ai/chat/v5')[0].context.items.find((i: { type: string }) => i.type === 'notebook');
+    const sql = nb.blocks.find((b: { type: string }) => b.type === 'sql');
+    const names = JSON.stringify({ resultName: 'top orders', blockName: 'Top orders' });
+    await ask(page, 'Top orders', answer(`Here:\n\`\`\`sql:null:nb_${nb.id}:block_${sql.id} ${names}\nSELECT 1 AS n\n\`\`\`\n`));
+    await panel.getByText('Here:').waitFor();
+    service().answerStream = answer('SELECT 1 AS n');
+    await panel.getByRole('button', { name: 'Apply' }).last().click();
+    await page.getByRole('menuitem', { name: 'Apply to block "sql 1"' }).click();
+    const block = page.getByRole('group', { name: 'SQL block sql 1' });
+    await block.getByRole('button', { name: 'Accept' }).click();
+    await page.getByRole('group', { name: 'SQL block Top orders' }).waitFor();
+    await expect
+      .poll(async () => {
+        const b = (await storedDocs(page))[0].blocks[sql.id].data;
+        return [b.blockName, b.resultName, (b.queryState as { query: string }).query];
+      })
+      .toEqual(['Top orders', 'top_orders', 'SELECT 1 AS n']);
+  });
+
   it('adds a proposed table to the open notebook as a table block, then shows the next proposal in that block beside its definition', async () => {
     const page = await app.open(setup(service().url) + withShop);
     await page.getByRole('button', { name: 'Sales' }).click();
@@ -323,5 +349,20 @@ describe('the assistant in a notebook', () => {
     await expect.poll(() => usBlock.getByRole('textbox', { name: 'AI instructions' }).innerText()).toBe('Only APAC');
     await inline.getByRole('button', { name: 'Accept' }).click();
     await expect.poll(lastBind).toBe('APAC');
+
+    // A proposal that cannot be applied says why in the block's input, opened again when it was hidden.
+    const apacBlock = page.getByRole('group', { name: 'Table & Chart block APAC orders' });
+    await apacBlock.getByText('Table & Chart', { exact: true }).click();
+    await page.keyboard.press('Control+k');
+    await apacBlock.getByRole('group', { name: 'AI instructions' }).waitFor({ state: 'detached' });
+    const broken = { ...shopOrdersProposal('x', null, `nb_${nb.id}:block_${blockId}`), filters: [{ columnName: 'nope', comparator: '=', value: 'x' }] };
+    await ask(page, 'Broken', answer('', [['9', { toolCallId: 't3', toolName: 'visualization', args: broken }]]));
+    await expect.poll(() => panel.getByRole('button', { name: 'Apply', exact: true }).count()).toBe(3);
+    await panel.getByRole('button', { name: 'Apply', exact: true }).last().click();
+    await page.getByRole('menuitem', { name: 'Apply to block "APAC orders"' }).click();
+    await apacBlock.getByRole('region', { name: 'Proposed change' }).getByRole('button', { name: 'Accept' }).click();
+    await apacBlock.getByRole('group', { name: 'AI instructions' }).getByRole('alert').getByText('Column nope not found', { exact: false }).waitFor();
+    expect(await page.getByText('Apply failed.').count()).toBe(0);
+    expect(await lastBind()).toBe('APAC');
   });
 });

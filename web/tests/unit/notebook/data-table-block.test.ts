@@ -25,6 +25,9 @@ import {
   executeDataTableBlock,
   openEntitySelectorConnection,
   resolveDataTableEntity,
+  fetchDataTableBlockPage,
+  getDataTableBlockSqlQueryPreview,
+  invalidateDataTableBlock,
   runArgs,
   setDataTableEntity,
   type DataTableBlockViewState
@@ -428,8 +431,34 @@ describe('a table block taking a proposal of the assistant', () => {
     const block = tableBlock({ entityData: ordersNow });
     await open(block);
     const before = structuredClone(stored(block.nodeId).data);
-    expect(await acceptDataTableBlockAiGeneration(ctx, block.nodeId, proposal({ filters: [{ columnName: 'nope', comparator: '=', value: 'x' }] as never }))).toEqual(err(expect.stringContaining('nope')));
+    expect(await acceptDataTableBlockAiGeneration(ctx, block.nodeId, proposal({ filters: [{ columnName: 'nope', comparator: '=', value: 'x' }] as never }))).toEqual(
+      err(expect.objectContaining({ message: expect.stringContaining('nope') }))
+    );
     expect(stored(block.nodeId).data).toEqual(before);
     expect([cancelled, queued]).toEqual([[], []]);
+  });
+});
+
+describe('reading a table block outside a run', () => {
+  // Its table may be a result or dataframe in the runtime: each read makes the runtime ready first, as a run does.
+  const reads: [string, (ctx: BlockContext, nodeId: string) => Promise<unknown>, keyof typeof dataTableViewLogic][] = [
+    ['the page fetch', fetchDataTableBlockPage, 'fetchPage'],
+    ['the compiled-SQL preview', getDataTableBlockSqlQueryPreview, 'getSqlQueryPreview'],
+    ['the invalidation', invalidateDataTableBlock, 'doInvalidation']
+  ];
+  it.each(reads)('%s prepares the runtime before it reads, and reads nothing when that fails', async (_, read, logic) => {
+    const block = tableBlock({ entityData: orders });
+    await openDoc(block);
+    const order: string[] = [];
+    const ensure = vi.spyOn(ctx.doc, 'ensureRuntime').mockImplementation(async () => (order.push('runtime'), { ok: true }));
+    const viewRead = vi.spyOn(dataTableViewLogic, logic).mockImplementation((async () => (order.push('read'), ok({ query: '', bindValues: [] }))) as never);
+    await read(ctx, block.nodeId);
+    expect(order).toEqual(['runtime', 'read']);
+    ensure.mockResolvedValue({ ok: false });
+    order.length = 0;
+    const r = await read(ctx, block.nodeId);
+    expect(order).toEqual([]);
+    if (logic === 'getSqlQueryPreview') expect(r).toEqual(err(expect.objectContaining({ code: 'userAborted' })));
+    viewRead.mockRestore();
   });
 });

@@ -6,7 +6,7 @@
 // name, otherwise the rows last shown are kept in a preview file.
 import { logicalColumnToColumn, type DateRangeBase, type Filter, type SelectConfig } from '$lib/models/sql';
 import { commands } from '../../platform';
-import { ok, err, type Result } from '../../result';
+import { ok, err, type Result, type VeltraneError } from '../../result';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
 import { isPlainObject, sameJson } from '../../helpers';
 import { dbEntityTryFromJson, type DbEntity, type DbEntityData } from '../../db/db-entity';
@@ -257,8 +257,12 @@ export function dataTableBlockConnInfo(ctx: BlockContext, result: EntityResult):
 
 const tableOf = (ctx: BlockContext, nodeId: string) => viewOf(ctx, nodeId)?.table.value;
 
+/** Makes the runtime ready, as a run does: the table may be a result or dataframe that lives in it. A failure was shown already. */
+const runtimeReady = async (ctx: BlockContext) => (await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok;
+
 /** Reads the block's current page again. */
 export async function fetchDataTableBlockPage(ctx: BlockContext, nodeId: string): Promise<void> {
+  if (!tableOf(ctx, nodeId) || !(await runtimeReady(ctx))) return;
   const table = tableOf(ctx, nodeId);
   if (table) await dataTableViewLogic.fetchPage(runArgs(ctx, table));
 }
@@ -274,9 +278,11 @@ export async function setDataTableBlockNextPage(ctx: BlockContext, nodeId: strin
 }
 
 /** The query the block's current page would send, with the notebook's inputs put in. */
-export function getDataTableBlockSqlQueryPreview(ctx: BlockContext, nodeId: string) {
+export async function getDataTableBlockSqlQueryPreview(ctx: BlockContext, nodeId: string): ReturnType<typeof dataTableViewLogic.getSqlQueryPreview> {
+  if (!tableOf(ctx, nodeId)) return err({ code: 'error', message: 'Please select an entity first' });
+  if (!(await runtimeReady(ctx))) return err({ code: 'userAborted', message: '' });
   const table = tableOf(ctx, nodeId);
-  if (!table) return Promise.resolve(err({ code: 'error', message: 'Please select an entity first' }));
+  if (!table) return err({ code: 'error', message: 'Please select an entity first' });
   return dataTableViewLogic.getSqlQueryPreview(runArgs(ctx, table));
 }
 
@@ -289,6 +295,7 @@ export function applyDataTableBlockQueryBuilderChanges(ctx: BlockContext, nodeId
 
 /** Reads the block's rows again after its data changed elsewhere. */
 export async function invalidateDataTableBlock(ctx: BlockContext, nodeId: string): Promise<void> {
+  if (!tableOf(ctx, nodeId) || !(await runtimeReady(ctx))) return;
   const table = tableOf(ctx, nodeId);
   if (table) await dataTableViewLogic.doInvalidation(runArgs(ctx, table));
 }
@@ -413,7 +420,7 @@ export async function executeDataTableBlock(block: DataTableBlock, ctx: BlockCon
     });
     return 'error';
   }
-  if (!(await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok) return 'unprepared';
+  if (!(await runtimeReady(ctx))) return 'unprepared';
   const { status } = await dataTableViewLogic.execute({ ...runArgs(ctx, table), refresh: extraData?.refresh === true });
   if (status !== 'success') return status;
   await resultFileComplete(table);
@@ -479,15 +486,19 @@ export async function changePersistConfig(ctx: BlockContext, nodeId: string, cho
  * changes nothing), then the block's run is cancelled, the save setting and
  * names applied, the block's table replaced and the block queued again.
  */
-export async function acceptDataTableBlockAiGeneration(ctx: BlockContext, nodeId: string, completion: DataTableAiCompletion): Promise<Result<void, string>> {
+export async function acceptDataTableBlockAiGeneration(
+  ctx: BlockContext,
+  nodeId: string,
+  completion: DataTableAiCompletion
+): Promise<Result<void, VeltraneError>> {
   const view = viewOf(ctx, nodeId);
-  if (!view || !storedBlock(ctx, nodeId)) return err('Block not found');
+  if (!view || !storedBlock(ctx, nodeId)) return err({ message: 'Block not found' });
   const made = await makeDataTableViewStateFromAiGeneration(dataTableViewLogic, completion, {
     connections: ctx.workspace.connections,
     clientId: ctx.doc.documentId,
     getSessionDb: async () => ok(ctx.session.sessionConn.db)
   });
-  if (!made.ok) return err(made.error.message);
+  if (!made.ok) return err(made.error);
   const next = made.data.persisted.value;
 
   // A run that cannot be cancelled is replaced all the same.
@@ -501,7 +512,7 @@ export async function acceptDataTableBlockAiGeneration(ctx: BlockContext, nodeId
       : { persist: false }
   );
   const before = storedBlock(ctx, nodeId);
-  if (!before) return err('Block not found');
+  if (!before) return err({ message: 'Block not found' });
   const entityChanged = !sameJson(persistedOf(before).entityData, next.entityData);
   await editBlock<DataTableBlock>(ctx, nodeId, (b) => {
     const kept = b.data.dataTablePersistedState;

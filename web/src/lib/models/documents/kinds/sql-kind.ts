@@ -205,6 +205,16 @@ export async function renameSqlResult(ctx: BlockContext, nodeId: string, newName
   ctx.session.emitter.emit('queryResultsChanged');
 }
 
+/**
+ * An accepted proposal's names: the block name as proposed, the result name
+ * through the rename, so a stored result follows it.
+ */
+export async function applySqlBlockProposalNames(ctx: BlockContext, nodeId: string, names: { blockName?: string; resultName?: string }) {
+  const blockName = names.blockName?.trim();
+  if (blockName) await editBlock<SqlBlock>(ctx, nodeId, (b) => (b.data.blockName === blockName ? false : void (b.data.blockName = blockName)));
+  if (names.resultName?.trim()) await renameSqlResult(ctx, nodeId, names.resultName);
+}
+
 export async function updateSqlBlockConnInfo(ctx: BlockContext, nodeId: string, connInfo: SqlConnInfo | undefined) {
   await editBlock<SqlBlock>(ctx, nodeId, (b) => {
     if (connInfo) b.data.connInfo = connInfo;
