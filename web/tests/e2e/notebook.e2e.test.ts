@@ -152,7 +152,7 @@ describe('the notebook screen', () => {
     expect((await storedDoc(page)).blocks[d.layout[2].cols[0].nodeId].data.blockName).toBe('Regions');
   });
 
-  it('moves between blocks with the arrow keys, K and J inside the notebook, and leaves those keys alone elsewhere', async () => {
+  it('moves between blocks with the arrow keys, K and J inside the notebook, leaves those keys alone elsewhere, and shows the selection only while the tab has the focus', async () => {
     const page = await openNotebook();
     await page.keyboard.press('Escape');
     for (let i = 0; i < 2; i++) {
@@ -160,7 +160,7 @@ describe('the notebook screen', () => {
       await page.getByRole('menuitem', { name: 'Text input' }).click();
     }
     const first = page.getByRole('group', { name: 'Input block Input 1' });
-    const selected = () => page.locator('.block.selected').getAttribute('aria-label');
+    const selected = () => page.locator('.block.selected').evaluateAll((els) => els[0]?.getAttribute('aria-label') ?? null);
     await first.focus();
     await expect.poll(selected).toBe('Input block Input 1');
 
@@ -185,7 +185,14 @@ describe('the notebook screen', () => {
       return e.defaultPrevented;
     });
     expect(cancelled).toBe(false);
-    expect(await selected()).toBe('Input block Input 1');
+    // With the focus out of the tab no block shows as selected; back in the tab, the selection shows again.
+    await expect.poll(selected).toBeNull();
+    await page.getByRole('group', { name: 'Input block Input 2' }).focus();
+    await expect.poll(selected).toBe('Input block Input 2');
+    await sidebarButton.focus();
+    await expect.poll(selected).toBeNull();
+    await page.getByRole('group', { name: 'Input block Input 2' }).click({ position: { x: 4, y: 4 }, timeout: 5000 });
+    await expect.poll(selected).toBe('Input block Input 2');
   });
 
   it('runs a Python block on the kernel: printed text and the HTML result, sanitised so no script runs', async () => {
