@@ -55,14 +55,14 @@ function sqlOn(doc: { data: NotebookDocumentData }, id: string, connId: string |
 }
 
 /** A workspace with the notebook open in a tab whose screen is initialised, and a chat and an inline context on it. */
-function openNotebook(data: NotebookDocumentData, opts: { dataframes?: { name: string; type: 'pandas' | 'polars' }[] } = {}) {
+function openNotebook(data: NotebookDocumentData, opts: { dataframes?: { name: string; type: 'pandas' | 'polars' }[]; running?: boolean } = {}) {
   const docState = writable({});
   const selected = new Set<string>();
   const doc = { documentId: 'N1', data, state: docState, get selectedBlockIds() { return selected; } };
   const init = {
     type: 'initialized',
     doc,
-    session: { sessionConn: session, pythonDataframes: opts.dataframes ?? [] },
+    session: { sessionConn: session, pythonDataframes: opts.dataframes ?? [], runtime: { type: 'python', state: opts.running === false ? 'not_started' : 'running' } },
     environmentVariables: [{ id: 'v1', name: 'API_TOKEN' }]
   };
   const tabState = gettableWritable<unknown>({ type: 'loading' });
@@ -80,6 +80,11 @@ function openNotebook(data: NotebookDocumentData, opts: { dataframes?: { name: s
     describeDataframe: async (_s, df) => {
       described.push(df.name);
       return df.name === 'broken' ? undefined : [{ column_name: 'amount', column_type: 'DOUBLE', null: 'YES' }];
+    },
+    // A result's file as DuckDB describes it; one whose file is gone reads as nothing.
+    describeQueryResult: async (r, engine) => {
+      described.push(`${r.operationId} ${engine}`);
+      return r.operationId === 'op-gone' ? undefined : r.columns.map((c) => ({ column_name: c.name, column_type: 'VARCHAR', null: 'NO' }));
     },
     queryResults: getQueryResults
   };
@@ -122,6 +127,9 @@ describe('an active notebook in the context', () => {
       ['connection', 'Shop', true],
       ['notebook', 'Q3', true]
     ]);
+    // A session that is not running brings no database of its own.
+    const stopped = openNotebook(data(), { running: false });
+    expect(itemsOf(stopped.chat).map((i) => i[1])).toEqual(['Shop', 'Archive', 'Q3']);
     // Selecting another block moves what is current.
     s.select('b2');
     expect(itemsOf(s.inline)).toEqual([
@@ -146,8 +154,9 @@ describe('an active notebook in the context', () => {
       ['"orders_df"', { catalog: '', schema: 'main', entity: 'orders_df', isQueryResultOrDataFrame: true, dataframeType: 'queryResult' }],
       ['"sales"', { catalog: '', schema: '', entity: 'sales', isQueryResultOrDataFrame: true, dataframeType: 'pandas' }]
     ]);
+    expect(sessionDb.items[0].columns).toEqual([{ name: '"id"', rawName: 'id', dataType: 'VARCHAR', isNullable: false }]);
     expect(sessionDb.items[1].columns).toEqual([{ name: '"amount"', rawName: 'amount', dataType: 'DOUBLE', isNullable: true }]);
-    expect(s.described).toEqual(['sales', 'broken']);
+    expect(s.described).toEqual(['op-1 postgresql', 'sales', 'broken']);
     expect(r.data.activeItem).toEqual({ type: 'notebook', id: 'N1', activeBlockId: 'b3' });
   });
 
@@ -157,8 +166,20 @@ describe('an active notebook in the context', () => {
     const s = openNotebook(notebook(() => []));
     const deps = { ...s.describeDeps, queries: { value: { tabs: [] } }, loadDocument: async (id: string) => (id === 'N2' ? { name: 'Old', data: d } : undefined) };
     const closed = await describeNotebook('N2', deps as NotebookDescribeDeps);
-    expect(closed).toMatchObject({ open: false, payload: { title: 'Old' }, sessionDb: { tables: [{ identifier: '"r1"' }] } });
-    expect(s.described).toEqual([]);
+    expect(closed).toMatchObject({ open: false, payload: { title: 'Old' }, sessionDb: { tables: [] } });
+    // Only a result with a file is described; one whose file cannot be read, or whose connection is gone, is left out.
+    const sql = d.blocks.b1 as Extract<Block, { type: 'sql' }>;
+    sql.data.queryState.operationId = 'op-r1';
+    const withGone = notebook((doc) => [sqlOn(doc, 'b2', 'session', 'SELECT 2', 'r2'), sqlOn(doc, 'b3', 'c9', 'SELECT 3', 'r3')]);
+    for (const [id, op] of [['b2', 'op-gone'], ['b3', 'op-r3']] as const) {
+      const q = (withGone.blocks[id] as Extract<Block, { type: 'sql' }>).data.queryState;
+      q.operationId = op;
+      q.columns = [{ name: 'n', type: 'BIGINT', oid: null, is_binary: false }];
+    }
+    Object.assign(d.blocks, withGone.blocks);
+    const again = await describeNotebook('N2', deps as NotebookDescribeDeps);
+    expect(again?.sessionDb?.tables.map((t) => [t.identifier, t.columns])).toEqual([['"r1"', [{ name: '"n"', rawName: 'n', dataType: 'VARCHAR', isNullable: false }]]]);
+    expect(s.described).toEqual(['op-r1 duckdb', 'op-gone duckdb']);
     expect(await describeNotebook('N404', deps as NotebookDescribeDeps)).toBeUndefined();
   });
 });

@@ -10,18 +10,18 @@ import { err, ok, type VeltraneResult } from '$lib/models/result';
 import type { UserAiApiKeys } from '$lib/models/service/ai-keys';
 import { backendFetchResult } from '$lib/models/service/backend-client';
 import { consoleConnection, type QueriesStore, type QueryTab } from '$lib/components/connections/queries-store';
-import type { ConnectionData } from '$lib/components/connections/connections-store';
-import { filtersToFiltersForAi, selectConfigToSelectConfigForAi } from '$lib/models/sql';
+import { filtersToFiltersForAi, selectConfigToSelectConfigForAi, type DbType } from '$lib/models/sql';
 import type { DataTableViewState } from '$lib/models/views/data-table/data-table-state';
 import { makeItem, sameItem, type ContextItem, type DataTableItem } from './context-items';
 import { buildContextPayload, type ContextPayload, type DataTableDescription, type PayloadDeps } from './context-payload';
 import { filterTableInfosThroughEmbeddingSearch } from './entity-embeddings';
 import type { SchemaCache } from './schema-infos';
-import { describeNotebook, notebookDefaultItems, notebookTabState } from './notebook-context';
+import { describeNotebook, notebookDefaultItems, notebookTabState, type DescribeRow } from './notebook-context';
 import { documentsStore } from '$lib/models/documents/documents-store';
-import { getQueryResults } from '$lib/models/documents/notebook-variables';
+import { getQueryResults, type QueryResultStorageValue } from '$lib/models/documents/notebook-variables';
 import { notebookEnvironmentVariablesManager, workspaceNotebookEnvironmentVariables } from '$lib/models/documents/environment-variables';
-import type { Database } from '$lib/models/db/db';
+import { queryCacheClientEscaped, type Database } from '$lib/models/db/db';
+import { workspacesStore, type ConnectionData } from '$lib/components/connections/connections-store';
 
 export interface ContextStoreOptions {
   reactiveToActiveTab?: boolean;
@@ -71,6 +71,28 @@ export function defaultItems(base: ContextItem[], tab: QueryTab | undefined, con
   return items;
 }
 
+/**
+ * A named result's columns as the embedded DuckDB reads its file: a DESCRIBE
+ * of the columns selected as the result's engine wrote them (by position,
+ * named back); a failed read gives none.
+ */
+export async function describeQueryResultFile(embedded: Database, result: QueryResultStorageValue, engine: DbType) {
+  const formatted = await commands.formatQueryCacheColumns({
+    dbType: engine,
+    columns: result.columns.map((c, i) => ({ name: c.name, mappedName: String(i), type: c.type ?? null })),
+    builder: { quoteIdentifier: (n) => embedded.escapeIdentifier(n) }
+  });
+  if (!formatted.ok) return undefined;
+  let file: string;
+  try {
+    file = queryCacheClientEscaped(result.operationId, 'Persistent');
+  } catch {
+    return undefined;
+  }
+  const r = await embedded.selectAsObjects((p) => p.sql`DESCRIBE SELECT ${p.raw(formatted.data.join(', '))} FROM ${p.raw(file)}`);
+  return r.ok ? (r.data as DescribeRow[]) : undefined;
+}
+
 /** A table-explorer tab as the assistant reads it: its selection and filters in the assistant's form, and its error. */
 export function describeExplorerTab(item: DataTableItem): DataTableDescription | undefined {
   const p = (item.queryTab.state as DataTableViewState | undefined)?.persisted?.value;
@@ -113,6 +135,7 @@ function defaultPayloadDeps(sources: ContextStoreSources, cache: SchemaCache): P
           const r = await db.selectAsObjects((p) => p.sql`DESCRIBE SELECT * FROM ${p.raw(db.escapeIdentifier(df.name))}`);
           return r.ok ? r.data : undefined;
         },
+        describeQueryResult: (result, engine) => describeQueryResultFile(workspacesStore.getEmbeddedDuckdbConnection(), result, engine),
         queryResults: getQueryResults
       }),
     embeddingSearch: (conns, messages, keys) =>

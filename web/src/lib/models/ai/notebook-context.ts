@@ -3,7 +3,7 @@
 // request says about a notebook (its blocks in layout order, the names of its
 // environment variables, the named results and dataframes of its session
 // database).
-import { filtersToFiltersForAi, selectConfigToSelectConfigForAi, type Filter, type SelectConfig } from '$lib/models/sql';
+import { filtersToFiltersForAi, selectConfigToSelectConfigForAi, type DbType, type Filter, type SelectConfig } from '$lib/models/sql';
 import type { ConnectionData } from '$lib/components/connections/connections-store';
 import type { QueriesStore, QueryTabDocument } from '$lib/components/connections/queries-store';
 import type { NotebookTabInitialized, NotebookViewState } from '$lib/models/documents/notebook-tab-state';
@@ -78,7 +78,8 @@ export function notebookDefaultItems(
     if (addOnlyMostRelevantConn && !u.current) continue;
     addConnection(items, u.conn, { isCurrent: u.current, ...(u.session ? { isSessionDbForNotebookId: id } : {}) });
   }
-  if (!addOnlyMostRelevantConn) addConnection(items, sessionConnOf(state), { isSessionDbForNotebookId: id });
+  // No session is started for the assistant: only a running one brings its database.
+  if (!addOnlyMostRelevantConn && state.session.runtime?.state === 'running') addConnection(items, sessionConnOf(state), { isSessionDbForNotebookId: id });
 }
 
 const persisted = (block: Extract<Block, { type: 'dataTable' }>) =>
@@ -195,35 +196,48 @@ export function notebookPayloadBlocks(data: NotebookDocumentData, conns: Connect
 
 const quote = (name: string) => `"${name.replaceAll('"', '""')}"`;
 
-/**
- * The notebook's named results as tables of its session database, from the
- * columns stored with each result (results of unknown source or without
- * columns are left out).
- */
-export function queryResultTables(results: Record<string, QueryResultStorageValue>): PayloadTable[] {
-  return Object.entries(results)
-    .filter(([, r]) => r.sourceDb && r.columns.length > 0)
-    .map(([name, r]) => ({
-      identifier: quote(name),
-      rawIdentifier: name,
-      columns: r.columns.map((c) => ({ name: quote(c.name), rawName: c.name, dataType: c.type ?? 'unknown', isNullable: true })),
-      meta: { catalog: '', schema: 'main', entity: name, isQueryResultOrDataFrame: true, dataframeType: 'queryResult' }
-    }));
-}
+/** A DESCRIBE's answer as DuckDB gives it: name, type, and "YES" or "NO" in `null`. */
+export type DescribeRow = { column_name?: string | null; column_type?: string | null; null?: string | null };
 
-/** A session's dataframe described by a DESCRIBE of its columns; rows as DuckDB answers them. */
-export function dataframeTable(df: PythonDataframeInfo, rows: { column_name?: string | null; column_type?: string | null; null?: string | null }[]): PayloadTable {
+/** A table of the session database from a DESCRIBE of its columns. */
+function describedTable(name: string, rows: DescribeRow[], meta: { schema: string; dataframeType: string }): PayloadTable {
   return {
-    identifier: quote(df.name),
-    rawIdentifier: df.name,
+    identifier: quote(name),
+    rawIdentifier: name,
     columns: rows.map((r) => ({
       name: quote(r.column_name ?? ''),
       rawName: r.column_name ?? '',
       dataType: r.column_type ?? '',
       isNullable: r.null === 'YES'
     })),
-    meta: { catalog: '', schema: '', entity: df.name, isQueryResultOrDataFrame: true, dataframeType: df.type }
+    meta: { catalog: '', schema: meta.schema, entity: name, isQueryResultOrDataFrame: true, dataframeType: meta.dataframeType }
   };
+}
+
+/** A session's dataframe described by a DESCRIBE of its columns. */
+export const dataframeTable = (df: PythonDataframeInfo, rows: DescribeRow[]) => describedTable(df.name, rows, { schema: '', dataframeType: df.type });
+
+/** The engine a named result came from: the session database is DuckDB; a connection no longer in the workspace leaves it unknown. */
+function resultEngine(r: QueryResultStorageValue, conns: ConnectionData[]): DbType | undefined {
+  if (!r.sourceDb) return undefined;
+  if (r.sourceDb.isSessionDb) return 'duckdb';
+  return conns.find((c) => c.db.connId === r.sourceDb.connId)?.db.type;
+}
+
+/**
+ * The notebook's named results as tables of its session database, their
+ * columns read from each result file; a result of unknown source, without
+ * columns, or whose file cannot be read is left out.
+ */
+async function queryResultTables(results: Record<string, QueryResultStorageValue>, deps: NotebookDescribeDeps): Promise<PayloadTable[]> {
+  const tables: PayloadTable[] = [];
+  for (const [name, r] of Object.entries(results)) {
+    const engine = resultEngine(r, deps.connections());
+    if (!engine || !r.operationId || r.columns.length === 0) continue;
+    const rows = await deps.describeQueryResult(r, engine);
+    if (rows) tables.push(describedTable(name, rows, { schema: 'main', dataframeType: 'queryResult' }));
+  }
+  return tables;
 }
 
 export interface NotebookDescribeDeps {
@@ -233,7 +247,9 @@ export interface NotebookDescribeDeps {
   /** The names of the notebook's own, its workspace's and the global environment variables. */
   environmentVariableNames(id: string, open: NotebookTabInitialized | undefined): Promise<string[]>;
   /** Rows of a DESCRIBE of the dataframe on the session's connection; a failure gives none. */
-  describeDataframe(state: NotebookTabInitialized, df: PythonDataframeInfo): Promise<{ column_name?: string | null; column_type?: string | null; null?: string | null }[] | undefined>;
+  describeDataframe(state: NotebookTabInitialized, df: PythonDataframeInfo): Promise<DescribeRow[] | undefined>;
+  /** Rows of a DESCRIBE of a named result's file, its columns read as the engine that made it wrote them; a failure gives none. */
+  describeQueryResult(result: QueryResultStorageValue, engine: DbType): Promise<DescribeRow[] | undefined>;
   queryResults(data: NotebookDocumentData): Record<string, QueryResultStorageValue>;
 }
 
@@ -255,7 +271,7 @@ export async function describeNotebook(id: string, deps: NotebookDescribeDeps): 
   const title = (open ? tab?.documentName : stored?.name) || 'Untitled';
   const sessionConnId = open ? open.session.sessionConn.db.connId : '';
   const { blocks, length } = notebookPayloadBlocks(data, deps.connections(), sessionConnId);
-  const tables = queryResultTables(deps.queryResults(data));
+  const tables = await queryResultTables(deps.queryResults(data), deps);
   if (open) {
     for (const df of open.session.pythonDataframes) {
       const rows = await deps.describeDataframe(open, df);
