@@ -3,7 +3,7 @@
 
 import { columnKey, type LogicalColumn } from './column';
 import { isQuickDateRangeType, type DateTimeJson, type QuickDateRangeType } from './dates';
-import { filterInputKind, randomId, type Filter, type FilterComparator } from './filter';
+import { filterComparators, filterInputKind, randomId, type Filter, type FilterComparator } from './filter';
 import { err, ok, type Result } from './result';
 import {
   aggregations,
@@ -19,7 +19,7 @@ import {
   type SelectConfig,
   type Visualization
 } from './select-config';
-import type { DateUnit } from './sql-builder';
+import { isDateUnit, type DateUnit } from './sql-builder';
 import { DEFAULT_TIMEZONE } from './timezone';
 
 export type BinningForAi = DateUnit | null;
@@ -153,3 +153,133 @@ export function filtersForAiToFilters(filters: readonly FilterForAi[], columns: 
   return ok(out);
 }
 
+
+// ---- reading the assistant's proposals ----
+
+type Read<T> = { success: true; data: T } | { success: false; error: string };
+const bad = (error: string): { success: false; error: string } => ({ success: false, error });
+const good = <T>(data: T): Read<T> => ({ success: true, data });
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+function readBinning(v: unknown, path: string): Read<BinningForAi> {
+  if (v === undefined || v === null) return good(null);
+  return isDateUnit(v) ? good(v) : bad(`${path}.binning is invalid`);
+}
+
+function readRef(v: unknown, path: string): Read<ColumnRefForAi> {
+  if (!isRecord(v) || typeof v.columnName !== 'string') return bad(`${path}.columnName must be text`);
+  const binning = readBinning(v.binning, path);
+  return binning.success ? good({ columnName: v.columnName, binning: binning.data }) : binning;
+}
+
+function readMetric(v: unknown, path: string): Read<MetricForAi> {
+  if (!isRecord(v)) return bad(`${path} must be an object`);
+  let breakdown: ColumnRefForAi | null = null;
+  if (v.breakdown !== undefined && v.breakdown !== null) {
+    const b = readRef(v.breakdown, `${path}.breakdown`);
+    if (!b.success) return b;
+    breakdown = b.data;
+  }
+  if (v.type === 'generic') return v.aggregation === 'count_star' ? good({ type: 'generic', aggregation: 'count_star', breakdown }) : bad(`${path}.aggregation must be count_star`);
+  if (v.type !== 'column_specific') return bad(`${path}.type is invalid`);
+  const ref = readRef(v, path);
+  if (!ref.success) return ref;
+  const aggregation = v.aggregation ?? null;
+  if (aggregation !== null && !(aggregations as readonly unknown[]).includes(aggregation)) return bad(`${path}.aggregation is invalid`);
+  return good({ type: 'column_specific', columnName: ref.data.columnName, aggregation: aggregation as Aggregation | null, binning: ref.data.binning, breakdown });
+}
+
+const isWhole = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v);
+function readDateTime(v: unknown, path: string): Read<DateTimeJson> {
+  if (!isRecord(v) || !['year', 'month', 'day', 'hour', 'minute', 'second'].every((k) => isWhole(v[k]))) return bad(`${path} must be a date-time of whole numbers`);
+  const { year, month, day, hour, minute, second } = v as unknown as DateTimeJson;
+  return good({ year, month, day, hour, minute, second });
+}
+
+function readDateRange(v: unknown): Read<DateRangeForAi> {
+  if (v === undefined || v === null) return good(null);
+  if (!isRecord(v) || typeof v.columnName !== 'string') return bad('dateRange.columnName must be text');
+  const compareTo = v.compareTo ?? null;
+  if (compareTo !== null && compareTo !== 'previousPeriod' && compareTo !== 'previousYear') return bad('dateRange.compareTo is invalid');
+  const base = { columnName: v.columnName, compareTo: compareTo as CompareToForAi };
+  if (v.type === 'matchesInput') return typeof v.inputName === 'string' ? good({ type: 'matchesInput', inputName: v.inputName, ...base }) : bad('dateRange.inputName must be text');
+  if (v.start !== undefined) {
+    const start = readDateTime(v.start, 'dateRange.start');
+    if (!start.success) return start;
+    const end = readDateTime(v.end, 'dateRange.end');
+    if (!end.success) return end;
+    if (v.timezone !== undefined && v.timezone !== null && typeof v.timezone !== 'string') return bad('dateRange.timezone must be text or null');
+    return good({ ...base, timezone: (v.timezone as string | null | undefined) ?? null, start: start.data, end: end.data });
+  }
+  if (!isQuickDateRangeType(v.type)) return bad('dateRange.type is invalid');
+  if (v.timezone !== undefined && v.timezone !== null && typeof v.timezone !== 'string') return bad('dateRange.timezone must be text or null');
+  return good({ type: v.type, ...(typeof v.timezone === 'string' ? { timezone: v.timezone } : {}), ...base });
+}
+
+function readVisualization(v: unknown): Read<Visualization> {
+  if (!isRecord(v) || !(visualizationTypes as readonly unknown[]).includes(v.type)) return bad('visualization.type is invalid');
+  if (v.type === 'bar') return good({ type: 'bar', stackBars: typeof v.stackBars === 'boolean' ? v.stackBars : true });
+  if (v.type === 'scoreCard') return good({ type: 'scoreCard', invertColors: typeof v.invertColors === 'boolean' ? v.invertColors : false });
+  return good({ type: v.type as 'table' | 'line' | 'pie' | 'scatter' });
+}
+
+/** Every entry read, or (leniently) the ones that read; strictly, the first failure. */
+function readList<T>(v: unknown, path: string, read: (e: unknown, path: string) => Read<T>, lenient: boolean): Read<T[]> {
+  if (v === undefined || v === null) return lenient ? good([]) : bad(`${path} must be a list`);
+  if (!Array.isArray(v)) return lenient ? good([]) : bad(`${path} must be a list`);
+  const out: T[] = [];
+  for (const [i, e] of v.entries()) {
+    const r = read(e, `${path}[${i}]`);
+    if (r.success) out.push(r.data);
+    else if (!lenient) return r;
+  }
+  return good(out);
+}
+
+function readFilter(v: unknown, path: string): Read<FilterForAi> {
+  if (!isRecord(v) || typeof v.columnName !== 'string') return bad(`${path}.columnName must be text`);
+  if (!(filterComparators as readonly unknown[]).includes(v.comparator)) return bad(`${path}.comparator is invalid`);
+  const comparator = v.comparator as FilterComparator;
+  const kind = filterInputKind(comparator);
+  if (kind === 'list')
+    return Array.isArray(v.listValues) && v.listValues.every((x) => typeof x === 'string')
+      ? good({ columnName: v.columnName, comparator, listValues: v.listValues as string[] })
+      : bad(`${path}.listValues must be a list of text`);
+  if (kind === 'value') return typeof v.value === 'string' ? good({ columnName: v.columnName, comparator, value: v.value }) : bad(`${path}.value must be text`);
+  return good({ columnName: v.columnName, comparator });
+}
+
+function readSelectConfigForAi(value: unknown, lenient: boolean): Read<SelectConfigForAi & { filters: FilterForAi[] }> {
+  if (!isRecord(value)) return bad('The configuration must be an object');
+  const visualization = readVisualization(value.visualization);
+  const metrics = readList(value.metrics, 'metrics', readMetric, lenient);
+  const dimensions = readList(value.dimensions, 'dimensions', readRef, lenient);
+  const dateRange = readDateRange(value.dateRange);
+  const filters = readList(value.filters, 'filters', readFilter, lenient);
+  if (lenient)
+    return good({
+      visualization: visualization.success ? visualization.data : { type: 'table' },
+      metrics: metrics.success ? metrics.data : [],
+      dimensions: dimensions.success ? dimensions.data : [],
+      dateRange: dateRange.success ? dateRange.data : null,
+      filters: filters.success ? filters.data : []
+    });
+  for (const r of [visualization, metrics, dimensions, dateRange, filters]) if (!r.success) return r;
+  return good({
+    visualization: (visualization as { data: Visualization }).data,
+    metrics: (metrics as { data: MetricForAi[] }).data,
+    dimensions: (dimensions as { data: ColumnRefForAi[] }).data,
+    dateRange: (dateRange as { data: DateRangeForAi }).data,
+    filters: (filters as { data: FilterForAi[] }).data
+  });
+}
+
+/** The assistant's selection and filters of a finished proposal; any member out of form fails the read. */
+export const selectConfigSchemaForAi = { safeParse: (value: unknown) => readSelectConfigForAi(value, false) };
+
+/**
+ * A proposal still being written: a missing or invalid visualization is a
+ * table, invalid metrics, dimensions and filters are dropped (a missing list
+ * is empty), a missing or invalid date range is none.
+ */
+export const partialSelectConfigSchemaForAi = { safeParse: (value: unknown) => readSelectConfigForAi(value, true) };
