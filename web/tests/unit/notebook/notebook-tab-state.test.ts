@@ -26,7 +26,7 @@ function stubOpening(blocks: Record<string, unknown> = {}) {
       workspaceId: 'w1'
     }
   } as never);
-  const session = { sessionId: 's1', emitter: createEmitter<SessionEvents>() };
+  const session = { sessionId: 's1', emitter: createEmitter<SessionEvents>(), listeners: new Map(), runtime: { type: 'lite' } };
   vi.spyOn(documentSessionsStore, 'ensureSession').mockResolvedValue({ session, created: true } as never);
   return vi.spyOn(documentSessionsStore, 'closeSessionConnection').mockResolvedValue();
 }
@@ -66,4 +66,29 @@ it.each([
   expect(left).toHaveBeenCalledWith(expect.objectContaining({ sessionId: 's1', clientId: 'client-1', workspace }));
   await view.close(workspace);
   expect(left).toHaveBeenCalledTimes(1);
+});
+
+it("follows the session's inputs, results and dataframes while open, and no longer once destroyed", async () => {
+  stubOpening();
+  vi.spyOn(notebookEnvironmentVariablesManager, 'getDocumentSpecificEnvironmentVariables').mockResolvedValue({ ok: true, data: [] } as never);
+  const view = makeNotebookViewState('d1', 'client-1');
+  await view.init(workspace);
+  const open = () => view.state.value as Extract<typeof view.state.value, { type: 'initialized' }>;
+  expect(open()).toMatchObject({ type: 'initialized', hasFocus: true, dateInputBlocks: {}, queryResults: {}, pythonDataframes: [], scrollTop: 0, stretch: false });
+  expect(open().listeners).toBe(open().session.listeners);
+
+  const session = open().session;
+  const date = { blockName: 'Date range 1', resultName: 'date_range_1', executionState: 'none', input: { type: 'dateRange', value: { type: 'none' } } };
+  open().doc.data.blocks.b1 = { type: 'input', nodeId: 'b1', data: date } as never;
+  session.emitter.emit('inputBlocksChanged');
+  session.emitter.emit('pythonDataframesChanged', [{ name: 'sales', type: 'pandas' }]);
+  expect(open()).toMatchObject({ dateInputBlocks: { date_range_1: date }, pythonDataframes: [{ name: 'sales', type: 'pandas' }] });
+  const sql = { type: 'sql', nodeId: 'b2', data: { resultName: 'r', connInfo: { connId: 'c', isSessionDb: true }, queryState: { operationId: 'op', columns: [], allResultsAvailable: true } } };
+  open().doc.data.blocks.b2 = sql as never;
+  session.emitter.emit('queryResultsChanged');
+  expect(Object.keys(open().queryResults)).toEqual(['r']);
+
+  view.destroy();
+  session.emitter.emit('pythonDataframesChanged', []);
+  expect(open().pythonDataframes).toEqual([{ name: 'sales', type: 'pandas' }]);
 });

@@ -58,3 +58,10 @@ export interface DocumentSession {
   pythonDataframes: PythonDataframeInfo[];
   emitter: SessionEmitter;
 }
+
+/**
+ * The client id a notebook uses on every workspace connection (the session
+ * database it uses with none): its document id, so each notebook has live
+ * connections of its own.
+ */
+export const dbClientIdForDocument = (documentId: string): string => documentId;

@@ -16,7 +16,7 @@ import { showToast } from '../toasts';
 import type { Commands } from '../commands';
 import type { Workspace } from '../../components/connections/connections-store';
 import { DocumentRuntimeLite, DocumentRuntimePython, listKernelDataframes, parentMessageId, type MessageListener, type PythonRuntimeMessage } from './document-runtime';
-import type { DocumentRuntime, DocumentSession, ExecutionQueueEntry, SessionConnection, SessionEvents } from './document-session-types';
+import { dbClientIdForDocument, type DocumentRuntime, type DocumentSession, type ExecutionQueueEntry, type SessionConnection, type SessionEvents } from './document-session-types';
 import type { CustomInterpreter, DocumentRuntimeType } from './notebook-types';
 import type { NotebookDocument } from './notebook-document';
 import {
@@ -40,7 +40,8 @@ export interface SessionCallbacks {
 /** A session as the store keeps it: the shared record plus what only the store touches. */
 export interface SessionRecord extends DocumentSession {
   listeners: Map<string, MessageListener>;
-  unlistenMessages?: () => void;
+  /** The subscription to the session's "document_session:" events. */
+  messageListener?: { unlisten(): void };
   /** Saved results of a former lite runtime wait in the worker for the kernel to take them. */
   liteStateToHandOver?: boolean;
   callbacks: SessionCallbacks;
@@ -201,8 +202,7 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
       session.sessionConn = makeSessionConnection(deps.makeSessionDb(args.runtime.type === 'python' ? sessionId : undefined));
       sessions.value.set(sessionId, session);
       publish();
-      const { unlisten } = await deps.commands.listenToDocumentMessages({ sessionId, onMessage: (m) => route(session, m) });
-      session.unlistenMessages = unlisten;
+      session.messageListener = await deps.commands.listenToDocumentMessages({ sessionId, onMessage: (m) => route(session, m) });
       return { session, created: true };
     },
 
@@ -298,12 +298,12 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
       sessions.value.delete(s.sessionId);
       publish();
       args.doc?.deinitialize();
-      s.unlistenMessages?.();
+      s.messageListener?.unlisten();
       // A lite runtime's close clears the worker's state of this session.
       await s.runtime.close();
       if (s.liteStateToHandOver) await deps.makeRuntime({ type: 'lite' }, s).close();
       await s.sessionConn.db.disconnect();
-      for (const c of args.workspace?.connections ?? []) await c.db.disconnect(s.documentId);
+      for (const c of args.workspace?.connections ?? []) await c.db.disconnect(dbClientIdForDocument(s.documentId));
     },
 
     /** The variables changed: every open session gets its whole set again, one after another. */

@@ -5,7 +5,7 @@
 import type { ConnectionData } from '../../components/connections/connections-store';
 import type { QueryTab } from '../../components/connections/queries-store';
 import type { NotebookDocument } from './notebook-document';
-import type { DocumentSession } from './document-session-types';
+import { dbClientIdForDocument, type DocumentSession } from './document-session-types';
 import type { NotebookViewState } from './notebook-tab-state';
 
 export interface EditScope {
@@ -22,7 +22,7 @@ export function editScope(activeTab: QueryTab | undefined, conns: ConnectionData
   const sessionConn = session.sessionConn as unknown as ConnectionData;
   return {
     conns: [sessionConn, ...conns],
-    clientIdOf: (c) => (c.db === session.sessionConn.db ? undefined : doc.documentId),
+    clientIdOf: (c) => (c.db === session.sessionConn.db ? undefined : dbClientIdForDocument(doc.documentId)),
     notebook: { doc, session }
   };
 }

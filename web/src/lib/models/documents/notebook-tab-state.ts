@@ -8,7 +8,10 @@ import { showToast } from '../toasts';
 import type { Workspace } from '../../components/connections/connections-store';
 import { documentsStore, type DocumentDetail } from './documents-store';
 import { documentSessionsStore, type SessionRecord } from './document-sessions';
-import type { DocumentRuntime } from './document-session-types';
+import type { DocumentRuntime, PythonDataframeInfo } from './document-session-types';
+import type { MessageListener } from './document-runtime';
+import type { QueryResultStorageValue } from './notebook-variables';
+import type { DocumentInputAttrs } from './notebook-types';
 import { notebookEnvironmentVariablesManager } from './environment-variables';
 import { resetExecutionStates } from './notebook-execution';
 import { NotebookDocument } from './notebook-document';
@@ -23,8 +26,14 @@ export interface NotebookTabInitialized {
   sessionId: string;
   clientId: string;
   runtime: DocumentRuntime;
+  /** The kernel messages awaited, by message id (the session's routing table). */
+  listeners: Map<string, MessageListener>;
   hasFocus: boolean;
   environmentVariables: { id: string; name: string }[];
+  /** The notebook's date-range inputs, named results and the kernel's dataframes, kept up to date from the session's events. */
+  dateInputBlocks: Record<string, DocumentInputAttrs>;
+  queryResults: Record<string, QueryResultStorageValue>;
+  pythonDataframes: PythonDataframeInfo[];
   scrollTop: number;
   stretch: boolean;
 }
@@ -39,6 +48,8 @@ export interface NotebookViewState {
   patch(p: Partial<NotebookTabInitialized>): void;
   /** Saves the notebook and leaves its session (the last tab ends it). */
   close(workspace: Workspace): Promise<void>;
+  /** Ends the tab's subscriptions to the session's events. */
+  destroy(): void;
 }
 
 export function makeNotebookViewState(documentId: string, clientId = randomId()): NotebookViewState {
@@ -48,6 +59,7 @@ export function makeNotebookViewState(documentId: string, clientId = randomId())
   // The session this tab joined and has not left yet: every way out of
   // `init` and `close` leaves it, or its kernel and listeners outlive the tab.
   let joined: SessionRecord | undefined;
+  let subscriptions: (() => void)[] = [];
 
   async function leave(doc?: NotebookDocument, workspace?: Workspace) {
     const s = joined;
@@ -106,6 +118,12 @@ export function makeNotebookViewState(documentId: string, clientId = randomId())
       await leave(doc, workspace);
       return fail(env.error.message);
     }
+    const opened = doc;
+    subscriptions = [
+      session.emitter.on('inputBlocksChanged', () => patch({ dateInputBlocks: opened.dateInputBlocks })),
+      session.emitter.on('queryResultsChanged', () => patch({ queryResults: opened.queryResults })),
+      session.emitter.on('pythonDataframesChanged', (pythonDataframes) => patch({ pythonDataframes }))
+    ];
     state.set({
       type: 'initialized',
       docDetail,
@@ -114,15 +132,25 @@ export function makeNotebookViewState(documentId: string, clientId = randomId())
       sessionId: session.sessionId,
       clientId,
       runtime: session.runtime,
+      listeners: session.listeners,
       hasFocus: true,
       environmentVariables: env.data as { id: string; name: string }[],
+      dateInputBlocks: doc.dateInputBlocks,
+      queryResults: doc.queryResults,
+      pythonDataframes: [],
       scrollTop: 0,
       stretch: false
     });
   }
 
+  function destroy() {
+    for (const off of subscriptions) off();
+    subscriptions = [];
+  }
+
   async function close(workspace: Workspace) {
     closed = true;
+    destroy();
     const s = state.value;
     // A tab still loading leaves its session where `init` next looks at `closed`.
     if (s.type !== 'initialized') return;
@@ -130,5 +158,5 @@ export function makeNotebookViewState(documentId: string, clientId = randomId())
     await leave(s.doc, workspace);
   }
 
-  return { state, clientId, init, patch, close };
+  return { state, clientId, init, patch, close, destroy };
 }

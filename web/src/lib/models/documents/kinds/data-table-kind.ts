@@ -5,6 +5,7 @@
 // are kept in a persistent result file and offered under the block's result
 // name, otherwise the rows last shown are kept in a preview file.
 import { logicalColumnToColumn, type DateRangeBase, type Filter, type SelectConfig } from '$lib/models/sql';
+import { dbClientIdForDocument } from '../document-session-types';
 import { commands } from '../../platform';
 import { ok, err, type Result, type VeltraneError } from '../../result';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
@@ -125,7 +126,7 @@ function tableStateFor(
   table.client.update((c) => ({
     ...c,
     // The session database has one client; other connections get the notebook's own.
-    clientId: resolved.conn.isSessionDb ? undefined : ctx.doc.documentId,
+    clientId: resolved.conn.isSessionDb ? undefined : dbClientIdForDocument(ctx.doc.documentId),
     rowsPerPage: preview?.info.rowsPerPage ?? rowsPerPageByVisualizationType(visualization),
     ...(preview
       ? {
@@ -314,7 +315,7 @@ export async function openEntitySelectorConnection(
   if (isSessionDb && runtime.type === 'python' && runtime.state !== 'running' && !db.defaultClientIsConnected) return { ok: false, reason: 'runtime' };
   // A runtime that could not start has shown why.
   if (!(await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok) return { ok: false, reason: 'failed' };
-  const clientId = isSessionDb ? undefined : ctx.doc.documentId;
+  const clientId = isSessionDb ? undefined : dbClientIdForDocument(ctx.doc.documentId);
   if (db.isConnected(clientId)) return { ok: true };
   const r = await connectDb(db, clientId);
   if (r === undefined) return { ok: true };
@@ -495,7 +496,7 @@ export async function acceptDataTableBlockAiGeneration(
   if (!view || !storedBlock(ctx, nodeId)) return err({ message: 'Block not found' });
   const made = await makeDataTableViewStateFromAiGeneration(dataTableViewLogic, completion, {
     connections: ctx.workspace.connections,
-    clientId: ctx.doc.documentId,
+    clientId: dbClientIdForDocument(ctx.doc.documentId),
     getSessionDb: async () => ok(ctx.session.sessionConn.db)
   });
   if (!made.ok) return err(made.error);

@@ -4,6 +4,7 @@
 // block's result name (a view in the session database, a variable in the
 // runtime).
 import { commands } from '../../platform';
+import { dbClientIdForDocument } from '../document-session-types';
 import { sameJson } from '../../helpers';
 import { err, ok, type Result } from '../../result';
 import type { Database } from '../../db/db';
@@ -45,7 +46,7 @@ function bindConnection(view: SqlViewState, block: SqlBlock, ctx: BlockContext) 
     ...s,
     conn: c ? { db: c.db, allEntitiesStore: c.allEntitiesStore, isSessionDb: c.isSessionDb } : undefined,
     // The session database has one client; other connections get the notebook's own.
-    clientId: c && !c.isSessionDb ? ctx.doc.documentId : undefined
+    clientId: c && !c.isSessionDb ? dbClientIdForDocument(ctx.doc.documentId) : undefined
   }));
 }
 
