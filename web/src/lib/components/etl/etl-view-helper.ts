@@ -27,6 +27,13 @@ export interface PrimitiveField {
   enum?: unknown[];
   minimum?: number;
   maximum?: number;
+  // Present in the specifications, not read: a field marked `airbyte_hidden`
+  // is shown like any other, and the others do not change what the form shows.
+  airbyte_hidden?: boolean;
+  always_show?: boolean;
+  multiline?: boolean;
+  group?: string;
+  minLength?: number;
   [member: string]: unknown;
 }
 
@@ -35,6 +42,8 @@ export interface FieldGroupDirectProps {
   title?: string;
   required?: string[];
   properties: Record<string, FieldSchema>;
+  /** Not read: a group takes the fields it lists. */
+  additionalProperties?: boolean | FieldSchema;
   [member: string]: unknown;
 }
 
@@ -56,6 +65,8 @@ export interface ArraySchema {
   items?: FieldSchema;
   /** The element schema, or a bare type name. */
   item?: FieldSchema | string;
+  /** Not read: a list may be left empty. */
+  minItems?: number;
   [member: string]: unknown;
 }
 

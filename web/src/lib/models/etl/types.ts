@@ -18,7 +18,15 @@ export type JsonSchema = Record<string, unknown>;
 
 export interface SourceSpec {
   documentationUrl?: string;
+  /** The only member that drives the form. */
   connectionSpecification: JsonSchema;
+  // Published with some specifications and kept with a saved sync, not read.
+  advanced_auth?: Record<string, unknown>;
+  supported_destination_sync_modes?: string[];
+  supportsNormalization?: boolean;
+  supportsDBT?: boolean;
+  supportsIncremental?: boolean;
+  changelogUrl?: string;
   [member: string]: unknown;
 }
 
