@@ -193,18 +193,27 @@ describe('the assistant in a notebook', () => {
     const nb = bodies('/api/ai/chat/v5')[0].context.items.find((i: { type: string }) => i.type === 'notebook');
     const text = nb.blocks.find((b: { type: string }) => b.type === 'richText');
     expect(text.content).toBe('Draft');
-    await ask(page, 'Again', answer(`Better:\n\`\`\`markdown:nb_${nb.id}:block_${text.id}\n# Findings\n\`\`\`\n`));
+    const names = JSON.stringify({ blockName: 'Findings' });
+    await ask(page, 'Again', answer(`Better:\n\`\`\`markdown:nb_${nb.id}:block_${text.id} ${names}\n# Findings\n\`\`\`\n`));
     await panel.getByText('Better:').waitFor();
     service().answerStream = answer('# Findings\n\nDraft');
     await panel.getByRole('button', { name: 'Apply' }).last().click();
     await page.getByRole('menuitem', { name: `Apply to block "${text.blockName}"` }).click();
+    // The proposal is a Markdown difference in a code editor: the current text beside the proposed one.
     const proposal = page.getByRole('group', { name: 'Proposed text' });
-    await proposal.getByText('# Findings').waitFor();
+    await proposal.locator('.monaco-diff-editor').waitFor();
+    await expect.poll(() => proposal.locator('.modified .view-lines').innerText()).toContain('Findings');
+    expect(await proposal.locator('.original .view-lines').innerText()).toContain('Draft');
     await screenshot(page, 'assistant-notebook-text');
     expect(bodies('/api/ai/apply/v1')[0]).toMatchObject({ language: 'markdown', initialCode: 'Draft', textToApply: '# Findings' });
     await proposal.getByRole('button', { name: 'Accept' }).click();
     await page.getByRole('heading', { name: 'Findings' }).waitFor();
-    await expect.poll(async () => JSON.stringify((await storedDocs(page))[0].blocks[text.id].data.content)).toContain('"heading"');
+    await expect
+      .poll(async () => {
+        const b = (await storedDocs(page))[0].blocks[text.id].data;
+        return [JSON.stringify(b.content).includes('"heading"'), b.blockName];
+      })
+      .toEqual([true, 'Findings']);
   });
 
   it('posts a failed run with "Fix with AI", the traceback as plain text, sent at once', async () => {

@@ -152,6 +152,34 @@ describe('the notebook screen', () => {
     expect((await storedDoc(page)).blocks[d.layout[2].cols[0].nodeId].data.blockName).toBe('Regions');
   });
 
+  it('offers the whole date-range picker in a date input: quick options in UTC by default, and a custom range with its dates and time zone', async () => {
+    const page = await openNotebook();
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Input' }).last().click();
+    await page.getByRole('menuitem', { name: 'Date input' }).click();
+    const picker = page.getByRole('group', { name: 'Date range of date_range_1' });
+    const storedInput = async () => {
+      const d = await storedDoc(page);
+      return Object.values(d.blocks as Record<string, { type: string; data: { input: { value: unknown } } }>).find((b) => b.type === 'input')?.data.input.value;
+    };
+    await picker.getByRole('button', { name: 'Pick a date range' }).click();
+    const popover = page.locator('.range-popover');
+    await popover.getByRole('combobox').first().selectOption('last_7_days');
+    await expect.poll(storedInput, { timeout: 5000 }).toEqual({ type: 'last_7_days', timezone: 'Etc/UTC' });
+    await popover.getByText('Timezone').waitFor();
+    await popover.getByRole('combobox').first().selectOption('fixedCustomRange');
+    await popover.getByRole('textbox', { name: 'From date', exact: true }).fill('2024-03-01');
+    await popover.getByRole('textbox', { name: 'To date', exact: true }).fill('2024-03-31');
+    await popover.getByRole('textbox', { name: 'To date', exact: true }).press('Tab');
+    await screenshot(page, 'notebook-date-input');
+    await expect
+      .poll(async () => {
+        const v = (await storedInput()) as { type: string; from?: { month: number; day: number }; to?: { day: number } } | undefined;
+        return v && [v.type, v.from?.month, v.from?.day, v.to?.day];
+      }, { timeout: 5000 })
+      .toEqual(['fixedCustomRange', 3, 1, 31]);
+  });
+
   it('moves between blocks with the arrow keys, K and J inside the notebook, leaves those keys alone elsewhere, and shows the selection only while the tab has the focus', async () => {
     const page = await openNotebook();
     await page.keyboard.press('Escape');
