@@ -113,7 +113,7 @@ describe('"Run all" of a notebook', () => {
       for (const b of [input, sql, table, ...(withPython ? [code] : [])]) await doc.addSingleBlockRowAtEnd(b, session, workspace);
 
       const shown = () => {
-        const view = doc!.getViewState<DataTableBlockViewState>(table.nodeId)?.table.value;
+        const view = doc!.getViewState<DataTableBlockViewState>(table.nodeId)?.dataTable.value;
         const c = view?.client.value.resultsToShow;
         return c ? { regions: [...new Set(c.rows.map((r) => r.values[0]))], total: c.totalRows } : undefined;
       };

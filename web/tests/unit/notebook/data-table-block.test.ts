@@ -179,13 +179,13 @@ describe('the preview file of a table block', () => {
     const preview = { fileId: 'p-1', columns: [column('id')], rowsFrom: 1, rowsTo: 2, totalRows: 40, rowsPerPage: 2000 };
     const block = tableBlock({ entityData: orders }, { dataPreviewInfo: preview });
     const view = await openDoc(block);
-    const client = view.table.value!.client.value;
+    const client = view.dataTable.value!.client.value;
     expect(client.resultsToShow).toMatchObject({ rows: [{ values: ['7'] }, { values: [null] }], totalRows: 40, showingRowsTo: 2 });
     expect(client.rowsPerPage).toBe(2000);
     expect(isDataPreview(client)).toBe(true);
 
     // New rows shown, and the block deleted before the write was due.
-    view.table.value!.client.update((c) => ({ ...c, resultsToShow: { ...c.resultsToShow, rows: [{ values: ['8'] }] } }));
+    view.dataTable.value!.client.update((c) => ({ ...c, resultsToShow: { ...c.resultsToShow, rows: [{ values: ['8'] }] } }));
     await ctx.doc.deleteBlock(block.nodeId);
     const written = vi.mocked(commands.saveDataPreview).mock.calls.map(([a]) => a.fileId);
     expect(written).toHaveLength(1);
@@ -223,7 +223,7 @@ describe('the entity of a table block', () => {
     const p = stored(block.nodeId).data.dataTablePersistedState;
     expect([p.sortBy, p.error, p.queryCacheInfo]).toEqual([undefined, undefined, undefined]);
     expect(commands.clearResultCache).toHaveBeenCalledWith('op-old', 'Persistent');
-    const client = view.table.value!.client.value;
+    const client = view.dataTable.value!.client.value;
     expect(client.entity?.displayName).toBe('public.orders');
     expect(client.clientId).toBe('d1');
   });
@@ -247,7 +247,7 @@ describe("a table block's date range matching a date input of the notebook", () 
     await openDoc(block);
     ctx.doc.data.blocks.in1 = dateInput as never;
     const config = { ...defaultSelectConfig(), dateRange: matching(name) } as SelectConfig;
-    const r = await runArgs(ctx, ctx.doc.getViewState<DataTableBlockViewState>(block.nodeId)!.table.value!).preprocessSelectConfig!(config);
+    const r = await runArgs(ctx, ctx.doc.getViewState<DataTableBlockViewState>(block.nodeId)!.dataTable.value!).preprocessSelectConfig!(config);
     const range = r.ok ? (r.data.dateRange as { computedValue: { start: string; end: string } }).computedValue : undefined;
     expect(range ? { ok: true, ...range } : { ok: false, message: (r as { error: { message: string } }).error.message }).toEqual(expected);
   });
@@ -424,7 +424,7 @@ describe('a table block taking a proposal of the assistant', () => {
     const after = stored(block.nodeId).data;
     expect(after).toMatchObject({ blockName: 'data 1', dataTablePersistedState: { entityData: { type: 'regular', connId: 'pg1', tableName: 'orders' }, persistResultsConfig: { persist: false, limit: 1000 } } });
     expect(after.resultName).toBeUndefined();
-    expect(view.table.value?.persisted.value.filters).toHaveLength(1);
+    expect(view.dataTable.value?.persisted.value.filters).toHaveLength(1);
   });
 
   it('refuses a proposal on a column the table lacks and changes nothing', async () => {

@@ -5,6 +5,7 @@
 // are kept in a persistent result file and offered under the block's result
 // name, otherwise the rows last shown are kept in a preview file.
 import { logicalColumnToColumn, type DateRangeBase, type Filter, type SelectConfig } from '$lib/models/sql';
+import type { InputDocument } from '../../ai/input-document';
 import { dbClientIdForDocument } from '../document-session-types';
 import { commands } from '../../platform';
 import { ok, err, type Result, type VeltraneError } from '../../result';
@@ -39,13 +40,20 @@ export type EntityResult = { ok: true; entity: DbEntity; conn: DataTableConnecti
 
 export interface DataTableBlockViewState extends BlockViewState<DataTableBlock> {
   /** The explorer's state; none while no entity is chosen or it could not be resolved. */
-  table: GettableWritable<DataTableViewState | undefined>;
+  dataTable: GettableWritable<DataTableViewState | undefined>;
+  /** The block's assistant input (its text and whether it is shown), kept while the block's view is rebuilt. */
+  nonLazyClient: GettableWritable<DataTableNonLazyClient>;
   entityResult: GettableWritable<EntityResult>;
   /** Settles once the current entity is resolved and its table state built. */
   ready: Promise<void>;
   storageUpdatedForOperationId?: string;
   preview?: PreviewWriter;
   unsubscribeTable?: () => void;
+}
+
+export interface DataTableNonLazyClient {
+  aiInputValue?: InputDocument;
+  aiInputVisible: boolean;
 }
 
 export type DataframeKind = 'pandas' | 'polars' | 'queryResult';
@@ -197,12 +205,12 @@ async function bindTable(view: DataTableBlockViewState, block: DataTableBlock, c
   if (!sameJson(persistedOf(current).entityData, persistedOf(block).entityData)) return;
   view.entityResult.set(resolved);
   if (!resolved?.ok) {
-    view.table.set(undefined);
+    view.dataTable.set(undefined);
     return;
   }
   const preview = opening ? await readPreview(current) : undefined;
   const table = tableStateFor(resolved, current, ctx, preview);
-  view.table.set(table);
+  view.dataTable.set(table);
   const offPreview = followPreview(view, table, block.nodeId, ctx, preview?.rows);
   // The explorer's changes (filters, configuration, run state) are the block's.
   const offPersisted = table.persisted.subscribe((p) => {
@@ -256,7 +264,7 @@ export function dataTableBlockConnInfo(ctx: BlockContext, result: EntityResult):
   return ctx.workspace.connections.find((c) => c.db === result.conn.db);
 }
 
-const tableOf = (ctx: BlockContext, nodeId: string) => viewOf(ctx, nodeId)?.table.value;
+const tableOf = (ctx: BlockContext, nodeId: string) => viewOf(ctx, nodeId)?.dataTable.value;
 
 /** Makes the runtime ready, as a run does: the table may be a result or dataframe that lives in it. A failure was shown already. */
 const runtimeReady = async (ctx: BlockContext) => (await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok;
@@ -411,7 +419,7 @@ export async function executeDataTableBlock(block: DataTableBlock, ctx: BlockCon
     return 'success';
   }
   await view.ready;
-  const table = view.table.value;
+  const table = view.dataTable.value;
   const resolved = view.entityResult.value;
   if (!table) {
     const message = resolved && !resolved.ok ? resolved.error : 'Please select an entity first';
@@ -447,7 +455,7 @@ async function storePersistConfig(ctx: BlockContext, nodeId: string, choice: Per
   if (sameJson(p.persistResultsConfig, config) && (old || undefined) === name) return false;
 
   const named: QueryResultStorageValue | undefined = old ? getQueryResults(ctx.doc.data)[old] : undefined;
-  const table = view.table.value;
+  const table = view.dataTable.value;
   if (named?.operationId && old !== name) {
     if (choice.persist && name && table && view.entityResult.value?.ok) {
       const r = await notebookVariables.provideQueryResultInSessionDbAndRuntime({
@@ -527,7 +535,7 @@ export async function acceptDataTableBlockAiGeneration(
   });
   // A new entity is bound and run by the update hook; the same one takes the new configuration on its next run.
   if (entityChanged) return ok(undefined);
-  const table = view.table.value;
+  const table = view.dataTable.value;
   if (table) table.client.update((c) => ({ ...c, rowsPerPage: rowsPerPageByVisualizationType(next.selectConfig.visualization.type) }));
   await ctx.doc.enqueueBlockExecution(nodeId, ctx.session, ctx.workspace);
   return ok(undefined);
@@ -544,7 +552,7 @@ export async function exportDataTableBlock(
   nodeId: string,
   args: { options: { limit?: number } & Record<string, unknown>; filePath?: string; mode: 'file' | 'clipboard' }
 ) {
-  const table = viewOf(ctx, nodeId)?.table.value;
+  const table = viewOf(ctx, nodeId)?.dataTable.value;
   if (!table) return err({ message: 'Please select an entity first' });
   return dataTableViewLogic.exportResults({
     state: table,
@@ -556,7 +564,8 @@ export async function exportDataTableBlock(
 /** The block's view state: the block, its table view once its entity is bound, the entity's resolution. */
 export async function initializeDataTableBlockViewState(dt: DataTableBlock, ctx: BlockContext): Promise<BuiltViewState> {
   const built = makeBlockViewState(dt, {
-    table: gettableWritable<DataTableViewState | undefined>(undefined),
+    dataTable: gettableWritable<DataTableViewState | undefined>(undefined),
+    nonLazyClient: gettableWritable<DataTableNonLazyClient>({ aiInputVisible: false }),
     entityResult: gettableWritable<EntityResult>(undefined),
     ready: Promise.resolve()
   });
@@ -588,7 +597,7 @@ export async function onDataTableBlockUpdate(next: DataTableBlock, ctx: BlockCon
     void rebind(view, next, ctx).then(() => ctx.doc.enqueueBlockExecution(next.nodeId, ctx.session, ctx.workspace));
     return;
   }
-  const table = view.table.value;
+  const table = view.dataTable.value;
   if (table && !sameJson(table.persisted.value, after)) table.persisted.set(structuredClone(after) as never);
 }
 
@@ -611,7 +620,7 @@ export const dataTableKind: BlockKind = {
     return executeDataTableBlock(block as DataTableBlock, ctx, extraData);
   },
   async cancel(block, ctx) {
-    const table = viewOf(ctx, block.nodeId)?.table.value;
+    const table = viewOf(ctx, block.nodeId)?.dataTable.value;
     if (table) await dataTableViewLogic.cancelExecution(table);
   },
   showsEntityOf(block, connId, isSessionDb) {
