@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -175,8 +176,13 @@ Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, const DbRow& values) {
     ++counted;
     if (counted > needed) break;
     const int index = static_cast<int>(counted);
-    const int rc = value ? sqlite3_bind_text64(stmt, index, value->data(), value->size(), SQLITE_TRANSIENT,
-                                               SQLITE_UTF8)
+    // The length is an int here: a longer text is beyond any length SQLite
+    // takes, and is refused as SQLite refuses one over its limit.
+    if (value && value->size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      return sqlite_failure(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+    }
+    const int rc = value ? sqlite3_bind_text(stmt, index, value->data(), static_cast<int>(value->size()),
+                                             SQLITE_TRANSIENT)
                          : sqlite3_bind_null(stmt, index);
     if (rc != SQLITE_OK) return last_failure(db, rc);
   }
