@@ -1,6 +1,7 @@
-// A chDB select's output as its receiver takes it: JSONCompactStrings, or,
-// when the worker streams the select in the tab-separated chunk format it
-// was offered, that; either way into the same batches.
+// A chDB select's output as its receiver takes it: the text rows
+// (chdb_json_rows.hpp), or, when the worker streams the select in the
+// tab-separated chunk format it was offered, that; either way into the same
+// batches.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,7 @@
 
 #include "chdb_lib/tsv_output.hpp"
 #include "database/chdb_client.hpp"
-#include "database/chdb_compact_strings.hpp"
+#include "database/chdb_json_rows.hpp"
 #include "database/chdb_tsv_batches.hpp"
 
 namespace veltrane::database {
@@ -28,7 +29,7 @@ class ChdbSelectOutput final : public ChdbOutputSink {
 
  private:
   std::shared_ptr<BatchSink> sink_;
-  CompactStringsBatcher json_;
+  JsonRowsBatcher json_;
   std::optional<TsvBatcher> tsv_;
 };
 

@@ -6,12 +6,10 @@
 #include <string_view>
 
 #include "arrow/string_builder.hpp"
-#include "core/json/json.hpp"
 #include "core/log/logger.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/exception_text.hpp"
 #include "core/runtime/race.hpp"
-#include "core/utf8.hpp"
 #include "database/chdb_select_output.hpp"
 #include "database/serialize_error.hpp"
 #include "database/duckdb_select.hpp"
@@ -240,19 +238,6 @@ std::shared_ptr<BlockingStatement<T, MysqlClient>> mysql_statement(const DbClien
   return st;
 }
 
-// The engine's output as one JSON document with "meta" and "data".
-Result<nlohmann::json> chdb_document(const chdb_lib::Bytes& output) {
-  const std::string_view text(reinterpret_cast<const char*>(output.data()), output.size());
-  if (!is_valid_utf8(text)) return Error::generic("Not valid UTF-8");
-  auto doc = json::parse_value(text);
-  if (!doc) return Error::generic("Unexpected reply from chdb: " + doc.error().display());
-  if (!doc->is_object()) return Error::generic("Unexpected reply from chdb: not a JSON object");
-  for (const char* member : {"meta", "data"}) {
-    if (!doc->contains(member)) return Error::generic(std::string("Unexpected reply from chdb: no \"") + member + "\"");
-  }
-  return doc;
-}
-
 // The wait for a client gives way to a cancel; a lock obtained after that is
 // released at once.
 template <class Client>
@@ -287,10 +272,11 @@ awaitable<Result<void>> chdb_query_into(ChdbHandle client, std::string query, st
 }
 
 // The chDB arm of a select: the worker's reply is read into batches as it
-// arrives, by the client's reader. Bind values do not apply.
+// arrives, by the client's reader. Bind values do not apply. The text rows
+// keep bytes that are not UTF-8, where JSONCompactStrings replaces them.
 awaitable<Result<void>> select_chdb(ChdbHandle client, std::string query, std::shared_ptr<BatchSink> sink,
                                     CancellationToken token) {
-  std::string format = "JSONCompactStrings";
+  std::string format(kChdbTextRowsFormat);
   auto querying = chdb_query_into(std::move(client), std::move(query), std::move(format),
                                   std::make_shared<ChdbSelectOutput>(std::move(sink)), std::move(token));
   co_return co_await std::move(querying);
@@ -318,21 +304,6 @@ awaitable<Result<void>> duckdb_script(DuckdbHandle client, std::string script, C
 }
 
 }  // namespace
-
-Result<db::QueryResultInternal> chdb_json_to_internal(const std::optional<chdb_lib::Bytes>& output) {
-  if (!output) return db::QueryResultInternal{};
-  VELTRANE_TRY(doc, chdb_document(*output));
-  VELTRANE_TRY(columns, column_infos_from_clickhouse_meta(doc["meta"]));
-  const auto& data = doc["data"];
-  if (!data.is_array()) return serialize_error("invalid type: " + json_type_text(data) + ", expected a sequence");
-  db::QueryResultInternal result{std::move(columns), {}};
-  result.rows.reserve(data.size());
-  for (const auto& row : data) {
-    if (!row.is_object()) return serialize_error("invalid type: " + json_type_text(row) + ", expected a map");
-    result.rows.push_back(object_row_to_text_map(row));
-  }
-  return result;
-}
 
 Result<db::QueryResultInternal> return_as_json_object_rows(std::span<const arrow::RecordBatchPtr> batches,
                                                            const std::vector<ColumnInfo>& columns) {
@@ -398,7 +369,8 @@ awaitable<Result<SelectBatches>> DbClient::select_as_record_batches(std::string 
 awaitable<Result<db::QueryResultInternal>> DbClient::select_as_objects(std::string query, DbRow bind_values,
                                                                        CancellationToken token) const {
   if (const auto* ch = std::get_if<Chdb>(&value)) {
-    std::string format = "JSON";
+    // The value rows keep bytes that are not UTF-8, where JSON replaces them.
+    std::string format(kChdbValueRowsFormat);
     auto querying = chdb_query(ch->client, std::move(query), std::move(format), std::move(token));
     VELTRANE_CO_TRY(output, co_await std::move(querying));
     co_return chdb_json_to_internal(output);

@@ -28,7 +28,7 @@
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/cancellation_token.hpp"
 #include "database/chdb_client.hpp"
-#include "database/chdb_compact_strings.hpp"
+#include "database/chdb_json_rows.hpp"
 #include "database/column_info.hpp"
 #include "database/duckdb_client.hpp"
 #include "database/mysql_client.hpp"
@@ -114,8 +114,5 @@ class DbClient {
 // The batches' rows keyed by column name; the column list is copied.
 Result<db::QueryResultInternal> return_as_json_object_rows(std::span<const arrow::RecordBatchPtr> batches,
                                                            const std::vector<ColumnInfo>& columns);
-
-// chDB's JSON output as the internal result (no output: empty).
-Result<db::QueryResultInternal> chdb_json_to_internal(const std::optional<chdb_lib::Bytes>& output);
 
 }  // namespace veltrane::database

@@ -1,5 +1,6 @@
 // chDB replies to batches and to object rows, from fixed reply texts: the
-// shapes the engine gives and the malformed ones.
+// each-row shapes the engine gives, bytes that are not UTF-8, and the
+// malformed replies.
 #include <gtest/gtest.h>
 
 #include "batch_cells.hpp"
@@ -13,20 +14,24 @@ using Cell = std::optional<std::string>;
 chdb_lib::Bytes bytes(std::string_view text) { return chdb_lib::Bytes(text.begin(), text.end()); }
 
 // The whole output read at once, every batch kept.
-Result<SelectBatches> compact_strings_to_batches(std::string_view output) {
+Result<SelectBatches> text_rows_to_batches(std::string_view output) {
   CollectingSink sink;
-  CompactStringsBatcher batcher(sink);
+  JsonRowsBatcher batcher(sink);
   VELTRANE_CHECK(batcher.feed(output));
   VELTRANE_CHECK(batcher.finish());
   return std::move(sink.result);
 }
 
-const std::string kMeta = R"j("meta":[{"name":"a","type":"String"},{"name":"b","type":"Nullable(String)"}])j";
+const std::string kMeta = R"j({"meta":[{"name":"a","type":"String"},{"name":"b","type":"Nullable(String)"}]})j" "\n";
+const std::string kProgress = R"({"progress":{"read_rows":"1","read_bytes":"1","elapsed_ns":"5"}})" "\n";
 
-TEST(ChdbReplies, CompactStringsToOneBatch) {
+std::string row(const std::string& list) { return "{\"row\":" + list + "}\n"; }
+
+TEST(ChdbReplies, TextRowsToOneBatch) {
   const std::string null_text = kClickhouseNullText;
-  auto r = compact_strings_to_batches(
-      "{" + kMeta + R"(,"data":[["x",")" + null_text + R"("],["",null],[")" + null_text + R"( ","NULL"]],"rows":3})");
+  auto r = text_rows_to_batches(kMeta + row(R"(["x", ")" + null_text + R"("])") + row(R"(["",null])") +
+                                row(R"([")" + null_text + R"( ","NULL"])") + R"({"totals":["t","u"]})" "\n" +
+                                kProgress + R"({"rows_before_limit_at_least":3})" "\n");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->columns, (std::vector<ColumnInfo>{{"a", "String", std::nullopt, false},
                                                  {"b", "Nullable(String)", std::nullopt, false}}));
@@ -36,28 +41,26 @@ TEST(ChdbReplies, CompactStringsToOneBatch) {
                                            {Cell(null_text + " "), Cell("NULL")}}));
 
   // No columns: the row count still stands.
-  auto no_columns = compact_strings_to_batches(R"({"meta":[],"data":[[],[]]})");
+  auto no_columns = text_rows_to_batches("{\"meta\":[]}\n" + row("[]") + row("[]"));
   ASSERT_TRUE(no_columns);
   ASSERT_EQ(no_columns->batches.size(), 1u);
   EXPECT_EQ(no_columns->batches[0]->num_rows(), 2);
 }
 
-// The engine's own layout (tabs, line feeds, members after "data"), read in
-// pieces of every size: batches of 1,024 rows, cut wherever a piece ends.
-TEST(ChdbReplies, CompactStringsReadInPieces) {
+// Read in pieces of every size: batches of 1,024 rows, cut wherever a piece
+// ends; chunks and statements each repeat the column list, the rows follow on.
+TEST(ChdbReplies, TextRowsReadInPieces) {
   constexpr int kRows = 2500;
-  std::string output = "{\n\t\"meta\":\n\t[\n\t\t{\n\t\t\t\"name\": \"n\",\n\t\t\t\"type\": \"String\"\n\t\t},\n"
-                       "\t\t{\n\t\t\t\"name\": \"q\\\"\",\n\t\t\t\"type\": \"Nullable(String)\"\n\t\t}\n\t],\n\n"
-                       "\t\"data\":\n\t[\n";
+  std::string output = R"j({"meta":[{"name":"n","type":"String"},{"name":"q\"","type":"Nullable(String)"}]})j" "\n";
+  const std::string meta = output;
   for (int i = 0; i < kRows; ++i) {
-    output += "\t\t[\"" + std::to_string(i) + "\", " + (i % 3 == 0 ? std::string("null") : "\"a\\\"]\\\\\u00e9\"") + "]";
-    output += i + 1 < kRows ? ",\n" : "\n";
+    output += row("[\"" + std::to_string(i) + "\", " + (i % 3 == 0 ? std::string("null") : "\"a\\\"]\\\\\u00e9\"") + "]");
+    if (i % 1000 == 999) output += kProgress + meta;
   }
-  output += "\t],\n\n\t\"rows\": 2500,\n\n\t\"statistics\":\n\t{\n\t\t\"elapsed\": 0.001,\n\t\t\"rows_read\": 2500\n\t}\n}\n";
   for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}, output.size()}) {
     SCOPED_TRACE(piece);
     CollectingSink sink;
-    CompactStringsBatcher batcher(sink);
+    JsonRowsBatcher batcher(sink);
     for (size_t at = 0; at < output.size(); at += piece) {
       ASSERT_TRUE(batcher.feed(std::string_view(output).substr(at, piece)));
     }
@@ -74,8 +77,9 @@ TEST(ChdbReplies, CompactStringsReadInPieces) {
 }
 
 // Every form a row of two cells can take reads to the same cells, whether it
-// is plain text throughout or needs the full JSON reader for part of it.
-TEST(ChdbReplies, CompactStringsRowsOfEveryForm) {
+// is plain text throughout or needs the full JSON reader for part of it; a
+// cell that is not UTF-8 reads as the hex of its bytes, its escapes undone.
+TEST(ChdbReplies, TextRowsOfEveryForm) {
   const std::string null_text = kClickhouseNullText;
   struct Case {
     const char* what;
@@ -84,7 +88,7 @@ TEST(ChdbReplies, CompactStringsRowsOfEveryForm) {
   };
   const Case cases[] = {
       {"plain", R"(["a","b"])", {Cell("a"), Cell("b")}},
-      {"spaced", " [ \"a\" ,\t\"b\"\r\n] ", {Cell("a"), Cell("b")}},
+      {"spaced", " [ \"a\" ,\t\"b\"\r] ", {Cell("a"), Cell("b")}},
       {"empty texts", R"(["",""])", {Cell(""), Cell("")}},
       {"the engine's null text", "[\"" + null_text + "\",\"" + null_text + "x\"]", {std::nullopt, Cell(null_text + "x")}},
       {"JSON null", R"(["a",null])", {Cell("a"), std::nullopt}},
@@ -92,27 +96,31 @@ TEST(ChdbReplies, CompactStringsRowsOfEveryForm) {
       {"non-ASCII", "[\"\u00e9\u4e2d\",\"\U0001F600\"]", {Cell("\u00e9\u4e2d"), Cell("\U0001F600")}},
       {"a number", R"(["a",12])", {Cell("a"), Cell("12")}},
       {"more cells than columns", R"(["a","b","c"])", {Cell("a"), Cell("b")}},
+      {"not UTF-8", "[\"a\xFF\xFE" "b\", \"a\xFF" "b\"]", {Cell("0x61fffe62"), Cell("0x61ff62")}},
+      {"not UTF-8, with escapes", "[\"\\t\xC3\\\"\\u00e9\\ud83d\\ude00\\/\",\"\xE2\x82\"]",
+       {Cell("0x09c322c3a9f09f98802f"), Cell("0xe282")}},
+      {"not UTF-8 beside UTF-8 and null", "[\"\xC3\xBC\",\"\xC3\"]", {Cell("\xC3\xBC"), Cell("0xc3")}},
+      {"not UTF-8 in a list's text", "[\"['a\xFF']\",null]", {Cell("0x5b2761ff275d"), std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = compact_strings_to_batches("{" + kMeta + ",\"data\":[" + c.row + "]}");
+    auto r = text_rows_to_batches(kMeta + row(c.row));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(veltrane::testing::batch_cells(*r), std::vector<DbRow>{c.cells});
   }
   // A control character must be escaped: the reader refuses it as it stands.
-  auto raw_tab = compact_strings_to_batches("{" + kMeta + ",\"data\":[[\"a\tb\",\"c\"]]}");
+  auto raw_tab = text_rows_to_batches(kMeta + row("[\"a\tb\",\"c\"]"));
   ASSERT_FALSE(raw_tab);
   EXPECT_EQ(raw_tab.error().display().rfind("Unexpected reply from chdb: ", 0), 0u) << raw_tab.error().display();
 }
 
 // A failure in the middle: the batches before it have gone to the sink, the
 // rest is refused with the failure.
-TEST(ChdbReplies, CompactStringsFailAfterTheFirstBatches) {
-  std::string output = "{" + kMeta + ",\"data\":[";
-  for (int i = 0; i < 1500; ++i) output += (i ? "," : "") + std::string(i == 1200 ? "[\"x\"]" : "[\"x\",\"y\"]");
-  output += "]}";
+TEST(ChdbReplies, TextRowsFailAfterTheFirstBatches) {
+  std::string output = kMeta;
+  for (int i = 0; i < 1500; ++i) output += row(i == 1200 ? "[\"x\"]" : "[\"x\",\"y\"]");
   CollectingSink sink;
-  CompactStringsBatcher batcher(sink);
+  JsonRowsBatcher batcher(sink);
   const auto fed = batcher.feed(output);
   ASSERT_FALSE(fed);
   EXPECT_EQ(fed.error().display(), "Unexpected reply from chdb: row 1200 has 1 cells for 2 columns");
@@ -120,66 +128,61 @@ TEST(ChdbReplies, CompactStringsFailAfterTheFirstBatches) {
   EXPECT_FALSE(batcher.finish());
 }
 
-// Output in chunks: one whole document per chunk, the rows following on
-// across them into the same batches.
-TEST(ChdbReplies, CompactStringsInChunksFollowOn) {
-  const auto doc = [](const std::string& rows) { return "{" + kMeta + ",\"data\":[" + rows + "],\"rows\":1}\n"; };
-  auto r = compact_strings_to_batches(doc(R"(["1","a"],["2",null])") + doc("") + "\n" + doc(R"(["3","c"])"));
-  ASSERT_TRUE(r) << r.error().display();
-  ASSERT_EQ(r->columns.size(), 2u);
-  ASSERT_EQ(r->batches.size(), 1u);
-  EXPECT_EQ(veltrane::testing::batch_cells(*r),
-            (std::vector<DbRow>{{Cell("1"), Cell("a")}, {Cell("2"), std::nullopt}, {Cell("3"), Cell("c")}}));
-}
-
-TEST(ChdbReplies, JsonToObjectRows) {
-  auto r = chdb_json_to_internal(
-      bytes("{" + kMeta + R"(,"data":[{"a":42,"b":null},{"a":[1,2],"b":""},{"a":1.5,"b":"t"}]})"));
+// Value rows paired with the names; a value that is not UTF-8, alone or
+// inside another, reads as the hex of the engine's text for it.
+TEST(ChdbReplies, ValueRowsToObjectRows) {
+  auto r = chdb_json_to_internal(bytes(kMeta + row(R"([42,null])") + kProgress + row(R"([[1,2],""])") +
+                                       row(R"([1.5,"t","extra"])") + row("[\"a\xFF" "b\",[\"a\xFF" "b\"]]") +
+                                       kMeta + row(R"([{"x":1},"u"])")));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->columns.size(), 2u);
   EXPECT_EQ(r->rows, (std::vector<TextRowMap>{{{"a", Cell("42")}, {"b", std::nullopt}},
                                                {{"a", Cell("[1,2]")}, {"b", Cell("")}},
-                                               {{"a", Cell("1.5")}, {"b", Cell("t")}}}));
+                                               {{"a", Cell("1.5")}, {"b", Cell("t")}},
+                                               {{"a", Cell("0x61ff62")}, {"b", Cell("0x5b2261ff62225d")}},
+                                               {{"a", Cell("{\"x\":1}")}, {"b", Cell("u")}}}));
   auto none = chdb_json_to_internal(std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, db::QueryResultInternal{});
+  // A name used twice: the later value stands, as the objects had it.
+  auto twice = chdb_json_to_internal(
+      bytes(R"({"meta":[{"name":"1","type":"UInt8"},{"name":"1","type":"UInt8"}]})" "\n" + row("[1,2]")));
+  ASSERT_TRUE(twice) << twice.error().display();
+  EXPECT_EQ(twice->rows, (std::vector<TextRowMap>{{{"1", Cell("2")}}}));
 }
 
 TEST(ChdbReplies, MalformedRepliesFailWithAGenericError) {
   struct Case {
     const char* what;
     std::string reply;
-    bool compact;  // JSONCompactStrings, else JSON
     std::string error_start;
+    bool value_rows = true;  // the value rows fail alike (a short row pairs what it has)
   };
   const Case cases[] = {
-      {"invalid UTF-8", "{\"meta\":[],\"data\":[[\"\xff\"]]}", true, "Not valid UTF-8"},
-      {"invalid UTF-8, objects", "{\"meta\":[],\"data\":[{\"a\":\"\xc3\"}]}", false, "Not valid UTF-8"},
-      {"not JSON", "meta", true, "Unexpected reply from chdb"},
-      {"no meta", R"({"data":[]})", true, "Unexpected reply from chdb"},
-      {"no data", R"({"meta":[]})", false, "Unexpected reply from chdb"},
-      {"meta not a list", R"({"meta":{},"data":[]})", true, "Unexpected column metadata from chdb"},
-      {"meta without type", R"({"meta":[{"name":"a"}],"data":[]})", false, "Unexpected column metadata from chdb"},
-      {"data not a list", "{" + kMeta + R"(,"data":{}})", true,
+      {"no output", "", "Unexpected reply from chdb: no output"},
+      {"not JSON", "meta\n", "Unexpected reply from chdb"},
+      {"no meta", row(R"(["x","y"])"), "Unexpected reply from chdb: no \"meta\""},
+      {"progress alone", kProgress, "Unexpected reply from chdb: no \"meta\""},
+      {"meta not a list", "{\"meta\":{}}\n", "Unexpected column metadata from chdb"},
+      {"meta without type", R"({"meta":[{"name":"a"}]})" "\n", "Unexpected column metadata from chdb"},
+      {"row not a list", kMeta + row(R"({"a":"x"})"),
        "Internal error: Could not serialize data. (invalid type: map, expected a sequence)"},
-      {"row not a list", "{" + kMeta + R"(,"data":[{"a":"x"}]})", true,
-       "Internal error: Could not serialize data. (invalid type: map, expected a sequence)"},
-      {"row not an object", "{" + kMeta + R"(,"data":[["x","y"]]})", false,
-       "Internal error: Could not serialize data. (invalid type: sequence, expected a map)"},
-      {"short row", "{" + kMeta + R"(,"data":[["x"]]})", true, "Unexpected reply from chdb: row 0 has 1 cells"},
-      {"chunks with other columns", "{" + kMeta + R"(,"data":[]}{"meta":[],"data":[]})", true,
-       "Unexpected reply from chdb: the output's parts differ in their columns"},
-      {"a chunk without data", "{" + kMeta + "}{" + kMeta + R"(,"data":[]})", true, "Unexpected reply from chdb: no \"data\""},
-      {"trailing text", "{" + kMeta + R"(,"data":[]} [])", true, "Unexpected reply from chdb: trailing characters"},
-      {"a last chunk cut short", "{" + kMeta + R"(,"data":[]}{)" + kMeta, true,
-       "Unexpected reply from chdb: the output ends inside its document"},
+      {"a row cut short", kMeta + "{\"row\":[\"x\",", "Unexpected reply from chdb"},
+      {"a row not UTF-8 and malformed", kMeta + row("[\"\xFF\\q\",\"y\"]"), "Unexpected reply from chdb: a malformed row"},
+      {"short row", kMeta + row(R"(["x"])"), "Unexpected reply from chdb: row 0 has 1 cells", false},
+      {"parts with other columns", kMeta + "{\"meta\":[]}\n", "Unexpected reply from chdb: the output's parts differ"},
+      {"the engine's exception", kMeta + row(R"(["x","y"])") + R"({"exception":"Code: 395. DB::Exception: boom"})" "\n",
+       "Code: 395. DB::Exception: boom"},
+  };
+  const auto expect_failure = [](const auto& result, const std::string& start) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Error::Kind::GenericError);
+    EXPECT_EQ(result.error().display().rfind(start, 0), 0u) << result.error().display();
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto error = c.compact ? compact_strings_to_batches(c.reply).error()
-                                 : chdb_json_to_internal(bytes(c.reply)).error();
-    EXPECT_EQ(error.kind(), Error::Kind::GenericError);
-    EXPECT_EQ(error.display().rfind(c.error_start, 0), 0u) << error.display();
+    expect_failure(text_rows_to_batches(c.reply), c.error_start);
+    if (c.value_rows) expect_failure(chdb_json_to_internal(bytes(c.reply)), c.error_start);
   }
 }
 

@@ -1,10 +1,10 @@
 // A chDB select read on the tab-separated road (the chunk format kestrun
 // streams a select in when offered) against the same select on the JSON
-// road, on the real engine: column names and types, every cell's text
-// byte for byte, NULLs, empty texts, every byte that is text, huge cells,
-// many chunks, and the types that go the JSON road instead; bytes that are
-// not UTF-8, which the tab-separated road alone keeps; and the road's
-// stream stopped by a cancel or by kestrun's death.
+// road (the text rows), on the real engine: column names and types, every
+// cell's text byte for byte, NULLs, empty texts, every byte that is text,
+// huge cells, many chunks, and the types that go the JSON road instead;
+// bytes that are not UTF-8, which both roads keep; and the road's stream
+// stopped by a cancel or by kestrun's death.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,7 +16,7 @@
 #include "batch_cells.hpp"
 #include "core/utf8.hpp"
 #include "database/chdb_client.hpp"
-#include "database/chdb_compact_strings.hpp"
+#include "database/chdb_json_rows.hpp"
 #include "database/chdb_select_output.hpp"
 #include "query_test_support.hpp"
 #include "support/build_paths.hpp"
@@ -28,7 +28,7 @@ namespace {
 using veltrane::testing::batch_cells;
 using veltrane::testing::run;
 
-// The JSON road alone: JSONCompactStrings, no chunk format offered.
+// The JSON road alone: the text rows, no chunk format offered.
 class JsonRoad final : public ChdbOutputSink {
  public:
   Result<void> on_bytes(std::string_view bytes) override { return batcher_.feed(bytes); }
@@ -37,7 +37,7 @@ class JsonRoad final : public ChdbOutputSink {
 
  private:
   CollectingSink sink_;
-  CompactStringsBatcher batcher_{sink_};
+  JsonRowsBatcher batcher_{sink_};
 };
 
 // The select's own output, noting whether the chunk format came and how many
@@ -74,7 +74,7 @@ class ChdbSelectTexts : public ::testing::Test {
   }
   Result<void> select(const std::string& sql, std::shared_ptr<ChdbOutputSink> sink,
                       runtime::CancellationToken token = {}) {
-    return run(client->run_query_into(sql, "JSONCompactStrings", true, std::move(sink), std::move(token)));
+    return run(client->run_query_into(sql, std::string(kChdbTextRowsFormat), true, std::move(sink), std::move(token)));
   }
 
   veltrane::testing::TempDir dir{"chdb-select-texts"};
@@ -142,17 +142,19 @@ TEST_F(ChdbSelectTexts, TheTabSeparatedRoadGivesTheJsonRoadsTexts) {
   }
 }
 
-// Cells that are not UTF-8 keep their bytes on the tab-separated road, as
-// "0x" and their hex, where the JSON road's engine makes every run of such
-// bytes one U+FFFD: no two values become one. The engine's own hex() of
-// each cell is the reference; UTF-8 cells are their text.
+// Cells that are not UTF-8 keep their bytes on every road, as "0x" and
+// their hex, where the engine's JSON documents make every run of such bytes
+// one U+FFFD: no two values become one. The engine's own hex() of each
+// cell is the reference; UTF-8 cells are their text. A Variant or Dynamic
+// column beside them sends the select the JSON road.
 TEST_F(ChdbSelectTexts, CellsThatAreNotUtf8KeepTheirBytes) {
-  const std::string sql =
-      "SELECT v, hex(v), [v] AS a, hex(toString([v])), concat('x', v, 'y') AS inside, hex(inside) FROM (SELECT "
-      "arrayJoin(arrayConcat(arrayMap(x -> char(x), range(256)), [arrayStringConcat(arrayMap(x -> char(x), "
-      "range(256)))], arrayMap(h -> unhex(h), ['61FFFE62', '61FF62', 'E282', 'E28241', 'EDA080', 'F0908080', "
-      "'F4908080', 'C0AF', 'F8888080', '808080', 'E2828282', 'C38080', 'E24182', 'EDA080EDB080', 'C2C280', "
-      "'E282E282', 'F09080', 'FF41', '41E2', 'EFBFBD', 'C3BC']))) AS v)";
+  const auto sql = [](const std::string& more) {
+    return "SELECT v, hex(v), [v] AS a, hex(toString([v])), concat('x', v, 'y') AS inside, hex(inside)" + more +
+           " FROM (SELECT arrayJoin(arrayConcat(arrayMap(x -> char(x), range(256)), [arrayStringConcat(arrayMap(x -> "
+           "char(x), range(256)))], arrayMap(h -> unhex(h), ['61FFFE62', '61FF62', 'E282', 'E28241', 'EDA080', "
+           "'F0908080', 'F4908080', 'C0AF', 'F8888080', '808080', 'E2828282', 'C38080', 'E24182', 'EDA080EDB080', "
+           "'C2C280', 'E282E282', 'F09080', 'FF41', '41E2', 'EFBFBD', 'C3BC']))) AS v)";
+  };
   const auto from_hex = [](const std::string& hex) {
     std::string bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -162,23 +164,40 @@ TEST_F(ChdbSelectTexts, CellsThatAreNotUtf8KeepTheirBytes) {
     const std::string bytes = from_hex(hex);
     return is_valid_utf8(bytes) ? bytes : binary_text(bytes);
   };
-  auto road = std::make_shared<SelectRoad>();
-  ASSERT_TRUE(select(sql, road));
-  EXPECT_TRUE(road->chunks);
-  const auto rows = batch_cells(road->result());
-  ASSERT_EQ(rows.size(), 257u + 21u);
-  std::set<std::string> distinct;
-  for (const auto& row : rows) {
-    for (size_t cell = 0; cell < 6; cell += 2) {
-      ASSERT_TRUE(row[cell] && row[cell + 1]);
-      EXPECT_EQ(*row[cell], expected(*row[cell + 1])) << "hex " << *row[cell + 1];
+  struct Road {
+    const char* what;
+    std::string more;  // columns after the six, each the text of v
+    bool json;         // the JSON road alone, no chunk format offered
+    bool chunks;
+  };
+  const Road roads[] = {
+      {"tab-separated", "", false, true},
+      {"the JSON road", "", true, false},
+      {"a variant beside", ", CAST(v AS Variant(String, UInt8)) AS var", false, false},
+      {"a dynamic beside", ", CAST(v AS Dynamic) AS dyn", false, false},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.what);
+    auto json = std::make_shared<JsonRoad>();
+    auto road = std::make_shared<SelectRoad>();
+    ASSERT_TRUE(r.json ? select(sql(r.more), json) : select(sql(r.more), road));
+    EXPECT_EQ(road->chunks, r.chunks);
+    const auto rows = batch_cells(r.json ? json->result() : road->result());
+    ASSERT_EQ(rows.size(), 257u + 21u);
+    std::set<std::string> distinct;
+    for (const auto& row : rows) {
+      for (size_t cell = 0; cell < 6; cell += 2) {
+        ASSERT_TRUE(row[cell] && row[cell + 1]);
+        EXPECT_EQ(*row[cell], expected(*row[cell + 1])) << "hex " << *row[cell + 1];
+      }
+      for (size_t cell = 6; cell < row.size(); ++cell) EXPECT_EQ(row[cell], row[0]) << "hex " << *row[1];
+      distinct.insert(*row[0]);
     }
-    distinct.insert(*row[0]);
+    EXPECT_EQ(distinct.size(), rows.size());
+    EXPECT_EQ(*rows[257][0], "0x61fffe62");
+    EXPECT_EQ(*rows[258][0], "0x61ff62");
+    EXPECT_EQ(*rows[277][0], "\xC3\xBC");
   }
-  EXPECT_EQ(distinct.size(), rows.size());
-  EXPECT_EQ(*rows[257][0], "0x61fffe62");
-  EXPECT_EQ(*rows[258][0], "0x61ff62");
-  EXPECT_EQ(*rows[277][0], "\xC3\xBC");
 }
 
 // A session that has named a setting of the format may write it otherwise
@@ -202,7 +221,7 @@ TEST_F(ChdbSelectTexts, AStreamStoppedMidwayEndsTheSelect) {
 
   runtime::CancellationToken token;
   auto cancelled = std::make_shared<SelectRoad>();
-  auto running = veltrane::testing::start(client->run_query_into(big, "JSONCompactStrings", true, cancelled, token));
+  auto running = veltrane::testing::start(client->run_query_into(big, std::string(kChdbTextRowsFormat), true, cancelled, token));
   wait_for_bytes(*cancelled);
   token.cancel();
   EXPECT_EQ(running.get(), Error::operation_cancelled_by_user().display());
@@ -213,7 +232,7 @@ TEST_F(ChdbSelectTexts, AStreamStoppedMidwayEndsTheSelect) {
             (std::vector<DbRow>{{"after", "0"}, {"after", "1"}, {"after", "2"}}));
 
   auto killed = std::make_shared<SelectRoad>();
-  auto dying = veltrane::testing::start(client->run_query_into(big, "JSONCompactStrings", true, killed, {}));
+  auto dying = veltrane::testing::start(client->run_query_into(big, std::string(kChdbTextRowsFormat), true, killed, {}));
   wait_for_bytes(*killed);
   ASSERT_EQ(::kill(*client->worker_pid(), SIGKILL), 0);
   EXPECT_NE(dying.get(), "ok");

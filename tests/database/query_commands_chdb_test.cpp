@@ -95,27 +95,58 @@ TEST_F(ChdbQueryCommands, ScriptsAndObjectRows) {
   EXPECT_TRUE(ddl_batches->columns.empty());
 }
 
-// Texts that are not UTF-8 keep their bytes, as "0x" and their hex, in the
-// event, in the result file and in a sort of the file as the page makes
-// it: two such values stay two, and UTF-8 beside them stays text.
-TEST_F(ChdbQueryCommands, BytesThatAreNotUtf8StayDistinctInTheEventAndTheFile) {
-  ASSERT_EQ(outcome_text(run(db::select(app, state, "ch",
-                                        "SELECT arrayJoin([unhex('61FFFE62'), unhex('61FF62'), 'a\u00fcb', 'ab']) AS t",
-                                        {}, "bytes", std::nullopt, true, db::QueryResultDir::Cache, false))),
-            "ok");
+// Texts that are not UTF-8 keep their bytes, as "0x" and their hex, on
+// every road a chDB result takes: in the event, in the result file and in a
+// sort of the file as the page makes it, and in the internal select's rows:
+// two such values stay two, and UTF-8 beside them stays text. The session
+// that named a tab-separated setting comes last, since it stays so.
+TEST_F(ChdbQueryCommands, BytesThatAreNotUtf8StayDistinctOnEveryRoad) {
+  const std::string values = "arrayJoin([unhex('61FFFE62'), unhex('61FF62'), 'a\u00fcb', 'ab'])";
+  struct Road {
+    const char* what;
+    std::string sql;
+  };
+  const Road roads[] = {
+      {"a text column", "SELECT " + values + " AS t"},
+      {"a variant column", "SELECT CAST(" + values + " AS Variant(String, UInt8)) AS t"},
+      {"a dynamic column", "SELECT CAST(" + values + " AS Dynamic) AS t"},
+      {"a script", "SELECT 'x' AS t WHERE 0; SELECT " + values + " AS t"},
+      {"a session that named a tab-separated setting",
+       "SET format_tsv_null_representation = 'nil'; SELECT " + values + " AS t"},
+  };
   const auto expected = nlohmann::json::parse(R"([["0x61fffe62"],["0x61ff62"],["a\u00fcb"],["ab"]])");
-  {
-    std::lock_guard lock(backend->mutex);
-    ASSERT_EQ(backend->events.size(), 1u);
-    EXPECT_EQ(backend->events[0].second["rows"], expected);
-  }
-  veltrane::testing::DuckDbOracle duck;
-  const auto path = veltrane::testing::DuckDbOracle::literal(
-      (db::query_result_dir(app, db::QueryResultDir::Cache) / "bytes").string());
   using Rows = std::vector<std::vector<Cell>>;
-  EXPECT_EQ(duck.query("SELECT \"0\" FROM read_parquet(" + path + ") ORDER BY \"0\""),
-            (Rows{{Cell("0x61ff62")}, {Cell("0x61fffe62")}, {Cell("ab")}, {Cell("a\u00fcb")}}));
-  EXPECT_EQ(duck.query("SELECT count(DISTINCT \"0\")::VARCHAR FROM read_parquet(" + path + ")"), (Rows{{Cell("4")}}));
+  veltrane::testing::DuckDbOracle duck;
+  int n = 0;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.what);
+    const std::string op = "bytes" + std::to_string(n++);
+    ASSERT_EQ(outcome_text(run(db::select(app, state, "ch", road.sql, {}, op, std::nullopt, true,
+                                          db::QueryResultDir::Cache, false))),
+              "ok");
+    {
+      std::lock_guard lock(backend->mutex);
+      ASSERT_EQ(backend->events.size(), 1u);
+      EXPECT_EQ(backend->events[0].second["rows"], expected);
+      backend->events.clear();
+    }
+    const auto path =
+        veltrane::testing::DuckDbOracle::literal((db::query_result_dir(app, db::QueryResultDir::Cache) / op).string());
+    EXPECT_EQ(duck.query("SELECT \"0\" FROM read_parquet(" + path + ") ORDER BY \"0\""),
+              (Rows{{Cell("0x61ff62")}, {Cell("0x61fffe62")}, {Cell("ab")}, {Cell("a\u00fcb")}}));
+    EXPECT_EQ(duck.query("SELECT count(DISTINCT \"0\")::VARCHAR FROM read_parquet(" + path + ")"), (Rows{{Cell("4")}}));
+
+    auto internal = run(db::select_internal(state, "ch", road.sql, {}, op + "i", std::nullopt));
+    ASSERT_TRUE(internal) << internal.error().display();
+    EXPECT_EQ(internal->rows, (std::vector<TextRowMap>{{{"t", Cell("0x61fffe62")}},
+                                                        {{"t", Cell("0x61ff62")}},
+                                                        {{"t", Cell("a\u00fcb")}},
+                                                        {{"t", Cell("ab")}}}));
+  }
+  // Inside a value of the internal select: the hex of the engine's text.
+  auto nested = run(db::select_internal(state, "ch", "SELECT [unhex('61FF62')] AS l, 1 AS n", {}, "nested", std::nullopt));
+  ASSERT_TRUE(nested) << nested.error().display();
+  EXPECT_EQ(nested->rows, (std::vector<TextRowMap>{{{"l", Cell("0x5b2261ff62225d")}, {"n", Cell("1")}}}));
 }
 
 // A statement cancelled while the engine runs it, on every command that

@@ -177,6 +177,12 @@ std::optional<std::string_view> TextSource::parse_plain_str() {
 }
 
 std::string TextSource::parse_str() {
+  std::string out = parse_str_bytes();
+  if (!is_valid_utf8(out)) error(syntax::kInvalidUnicodeCodePoint);
+  return out;
+}
+
+std::string TextSource::parse_str_bytes() {
   std::string out;
   while (true) {
     const size_t run_start = index_;
@@ -188,10 +194,7 @@ std::string TextSource::parse_str() {
     out.append(s_.substr(run_start, index_ - run_start));
     if (index_ >= s_.size()) error(syntax::kEofWhileParsingString);
     const char c = s_[index_++];
-    if (c == '"') {
-      if (!is_valid_utf8(out)) error(syntax::kInvalidUnicodeCodePoint);
-      return out;
-    }
+    if (c == '"') return out;
     if (c != '\\') error(syntax::kControlCharacter);
     if (index_ >= s_.size()) error(syntax::kEofWhileParsingString);
     const char e = s_[index_++];

@@ -62,6 +62,9 @@ class TextSource {
   void parse_ident(const char* rest);
   // After the opening quote: the decoded string (UTF-8 checked).
   std::string parse_str();
+  // The same without the UTF-8 check: the bytes a string holds, for text
+  // that carries bytes raw.
+  std::string parse_str_bytes();
   // After the opening quote: the string's text, its closing quote consumed,
   // when every byte up to that quote is printable ASCII other than a
   // backslash (the text is then its own value); otherwise nothing is
