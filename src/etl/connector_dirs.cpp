@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -20,6 +22,15 @@ namespace {
 constexpr const char* kLogTarget = "veltrane::etl";
 
 constexpr std::string_view kDirPrefix = "veltrane-etl-";
+constexpr size_t kDirSuffix = 6;  // mkdtemp's XXXXXX
+
+// A name mkdtemp gives our folders: the prefix and six letters or digits.
+// Another folder that merely starts so (a user's, a test's) is not ours.
+bool is_step_folder_name(std::string_view name) {
+  if (name.size() != kDirPrefix.size() + kDirSuffix || !name.starts_with(kDirPrefix)) return false;
+  return std::all_of(name.begin() + kDirPrefix.size(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
 
 // The directory's descriptor, opened without following a symlink.
 process::Fd open_dir(const std::filesystem::path& dir) {
@@ -40,7 +51,7 @@ Result<std::pair<std::filesystem::path, process::Fd>> make_private_dir() {
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) return Error::io_errno(ec.value());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string templ = (base / (std::string(kDirPrefix) + "XXXXXX")).string();
+    std::string templ = (base / (std::string(kDirPrefix) + std::string(kDirSuffix, 'X'))).string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     // mkdtemp makes the directory 0700.
@@ -90,7 +101,7 @@ size_t sweep_stale_connector_dirs() {
   size_t removed = 0;
   for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(kDirPrefix, 0) != 0 || !remove_if_unheld(entry.path())) continue;
+    if (!is_step_folder_name(name) || !remove_if_unheld(entry.path())) continue;
     log::info(kLogTarget, "Removed the folder of an import step that did not end: " + entry.path().string());
     ++removed;
   }

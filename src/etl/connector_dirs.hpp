@@ -49,8 +49,9 @@ class ConnectorDirs {
 
 // Removes the connector folders under the system's temporary directory that
 // no running process holds: those of an app that was killed during a step.
-// Only this user's directories of the folders' own name pattern are
-// touched; a symlink is never followed. Returns how many went.
+// Only this user's directories of the folders' own name pattern (the
+// prefix and mkdtemp's six characters) are touched; a symlink is never
+// followed. Returns how many went.
 size_t sweep_stale_connector_dirs();
 
 // Removes `dir` with everything in it; a failure is logged, not returned

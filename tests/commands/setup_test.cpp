@@ -190,14 +190,17 @@ TEST_F(SetupTest, TheStartSweepsTheImportFoldersOfAKilledProcessOnly) {
   const auto left_behind = step_folders(tmp);
   ASSERT_EQ(left_behind.size(), 3u);
 
-  // A running instance's step, a folder of another name, and a link named
+  // A running instance's step, folders of other names (some only starting
+  // like a step's: a test's log folder, a user's notes), and a link named
   // like a step's folder that leads out of the temporary directory.
   auto running = veltrane::etl::ConnectorDirs::create();
   ASSERT_TRUE(running);
-  fs::create_directory(tmp / "someone-else");
+  const fs::path others[] = {tmp / "someone-else", tmp / "veltrane-etl-log-AbC123", tmp / "veltrane-etl-notes",
+                             tmp / "veltrane-etl-abc12"};
+  for (const auto& other : others) fs::create_directory(other);
   fs::create_directory(root / "outside");
   std::ofstream(root / "outside" / "keep") << "x";
-  fs::create_directory_symlink(root / "outside", tmp / "veltrane-etl-link");
+  fs::create_directory_symlink(root / "outside", tmp / "veltrane-etl-LnK123");
   if (old_tmpdir) {
     ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
   } else {
@@ -208,8 +211,8 @@ TEST_F(SetupTest, TheStartSweepsTheImportFoldersOfAKilledProcessOnly) {
   EXPECT_EQ(out.status.code(), 0) << out.stderr_data;
   for (const auto& dir : left_behind) EXPECT_FALSE(fs::exists(dir)) << dir;
   for (const auto& dir : {running->data(), running->local(), running->scratch()}) EXPECT_TRUE(fs::is_directory(dir)) << dir;
-  EXPECT_TRUE(fs::is_directory(tmp / "someone-else"));
-  EXPECT_TRUE(fs::is_symlink(tmp / "veltrane-etl-link"));
+  for (const auto& other : others) EXPECT_TRUE(fs::is_directory(other)) << other;
+  EXPECT_TRUE(fs::is_symlink(tmp / "veltrane-etl-LnK123"));
   EXPECT_TRUE(fs::exists(root / "outside" / "keep"));
 }
 

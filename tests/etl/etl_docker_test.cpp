@@ -46,7 +46,11 @@ std::string env(const char* name) { return testing::required_env(name); }
 class EtlDockerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    log_dir = new testing::TempDir("veltrane-etl-log");
+    // A temporary directory of our own: the run folders counted below are
+    // this process's alone, and no other app's start-up sweep meets them.
+    tmp_dir = new testing::TempDir("etl-docker-tmp");
+    ::setenv("TMPDIR", tmp_dir->path().c_str(), 1);
+    log_dir = new testing::TempDir("etl-docker-log");
     log::Config config;
     config.to_stdout = false;
     config.level = log::Level::Debug;  // debug records too must hold no secret
@@ -60,6 +64,7 @@ class EtlDockerTest : public ::testing::Test {
     log::shutdown();
     testing::keep_log(log_dir->path() / "etl.log", "etl");
     delete log_dir;
+    delete tmp_dir;
   }
   static std::string log_text() {
     std::ifstream in(log_dir->path() / "etl.log");
@@ -197,16 +202,18 @@ class EtlDockerTest : public ::testing::Test {
     return eventually([&] { return testing::child_pids(name).empty() && testing::zombie_child_pids().empty(); });
   }
 
+  static testing::TempDir* tmp_dir;
   static testing::TempDir* log_dir;
   std::string image;
   std::shared_ptr<commands::testing::RecordingBackend> backend =
       std::make_shared<commands::testing::RecordingBackend>();
   shell::AppHandle app{backend};
   std::unique_ptr<commands::CommandDispatcher> dispatcher;
-  testing::TempDir dir{"veltrane-etl"};
+  testing::TempDir dir{"etl-docker"};
   db::DbState state;
   std::optional<database::DbClient> client;
 };
+testing::TempDir* EtlDockerTest::tmp_dir = nullptr;
 testing::TempDir* EtlDockerTest::log_dir = nullptr;
 
 Json ok_event(const std::string& status, const Json& state_text) {
@@ -286,13 +293,7 @@ TEST_F(EtlDockerTest, CancelKillsTheContainerAndReportsCanceled) {
   EXPECT_EQ(again.value, "An import run with this id is already running");
   ASSERT_TRUE(registered("slow"));
   // Let the container start and print its first lines.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string running;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto ps = process::Command("docker").args({"ps", "-q", "--filter", "name=veltrane-test-slow"}).output();
-    if (ps && !ps->stdout_data.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(eventually([] { return container_running("veltrane-test-slow"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   EXPECT_TRUE(call("cancel_etl_run", {{"etlRunId", "slow"}}).ok);

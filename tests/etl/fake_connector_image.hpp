@@ -37,7 +37,7 @@ inline void run_or_throw(process::Command command) {
 inline std::string build_fake_connector_image(const std::string& repository, const std::string& extra_lines) {
   {
     const std::string name = required_env("VELTRANE_TEST_DOCKER_REGISTRY") + "/veltrane-test/" + repository + ":1";
-    TempDir context("veltrane-etl-image");
+    TempDir context("etl-image");
     const std::filesystem::path source = VELTRANE_SOURCE_DIR "/tests/etl/fake_connector";
     std::filesystem::copy_file(source / "connector.sh", context.path() / "connector.sh");
     std::ifstream in(source / "Dockerfile.in");
