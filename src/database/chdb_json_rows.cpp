@@ -1,7 +1,6 @@
 #include "database/chdb_json_rows.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "core/json/text_source.hpp"
 #include "core/utf8.hpp"
 #include "database/chdb_client.hpp"
+#include "database/output_lines.hpp"
 #include "database/serialize_error.hpp"
 
 namespace veltrane::database {
@@ -226,28 +226,7 @@ Result<void> JsonRowsBatcher::fail(Error e) {
 Result<void> JsonRowsBatcher::feed(std::string_view bytes) {
   if (error_) return *error_;
   if (!bytes.empty()) any_output_ = true;
-  if (!pending_.empty()) {
-    // A line begun in the last piece is read from its copy.
-    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-    if (lf == nullptr) {
-      pending_.append(bytes);
-      return ok();
-    }
-    const size_t n = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
-    pending_.append(bytes.substr(0, n));
-    VELTRANE_CHECK(line(pending_));
-    pending_.clear();
-    bytes.remove_prefix(n + 1);
-  }
-  for (;;) {
-    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-    if (lf == nullptr) break;
-    const size_t n = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
-    VELTRANE_CHECK(line(bytes.substr(0, n)));
-    bytes.remove_prefix(n + 1);
-  }
-  pending_.assign(bytes);
-  return ok();
+  return feed_lines(pending_, bytes, [this](std::string_view text, size_t) { return line(text); });
 }
 
 Result<void> JsonRowsBatcher::line(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include "arrow_json_writer.hpp"
 #include "core/utf8.hpp"
+#include "database/output_lines.hpp"
 #include "pg/connection/copy_text.hpp"
 
 namespace veltrane::database {
@@ -26,29 +27,7 @@ Result<void> TsvBatcher::fail(Error e) {
 
 Result<void> TsvBatcher::feed(std::string_view bytes) {
   if (error_) return *error_;
-  const char* const end = bytes.data() + bytes.size();
-  if (!pending_.empty()) {
-    // A line begun in the last piece is read from its copy.
-    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-    if (lf == nullptr) {
-      pending_.append(bytes);
-      return ok();
-    }
-    const size_t n = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
-    pending_.append(bytes.substr(0, n));
-    VELTRANE_CHECK(line(pending_, pending_.size()));
-    pending_.clear();
-    bytes.remove_prefix(n + 1);
-  }
-  for (;;) {
-    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-    if (lf == nullptr) break;
-    const size_t n = static_cast<size_t>(static_cast<const char*>(lf) - bytes.data());
-    VELTRANE_CHECK(line(bytes.substr(0, n), static_cast<size_t>(end - bytes.data())));
-    bytes.remove_prefix(n + 1);
-  }
-  pending_.assign(bytes);
-  return ok();
+  return feed_lines(pending_, bytes, [this](std::string_view text, size_t readable) { return line(text, readable); });
 }
 
 Result<void> TsvBatcher::line(std::string_view text, size_t readable) {
