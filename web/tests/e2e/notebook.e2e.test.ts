@@ -140,16 +140,18 @@ describe('the notebook screen', () => {
     expect(tree).toContain('Findings');
     expect(Object.values(d.blocks).filter((b) => b.type === 'input').map((b) => b.data.resultName)).toEqual(['input_1', 'input_2']);
 
-    // A block's name field: Enter stores the new name, Escape puts the stored one back.
+    // A block's name field: Enter and Escape both leave it and store the trimmed name, and the block keeps the focus.
     const name = page.getByRole('group', { name: 'Input block Input 2' }).getByRole('textbox', { name: 'Block name' });
     await name.fill('Regions');
     await name.press('Enter');
     const renamed = page.getByRole('group', { name: 'Input block Regions' });
     await expect.poll(() => storedDoc(page).then((s) => s.blocks[s.layout[2].cols[0].nodeId].data.blockName)).toBe('Regions');
-    await renamed.getByRole('textbox', { name: 'Block name' }).fill('Draft');
+    await renamed.getByRole('textbox', { name: 'Block name' }).fill('  Draft ');
     await renamed.getByRole('textbox', { name: 'Block name' }).press('Escape');
-    expect(await renamed.getByRole('textbox', { name: 'Block name' }).inputValue()).toBe('Regions');
-    expect((await storedDoc(page)).blocks[d.layout[2].cols[0].nodeId].data.blockName).toBe('Regions');
+    const drafted = page.getByRole('group', { name: 'Input block Draft' });
+    await expect.poll(() => storedDoc(page).then((s) => s.blocks[s.layout[2].cols[0].nodeId].data.blockName)).toBe('Draft');
+    expect(await drafted.getByRole('textbox', { name: 'Block name' }).inputValue()).toBe('Draft');
+    expect(await drafted.evaluate((el) => el === document.activeElement)).toBe(true);
   });
 
   it('offers the whole date-range picker in a date input: quick options in UTC by default, and a custom range with its dates and time zone', async () => {

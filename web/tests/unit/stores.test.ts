@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, type FakeBridge } from '../fake_bridge';
 import { filesystemWritable } from '$lib/models/persisted-store';
-import { gettableWritable } from '$lib/models/gettable-stores';
+import { gettableDerived, gettableWritable } from '$lib/models/gettable-stores';
 
 let fake: FakeBridge;
 
@@ -124,5 +124,17 @@ describe('gettable stores', () => {
     s.set(3);
     expect(fn.mock.calls).toEqual([[2], [20]]);
     expect(s.value).toBe(3);
+  });
+
+  it('a derived value only follows while subscribed', () => {
+    const base = gettableWritable(1);
+    const doubled = gettableDerived(base, (v) => v * 2, -1);
+    expect(doubled.value).toBe(-1);
+    const off = doubled.subscribe(() => {});
+    base.set(5);
+    expect(doubled.value).toBe(10);
+    off();
+    base.set(7);
+    expect(doubled.value).toBe(10);
   });
 });

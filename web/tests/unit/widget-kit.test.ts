@@ -4,6 +4,10 @@ import InlineEdit from '$lib/components/ui/InlineEdit.svelte';
 import CollapsibleFormGroup from '$lib/components/form-elements/CollapsibleFormGroup.svelte';
 import { createRawSnippet } from 'svelte';
 import TabGroupHarness from './fixtures/TabGroupHarness.svelte';
+import ButtonTooltip from '$lib/components/ui/ButtonTooltip.svelte';
+import CustomSelectBlock from '$lib/components/form-elements/CustomSelectBlock.svelte';
+import AlertBanner from '$lib/components/modals/AlertBanner.svelte';
+import { showAlert } from '$lib/models/global-modals';
 
 afterEach(() => cleanup());
 
@@ -97,5 +101,69 @@ describe('CollapsibleFormGroup', () => {
     expect(field()).toBeTruthy();
     await fireEvent.click(title);
     await waitFor(() => expect(field()).toBeNull());
+  });
+});
+
+describe('ButtonTooltip', () => {
+  it('is named by its tooltip text and shows the tooltip with its shortcut on hover', async () => {
+    const onclick = vi.fn();
+    const children = createRawSnippet(() => ({ render: () => '<span>+</span>' }));
+    render(ButtonTooltip, { props: { text: 'New sync', secondary: 'Ctrl+N', noDelay: true, onclick, children } });
+    const button = screen.getByRole('button', { name: 'New sync' });
+    await fireEvent.click(button);
+    expect(onclick).toHaveBeenCalledOnce();
+    await fireEvent.pointerEnter(button, { pointerType: 'mouse' });
+    await fireEvent.pointerMove(button, { pointerType: 'mouse' });
+    await waitFor(() => expect(document.body.textContent).toContain('Ctrl+N'));
+    expect(document.body.textContent).toContain('New sync');
+  });
+});
+
+describe('CustomSelectBlock', () => {
+  it('shows the chosen label, offers only the options (not the separators) and reports a choice', async () => {
+    const onchange = vi.fn();
+    const options = [{ value: 'none', label: 'None' }, { separator: true as const }, { value: 'today', label: 'Today' }];
+    render(CustomSelectBlock, { props: { label: 'Date range', value: 'none', options, onchange } });
+    const trigger = screen.getByRole('combobox', { name: 'Date range' });
+    expect(trigger.textContent).toContain('None');
+    await fireEvent.pointerDown(trigger, { button: 0, pointerType: 'mouse' });
+    await fireEvent.pointerUp(trigger, { button: 0, pointerType: 'mouse' });
+    await fireEvent.click(trigger);
+    const items = await screen.findAllByRole('option');
+    expect(items.map((i) => i.textContent?.trim())).toEqual(['None', 'Today']);
+    expect(document.querySelectorAll('.separator-select')).toHaveLength(1);
+    await fireEvent.pointerUp(items[1], { button: 0, pointerType: 'mouse' });
+    await fireEvent.click(items[1]);
+    await waitFor(() => expect(onchange).toHaveBeenCalledWith('today'));
+  });
+});
+
+describe('showAlert', () => {
+  it('shows a banner that hides itself after its seconds, and a newer one keeps its own time', async () => {
+    vi.useFakeTimers();
+    try {
+      render(AlertBanner);
+      showAlert('Signed in successfully.', 'success', { hideAfterSeconds: 10 });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(screen.getByRole('alert').textContent).toContain('Signed in successfully.');
+      expect(screen.getByRole('alert').className).toContain('alert-success');
+      await vi.advanceTimersByTimeAsync(9_000);
+      expect(screen.queryByRole('alert')).not.toBeNull();
+      showAlert('Could not save', 'error');
+      await vi.advanceTimersByTimeAsync(1_500);
+      // The first banner's timer ran out, but the newer banner stays for its default 3 seconds.
+      expect(screen.getByRole('alert').textContent).toContain('Could not save');
+      await vi.advanceTimersByTimeAsync(1_500);
+      expect(screen.queryByRole('alert')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('hides the banner when dismissed', async () => {
+    render(AlertBanner);
+    showAlert('Saved', 'success');
+    await fireEvent.click(await screen.findByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 });

@@ -184,19 +184,29 @@ describe('DateRangeInputWithQuickOptions', () => {
     await fireEvent.click(view.container.querySelector('.range-trigger')!);
     await waitFor(() => expect(document.querySelector('.range-popover')).not.toBeNull());
     const field = (label: string) => document.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
-    return { onChange, onValidityChange, field, select: () => document.querySelector<HTMLSelectElement>('.range-popover select')! };
+    // The range's type is the kit's select: opened from its button, an option chosen by its label.
+    const choose = async (label: string) => {
+      const trigger = screen.getByRole('combobox', { name: 'Date range' });
+      await fireEvent.pointerDown(trigger, { button: 0, pointerType: 'mouse' });
+      await fireEvent.pointerUp(trigger, { button: 0, pointerType: 'mouse' });
+      await fireEvent.click(trigger);
+      const option = (await screen.findAllByRole('option')).find((o) => o.textContent?.trim() === label)!;
+      await fireEvent.pointerUp(option, { button: 0, pointerType: 'mouse' });
+      await fireEvent.click(option);
+    };
+    return { onChange, onValidityChange, field, choose };
   }
 
   it.each([
-    ['None', 'none'],
-    ['Matching an input', 'input:period'],
-    ['a quick option', 'last_7_days']
-  ])('reports both dates valid again after a cleared From and choosing %s', async (_, value) => {
-    const { onValidityChange, field, select } = await picker();
+    ['None', 'None'],
+    ['Matching an input', 'Matching period'],
+    ['a quick option', 'Last 7 days']
+  ])('reports both dates valid again after a cleared From and choosing %s', async (_, label) => {
+    const { onValidityChange, field, choose } = await picker();
     await fireEvent.change(field('From date'), { target: { value: '' } });
     expect(onValidityChange).toHaveBeenLastCalledWith({ from: false, to: true });
-    await fireEvent.change(select(), { target: { value } });
-    expect(onValidityChange).toHaveBeenLastCalledWith({ from: true, to: true });
+    await choose(label);
+    await waitFor(() => expect(onValidityChange).toHaveBeenLastCalledWith({ from: true, to: true }));
   });
 
   it('replaces the date and the time of day with the picked day at its start', async () => {

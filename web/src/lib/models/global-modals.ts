@@ -88,6 +88,23 @@ export function showConfirmDialog(opts: {
   });
 }
 
+export interface AlertRequest {
+  id: number;
+  message: string;
+  type: 'success' | 'error';
+}
+export const alertBanner = writable<AlertRequest | undefined>(undefined);
+let alertSeq = 0;
+
+/** A banner at the top of the window; a newer one replaces it, and only its own timer hides it. */
+export function showAlert(message: string, type: 'success' | 'error', { hideAfterSeconds = 3 }: { hideAfterSeconds?: number } = {}) {
+  const id = ++alertSeq;
+  alertBanner.set({ id, message, type });
+  setTimeout(() => {
+    if (get(alertBanner)?.id === id) alertBanner.set(undefined);
+  }, hideAfterSeconds * 1000);
+}
+
 export type SettingsTab = 'account' | 'aiApiKeys' | 'customAiInstructions' | 'python' | 'env';
 export const settingsModal = writable<{ tab: SettingsTab } | undefined>(undefined);
 export function showSettingsModal(opts: { initialTab?: SettingsTab } = {}) {

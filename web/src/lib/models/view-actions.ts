@@ -1,6 +1,8 @@
 // Small behaviours attached to page elements: the application-wide keyboard
-// map, resizing by dragging a border, clicks outside and the focus handling
-// of fields.
+// map, resizing by dragging a border, clicks outside or Escape inside an
+// element, scrolling to the end, padding in place of a missing scroll bar,
+// text areas that grow with their text, and the focus handling of fields.
+import { deepEqual } from '@veltrane/shared';
 import { emitter, type EmitterEvents } from './emitter';
 
 export function isInsideInput(target: EventTarget | null): boolean {
@@ -237,6 +239,92 @@ export function clickOutside(element: HTMLElement, initial: { onClickOutside: (p
       document.removeEventListener('mousedown', down, true);
       document.removeEventListener('mouseup', up, true);
       document.removeEventListener('contextmenu', menu, true);
+    }
+  };
+}
+
+export function clickEscape(element: HTMLElement, initial: { onClick: (e: KeyboardEvent) => void }) {
+  let opts = initial;
+  const keydown = (e: KeyboardEvent) => {
+    if (e.key === 'Escape') opts.onClick(e);
+  };
+  element.addEventListener('keydown', keydown);
+  return {
+    update(next: typeof initial) {
+      opts = next;
+    },
+    destroy() {
+      element.removeEventListener('keydown', keydown);
+    }
+  };
+}
+
+export interface ScrollToBottomSettings {
+  allowScroll: boolean;
+  /** A change of this value (by deep comparison) scrolls again. */
+  updateOnChangeOf?: unknown;
+  onScroll?: () => void;
+}
+
+export function scrollToBottom(element: HTMLElement, initial: ScrollToBottomSettings) {
+  let last = initial.updateOnChangeOf;
+  const scroll = (s: ScrollToBottomSettings) => {
+    if (!s.allowScroll) return;
+    element.scrollTo({ top: element.scrollHeight, behavior: 'smooth' });
+    s.onScroll?.();
+  };
+  scroll(initial);
+  return {
+    update(next: ScrollToBottomSettings) {
+      if (deepEqual(next.updateOnChangeOf, last)) return;
+      last = next.updateOnChangeOf;
+      scroll(next);
+    }
+  };
+}
+
+/** Right padding that stands in for the scroll bar while the content does not overflow. */
+export function scrollbarPadding(element: HTMLElement) {
+  const original = parseFloat(getComputedStyle(element).paddingRight) || 0;
+  const apply = () => {
+    const overflows = element.scrollHeight > element.clientHeight;
+    element.style.paddingRight = overflows ? `${original}px` : original ? `calc(${original}px + 0.5rem)` : '0.5rem';
+  };
+  const observer = new ResizeObserver(apply);
+  observer.observe(element);
+  apply();
+  return {
+    destroy() {
+      observer.disconnect();
+    }
+  };
+}
+
+/** The text area's height follows its text; it never shrinks below its rows. */
+export function autosize(initial: HTMLTextAreaElement, _text?: unknown) {
+  let area = initial;
+  const fit = () => {
+    area.style.height = 'auto';
+    const border = area.offsetHeight - area.clientHeight;
+    area.style.height = `${area.scrollHeight + border}px`;
+  };
+  const attach = () => {
+    area.addEventListener('input', fit);
+    fit();
+  };
+  attach();
+  return {
+    /** Follows a replaced element; any other argument (the bound text) refits after a change from outside. */
+    update(next?: unknown) {
+      if (next instanceof HTMLTextAreaElement && next !== area) {
+        area.removeEventListener('input', fit);
+        area = next;
+        attach();
+      } else fit();
+    },
+    destroy() {
+      area.removeEventListener('input', fit);
+      area.style.height = '';
     }
   };
 }

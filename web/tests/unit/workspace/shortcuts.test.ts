@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { handleShortcutKey, resizedSize, shortcutEvent, clickOutside, dragToResize } from '$lib/models/view-actions';
+import { handleShortcutKey, resizedSize, shortcutEvent, clickOutside, clickEscape, dragToResize, scrollToBottom, scrollbarPadding, autosize } from '$lib/models/view-actions';
 
 const key = (k: string, mods: { ctrl?: boolean; shift?: boolean; meta?: boolean } = {}, target: EventTarget | null = document.body) => ({
   key: k,
@@ -89,5 +89,73 @@ describe('view actions', () => {
     expect(el.querySelector('.resize-handle')).not.toBeNull();
     resize.destroy();
     expect(el.querySelector('.resize-handle')).toBeNull();
+  });
+
+  it('calls back for Escape inside the element only', () => {
+    const el = document.createElement('div');
+    const inner = document.createElement('input');
+    el.appendChild(inner);
+    const onClick = vi.fn();
+    const action = clickEscape(el, { onClick });
+    inner.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    inner.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(onClick).toHaveBeenCalledTimes(1);
+    action.destroy();
+    inner.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(onClick).toHaveBeenCalledTimes(1);
+  });
+
+  it('scrolls to the end when attached and again only when the watched value changes', () => {
+    const el = document.createElement('div');
+    const scrollTo = vi.fn();
+    el.scrollTo = scrollTo as typeof el.scrollTo;
+    const onScroll = vi.fn();
+    const action = scrollToBottom(el, { allowScroll: true, updateOnChangeOf: [1], onScroll });
+    action.update({ allowScroll: true, updateOnChangeOf: [1], onScroll });
+    action.update({ allowScroll: false, updateOnChangeOf: [1, 2], onScroll });
+    action.update({ allowScroll: true, updateOnChangeOf: [1, 2, 3], onScroll });
+    expect(scrollTo).toHaveBeenCalledTimes(2);
+    expect(onScroll).toHaveBeenCalledTimes(2);
+    expect(scrollTo.mock.calls[0][0]).toMatchObject({ behavior: 'smooth' });
+    const still = scrollToBottom(el, { allowScroll: false });
+    still.update({ allowScroll: false });
+    expect(scrollTo).toHaveBeenCalledTimes(2);
+  });
+
+  it('pads for the missing scroll bar only while the content does not overflow', () => {
+    const observers: (() => void)[] = [];
+    vi.stubGlobal('ResizeObserver', class { constructor(cb: () => void) { observers.push(cb); } observe() {} disconnect() {} });
+    const el = document.createElement('div');
+    el.style.paddingRight = '4px';
+    document.body.appendChild(el);
+    let content = 50;
+    Object.defineProperty(el, 'clientHeight', { get: () => 100 });
+    Object.defineProperty(el, 'scrollHeight', { get: () => content });
+    const action = scrollbarPadding(el);
+    expect(el.style.paddingRight).toBe('calc(4px + 0.5rem)');
+    content = 300;
+    observers[0]();
+    expect(el.style.paddingRight).toBe('4px');
+    action.destroy();
+    el.remove();
+    vi.unstubAllGlobals();
+  });
+
+  it('grows a text area with its text', () => {
+    const area = document.createElement('textarea');
+    let content = 40;
+    Object.defineProperty(area, 'scrollHeight', { get: () => content });
+    const action = autosize(area);
+    expect(area.style.height).toBe('40px');
+    content = 120;
+    area.dispatchEvent(new Event('input'));
+    expect(area.style.height).toBe('120px');
+    content = 200;
+    action.update('text set from outside');
+    expect(area.style.height).toBe('200px');
+    action.destroy();
+    area.dispatchEvent(new Event('input'));
+    expect(area.style.height).toBe('');
   });
 });

@@ -1,7 +1,7 @@
 // The open tabs of one workspace (consoles, table explorers, notebooks) and
 // which one is selected. Tabs live in memory only.
 import { derived, readable, writable, type Readable, type Writable } from 'svelte/store';
-import { gettableWritable, type GettableWritable } from '$lib/models/gettable-stores';
+import { gettableDerived, gettableWritable, type GettableWritable } from '$lib/models/gettable-stores';
 import type { InputDocument } from '$lib/models/ai/input-document';
 import { createEmitter } from '$lib/models/emitter';
 import { randomId } from '$lib/models/sql';
@@ -150,7 +150,7 @@ function explorerTab(entity: ExplorerEntityRef, tabName: string, state: unknown,
 
 export function createQueriesStore(deps: QueriesStoreDeps) {
   const state = gettableWritable<QueriesState>({ tabs: [] });
-  const activeTab = derived(state, (s) => s.tabs.find((t) => t.id === s.selectedTabId));
+  const activeTab = gettableDerived(state, (s) => s.tabs.find((t) => t.id === s.selectedTabId), undefined);
 
   const append = (tab: QueryTab) => state.update((s) => ({ tabs: [...s.tabs, tab], selectedTabId: tab.id }));
   const selected = () => state.value.tabs.find((t) => t.id === state.value.selectedTabId);
