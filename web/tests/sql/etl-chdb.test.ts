@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
-import { bundleDir, endKestrun, openEngine } from '../../packages/shared/tests/support/engines';
+import { bundleDir, endKestrun, openEngine } from '../support/engines';
 import { engineDatabase } from '../support/engine-database';
 import { ChdbTableFunctionDbEntity } from '$lib/models/db/db-entity';
 import { makeDefaultDataTableViewState } from '$lib/models/views/data-table/data-table-state';

@@ -3,7 +3,7 @@
 // builds each page, count and chart query of a fixture table exactly as the
 // screen does, and the engine's answer must be what the user asked for.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { engineTypes, openEngine, type Engine } from '../../packages/shared/tests/support/engines';
+import { engineTypes, openEngine, type Engine } from '../support/engines';
 import { columnToLogicalColumn, type DbType, type LogicalColumn, type SelectConfig } from '$lib/models/sql';
 import { ok } from '$lib/models/result';
 import type { QueryDatabase } from '$lib/models/db/query-database';

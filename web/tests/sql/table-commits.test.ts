@@ -3,7 +3,7 @@
 // engine gets must do what the user did, and a failing batch must leave the
 // table as it was.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { openEngine, type Engine } from '../../packages/shared/tests/support/engines';
+import { openEngine, type Engine } from '../support/engines';
 import { DbChangeTracker, type TableColumnData } from '$lib/models/db/db-change-tracker';
 import { identifierEscaper, type DbType } from '$lib/models/sql';
 import { err, ok } from '$lib/models/result';

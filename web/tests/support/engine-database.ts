@@ -1,6 +1,6 @@
 // A connection as the front end's query code sees it, over a real test engine:
 // every select and batch runs on the engine.
-import type { Engine } from '../../packages/shared/tests/support/engines';
+import type { Engine } from './engines';
 import { identifierEscaper } from '$lib/models/sql';
 import { ok } from '$lib/models/result';
 import { changeTrackerFor } from '$lib/models/db/db-change-tracker';

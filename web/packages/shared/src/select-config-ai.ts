@@ -8,21 +8,22 @@ import { err, ok, type Result } from './result';
 import {
   aggregations,
   binningUnit,
+  isDateBinningUnit,
   visualizationTypes,
   type Aggregation,
   type Binning,
   type ColumnValue,
   type CompareToType,
+  type DateBinningUnit,
   type DateRangeWithColumn,
   type Dimension,
   type Metric,
   type SelectConfig,
   type Visualization
 } from './select-config';
-import { isDateUnit, type DateUnit } from './sql-builder';
 import { DEFAULT_TIMEZONE } from './timezone';
 
-export type BinningForAi = DateUnit | null;
+export type BinningForAi = DateBinningUnit | null;
 export interface ColumnRefForAi {
   columnName: string;
   binning: BinningForAi;
@@ -163,7 +164,7 @@ const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'obj
 
 function readBinning(v: unknown, path: string): Read<BinningForAi> {
   if (v === undefined || v === null) return good(null);
-  return isDateUnit(v) ? good(v) : bad(`${path}.binning is invalid`);
+  return isDateBinningUnit(v) ? good(v) : bad(`${path}.binning is invalid`);
 }
 
 function readRef(v: unknown, path: string): Read<ColumnRefForAi> {

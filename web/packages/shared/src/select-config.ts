@@ -1,18 +1,11 @@
 // Select configurations: what a data table or chart shows of one table (a
 // visualization, metrics, dimensions, a date range with an optional comparison).
-// Validation collects one message per broken rule; preprocessing turns date ranges
-// into absolute bounds before the configuration becomes SQL.
+// Validation collects one message per broken rule; the front end resolves the
+// date range to absolute bounds before the configuration becomes SQL.
 
 import type { LogicalColumn, TypeCategory } from './column';
 import { typeCategories } from './column';
-import {
-  dateRangeToAbsolute,
-  isQuickDateRangeType,
-  type DateRangeBase,
-  type DateTimeJson,
-  type QuickDateRangeType
-} from './dates';
-import type { DateUnit } from './sql-builder';
+import { isQuickDateRangeType, type DateRangeBase, type DateTimeJson, type QuickDateRangeType } from './dates';
 import { err, ok, type Result } from './result';
 import { deepEqual } from './deep-equal';
 import { sharedDbConfig, type BreakdownEngine } from './shared-db-config';
@@ -369,45 +362,11 @@ export const selectConfigSchema = {
   }
 };
 
-// ---- date-range preprocessing ----
-
-export interface DateRangeInputBlock {
-  name: string;
-  value: DateRangeBase;
-}
-
-export function preprocessDateRange(
-  range: DateRangeWithColumn,
-  inputs: readonly DateRangeInputBlock[] | 'not allowed',
-  now: Date = new Date()
-): Result<AppliedDateRange, string> {
-  if (range.type === 'none') return ok(range);
-  if (range.type === 'matchesInput') {
-    if (inputs === 'not allowed') throw new Error('Date range input is not allowed');
-    const input = inputs.find((i) => i.name === range.inputName);
-    if (!input) return err(`Date range input "${range.inputName}" not found`);
-    const value = input.value;
-    const resolved: DateRangeWithColumn =
-      value.type === 'none'
-        ? { type: 'none', compareTo: { type: 'none' }, timezone: value.timezone }
-        : ({ ...value, column: range.column, compareTo: range.compareTo } as DateRangeWithColumn);
-    return preprocessDateRange(resolved, 'not allowed', now);
-  }
-  const abs = dateRangeToAbsolute(range as DateRangeBase, now);
-  return ok({ ...range, computedValue: { start: abs.start, end: abs.end } });
-}
-
-/** A select configuration with its date range resolved; `inputs` are the date inputs a range may match. */
-export function defaultPreprocessSelectConfig(
-  config: SelectConfig,
-  now: Date = new Date(),
-  inputs: readonly DateRangeInputBlock[] | 'not allowed' = 'not allowed'
-): Result<AppliedSelectConfig, string> {
-  const range = preprocessDateRange(config.dateRange, inputs, now);
-  return range.ok ? ok({ ...config, dateRange: range.data }) : range;
-}
+/** A binning that groups by a date unit. */
+export type DateBinningUnit = Exclude<DateBinningBy, 'no binning'>;
+export const isDateBinningUnit = (u: unknown): u is DateBinningUnit => u !== 'no binning' && (dateBinnings as readonly unknown[]).includes(u);
 
 /** The date unit of a binning, or nothing for no binning. */
-export function binningUnit(b: Binning | undefined): DateUnit | undefined {
+export function binningUnit(b: Binning | undefined): DateBinningUnit | undefined {
   return b && b.by !== 'no binning' ? b.by : undefined;
 }

@@ -1,7 +1,7 @@
 // Real engines for the SQL tests: PostgreSQL and MariaDB from the test services,
 // SQLite and DuckDB in-process, chDB through the project's kestrun worker. Each
-// gives the connection's SQL builder and runs a composed query with its bind
-// values as texts, as the native select command does. A missing service fails.
+// runs a composed query with its bind values as texts, as the native select
+// command does. A missing service fails.
 
 import { DuckDBInstance } from '@duckdb/node-api';
 import Database from 'better-sqlite3';
@@ -13,25 +13,29 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import mysql from 'mysql2/promise';
 import pg from 'pg';
-import { literalEscaper, makeSqlBuilderParams } from '../../src/client-table';
 import type { DbType } from '../../src/db-type';
 import { ok } from '../../src/result';
-import type { LiteralEscaper, SafeSql, SqlBuilderParams } from '../../src/sql-builder';
 
 export type Row = Record<string, string | null>;
 
-export interface Engine {
+/** A composed query as the front end's SQL builder makes it. */
+export interface BuiltQuery {
+  query: string;
+  bindValues: string[];
+}
+
+/** One engine's test connection; the front end's tests add its SQL builder. */
+export interface RawEngine {
   type: DbType;
-  builder: SqlBuilderParams;
-  /** The connection's literal escaper, as the builder uses it. */
-  literal: LiteralEscaper;
+  /** MySQL only: the client library's text escape, as the native escape command applies it (quotes stripped). */
+  mysqlEscapeText?: (text: string) => Promise<{ ok: true; data: string }>;
   /** Runs a script of several statements in one call, as a batch command does. */
   batch(script: string): Promise<void>;
   /** Schema-qualified, escaped name of a fixture table. */
   table(name: string): string;
   /** Runs fixture statements (engine-specific text). */
   exec(statements: string[]): Promise<void>;
-  query(q: SafeSql): Promise<Row[]>;
+  query(q: BuiltQuery): Promise<Row[]>;
   close(): Promise<void>;
 }
 
@@ -49,7 +53,7 @@ const text = (v: unknown): string | null => {
 const rowText = (r: Record<string, unknown>): Row => Object.fromEntries(Object.entries(r).map(([k, v]) => [k, text(v)]));
 const runId = () => `veltrane_sqltest_${process.pid}_${Math.floor(Math.random() * 1e6)}`;
 
-async function postgres(): Promise<Engine> {
+async function postgres(): Promise<RawEngine> {
   const client = new pg.Client({
     host: need('VELTRANE_TEST_PG_HOST'),
     port: Number(need('VELTRANE_TEST_PG_PORT')),
@@ -65,8 +69,6 @@ async function postgres(): Promise<Engine> {
   await client.query(`SET search_path TO ${schema}`);
   return {
     type: 'postgresql',
-    builder: makeSqlBuilderParams('postgresql'),
-    literal: literalEscaper('postgresql'),
     batch: async (script) => {
       await client.query(script);
     },
@@ -82,7 +84,7 @@ async function postgres(): Promise<Engine> {
   };
 }
 
-async function mariadb(): Promise<Engine> {
+async function mariadb(): Promise<RawEngine> {
   const conn = await mysql.createConnection({
     host: need('VELTRANE_TEST_MYSQL_HOST'),
     port: Number(need('VELTRANE_TEST_MYSQL_PORT')),
@@ -98,11 +100,10 @@ async function mariadb(): Promise<Engine> {
   await conn.query(`CREATE DATABASE ${db}`);
   await conn.query(`USE ${db}`);
   // The client library's escape, as the native escape command applies it (quotes stripped).
-  const mysqlEscapeText = async (t: string) => ok(conn.escape(t).slice(1, -1));
+  const mysqlEscapeText = async (t: string) => ok(conn.escape(t).slice(1, -1)) as { ok: true; data: string };
   return {
     type: 'mysql',
-    builder: makeSqlBuilderParams('mysql', { mysqlEscapeText }),
-    literal: literalEscaper('mysql', { mysqlEscapeText }),
+    mysqlEscapeText,
     batch: async (script) => {
       await conn.query(script);
     },
@@ -122,13 +123,11 @@ async function mariadb(): Promise<Engine> {
   };
 }
 
-async function sqlite(): Promise<Engine> {
+async function sqlite(): Promise<RawEngine> {
   const db = new Database(':memory:');
   db.defaultSafeIntegers(true);
   return {
     type: 'sqlite',
-    builder: makeSqlBuilderParams('sqlite'),
-    literal: literalEscaper('sqlite'),
     batch: async (script) => {
       db.exec(script);
     },
@@ -147,13 +146,11 @@ async function sqlite(): Promise<Engine> {
   };
 }
 
-async function duckdb(): Promise<Engine> {
+async function duckdb(): Promise<RawEngine> {
   const instance = await DuckDBInstance.create(':memory:');
   const conn = await instance.connect();
   return {
     type: 'duckdb',
-    builder: makeSqlBuilderParams('duckdb'),
-    literal: literalEscaper('duckdb'),
     batch: async (script) => {
       await conn.run(script);
     },
@@ -235,15 +232,13 @@ export function endKestrun(child: ChildProcess): Promise<void> {
   });
 }
 
-async function chdb(): Promise<Engine> {
+async function chdb(): Promise<RawEngine> {
   const exe = path.join(bundleDir(), 'kestrun');
   if (!existsSync(exe)) throw new Error(`kestrun not found at ${exe}: build the bundle or set VELTRANE_BUNDLE_DIR`);
   const worker = new Kestrun(exe);
   await worker.ready();
   return {
     type: 'chdb',
-    builder: makeSqlBuilderParams('chdb'),
-    literal: literalEscaper('chdb'),
     batch: async (script) => {
       await worker.run(script, 'Native');
     },
@@ -265,17 +260,6 @@ async function chdb(): Promise<Engine> {
 
 export const engineTypes: DbType[] = ['postgresql', 'mysql', 'sqlite', 'duckdb', 'chdb'];
 
-export function openEngine(type: DbType): Promise<Engine> {
+export function openRawEngine(type: DbType): Promise<RawEngine> {
   return { postgresql: postgres, mysql: mariadb, sqlite, duckdb, chdb }[type]();
-}
-
-/** Runs a built query and throws the builder's error, if any. */
-export async function runSql(engine: Engine, render: Promise<import('../../src/result').DbResult<SafeSql>>): Promise<Row[]> {
-  const r = await render;
-  if (!r.ok) throw new Error(r.error.message);
-  try {
-    return await engine.query(r.data);
-  } catch (e) {
-    throw new Error(`${engine.type} rejected:\n${r.data.query}\n-- ${JSON.stringify(r.data.bindValues)}\n${String(e)}`);
-  }
 }

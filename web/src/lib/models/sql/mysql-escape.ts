@@ -1,7 +1,9 @@
 // MySQL literals for the front end: the text escape is done by the native MySQL
 // client library of the connection's live client (command mysql_escape_string),
-// the quoting rules around it by the shared package.
-import { mysqlLiteral, type LiteralInput, type MysqlEscapeText, type TypeInfo } from '@veltrane/shared';
+// the quoting rules around it by the client table's MySQL escaper.
+import type { TypeInfo } from '@veltrane/shared';
+import type { LiteralInput } from '$lib/models/pg-format';
+import { mysqlLiteral, type MysqlEscapeText } from '$lib/models/db/clients/escapers';
 import type { Commands } from '../commands';
 
 type EscapeCommands = Pick<Commands, 'mysqlRealEscapeString'>;

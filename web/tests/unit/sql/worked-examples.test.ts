@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { col, countRows, temporalDim } from './support/fixtures';
-import { ordersMonthlyComparison, render } from './support/render';
+import { col, countRows, temporalDim } from '../../../packages/shared/tests/support/fixtures';
+import { ordersMonthlyComparison, render } from '../../../tests/support/select-config-render';
 
 const june14 = new Date('2025-06-14T10:00:00Z');
 

@@ -2,8 +2,8 @@
 // "Fri, Jan 1", "12:30pm - 1pm"). Month and weekday names are English; times
 // follow the locale's hour and minute.
 
-import type { DateJson, DateTimeJson } from './dates';
-import { quarterStartMonth } from './dates';
+import type { DateJson, DateTimeJson } from '@veltrane/shared';
+import { quarterStartMonth } from '$lib/models/dates';
 
 export interface FormatDateRangeOptions {
   today?: DateJson;

@@ -2,8 +2,16 @@
 // from raw column types to logical types, escapers, the SQL builder form and a few
 // engine-specific operations. Code asks this table instead of testing engine types.
 
-import type { Column, LogicalColumn, LogicalType, TypeInfo } from './column';
-import type { DbType } from './db-type';
+import {
+  ok,
+  type Column,
+  type DbError,
+  type DbResult,
+  type DbType,
+  type LogicalColumn,
+  type LogicalType,
+  type TypeInfo
+} from '@veltrane/shared';
 import {
   backtickIdent,
   chdbIdent,
@@ -13,9 +21,8 @@ import {
   mysqlLiteral,
   sqliteLiteral,
   type MysqlEscapeText
-} from './escapers';
-import { ident as pgIdent, literal as pgLiteral, type LiteralInput } from './pg-format';
-import { ok, type DbError, type DbResult } from './result';
+} from '$lib/models/db/clients/escapers';
+import { ident as pgIdent, literal as pgLiteral, type LiteralInput } from '$lib/models/pg-format';
 import {
   makeBindParamSqlBuilder,
   makeClientEscapedSqlBuilder,
@@ -23,8 +30,8 @@ import {
   type LiteralEscaper,
   type SqlBuilderParams,
   type SqlFragment
-} from './sql-builder';
-import { makeSqlFuncsFor } from './sql-functions';
+} from '$lib/models/sql-builder';
+import { makeSqlFuncsFor } from '$lib/models/sql-functions';
 
 export interface ClientConfig {
   supportsFullJoin: boolean;

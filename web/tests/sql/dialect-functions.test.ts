@@ -1,9 +1,7 @@
 // Each engine's dialect functions, rendered and run on the engine itself.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { LogicalType } from '../src/column';
-import type { DbType } from '../src/db-type';
-import type { FragmentBuilderParams, SqlFragment } from '../src/sql-builder';
-import { engineTypes, openEngine, runSql, type Engine } from './support/engines';
+import { type DbType, type FragmentBuilderParams, type LogicalType, type SqlFragment } from '$lib/models/sql';
+import { engineTypes, openEngine, runSql, type Engine } from '../support/engines';
 
 // A date value from text, the same way on every engine.
 const day = (p: FragmentBuilderParams, iso: string) => p.funcs.toDate(p.funcs.parseTimestampBestEffort(p.fragment`${p.bind(iso)}`));

@@ -1,15 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { makeSqlBuilderParams } from '../src/client-table';
-import { err, ok } from '../src/result';
 import {
   emptyFragment,
+  err,
   fragment,
   joinFragments,
   makeBindParamSqlBuilder,
   makeClientEscapedSqlBuilder,
+  makeSqlBuilderParams,
+  makeSqlFuncsFor,
+  ok,
   type SqlBuilderParams
-} from '../src/sql-builder';
-import { makeSqlFuncsFor } from '../src/sql-functions';
+} from '$lib/models/sql';
 
 const noFuncs = makeSqlFuncsFor('postgresql');
 const pg = makeSqlBuilderParams('postgresql');

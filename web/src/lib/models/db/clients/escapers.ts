@@ -2,9 +2,8 @@
 // SQLite, chDB (literals and identifiers), DuckDB, MySQL backtick identifiers and MySQL literals (whose text
 // escape is done by the native MySQL client library, handed in by the caller).
 
-import type { TypeInfo } from './column';
-import { ident as pgIdent, literal as pgLiteral, type LiteralInput } from './pg-format';
-import { ok, otherError, type DbResult } from './result';
+import { ok, otherError, type DbResult, type TypeInfo } from '@veltrane/shared';
+import { ident as pgIdent, literal as pgLiteral, type LiteralInput } from '$lib/models/pg-format';
 
 // X'…' with one or more hex digits; SQLite itself insists on an even count and
 // reports an odd one as its own error.

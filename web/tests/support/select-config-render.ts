@@ -1,10 +1,15 @@
 // Renders a select configuration to text on one engine's builder, for golden-text tests.
-import { clients, makeSqlBuilderParams } from '../../src/client-table';
-import type { DbType } from '../../src/db-type';
-import type { MysqlEscapeText } from '../../src/escapers';
-import { defaultPreprocessSelectConfig, type SelectConfig } from '../../src/select-config';
-import { getQuery, tableSqlEntity } from '../../src/select-config-sql';
-import { col, metric, temporalDim } from './fixtures';
+import {
+  clients,
+  defaultPreprocessSelectConfig,
+  getQuery,
+  makeSqlBuilderParams,
+  tableSqlEntity,
+  type DbType,
+  type MysqlEscapeText,
+  type SelectConfig
+} from '$lib/models/sql';
+import { col, metric, temporalDim } from '../../packages/shared/tests/support/fixtures';
 
 const createdAt = col('created_at', 'timestamp', 'timestamp');
 const amount = col('amount', 'float', 'float8');

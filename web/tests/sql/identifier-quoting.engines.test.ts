@@ -2,12 +2,17 @@
 // back as exactly the one column it names, whether it stands as an alias, a
 // column in a table's definition, an insert list, a filter or a sort.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { clients, columnToLogicalColumn, identifierEscaper } from '../src/client-table';
-import type { DbType } from '../src/db-type';
-import { defaultPreprocessSelectConfig } from '../src/select-config';
-import { getQuery, tableSqlEntity } from '../src/select-config-sql';
-import { engineTypes, openEngine, runSql, type Engine } from './support/engines';
-import { filter } from './support/fixtures';
+import {
+  clients,
+  columnToLogicalColumn,
+  defaultPreprocessSelectConfig,
+  getQuery,
+  identifierEscaper,
+  tableSqlEntity,
+  type DbType
+} from '$lib/models/sql';
+import { engineTypes, openEngine, runSql, type Engine } from '../support/engines';
+import { filter } from '../../packages/shared/tests/support/fixtures';
 
 const names = [
   'a\\',

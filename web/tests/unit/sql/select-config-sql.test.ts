@@ -1,20 +1,23 @@
 import { describe, expect, it, vi } from 'vitest';
-import { makeSqlBuilderParams } from '../src/client-table';
-import type { LogicalColumn } from '../src/column';
-import type { DbType } from '../src/db-type';
-import type { Filter } from '../src/filter';
-import { ok } from '../src/result';
-import { defaultPreprocessSelectConfig, defaultSelectConfig, type AppliedSelectConfig, type SelectConfig } from '../src/select-config';
 import {
+  defaultPreprocessSelectConfig,
+  defaultSelectConfig,
   getLimitAndOffset,
   getQuery,
+  makeSqlBuilderParams,
+  ok,
   tableSqlEntity,
   totalRowCountQuery,
+  type AppliedSelectConfig,
+  type DbType,
+  type Filter,
+  type LogicalColumn,
   type QueryInput,
+  type SelectConfig,
   type SortByDef,
   type SqlEntity
-} from '../src/select-config-sql';
-import { categoricalDim, col, countRows, filter, metric, temporalDim } from './support/fixtures';
+} from '$lib/models/sql';
+import { categoricalDim, col, countRows, filter, metric, temporalDim } from '../../../packages/shared/tests/support/fixtures';
 
 const id = col('id', 'integer', 'int4');
 const createdAt = col('created_at', 'timestamp', 'timestamp');

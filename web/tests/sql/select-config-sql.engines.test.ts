@@ -1,15 +1,23 @@
 // Table-explorer queries built from select configurations and run on every engine
 // against small fixture tables with known answers.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { clients, columnToLogicalColumn } from '../src/client-table';
-import type { LogicalColumn } from '../src/column';
-import type { DbType } from '../src/db-type';
-import type { FilterComparator } from '../src/filter';
-import { defaultPreprocessSelectConfig, type SelectConfig } from '../src/select-config';
-import { getLimitAndOffset, getQuery, tableSqlEntity, totalRowCountQuery, type SortByDef } from '../src/select-config-sql';
-import type { SqlFragment } from '../src/sql-builder';
-import { engineTypes, openEngine, runSql, type Engine, type Row } from './support/engines';
-import { categoricalDim, countRows, filter, metric, temporalDim } from './support/fixtures';
+import {
+  clients,
+  columnToLogicalColumn,
+  defaultPreprocessSelectConfig,
+  getLimitAndOffset,
+  getQuery,
+  tableSqlEntity,
+  totalRowCountQuery,
+  type DbType,
+  type FilterComparator,
+  type LogicalColumn,
+  type SelectConfig,
+  type SortByDef,
+  type SqlFragment
+} from '$lib/models/sql';
+import { engineTypes, openEngine, runSql, type Engine, type Row } from '../support/engines';
+import { categoricalDim, countRows, filter, metric, temporalDim } from '../../packages/shared/tests/support/fixtures';
 
 type ColumnSpec = [name: string, types: Record<DbType, string>];
 const T = (pg: string, mysql: string, sqlite: string, duckdb: string, chdb: string): Record<DbType, string> => ({ postgresql: pg, mysql, sqlite, duckdb, chdb });

@@ -3,13 +3,11 @@
 // runs after a client of it has connected. Made once per connection object
 // and again when its details are edited.
 
-import { identifierEscaper, literalEscaper, makeSqlBuilderParams, mysqlAfterConnectBatch, defaultSchema, type EscaperDeps } from './client-table';
-import { makeDbQueries, type CatalogExecutor, type DbQueries } from './catalog-queries';
-import type { TypeInfo } from './column';
-import type { DbType } from './db-type';
-import type { LiteralInput } from './pg-format';
-import type { DbResult } from './result';
-import type { SqlBuilderParams } from './sql-builder';
+import { identifierEscaper, literalEscaper, makeSqlBuilderParams, mysqlAfterConnectBatch, defaultSchema, type EscaperDeps } from '$lib/models/db/clients/clients';
+import { makeDbQueries, type CatalogExecutor, type DbQueries } from '$lib/models/db/clients/catalog-queries';
+import { type DbResult, type DbType, type TypeInfo } from '@veltrane/shared';
+import type { LiteralInput } from '$lib/models/pg-format';
+import type { SqlBuilderParams } from '$lib/models/sql-builder';
 
 /** The connection object as the capabilities use it. */
 export interface QueryExecutor extends CatalogExecutor {

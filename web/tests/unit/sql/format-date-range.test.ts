@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { DateTimeJson } from '../src/dates';
-import { formatDateRange } from '../src/format-date-range';
+import { formatDateRange, type DateTimeJson } from '$lib/models/sql';
 
 const dt = (text: string): DateTimeJson => {
   const [d, t = '00:00:00'] = text.split(' ');

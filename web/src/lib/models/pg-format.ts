@@ -3,7 +3,7 @@
 // and DuckDB. Guarantees: the output is one token the engine reads back as the
 // given name or value.
 
-import type { TypeInfo } from './column';
+import type { TypeInfo } from '@veltrane/shared';
 
 // Compared in upper case; a bare name that is one of these would parse as a keyword.
 const RESERVED = new Set(

@@ -1,9 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { makeSqlBuilderParams, queryCacheLogicalTypeCast } from '../src/client-table';
-import type { LogicalType } from '../src/column';
-import type { DbType } from '../src/db-type';
-import type { DateUnit } from '../src/sql-builder';
-import { col } from './support/fixtures';
+import { makeSqlBuilderParams, queryCacheLogicalTypeCast, type DateUnit, type DbType, type LogicalType } from '$lib/models/sql';
+import { col } from '../../../packages/shared/tests/support/fixtures';
 
 const escapeText = async (t: string) => ({ ok: true as const, data: t });
 const builder = (t: DbType) => makeSqlBuilderParams(t, { mysqlEscapeText: escapeText });

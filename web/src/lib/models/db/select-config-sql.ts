@@ -4,20 +4,29 @@
 // written through `ident`, values as bind parameters; only program-made keywords,
 // positions and directions are raw text.
 
-import { isSameColumn, logicalTypeToCategory, type LogicalColumn, type TypeInfo } from './column';
-import type { DbType } from './db-type';
-import { diffDays, type DateJson } from './dates';
-import { applyFilters, filterComparators, type Filter } from './filter';
-import { err, ok, unexpected, type DbResult } from './result';
 import {
+  applyFilters,
   binningUnit,
+  err,
+  filterComparators,
+  isSameColumn,
+  logicalTypeToCategory,
+  ok,
   supportsBreakdown,
+  unexpected,
   visualizationLabel,
   type AppliedDateRange,
   type AppliedSelectConfig,
   type ColumnValue,
+  type DateJson,
+  type DbResult,
+  type DbType,
+  type Filter,
+  type LogicalColumn,
+  type TypeInfo,
   type VisualizationType
-} from './select-config';
+} from '@veltrane/shared';
+import { diffDays } from '$lib/models/dates';
 import {
   emptyFragment,
   joinFragments,
@@ -27,8 +36,8 @@ import {
   type SafeSql,
   type SqlBuilderParams,
   type SqlFragment
-} from './sql-builder';
-import type { Breakdown, BreakdownGroupByColumn, BreakdownSelectColumn } from './sql-functions';
+} from '$lib/models/sql-builder';
+import type { Breakdown, BreakdownGroupByColumn, BreakdownSelectColumn } from '$lib/models/sql-functions';
 
 export const RESULTS_PER_PAGE = 50;
 

@@ -1,6 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { dateRangeToAbsolute, dateTimeJsonfromIso, dateTimeJsonToIso, diffDays, type QuickDateRangeType } from '../src/dates';
-import { getTimezoneByNameSafe, zonedWallToEpoch } from '../src/timezone';
+import {
+  dateRangeToAbsolute,
+  dateTimeJsonfromIso,
+  dateTimeJsonToIso,
+  diffDays,
+  getTimezoneByNameSafe,
+  zonedWallToEpoch,
+  type QuickDateRangeType
+} from '$lib/models/sql';
 
 // A fixed instant: noon UTC of the given day.
 const at = (iso: string) => new Date(`${iso}T12:00:00Z`);

@@ -2,12 +2,16 @@
 // each engine's extreme values: an export keeps every value (and its digits),
 // a sort orders by value and never fails the read.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { columnToLogicalColumn, makeSqlBuilderParams, queryCacheLogicalTypeCast } from '../src/client-table';
-import type { Column } from '../src/column';
-import type { DbType } from '../src/db-type';
-import type { QueryCacheCastPurpose } from '../src/client-table';
-import { duckdbLiteral } from '../src/escapers';
-import { openEngine, type Engine } from './support/engines';
+import {
+  columnToLogicalColumn,
+  duckdbLiteral,
+  makeSqlBuilderParams,
+  queryCacheLogicalTypeCast,
+  type Column,
+  type DbType,
+  type QueryCacheCastPurpose
+} from '$lib/models/sql';
+import { openEngine, type Engine } from '../support/engines';
 
 const int256Min = '-57896044618658097711785492504343953926634992332820282019728792003956564819968';
 const int256Max = '57896044618658097711785492504343953926634992332820282019728792003956564819967';

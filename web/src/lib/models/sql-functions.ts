@@ -3,17 +3,14 @@
 // and (DuckDB only) the pivoted breakdown query. Every name goes through `ident`,
 // every value through `bind` or `literal`; only fixed keywords are raw text.
 
-import type { LogicalType, TypeCategory } from './column';
-import { logicalTypeToCategory } from './column';
-import type { DbType } from './db-type';
-import { unexpected } from './result';
+import { logicalTypeToCategory, unexpected, type DbType, type LogicalType, type TypeCategory } from '@veltrane/shared';
 import {
   isDateUnit,
   joinFragments,
   type DateUnit,
   type MakeSqlFuncsParams,
   type SqlFragment
-} from './sql-builder';
+} from '$lib/models/sql-builder';
 
 export interface StringCastTemplate {
   before: string;

@@ -5,10 +5,10 @@
 // values or through the engine's escapers. Every selected column is aliased:
 // rows come back keyed by column name and some engines change its case.
 
-import type { DbType } from './db-type';
-import { err, ok, type DbError, type DbResult } from './result';
-import { joinFragments, type SafeSql, type SqlBuilderParams, type SqlFragment } from './sql-builder';
-import { mysqlFunctions, mysqlKeywords, postgresqlKeywords, sqliteKeywords } from './sql-keywords';
+import { err, ok, type DbError, type DbResult, type DbType } from '@veltrane/shared';
+import { joinFragments, type SafeSql, type SqlBuilderParams, type SqlFragment } from '$lib/models/sql-builder';
+import { mysqlFunctions, mysqlKeywords, postgresqlKeywords, sqliteKeywords } from '$lib/models/db/clients/sql-keywords';
+import { SqlStandard } from '$lib/models/db/sql-standard-queries';
 
 export type Row = Record<string, string | null>;
 export type CatalogQuery = (p: SqlBuilderParams) => Promise<DbResult<SafeSql>>;
@@ -112,84 +112,8 @@ export function groupEntitiesBySchema(rows: Row[]): Catalogs {
 
 const text = (v: string | null | undefined) => v ?? '';
 
-function binds(p: SqlBuilderParams, values: string[]): SqlFragment {
-  return joinFragments(', ', values.map((v) => p.fragment`${p.bind(v)}`));
-}
-
-/** table_schema = … AND table_name = … [AND table_catalog = …] over information_schema. */
-function tableFilter(p: SqlBuilderParams, t: SchemaAndTableName, catalogColumn?: string): SqlFragment {
-  const base = p.fragment`table_schema = ${p.bind(t.schemaName)} AND table_name = ${p.bind(t.tableName)}`;
-  if (!catalogColumn || t.catalogName === undefined) return base;
-  return p.fragment`${base} AND ${p.raw(catalogColumn)} = ${p.bind(t.catalogName)}`;
-}
-
-interface EngineSql {
-  /** Whether the engine has catalogs the per-table queries filter on. */
-  catalogs: boolean;
-  /** Column type column of the columns query: data_type, or PostgreSQL's short udt_name. */
-  columnType: 'data_type' | 'udt_name';
-  /** The catalog column of the schema-information rows. */
-  schemaInfoCatalog: string;
-}
-
 async function rows(exec: CatalogExecutor, q: CatalogQuery): Promise<DbResult<Row[]>> {
   return exec.selectAsObjects(q);
-}
-
-/** The information_schema queries several engines share. */
-function standardQueries(exec: CatalogExecutor, e: EngineSql) {
-  const catalogColumn = e.catalogs ? 'table_catalog' : undefined;
-  return {
-    async listColumnsForTable(t: SchemaAndTableName) {
-      const r = await rows(
-        exec,
-        (p) =>
-          p.sql`SELECT column_name AS name, ${p.raw(e.columnType)} AS type FROM information_schema.columns WHERE ${tableFilter(p, t, catalogColumn)} ORDER BY ordinal_position`
-      );
-      if (!r.ok) return r;
-      if (r.data.length === 0) return tableNotFound(t, e.catalogs);
-      return ok(r.data.map((row) => ({ name: text(row.name), type: text(row.type) })));
-    },
-    async getEntityType(t: SchemaAndTableName): Promise<DbResult<'table' | 'view'>> {
-      const r = await rows(
-        exec,
-        (p) =>
-          p.sql`SELECT CASE WHEN table_type = 'VIEW' THEN 'view' ELSE 'table' END AS entity_type FROM information_schema.tables WHERE ${tableFilter(p, t, catalogColumn)} LIMIT 1`
-      );
-      if (!r.ok) return r;
-      if (r.data.length === 0) return tableNotFound(t, e.catalogs);
-      return ok(r.data[0].entity_type === 'view' ? 'view' : 'table');
-    },
-    async getSchemaInfos(arg: { catalogs: { name: string; schemas: string[] }[] }): Promise<DbResult<SchemaInfoRow[]>> {
-      const listed = arg.catalogs.filter((c) => c.schemas.length > 0);
-      // Catalogs listed without any schema select nothing (an empty IN list is no SQL).
-      if (arg.catalogs.length > 0 && listed.length === 0) return ok([]);
-      const r = await rows(exec, (p) => {
-        let where: SqlFragment | undefined;
-        if (listed.length > 0) {
-          where = e.catalogs
-            ? joinFragments(
-                ' OR ',
-                listed.map((c) => p.fragment`(table_catalog = ${p.bind(c.name)} AND table_schema IN (${binds(p, c.schemas)}))`)
-              )
-            : p.fragment`table_schema IN (${binds(p, listed.flatMap((c) => c.schemas))})`;
-        }
-        const filter = where ? p.fragment` WHERE ${where}` : p.fragment``;
-        return p.sql`SELECT ${p.raw(e.schemaInfoCatalog)} AS catalog_name, table_schema AS schema_name, table_name AS table_name, column_name AS column_name, data_type AS data_type, is_nullable AS is_nullable FROM information_schema.columns${filter} ORDER BY catalog_name, table_schema, table_name, ordinal_position`;
-      });
-      if (!r.ok) return r;
-      return ok(
-        r.data.map((row) => ({
-          catalog_name: text(row.catalog_name),
-          schema_name: text(row.schema_name),
-          table_name: text(row.table_name),
-          column_name: text(row.column_name),
-          data_type: text(row.data_type),
-          is_nullable: row.is_nullable === 'YES'
-        }))
-      );
-    }
-  };
 }
 
 /** The three selects of the entity tree over information_schema: schemas, tables and views, columns. */
@@ -256,7 +180,7 @@ async function names(exec: CatalogExecutor, q: CatalogQuery): Promise<DbResult<s
 }
 
 function postgresqlQueries(exec: CatalogExecutor): DbQueries {
-  const std = standardQueries(exec, { catalogs: false, columnType: 'udt_name', schemaInfoCatalog: "''" });
+  const std = SqlStandard.queriesFor(exec, { catalogs: false, columnType: 'udt_name', schemaInfoCatalog: "''" });
   return {
     listSchemas: () =>
       names(exec, (p) => p.sql`SELECT DISTINCT schema_name AS name FROM information_schema.schemata WHERE ${p.raw(pgSchemaFilter('schema_name'))}`),
@@ -282,7 +206,7 @@ function postgresqlQueries(exec: CatalogExecutor): DbQueries {
 }
 
 function mysqlQueries(exec: CatalogExecutor, database: string): DbQueries {
-  const std = standardQueries(exec, { catalogs: false, columnType: 'data_type', schemaInfoCatalog: "''" });
+  const std = SqlStandard.queriesFor(exec, { catalogs: false, columnType: 'data_type', schemaInfoCatalog: "''" });
   return {
     listSchemas: async () => ok([database]),
     listAllEntities: () =>
@@ -370,7 +294,7 @@ export function sqlCodeBlock(example: string): string {
 }
 
 function duckdbQueries(exec: CatalogExecutor): DbQueries {
-  const std = standardQueries(exec, { catalogs: true, columnType: 'data_type', schemaInfoCatalog: 'table_catalog' });
+  const std = SqlStandard.queriesFor(exec, { catalogs: true, columnType: 'data_type', schemaInfoCatalog: 'table_catalog' });
   return {
     listSchemas: () =>
       names(
@@ -444,7 +368,7 @@ export function chdbFunctionDocumentation(description: string | null, examples: 
 }
 
 function chdbQueries(exec: CatalogExecutor): DbQueries {
-  const std = standardQueries(exec, { catalogs: false, columnType: 'data_type', schemaInfoCatalog: "''" });
+  const std = SqlStandard.queriesFor(exec, { catalogs: false, columnType: 'data_type', schemaInfoCatalog: "''" });
   return {
     listSchemas: () =>
       names(exec, (p) => p.sql`SELECT DISTINCT schema_name AS name FROM information_schema.schemata WHERE ${p.raw(withPgPatterns(notIn(chdbExcluded))('schema_name'))}`),

@@ -3,10 +3,9 @@
 // separately) or with every value escaped into the text. Identifiers and values
 // reach the text only through the engine's escapers or as placeholders.
 
-import type { TypeInfo } from './column';
-import type { LiteralInput } from './pg-format';
-import { err, ok, unexpected, type DbError, type DbResult } from './result';
-import type { SqlFunctions } from './sql-functions';
+import { err, ok, unexpected, type DbError, type DbResult, type TypeInfo } from '@veltrane/shared';
+import type { LiteralInput } from '$lib/models/pg-format';
+import type { SqlFunctions } from '$lib/models/sql-functions';
 
 export interface SafeSql {
   query: string;

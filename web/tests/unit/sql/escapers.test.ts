@@ -1,10 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { clients, columnToLogicalColumn, identifierEscaper, literalEscaper, mysqlAfterConnectBatch } from '../src/client-table';
-import type { TypeInfo } from '../src/column';
-import type { DbType } from '../src/db-type';
-import { backtickIdent, mysqlLiteral } from '../src/escapers';
-import { ident } from '../src/pg-format';
-import { err, ok } from '../src/result';
+import {
+  backtickIdent,
+  clients,
+  columnToLogicalColumn,
+  err,
+  ident,
+  identifierEscaper,
+  literalEscaper,
+  mysqlAfterConnectBatch,
+  mysqlLiteral,
+  ok,
+  type DbType,
+  type TypeInfo
+} from '$lib/models/sql';
 
 describe('identifier quoting', () => {
   it.each([

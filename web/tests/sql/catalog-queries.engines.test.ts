@@ -1,9 +1,8 @@
 // The catalog queries of every engine, run on the real engines against a small
 // fixture: a table with a NOT NULL column and a two-column primary key, and a view.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { makeDbQueries, type CatalogExecutor, type DbQueries } from '../src/catalog-queries';
-import type { DbType } from '../src/db-type';
-import { engineTypes, openEngine, runSql, type Engine } from './support/engines';
+import { makeDbQueries, type CatalogExecutor, type DbQueries, type DbType } from '$lib/models/sql';
+import { engineTypes, openEngine, runSql, type Engine } from '../support/engines';
 
 function executor(engine: Engine): CatalogExecutor {
   return {
