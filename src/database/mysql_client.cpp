@@ -1,6 +1,7 @@
 #include "database/mysql_client.hpp"
 
 #include <charconv>
+#include <utility>
 
 #include "arrow/string_builder.hpp"
 #include "arrow_json_writer.hpp"
@@ -14,46 +15,80 @@ namespace {
 
 constexpr const char* kLogTarget = "veltrane::database::mysql_client";
 
-class BatchedMysqlReader final : public BatchedQueryResultReader<DbRow> {
+// The rows of one result in text batches of up to 1,024 rows (or 8 MiB of
+// text). Each row's cells go from the library's row buffer straight into the
+// columns being built, each column's buffer sized from its bytes in the batch
+// before, so it rarely grows; `collect_col` turns a column into its array.
+class BatchedMysqlReader {
  public:
-  BatchedMysqlReader(std::vector<ColumnInfo> columns, mysql::SimpleQueryIterator& rows)
-      : columns_(std::move(columns)), rows_(rows) {}
-
-  const std::vector<ColumnInfo>& columns() const override { return columns_; }
-
-  Result<std::optional<DbRow>> next_row() override {
-    if (finished_) return std::optional<DbRow>();
-    auto row = rows_.next();
-    if (!row || !row->has_value()) finished_ = true;
-    return row;
+  BatchedMysqlReader(std::vector<ColumnInfo> columns, mysql::SimpleQueryIterator& rows, DecoderOptions options)
+      : columns_(std::move(columns)),
+        rows_(rows),
+        options_(options),
+        builders_(rows.field_count()),
+        bytes_(rows.field_count(), 0) {
+    reserve();
   }
 
-  Result<arrow::ArrayPtr> collect_col(const std::vector<DbRow>& rows, size_t column) override {
-    arrow::StringBuilder builder;
-    size_t bytes = 0;
-    for (const auto& row : rows) {
-      if (column < row.size() && row[column]) bytes += row[column]->size();
+  const std::vector<ColumnInfo>& columns() const { return columns_; }
+
+  // Every batch to `sink` as soon as it is built, after the columns. A row
+  // that fails ends the select; the batch it was part of is dropped.
+  Result<void> stream_batches(BatchSink& sink) {
+    VELTRANE_CHECK(sink.on_columns(columns_));
+    size_t rows = 0;
+    size_t text_bytes = 0;
+    for (;;) {
+      VELTRANE_TRY(bytes, rows_.append_next(builders_));
+      if (!bytes) break;
+      ++rows;
+      text_bytes += *bytes;
+      if (!options_.batch_full(rows, text_bytes)) continue;
+      VELTRANE_CHECK(send_batch(sink, std::exchange(rows, 0)));
+      text_bytes = 0;
     }
-    builder.reserve(rows.size(), bytes);
-    for (const auto& row : rows) {
-      if (column >= row.size()) return Error::generic("Expected field to be defined but wasn't.");
-      builder.append_optional(row[column]);
-    }
-    VELTRANE_TRY(array, builder.finish());
+    if (rows == 0) return ok();
+    return send_batch(sink, rows);
+  }
+
+  // One column of the batch being built, with one nullable text element per
+  // row in row order; its builder starts over for the next batch.
+  Result<arrow::ArrayPtr> collect_col(size_t column) {
+    if (column >= builders_.size()) return Error::generic("Expected field to be defined but wasn't.");
+    VELTRANE_TRY(array, builders_[column].finish());
+    bytes_[column] = array->value_data().size();
+    builders_[column].reserve(options_.batch_size, bytes_[column] + bytes_[column] / 8);
     return arrow::ArrayPtr(std::move(array));
   }
 
  private:
+  Result<void> send_batch(BatchSink& sink, size_t rows) {
+    std::vector<arrow::ArrayPtr> arrays;
+    arrays.reserve(columns_.size());
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      VELTRANE_TRY(array, collect_col(c));
+      arrays.push_back(std::move(array));
+    }
+    VELTRANE_TRY(batch, build_text_batch(columns_, std::move(arrays), static_cast<int64_t>(rows)));
+    return sink.on_batch(std::move(batch));
+  }
+
+  void reserve() {
+    for (auto& builder : builders_) builder.reserve(options_.batch_size);
+  }
+
   std::vector<ColumnInfo> columns_;
   mysql::SimpleQueryIterator& rows_;
-  bool finished_ = false;
+  DecoderOptions options_;
+  std::vector<arrow::StringBuilder> builders_;
+  std::vector<size_t> bytes_;  // of each column in the batch before
 };
 
 // A statement's rows in batches of 1,024; no columns without a result set.
 Result<void> stream_rows(mysql::SimpleQueryIterator* rows, BatchSink& sink) {
   if (!rows) return sink.on_columns({});
-  BatchedMysqlReader reader(rows->columns(), *rows);
-  return reader.stream_batches(sink, DecoderOptions{1024});
+  BatchedMysqlReader reader(rows->columns(), *rows, DecoderOptions{1024});
+  return reader.stream_batches(sink);
 }
 
 }  // namespace

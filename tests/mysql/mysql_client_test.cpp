@@ -130,6 +130,38 @@ TEST(MysqlClient, AScriptStreamsEachStatementsRows) {
   }
 }
 
+// The batches hold each cell as the row road reads it (every cell rule,
+// NULLs, the longest BIT and a cell of several MiB), a batch closes once
+// its rows hold 8 MiB of text, and a cell that cannot be read ends the
+// select mid-batch with the row's error.
+TEST(MysqlClient, BatchesHoldTheCellsTheRowRoadReads) {
+  auto client = must_connect_client();
+  const std::string cells =
+      "SELECT seq AS id, IF(seq % 3 = 0, NULL, seq * 1000000007) AS big, IF(seq % 3 = 1, NULL, seq / 7) AS q, "
+      "CAST(seq % 2 AS UNSIGNED) = 1 AS flag, b'101' AS b3, IF(seq = 2, NULL, 0xFFFFFFFFFFFFFFFF + 0) AS u, "
+      "CAST(0xFFFFFFFFFFFFFFFF AS BINARY(8)) AS raw, X'00FF' AS bytes, ST_GeomFromText('POINT(1 2)', 4326) AS g, "
+      "IF(seq = 3, REPEAT('é', 4 << 20), CONCAT('text é ', seq)) AS t, DATE '2024-02-29' + INTERVAL seq DAY AS d "
+      "FROM seq_1_to_5";
+  auto batched = client.select(cells, {}, false);
+  ASSERT_TRUE(batched) << batched.error().display();
+  // Row 3's 8 MiB cell fills the first batch with the rows before it.
+  EXPECT_EQ(batch_sizes(*batched), (std::vector<int64_t>{3, 2}));
+  auto conn = mysql::testing::must_connect();
+  EXPECT_EQ(batch_cells(*batched), mysql::testing::rows_of(conn.load(cells, {})));
+  EXPECT_EQ(batch_cells(*batched).at(0).at(6), Cell("0xffffffffffffffff"));
+
+  // Results unconverted: the latin1 byte 0xFF reaches the client as it is.
+  ASSERT_TRUE(client.connection().batch_execute("SET character_set_results = NULL"));
+  auto failed = client.select("SELECT seq, IF(seq = 1500, CONVERT(X'FF' USING latin1), 'x') AS t FROM seq_1_to_3000",
+                              {}, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "not valid utf-8");
+  ASSERT_TRUE(client.connection().batch_execute("SET character_set_results = utf8mb4"));
+  auto after = client.select("SELECT 'after' AS a", {}, false);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(batch_cells(*after), (std::vector<DbRow>{{Cell("after")}}));
+}
+
 TEST(MysqlClient, BindValuesAreRefusedOnBothPaths) {
   auto client = must_connect_client();
   auto script = client.select("SELECT ?", {Cell("1")}, true);

@@ -139,40 +139,69 @@ void SimpleQueryIterator::release() {
   }
 }
 
-Result<std::optional<database::DbRow>> SimpleQueryIterator::next() {
-  if (done_ || !result_) return std::optional<database::DbRow>();
+Result<MYSQL_ROW> SimpleQueryIterator::fetch(const unsigned long*& lengths) {
+  if (done_ || !result_) return MYSQL_ROW(nullptr);
   MYSQL_ROW row = mysql_fetch_row(result_.get());
   if (row == nullptr) {
     done_ = true;
     // A streamed result ends early when the server fails (a killed query, a
     // lost connection): that is an error, not the end of the rows.
     if (mysql_ != nullptr && mysql_errno(mysql_) != 0) return last_database_error(mysql_);
-    return std::optional<database::DbRow>();
+    return MYSQL_ROW(nullptr);
   }
-  const unsigned long* lengths = mysql_fetch_lengths(result_.get());
+  lengths = mysql_fetch_lengths(result_.get());
+  return row;
+}
+
+Result<std::optional<database::DbRow>> SimpleQueryIterator::next() {
+  const unsigned long* lengths = nullptr;
+  VELTRANE_TRY(row, fetch(lengths));
+  if (row == nullptr) return std::optional<database::DbRow>();
   database::DbRow cells;
   cells.reserve(field_count_);
+  std::string made;
   for (size_t i = 0; i < field_count_; ++i) {
-    VELTRANE_TRY(text, cell(fields_[i], row[i], lengths ? lengths[i] : 0));
-    cells.push_back(std::move(text));
+    if (row[i] == nullptr) {
+      cells.emplace_back();
+      continue;
+    }
+    VELTRANE_TRY(text, cell(fields_[i], std::string_view(row[i], lengths ? lengths[i] : 0), made));
+    cells.emplace_back(std::string(text));
   }
   return std::optional<database::DbRow>(std::move(cells));
 }
 
-Result<std::optional<std::string>> SimpleQueryIterator::cell(const ColumnEntry& field, const char* data,
-                                                             unsigned long length) const {
-  if (data == nullptr) return std::optional<std::string>();
-  const std::string_view bytes(data, length);
-  if (field.field_type == field_type::kBit) return std::optional<std::string>(bit_cell_text(bytes, field.length));
+Result<std::optional<size_t>> SimpleQueryIterator::append_next(std::span<arrow::StringBuilder> columns) {
+  const unsigned long* lengths = nullptr;
+  VELTRANE_TRY(row, fetch(lengths));
+  if (row == nullptr) return std::optional<size_t>();
+  if (columns.size() < field_count_) return Error::generic("Expected field to be defined but wasn't.");
+  size_t bytes = 0;
+  std::string made;
+  for (size_t i = 0; i < field_count_; ++i) {
+    if (row[i] == nullptr) {
+      columns[i].append_null();
+      continue;
+    }
+    VELTRANE_TRY(text, cell(fields_[i], std::string_view(row[i], lengths ? lengths[i] : 0), made));
+    columns[i].append(text);
+    bytes += text.size();
+  }
+  return std::optional<size_t>(bytes);
+}
+
+Result<std::string_view> SimpleQueryIterator::cell(const ColumnEntry& field, std::string_view bytes,
+                                                   std::string& made) {
+  if (field.field_type == field_type::kBit) return std::string_view(made = bit_cell_text(bytes, field.length));
   // Bytes are always shown as bytes: a blob that happens to hold text (or a
   // lone NUL) must not pass for text, nor a blob holding "0x41" for hex.
-  if (field.is_binary) return std::optional<std::string>(binary_text(bytes));
+  if (field.is_binary) return std::string_view(made = binary_text(bytes));
   if (field.field_type == field_type::kGeometry) {
     VELTRANE_TRY(text, geometry_cell_text(bytes));
-    return std::optional<std::string>(std::move(text));
+    return std::string_view(made = std::move(text));
   }
-  if (!is_valid_utf8(bytes)) return database_error("not valid utf-8");
-  return std::optional<std::string>(std::string(bytes));
+  if (!is_valid_utf8_cell(bytes)) return database_error("not valid utf-8");
+  return bytes;
 }
 
 std::vector<database::ColumnInfo> SimpleQueryIterator::columns() const {

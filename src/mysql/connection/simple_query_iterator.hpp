@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "arrow/string_builder.hpp"
 #include "core/result.hpp"
 #include "database/column_info.hpp"
 #include "database/select_batches.hpp"
@@ -73,6 +75,11 @@ class SimpleQueryIterator {
   // The next row; nothing at the end; a DbError when a cell cannot be read
   // or the server failed while sending.
   Result<std::optional<database::DbRow>> next();
+  // The same row's cells appended to `columns`, one builder per column: each
+  // cell is copied once, from the library's row buffer into its builder.
+  // Gives the bytes of text appended, or nothing at the end. After an error
+  // the builders hold part of a row, so the caller drops them.
+  Result<std::optional<size_t>> append_next(std::span<arrow::StringBuilder> columns);
   std::vector<database::ColumnInfo> columns() const;
   const std::vector<ColumnEntry>& fields() const { return fields_; }
   // The result's number of columns, as the library counts them.
@@ -87,7 +94,12 @@ class SimpleQueryIterator {
         mysql_(mysql),
         streamed_(streamed),
         rest_(rest) {}
-  Result<std::optional<std::string>> cell(const ColumnEntry& field, const char* data, unsigned long length) const;
+  // The library's next row and its cells' lengths; no row at the end, or
+  // the error that ended a streamed result early.
+  Result<MYSQL_ROW> fetch(const unsigned long*& lengths);
+  // A present cell's text: a view of its bytes when they are the text,
+  // otherwise of `made`, which holds the text made from them.
+  static Result<std::string_view> cell(const ColumnEntry& field, std::string_view bytes, std::string& made);
   void release();
 
   std::vector<ColumnEntry> fields_;
