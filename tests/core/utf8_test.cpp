@@ -27,9 +27,12 @@ TEST(Utf8Validity, NonAsciiAtEveryOffsetAfterAsciiRuns) {
       for (size_t after : {0, 3, 9}) {
         const std::string text = std::string(before, 'a') + c.tail + std::string(after, 'b');
         EXPECT_EQ(is_valid_utf8(text), c.valid) << "before " << before << " after " << after;
+        // The inline check of short cells judges them the same.
+        EXPECT_EQ(is_valid_utf8_cell(text), c.valid) << "before " << before << " after " << after;
       }
     }
   }
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8(std::string(64, 'x')));
+  EXPECT_TRUE(is_valid_utf8_cell(""));
 }
