@@ -1,8 +1,10 @@
 #include "worker.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -29,58 +31,72 @@ namespace response = chdb_lib::response;
 const char kFallback[] = "Unexpected error while running query.";
 const char kCancelled[] = "The query was cancelled.";
 
-// Standard output, one reply at a time: a small reply in one write; a
-// query's large output in pieces as they are formed, so the client reads the
-// first bytes while the rest is still being written and the reply text is
-// never held whole.
+// Standard output, one reply at a time. A reply's line goes out as it is
+// formed, its pieces gathered until one too large to join them comes: that
+// one goes out with them in one call, from where it lies. A small reply,
+// its line feeds included, is therefore one write, which wakes the client's
+// reader once; a query's large output is never held whole nor copied.
 class ReplyWriter {
  public:
   explicit ReplyWriter(int fd) : fd_(fd) {}
   void write_response(const ChdbWorkerResponse& reply) {
-    if (!is_large(reply)) {
-      // The pieces' writer spells a query's output bytes directly, faster
-      // than the general JSON writer; a small reply is still one write.
-      text_.assign(1, '\n');
-      chdb_lib::to_json_pieces(reply, [this](std::string_view piece) {
-        text_ += piece;
-        return true;
-      });
-      text_.push_back('\n');
-      write_all(text_);
-      return;
+    begin_line();
+    // The pieces' writer spells a query's output bytes directly, faster
+    // than the general JSON writer.
+    chdb_lib::to_json_pieces(reply, [this](std::string_view piece) { return put(piece); });
+    end_line();
+  }
+  // A reply line begins: its opening line feed waits for the first piece.
+  void begin_line() {
+    gathered_.assign(1, '\n');
+    has_piece_ = false;
+  }
+  // The line's next piece; false once the output is closed.
+  bool put(std::string_view piece) {
+    has_piece_ = true;
+    if (gathered_.size() + piece.size() <= kGatherBytes) {
+      gathered_.append(piece);
+      return true;
     }
-    if (!write_all("\n")) return;
-    chdb_lib::to_json_pieces(reply, [this](std::string_view piece) { return write_all(piece); });
-    write_all("\n");
+    const bool written = write_all(gathered_, piece);
+    gathered_.clear();
+    return written;
+  }
+  // Whether the line has had a piece since it began.
+  bool has_piece() const { return has_piece_; }
+  // The line's closing line feed, with what is still gathered.
+  void end_line() {
+    gathered_.push_back('\n');
+    write_all(gathered_, {});
+    gathered_.clear();
   }
   // Nobody reads our output any more: then we stop taking requests.
   bool closed() const { return closed_; }
-  // Text of a reply being written as it is formed.
-  bool write_all(std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+
+ private:
+  // `a` then `b`, in as few calls as the pipe takes them.
+  bool write_all(std::string_view a, std::string_view b) {
+    while (!closed_ && (!a.empty() || !b.empty())) {
+      iovec parts[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+      const ssize_t n = a.empty() ? ::write(fd_, b.data(), b.size()) : ::writev(fd_, parts, b.empty() ? 1 : 2);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         closed_ = true;
         return false;
       }
-      done += static_cast<size_t>(n);
+      size_t done = static_cast<size_t>(n);
+      const size_t from_a = std::min(done, a.size());
+      a.remove_prefix(from_a);
+      b.remove_prefix(done - from_a);
     }
-    return true;
+    return !closed_;
   }
-
- private:
-  static bool is_large(const ChdbWorkerResponse& reply) {
-    const auto* data = std::get_if<ChdbWorkerResponseData>(&reply.data);
-    const auto* q = data ? std::get_if<response::QueryReturn>(data) : nullptr;
-    return q != nullptr && q->output && q->output->size() > kSmallOutput;
-  }
-  static constexpr size_t kSmallOutput = 16 * 1024;
+  static constexpr size_t kGatherBytes = 64 * 1024;
 
   int fd_;
   bool closed_ = false;
-  std::string text_;  // a small reply's text, its memory kept for the next
+  bool has_piece_ = false;
+  std::string gathered_;  // the line's pieces not written yet; its memory kept for the next
 };
 
 ChdbWorkerResponse ok(const std::string& id, ChdbWorkerResponseData data) { return {id, std::move(data)}; }
@@ -123,25 +139,8 @@ ChdbWorkerResponse write_file(const std::string& id, const std::string& outfile,
 // in `format`.
 bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const request::QueryReturn& q,
                    bool chunks_allowed, ReplyWriter& out, const CancelWatch& watch) {
-  // The line goes out one piece behind the reply's writer, so that its
-  // opening line feed travels with the first piece and its closing one with
-  // the last: a small select's reply is one write, which wakes the reader
-  // once.
-  std::string held(1, '\n');
-  bool has_piece = false;
-  const auto emit = [&](std::string_view piece) {
-    if (has_piece) {
-      if (!out.write_all(held)) return false;
-      held.clear();
-    }
-    held.append(piece);
-    has_piece = true;
-    return true;
-  };
-  const auto end_line = [&] {
-    held.push_back('\n');
-    out.write_all(held);
-  };
+  out.begin_line();
+  const auto emit = [&out](std::string_view piece) { return out.put(piece); };
   bool cancelled = false;
   std::optional<chdb_lib::Error> failure;  // ours, about the engine's output
   // One run of the stream; `refused` when its columns do not read from the
@@ -176,9 +175,9 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
     // Nothing more is written until the chunks passed on are out.
     relay.finish();
     if (streamed && *streamed && !cancelled && !refused && !failure) {
-      if (reply.close()) end_line();
-    } else if (has_piece && reply.cut()) {
-      end_line();
+      if (reply.close()) out.end_line();
+    } else if (out.has_piece() && reply.cut()) {
+      out.end_line();
     }
     return streamed;
   };

@@ -1,24 +1,27 @@
 // kestrun's request loop over pipes, with a scripted engine:
 // reply order and framing, the start reply, fallbacks after a failed start,
 // Terminate, Cancel (of a query that runs, stopped or ended first) and
-// QueryToFile; the relay of a streamed select's chunks, and a thread that
-// cannot start.
+// QueryToFile; each reply in one write; the relay of a streamed select's
+// chunks, and a thread that cannot start.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "chdb_lib/lib.hpp"
+#include "chdb_lib/tsv_output.hpp"
 #include "chunk_relay.hpp"
 #include "worker.hpp"
 
@@ -288,6 +291,70 @@ TEST(KestrunWorker, QueryToFileWritesOnlyWhenThereAreBytes) {
   EXPECT_FALSE(std::filesystem::exists(none));
   EXPECT_FALSE(std::filesystem::exists(empty));
   std::filesystem::remove_all(dir);
+}
+
+// Streams "tsv" as one chunk of the tab-separated chunk format: its two
+// header lines and a row.
+class TsvEngine : public EchoEngine {
+ public:
+  QueryRecord* stream_query(void* h, const char* q, const char* f) override {
+    if (std::string_view(q) != "tsv") return EchoEngine::stream_query(h, q, f);
+    left_ = 1;
+    return new QueryRecord{};
+  }
+  QueryRecord* stream_fetch(void* h, QueryRecord* s) override {
+    if (left_ < 0) return EchoEngine::stream_fetch(h, s);
+    auto* r = new QueryRecord{};
+    r->data = left_-- > 0 ? "n\nString\nvalue\n" : "";
+    r->length = std::strlen(r->data);
+    return r;
+  }
+
+ private:
+  int left_ = -1;
+};
+
+// Each reply, a streamed select's among them, goes out in one write, so
+// that the client's reader wakes once for it: over a socket that keeps
+// every write a record of its own, each reply is one record, its line
+// feeds included.
+TEST(KestrunWorker, EachSmallReplyIsOneWrite) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, out), 0);
+  const std::string input =
+      line(1, request::QueryReturn{"tsv", "JSONCompactStrings", true, true, std::string(kTsvChunkFormat)}) +
+      line(2, request::QueryReturn{"chunks:1", "JSONCompactStrings", true, true}) +
+      line(3, request::QueryReturn{"SELECT 1", "TSV", true}) + line(4, request::Cancel{id_n(9)});
+  ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(in[1]);
+  auto engine = std::make_shared<TsvEngine>();
+  std::thread worker([&] {
+    run_worker(WorkerConfig{"<doc/>", "/db"},
+               [engine]() -> Expected<std::shared_ptr<EngineApi>> { return std::shared_ptr<EngineApi>(engine); },
+               in[0], out[1]);
+    close(out[1]);
+  });
+  std::vector<std::string> records;
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(out[0], buf, sizeof buf, 0)) > 0) records.emplace_back(buf, static_cast<size_t>(n));
+  worker.join();
+  close(in[0]);
+  close(out[0]);
+  ASSERT_EQ(records.size(), 5u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& r = records[i];
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r.front(), '\n') << r;
+    EXPECT_EQ(r.back(), '\n') << r;
+    if (i == 0) continue;
+    // A reply that carries output is read as it arrives; the others whole.
+    std::optional<std::string> id = output_reply_id(r.substr(1));
+    if (auto whole = parse_response(r.substr(1, r.size() - 2))) id = whole->id;
+    EXPECT_EQ(id, id_n(static_cast<int>(i))) << r;
+  }
+  EXPECT_TRUE(output_reply_in_chunks(records[1].substr(1))) << records[1];
 }
 
 TEST(KestrunWorker, StopsReadingWhenNobodyReadsItsOutput) {
