@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,12 +28,10 @@ CancelWatch::~CancelWatch() {
     std::lock_guard lock(m_);
     quitting_ = true;
     asked_ = false;
-    if (watching_) {
-      const char byte = 1;
-      (void)!::write(wake_write_.get(), &byte, 1);
-    }
   }
-  changed_.notify_all();
+  // Waiting for the timer or watching, the thread wakes to it.
+  const char byte = 1;
+  (void)!::write(wake_write_.get(), &byte, 1);
   thread_.join();
 }
 
@@ -41,6 +40,9 @@ std::optional<std::string> CancelWatch::start() {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::string(std::strerror(errno));
   wake_read_ = veltrane::process::Fd(fds[0]);
   wake_write_ = veltrane::process::Fd(fds[1]);
+  const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer < 0) return std::string(std::strerror(errno));
+  timer_ = veltrane::process::Fd(timer);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -60,14 +62,16 @@ bool CancelWatch::begin(const std::string& id) {
     id_ = id;
     asked_ = true;
   }
-  changed_.notify_all();
+  set_timer(kWatchAfter);
   return false;
 }
 
 bool CancelWatch::end() {
   if (thread_.joinable()) {
+    set_timer(std::chrono::nanoseconds::zero());
     std::unique_lock lock(m_);
-    // A request that ended before the thread took it up needs no wake.
+    // A request that ended before the timer, or before the thread took it
+    // up, needs no wake.
     asked_ = false;
     if (watching_) {
       const char byte = 1;
@@ -78,11 +82,31 @@ bool CancelWatch::end() {
   return cancelled();
 }
 
+void CancelWatch::set_timer(std::chrono::nanoseconds after) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(after);
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(secs.count());
+  spec.it_value.tv_nsec = static_cast<long>((after - secs).count());
+  (void)::timerfd_settime(timer_.get(), 0, &spec, nullptr);
+}
+
 void CancelWatch::run() {
-  std::unique_lock lock(m_);
   for (;;) {
-    changed_.wait(lock, [&] { return asked_ || quitting_; });
+    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) {
+      char drained[16];
+      while (::read(wake_read_.get(), drained, sizeof drained) > 0) {
+      }
+    }
+    if (fds[1].revents != 0) {
+      uint64_t expirations = 0;
+      (void)!::read(timer_.get(), &expirations, sizeof expirations);
+    }
+    std::unique_lock lock(m_);
     if (quitting_) return;
+    // A timer left from a request that has ended is passed over.
+    if (!asked_) continue;
     watching_ = true;
     const std::string id = id_;
     lock.unlock();
@@ -90,6 +114,7 @@ void CancelWatch::run() {
     lock.lock();
     watching_ = false;
     changed_.notify_all();
+    if (quitting_) return;
   }
 }
 

@@ -6,13 +6,18 @@
 // would run on. Whether the request stopped or ran to its end, its reply
 // tells: the watch only says that the Cancel came.
 //
-// The watch has a thread of its own, started once and woken for each
-// request. Without it (it could not be started) a Cancel is read in its
-// turn, after the request it names has been answered, and stops nothing.
-// `begin` and `end` come from the engine loop's thread.
+// The watch has a thread of its own, started once. It is not woken for
+// every request: `begin` arms a timer and `end` disarms it, and only a
+// request still running when the timer goes off (kWatchAfter) is watched.
+// Most requests end well before that, and cost neither thread a wake, a
+// switch or a hand-over; a Cancel is then read in its turn, after a request
+// that has ended anyway. Without the thread (it could not be started) a
+// Cancel is read in its turn, after the request it names has been answered,
+// and stops nothing. `begin` and `end` come from the engine loop's thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,6 +32,9 @@ namespace kestrun {
 
 class CancelWatch {
  public:
+  // How long a request runs before its input is watched.
+  static constexpr std::chrono::milliseconds kWatchAfter{5};
+
   CancelWatch(Requests& requests, std::function<void()> stop);
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
@@ -46,16 +54,19 @@ class CancelWatch {
  private:
   void run();
   void watch(const std::string& id);
+  // Sets the timer to go off after `after`; zero disarms it.
+  void set_timer(std::chrono::nanoseconds after);
 
   Requests& requests_;
   std::function<void()> stop_;
   veltrane::process::Fd wake_read_;
   veltrane::process::Fd wake_write_;
+  veltrane::process::Fd timer_;
   std::thread thread_;
   std::mutex m_;
   std::condition_variable changed_;
   std::string id_;
-  bool asked_ = false;     // a request runs and is to be watched
+  bool asked_ = false;     // a request runs and is to be watched once the timer goes off
   bool watching_ = false;  // the thread reads the input for it
   bool quitting_ = false;
   std::atomic<bool> cancelled_{false};
