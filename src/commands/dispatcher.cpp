@@ -86,11 +86,15 @@ InvokeOutcome answer_as(Result<nlohmann::json> r) {
 
 using AsyncFn = awaitable<InvokeOutcome> (*)(Call&);
 using SyncFn = InvokeOutcome (*)(Call&);
+// Answers on the caller's thread when the call's case is quick, or gives
+// none to have the command's task run as usual.
+using QuickFn = std::optional<InvokeOutcome> (*)(Call&);
 
 struct Entry {
   std::string_view name;
   AsyncFn async_fn;
   SyncFn sync_fn;
+  QuickFn quick_fn = nullptr;
 };
 
 // Injects DbState or answers the call with the state-not-managed text.
@@ -119,6 +123,20 @@ awaitable<InvokeOutcome> get_sql_completion_info(Call& c) {
   auto scanning = runtime::blocking(std::move(scan));
   auto info = co_await std::move(scanning);
   co_return success(in_declared_order(info));
+}
+
+// A console run clears its previous result, a small file: done here, which
+// costs less than the trip through the run time; a large one is left to
+// the command's task.
+std::optional<InvokeOutcome> clear_result_cache_at_once(Call& c) {
+  Str op;
+  db::QueryResultDir dir{};
+  auto r = c.reader();
+  r.req("operationId", op).req("dir", dir);
+  if (r.failed()) return reject(r.failure());
+  auto cleared = c.svc.queries->clear_result_cache_at_once(c.app, op, dir);
+  if (!cleared) return std::nullopt;
+  return answer(std::move(*cleared));
 }
 
 InvokeOutcome clickhouse_escape_literal(Call& c) {
@@ -296,7 +314,7 @@ const std::array<Entry, 43> kCommands = {{
        r.req("operationId", op).req("dir", dir);
        VELTRANE_DECODED(r);
        co_return answer(co_await c.svc.queries->clear_result_cache(c.app, op, dir));
-     }, nullptr},
+     }, nullptr, &clear_result_cache_at_once},
     {"get_sql_completion_info", &get_sql_completion_info, nullptr},
     {"clickhouse_escape_literal", nullptr, &clickhouse_escape_literal},
     // Jupyter.
@@ -537,6 +555,19 @@ bool CommandDispatcher::dispatch(shell::AppHandle& app, const std::string& name,
     return true;
   }
   auto call = std::make_shared<Call>(Call{app, name, std::move(args), is_bytes, services_});
+  if (entry->quick_fn) {
+    std::optional<InvokeOutcome> outcome;
+    try {
+      outcome = entry->quick_fn(*call);
+    } catch (const std::exception& e) {
+      outcome = {false, into_ipc_error(Error::generic("Internal error in command " + name + ": " + e.what()))};
+    }
+    if (outcome) {
+      log_failure(name, *outcome);
+      reply(std::move(*outcome));
+      return true;
+    }
+  }
   runtime::spawn(run_task(entry->async_fn, std::move(call), std::move(reply)));
   return true;
 }

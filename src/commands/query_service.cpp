@@ -38,4 +38,9 @@ Work<void> DbQueryService::clear_result_cache(AppHandle& app, std::string operat
   co_return co_await std::move(clearing);
 }
 
+std::optional<Result<void>> DbQueryService::clear_result_cache_at_once(AppHandle& app, const std::string& operation_id,
+                                                                      db::QueryResultDir dir) {
+  return db::clear_result_cache_at_once(app, operation_id, dir);
+}
+
 }  // namespace veltrane::commands

@@ -17,6 +17,8 @@ class DbQueryService : public QueryService {
                            std::string operation_id, Opt client_id) override;
   Work<void> cancel_db_operation(AppHandle& app, DbState state, std::string operation_id) override;
   Work<void> clear_result_cache(AppHandle& app, std::string operation_id, db::QueryResultDir dir) override;
+  std::optional<Result<void>> clear_result_cache_at_once(AppHandle& app, const std::string& operation_id,
+                                                         db::QueryResultDir dir) override;
 };
 
 }  // namespace veltrane::commands

@@ -91,6 +91,11 @@ class QueryService {
   virtual Work<void> cancel_db_operation(AppHandle& app, DbState state, std::string operation_id) = 0;
   // Deletes the result file of the operation, ignoring failures.
   virtual Work<void> clear_result_cache(AppHandle& app, std::string operation_id, db::QueryResultDir dir) = 0;
+  // The same, on the caller's thread, when that is quick; none leaves it to
+  // clear_result_cache.
+  virtual std::optional<Result<void>> clear_result_cache_at_once(AppHandle&, const std::string&, db::QueryResultDir) {
+    return std::nullopt;
+  }
 };
 
 // Jupyter kernel sessions. Replies are the kernel's Response or null.

@@ -1,5 +1,7 @@
 #include "db/query_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -283,12 +285,34 @@ awaitable<Result<void>> cancel_db_operation(DbState state, std::string operation
   co_return ok();
 }
 
-awaitable<Result<void>> clear_result_cache(shell::AppHandle& app, std::string operation_id, QueryResultDir dir) {
-  VELTRANE_CO_TRY(path, query_result_file_path(app, operation_id, dir));
+namespace {
+
+void delete_result_file(const std::filesystem::path& path) {
   log::debug(kLogTarget, "Deleting result file: " + path.string());
   // Only a file of ours: a node put at the path is left where it is.
   (void)remove_regular_file(path);
+}
+
+// The most a result file removed on the caller's thread may hold: a
+// console result of a few pages.
+constexpr off_t kQuickRemovalBytes = 1 << 20;
+
+}  // namespace
+
+awaitable<Result<void>> clear_result_cache(shell::AppHandle& app, std::string operation_id, QueryResultDir dir) {
+  VELTRANE_CO_TRY(path, query_result_file_path(app, operation_id, dir));
+  delete_result_file(path);
   co_return ok();
+}
+
+std::optional<Result<void>> clear_result_cache_at_once(shell::AppHandle& app, const std::string& operation_id,
+                                                       QueryResultDir dir) {
+  auto path = query_result_file_path(app, operation_id, dir);
+  if (!path) return Result<void>(path.error());
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kQuickRemovalBytes) return std::nullopt;
+  delete_result_file(*path);
+  return ok();
 }
 
 }  // namespace veltrane::db

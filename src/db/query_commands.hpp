@@ -48,5 +48,11 @@ runtime::awaitable<Result<void>> cancel_db_operation(DbState state, std::string 
 // deletes nothing, a failed deletion is ignored.
 runtime::awaitable<Result<void>> clear_result_cache(shell::AppHandle& app, std::string operation_id,
                                                     QueryResultDir dir);
+// The same on the caller's thread, when there is little or nothing to
+// delete (no file, or a small one): that costs less than the trip through
+// the run time. None when the file is large (its removal frees its blocks,
+// which may take a while): then it is left to clear_result_cache.
+std::optional<Result<void>> clear_result_cache_at_once(shell::AppHandle& app, const std::string& operation_id,
+                                                       QueryResultDir dir);
 
 }  // namespace veltrane::db

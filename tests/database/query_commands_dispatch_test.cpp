@@ -185,6 +185,11 @@ TEST_F(QueryDispatch, SelectSendsItsEventAndKeepsItsFileUntilCleared) {
   EXPECT_FALSE(std::filesystem::exists(result_file("kept")));
   // A file that is not there: still null.
   EXPECT_EQ(clear("kept").value, nullptr);
+  // A large file is removed by the command's task rather than at once on
+  // the caller's thread: gone all the same when the answer comes.
+  std::ofstream(result_file("large")) << std::string(3 << 20, 'x');
+  EXPECT_EQ(clear("large").value, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(result_file("large")));
   // Ids that are not plain file names are refused and delete nothing.
   std::ofstream(result_file("keep-me")) << "x";
   for (const char* bad : {"..", "../results/keep-me", "a/b", ""}) {
