@@ -219,6 +219,23 @@ describe('the notebook SQL block', () => {
     await screenshot(page, 'notebook-sql-result');
   });
 
+  it('shows a failed run as the console does, with "Fix with AI" posting the error to the assistant chat', async () => {
+    const failing = `
+      fake.handlers['select'] = function () { throw 'relation "nope" does not exist'; };
+      fake.handlers['clear_result_cache'] = function () { return null; };
+    `;
+    const page = await openNotebookWithSqlBlock(failing);
+    await page.keyboard.type('SELECT * FROM nope');
+    const block = page.getByRole('group', { name: 'SQL block sql 1' });
+    await block.getByRole('combobox', { name: 'Database' }).selectOption({ label: 'Shop' });
+    await block.getByRole('button', { name: 'Run block' }).click();
+    await block.getByRole('alert').getByText('relation "nope" does not exist').waitFor();
+    await block.getByRole('button', { name: 'Fix with AI' }).click();
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    await panel.getByText('For the query present, we get this error:').waitFor();
+    await screenshot(page, 'notebook-sql-error');
+  });
+
   it('keeps every control of its header inside its border when three blocks share a row', async () => {
     const page = await openNotebookWithSqlBlock();
     await page.keyboard.press('Escape');

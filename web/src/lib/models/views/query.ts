@@ -73,7 +73,8 @@ export interface QueryViewClientState {
   readyForChart: boolean;
   scrollTop: number;
   editorData?: unknown;
-  aiInputValue?: string;
+  /** The inline assistant input's content while it is hidden (its document). */
+  aiInputValue?: unknown;
   aiInputVisible: boolean;
 }
 
@@ -81,6 +82,9 @@ export interface QueryViewState {
   persisted: GettableWritable<PersistedQueryState>;
   client: GettableWritable<QueryViewClientState>;
 }
+
+/** The pair as the `Query` screen gets it: it writes into the stores but never swaps them. */
+export type ReadableQueryViewState = Readonly<QueryViewState>;
 
 export type PreprocessQuery = (
   query: string,
@@ -522,9 +526,14 @@ export class QueryViewLogic {
 
   /** The user's sort on the result table: the current page is read again in the new order. */
   sortBy(sort: SortByDef | undefined, ctx: PageContext) {
-    this.patch(ctx.state, { sortByDef: sort });
-    ctx.state.client.value.dbTable?.sortBy(sort);
+    this.storeSort(sort, ctx.state);
     return this.setPage(ctx.state.client.value.resultsToShow.page, ctx, { refetchBatch: true });
+  }
+
+  /** The sort for the next read of the page, which the view's owner starts. */
+  storeSort(sort: SortByDef | undefined, state: ReadableQueryViewState) {
+    this.patch(state, { sortByDef: sort });
+    state.client.value.dbTable?.sortBy(sort);
   }
 
   async cancelExecution({ state }: { state: QueryViewState }) {
