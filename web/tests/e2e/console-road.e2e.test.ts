@@ -299,6 +299,25 @@ describe('a console whose connection is removed', () => {
     expect(await message.innerText()).not.toMatch(/client|not loaded/);
     await screenshot(page, 'console-connection-removed');
   });
+
+  it("lists each connection in its picker with the source icon of its engine", async () => {
+    const page = await app.open(
+      setup +
+        `connections.push({ conn_id: 'cr1', name: 'Ledger', type_: 'postgresql',
+          extra_data: '{"host":"127.0.0.1","port":26257,"database":"ledger","user":"ann","has_password":false,"variant":"cockroachdb"}', workspace_id: 'w1' });`
+    );
+    await page.getByRole('button', { name: 'Analytics' }).click();
+    await page.keyboard.press('Control+t');
+    await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+    await page.getByRole('toolbar', { name: 'Console' }).getByRole('button', { name: 'Select a database' }).click();
+    const entry = (name: string) => page.getByRole('menuitem', { name });
+    await entry('Ledger').waitFor();
+    const icons = await Promise.all(['Ledger', 'Shop'].map((n) => entry(n).locator('.engine').getAttribute('title')));
+    expect(icons).toEqual(['CockroachDB', 'PostgreSQL']);
+    await screenshot(page, 'console-connection-picker');
+    await entry('Ledger').click();
+    expect(await page.getByRole('toolbar', { name: 'Console' }).locator('.picker .engine').getAttribute('title')).toBe('CockroachDB');
+  });
 });
 
 describe('a console opened from a favorite', () => {
