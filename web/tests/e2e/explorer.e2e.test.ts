@@ -204,6 +204,44 @@ describe('the table explorer', () => {
     expect(await dialog.count()).toBe(0);
   });
 
+  it("drops the edits of a chDB connection's attached PostgreSQL source when that workspace discards its changes", async () => {
+    // A second workspace whose chDB connection reads "Shop" as an attached source.
+    const page = await openExplorer(`
+      var ownInternal = fake.handlers['select_internal'];
+      fake.handlers['select_internal'] = function (a) {
+        if (a.connId === 'app_db' && /FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Analytics' }, { id: 'w2', name: 'Lake' }] };
+        // An app database that is up to date keeps the stored sources as they are.
+        if (a.connId === 'app_db' && /_migration/.test(a.query)) return { columns: [], rows: [{ version: '14', name: '_migration' }] };
+        return ownInternal(a);
+      };
+      connections.push({ conn_id: 'ch1', name: 'Warehouse', type_: 'chdb', extra_data: '{"path":"/data/wh","has_password":false}', workspace_id: 'w2' });
+      fake.storeFiles['.external-sources/ch1'] = { data: [{ id: 'p1', type: 'postgresql', connId: 'pg1', alias: 'shop' }] };
+    `);
+    await page.locator('tr[data-kind="row"][data-index="0"] td[data-col="2"]').dblclick();
+    await page.locator('.table-input textarea').fill('21');
+    await page.keyboard.press('Control+Enter');
+    await page.locator('td.changed').waitFor();
+    const trigger = (name: string) => page.getByRole('button', { name: `Workspaces: ${name}` });
+    const switchTo = async (from: string, to: string) => {
+      await trigger(from).click();
+      await page.locator('.workspace-menu').getByRole('button', { name: to, exact: true }).click();
+      await trigger(to).waitFor();
+    };
+    await switchTo('Analytics', 'Lake');
+    await page.keyboard.press('Control+t');
+    await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
+    await page.keyboard.type('SELECT * FROM postgresql(shop, table = \'orders\')');
+    await page.keyboard.press('Control+Enter');
+    await page.locator('tr[data-kind="row"][data-index="0"] td[data-col="1"]').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Discard changes' }).click();
+    await switchTo('Lake', 'Analytics');
+    await page.getByText('1 to 50 of 120').waitFor();
+    expect(await page.locator('td.changed').count()).toBe(0);
+    // Nothing is left to commit either.
+    await page.keyboard.press('Control+s');
+    await page.getByText('No changes to commit.').waitFor();
+  });
+
   it('shows the rows of new filters from the first one, wherever the grid was scrolled', async () => {
     const page = await openExplorer();
     const grid = page.locator('[role=grid]');
@@ -242,6 +280,10 @@ describe('the table explorer', () => {
     await page.getByRole('button', { name: /Filters & Query Settings/ }).click();
     await page.getByLabel('Visualization', { exact: true }).selectOption('bar');
     await page.getByLabel('X Axis column').selectOption('region');
+    // A chart's only series can move nowhere and cannot go: its move buttons are drawn disabled, without remove.
+    const seriesButtons = () =>
+      Promise.all(['Move metric up', 'Move metric down', 'Remove metric'].map((n) => page.getByRole('button', { name: n }).evaluateAll((b) => b.map((x) => (x as HTMLButtonElement).disabled))));
+    expect(await seriesButtons()).toEqual([[true], [true], []]);
     await screenshot(page, 'explorer-chart-settings');
     await page.getByRole('button', { name: 'Apply changes' }).click();
     const chart = page.getByRole('img', { name: 'Chart' });

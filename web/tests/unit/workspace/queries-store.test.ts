@@ -62,11 +62,14 @@ describe('tab store', () => {
     const s = createQueriesStore({ allConnections: () => [], notebooks });
     expect(s.addTabForDocument('d1', name)).toMatchObject({ tabName, documentName });
     s.addTabForDocument('d1', 'x', true);
-    s.renameDocumentTabs('d1', name ?? '');
-    expect(s.value.tabs.map((t) => [t.tabName, (t as { documentName?: string }).documentName])).toEqual([
-      [tabName, documentName],
-      [tabName, documentName]
-    ]);
+    const console = s.addTab();
+    s.updateTabTitle({ documentId: 'd1' }, name ?? '');
+    const titles = () => s.value.tabs.map((t) => [t.tabName, (t as { documentName?: string }).documentName]);
+    expect(titles()).toEqual([[tabName, documentName], [tabName, documentName], ['console', undefined]]);
+    // Renamed through one of its tabs, a notebook renames all of them; a console only itself, untrimmed.
+    s.updateTabTitle({ tabId: s.value.tabs[1].id }, ' Q4 ');
+    s.updateTabTitle({ tabId: console.id }, ' mine ');
+    expect(titles()).toEqual([['Q4', 'Q4'], ['Q4', 'Q4'], [' mine ', undefined]]);
   });
 
   it('moves between tabs wrapping around, and does nothing without tabs', () => {

@@ -280,8 +280,18 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     await Promise.all(ids.map((id) => closeTab(id)));
   }
 
-  /** A renamed notebook's tabs take its new name. */
-  function renameDocumentTabs(documentId: string, name: string) {
+  /**
+   * A renamed tab: every tab of a notebook takes the notebook's trimmed name
+   * ("Untitled" for none), given by its document or by one of its tabs; any
+   * other tab takes the name as it is.
+   */
+  function updateTabTitle(target: { tabId: string } | { documentId: string }, name: string) {
+    const byId = 'tabId' in target ? state.value.tabs.find((t) => t.id === target.tabId) : undefined;
+    const documentId = 'documentId' in target ? target.documentId : byId?.type === 'document' ? byId.documentId : undefined;
+    if (documentId === undefined) {
+      if (byId) state.update((s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === byId.id ? { ...t, tabName: name } : t)) }));
+      return;
+    }
     const documentName = name.trim() || undefined;
     state.update((s) => ({
       ...s,
@@ -347,14 +357,11 @@ export function createQueriesStore(deps: QueriesStoreDeps) {
     addTabForTable,
     addTabForTableWithState,
     retargetExplorerTab,
-    updateTabTitle(id: string, name: string) {
-      state.update((s) => ({ ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, tabName: name } : t)) }));
-    },
+    updateTabTitle,
     closeTab,
     requestCloseTab,
     addTabForDocument,
     closeDocumentTabs,
-    renameDocumentTabs,
     closeCurrentTab() {
       if (state.value.selectedTabId) void requestCloseTab(state.value.selectedTabId);
     },

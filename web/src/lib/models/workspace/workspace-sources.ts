@@ -1,6 +1,6 @@
 // A workspace's connections and tab store, and the pending table edits the
 // workspace commits, previews and discards.
-import { derived, type Readable } from 'svelte/store';
+import { derived, get, type Readable } from 'svelte/store';
 import { commands } from '$lib/models/platform';
 import { workspacesStore, type ConnectionData } from '$lib/components/connections/connections-store';
 import { changeTrackerFor } from '$lib/models/db/db-change-tracker';
@@ -8,6 +8,7 @@ import { tableExplorerTabs } from '$lib/models/views/data-table/table-explorer-t
 import { createQueriesStore, type QueriesStore, type QueryTabQuery } from '../../components/connections/queries-store';
 import { notebookTabsFor } from '$lib/models/documents/notebook-tabs';
 import { releaseEditorData } from '$lib/models/editor/editor-data';
+import type { ExternalSource } from '$lib/models/external-sources/types';
 
 /** The workspace's connections, in its order. */
 export function workspaceConnections(workspaceId: string): Readable<ConnectionData[]> {
@@ -27,6 +28,27 @@ export const pendingEdits = {
   previewStatements: (conn: ConnectionData, clientId?: string) => changeTrackerFor(conn.db, clientId).tableChangesSqlLines(),
   discard: (conn: ConnectionData, clientId?: string) => changeTrackerFor(conn.db, clientId).reset()
 };
+
+/**
+ * The connections behind the PostgreSQL and SQLite sources attached to the
+ * given chDB connections (saved connections of any workspace), each once and
+ * none already given.
+ */
+export function attachedSourceConnections(conns: ConnectionData[]): ConnectionData[] {
+  const seen = new Set(conns.map((c) => c.db.connId));
+  const out: ConnectionData[] = [];
+  for (const c of conns) {
+    if (!c.db.isChdb) continue;
+    for (const source of get(c.db.externalSources) as ExternalSource[]) {
+      if ((source.type !== 'postgresql' && source.type !== 'sqlite') || seen.has(source.conn.connId)) continue;
+      const saved = allConnections().find((x) => x.db.connId === source.conn.connId);
+      if (!saved) continue;
+      seen.add(saved.db.connId);
+      out.push(saved);
+    }
+  }
+  return out;
+}
 
 /** A closed console's cached result goes; its editor models are released. */
 function releaseQueryTab(tab: QueryTabQuery) {
