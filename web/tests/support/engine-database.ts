@@ -43,6 +43,9 @@ export function engineDatabase(engine: Engine, sent: string[]): QueryDatabase {
     selectAsListsSqlsafe: async () => {
       throw new Error('not used');
     },
+    runUserQuery: async () => {
+      throw new Error('not used');
+    },
     clearResultCache: async () => {},
     changeTracker: (clientId) => changeTrackerFor(db as never, clientId)
   };

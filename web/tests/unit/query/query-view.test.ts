@@ -217,7 +217,7 @@ describe('running a query', () => {
   it('exports the shown result by position with its own engine, and answers "Please run a query first." before any result', async () => {
     const state = newState('SELECT 3');
     const args = { state, options: { format: 'csv', header: true }, filePath: '/tmp/x.csv', mode: 'file' as const, dir: 'Cache' as const };
-    expect(await logic.exportResults(args)).toEqual({ ok: false, error: { message: 'Please run a query first.' } });
+    expect(await logic.exportResults(args)).toEqual({ ok: false, error: { type: 'error', message: 'Please run a query first.' } });
     expect(exports).toEqual([]);
     await run(state);
     expect(await logic.exportResults(args)).toEqual({ ok: true, data: null });

@@ -70,6 +70,9 @@ const db: QueryDatabase = {
   selectAsListsSqlsafe: async () => {
     throw new Error('not used');
   },
+  runUserQuery: async () => {
+    throw new Error('not used');
+  },
   clearResultCache: async (id) => void cleared.push(id),
   changeTracker: (clientId) => changeTrackerFor(db as never, clientId)
 };

@@ -27,7 +27,7 @@ const entity = { kind: 'regular' as const, connId: 'pg1', connName: 'pg', schema
 const connections = [{ connId: 'pg1', name: 'pg', variant: 'postgresql' as const }];
 const compare = (p: DataTableAiCompletion, filters: Filter[] = [filter({})], config = barConfig, environment: 'standalone' | 'notebook' = 'standalone') =>
   compareTables({ current: { filters, selectConfig: config, entity }, proposal: p, connections, environment });
-const marks = (list: { mark?: string }[]) => list.map((x) => x.mark ?? 'same');
+const marks = (list: { diffState?: string }[]) => list.map((x) => x.diffState ?? 'same');
 
 describe('comparing a proposal with the current table', () => {
   it('marks nothing when the proposal matches, even with the value left out', () => {

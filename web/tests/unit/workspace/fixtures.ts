@@ -46,6 +46,7 @@ function queryDatabaseStubs() {
     selectAsObjects: unused,
     selectAsLists: unused,
     selectAsListsSqlsafe: unused,
+    runUserQuery: unused,
     clearResultCache: unused
   };
 }

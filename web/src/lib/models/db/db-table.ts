@@ -21,7 +21,7 @@ import {
   type PaginatedTableReaderResultWithChangesMarked,
   type PersistResultsConfig
 } from './paginated-table-reader';
-import type { QueryResult } from '../native-types';
+import type { DbSelectAsListsResult } from './db';
 import type { TableEntity } from './table-entity';
 
 export type PageRecord = Pick<PaginatedTableReaderResultWithChangesMarked, 'rows' | 'columns' | 'newRows'>;
@@ -155,7 +155,7 @@ export class DbTable {
     return ok({ ...r.data, columns });
   }
 
-  fetchRows(args: { limit: number; offset?: number; operationId?: string }): Promise<DbResult<QueryResult>> {
+  fetchRows(args: { limit: number; offset?: number; operationId?: string }): Promise<DbResult<DbSelectAsListsResult>> {
     return this.reader.fetchRows({ ...this.readArgs(), ...args, offset: args.offset ?? 0, persist: 'none' });
   }
 

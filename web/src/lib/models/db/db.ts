@@ -73,6 +73,22 @@ export interface SelectAsListsOptions extends RunOptions {
 }
 
 
+/** The first page of a select, as its result event carried it. */
+export type DbSelectAsListsResult = QueryResult;
+
+/** A user's statement's first page, and whether it already holds every row. */
+export interface UserQueryResult {
+  operationId: string;
+  rows: (string | null)[][];
+  columns: QueryResult['columns'];
+  totalRows: number;
+  rowsFrom: number;
+  rowsTo: number;
+  /** The text that ran. */
+  userQuery: string;
+  allResultsAvailable: boolean;
+}
+
 export interface DatabaseDeps {
   commands: Commands;
 }
@@ -399,13 +415,13 @@ export class Database implements Readable<DatabaseState> {
     );
   }
 
-  async selectAsLists(template: SqlTemplate, opts: SelectAsListsOptions = {}): Promise<DbResult<QueryResult>> {
+  async selectAsLists(template: SqlTemplate, opts: SelectAsListsOptions = {}): Promise<DbResult<DbSelectAsListsResult>> {
     const built = await this.buildQuery(template);
     if (!built.ok) return built;
     return this.selectAsListsSqlsafe(built.data.query, built.data.bindValues, opts);
   }
 
-  selectAsListsSqlsafe(query: string, bindValues: (string | null)[], opts: SelectAsListsOptions = {}): Promise<DbResult<QueryResult>> {
+  selectAsListsSqlsafe(query: string, bindValues: (string | null)[], opts: SelectAsListsOptions = {}): Promise<DbResult<DbSelectAsListsResult>> {
     const clientId = this.effectiveClient(opts.clientId);
     const operationId = opts.operationId ?? uuidv4();
     return this.withReconnect(
@@ -427,6 +443,29 @@ export class Database implements Readable<DatabaseState> {
       !opts.noPreparedStatements
     );
   }
+  /** The user's own SQL: sent as it is (never prepared) and, being free to write, never repeated. */
+  async runUserQuery(
+    query: string,
+    bindValues: (string | null)[],
+    persist: 'cache' | 'persistent',
+    onAllResultsAvailable?: () => void,
+    opts: { operationId?: string; clientId?: string; onResultsFailed?: (error: DbError) => void } = {}
+  ): Promise<DbResult<UserQueryResult>> {
+    const r = await this.selectAsListsSqlsafe(query, bindValues, { ...opts, persist, onAllResultsAvailable, noPreparedStatements: true });
+    if (!r.ok) return r;
+    const q = r.data;
+    return ok({
+      operationId: q.operation_id,
+      rows: q.rows,
+      columns: q.columns,
+      totalRows: q.total_rows,
+      rowsFrom: q.rows_from,
+      rowsTo: q.rows_to,
+      userQuery: query,
+      allResultsAvailable: q.rows_from === 0 && q.rows_to >= q.total_rows
+    });
+  }
+
 
 
   /** Pending table edits of the default client or of one client id, made on first use. */

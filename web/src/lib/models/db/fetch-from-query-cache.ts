@@ -52,6 +52,8 @@ export interface FetchFromQueryCacheArgs {
   refetchBatch: boolean;
   /** Makes the table on the result file when there is none yet. */
   makeDbTable: () => Promise<Result<DbTable, string>>;
+  /** Prepares a table made here (sort, configuration, filters) before its first read. */
+  onInitDbTable?: (table: DbTable) => Promise<Result<null, string>>;
   queryOperationId: string;
   dir: QueryResultDir;
   resultsPerPage: number;
@@ -86,6 +88,8 @@ export async function fetchFromQueryCache(args: FetchFromQueryCacheArgs): Promis
     if (!table) {
       const made = await args.makeDbTable();
       if (!made.ok) return made;
+      const init = await args.onInitDbTable?.(made.data);
+      if (init && !init.ok) return init;
       table = newDbTable = made.data;
     }
     const read = await table.fetchRows({ limit: end - start, offset: start, operationId: args.queryOperationId });

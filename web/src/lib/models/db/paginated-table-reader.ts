@@ -19,7 +19,7 @@ import {
 import { crashReporter } from '../crash-reporting';
 import type { PersistMode } from '../commands';
 import { err, ok, type DbError, type DbResult } from '../result';
-import type { QueryResult } from '../native-types';
+import type { DbSelectAsListsResult } from './db';
 import type { IdentifierValues, NewRow, TableColumnData } from './db-change-tracker';
 import type { Cell } from './query-database';
 import { resolveSqlEntity, type TableEntity } from './table-entity';
@@ -161,7 +161,7 @@ export class PaginatedTableReader {
       onResultsFailed?: (error: DbError) => void;
       operationId?: string;
     }
-  ): Promise<DbResult<QueryResult>> {
+  ): Promise<DbResult<DbSelectAsListsResult>> {
     return read.entity.db.selectAsLists(
       (p) => this.composeQuery(read, p, { limit: read.limit, offset: read.offset }),
       {

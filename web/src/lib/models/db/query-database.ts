@@ -3,7 +3,8 @@
 // this; `commandDatabase` is the plain form over the command client, used
 // for the embedded DuckDB that reads result files.
 import type { DbType, LiteralInput, SqlBuilder, SqlBuilderParams, TypeInfo } from '$lib/models/sql';
-import type { QueryResult, QueryResultDir } from '../native-types';
+import type { QueryResultDir } from '../native-types';
+import type { DbSelectAsListsResult, UserQueryResult } from './db';
 import type { DbError, DbResult, PasswordRequiredError, Result } from '../result';
 import type { PersistMode } from '../commands';
 import type { DbChangeTracker } from './db-change-tracker';
@@ -37,8 +38,15 @@ export interface QueryDatabase {
     opts?: { operationId?: string; clientId?: string }
   ): Promise<DbResult<Record<string, Cell>[]>>;
   /** The first page, as the result event carried it. */
-  selectAsLists(build: SqlBuilder, opts?: SelectListsOptions): Promise<DbResult<QueryResult>>;
-  selectAsListsSqlsafe(query: string, bindValues: Cell[], opts?: SelectListsOptions): Promise<DbResult<QueryResult>>;
+  selectAsLists(build: SqlBuilder, opts?: SelectListsOptions): Promise<DbResult<DbSelectAsListsResult>>;
+  selectAsListsSqlsafe(query: string, bindValues: Cell[], opts?: SelectListsOptions): Promise<DbResult<DbSelectAsListsResult>>;
+  runUserQuery(
+    query: string,
+    bindValues: Cell[],
+    persist: 'cache' | 'persistent',
+    onAllResultsAvailable?: () => void,
+    opts?: { operationId?: string; clientId?: string; onResultsFailed?: (error: DbError) => void }
+  ): Promise<DbResult<UserQueryResult>>;
   clearResultCache(operationId: string, dir: QueryResultDir): Promise<void>;
   /** Pending table edits of the default client or of one client id. */
   changeTracker(clientId?: string): DbChangeTracker;

@@ -123,6 +123,12 @@ export interface ExportRequest {
 export type ResultExporter = (request: ExportRequest) => Promise<VeltraneResult<unknown>>;
 
 export const pleaseSelectADatabase = 'Please select a database';
+
+/** An export asked for before any result: an error record the export menu shows like its own. */
+export interface ExportStartError extends VeltraneError {
+  type: 'error';
+}
+const nothingToExport: ExportStartError = { type: 'error', message: 'Please run a query first.' };
 export const unexpectedRunError = 'An unexpected error occurred. Please try again.';
 
 export const dirFor = (persist: PersistType): QueryResultDir => (persist === 'persistent' ? 'Persistent' : 'Cache');
@@ -313,19 +319,14 @@ export class QueryViewLogic {
         if (dropFileAtEnd) return dropFile();
         if (isCurrent() && run.shown) this.failLate(state, e);
       };
-      const answer = await db.selectAsListsSqlsafe(pre.data.processedQuery, pre.data.bindParams, {
-        persist: args.persistType,
-        onAllResultsAvailable: onComplete,
+      const answer = await db.runUserQuery(pre.data.processedQuery, pre.data.bindParams, args.persistType, onComplete, {
         onResultsFailed: onLateFailure,
         operationId,
-        clientId: db.type === 'chdb' ? undefined : state.client.value.clientId,
-        noPreparedStatements: true
+        clientId: db.type === 'chdb' ? undefined : state.client.value.clientId
       });
       this.patch(state, { resultDbType: db.type });
       if (answer.ok) {
-        const q = answer.data;
-        const first = { operationId: q.operation_id, rows: q.rows, columns: q.columns, totalRows: q.total_rows, rowsFrom: q.rows_from, rowsTo: q.rows_to };
-        status = await this.showAnswer(ctx, db, first, run);
+        status = await this.showAnswer(ctx, db, answer.data, run);
         if (status === 'success' && run.lateError) status = this.failLate(state, run.lateError);
       } else {
         this.clearResult(state);
@@ -457,12 +458,8 @@ export class QueryViewLogic {
           allResultsAvailable: persisted.allResultsAvailable
         },
         refetchBatch: options.refetchBatch ?? false,
-        makeDbTable: async () => {
-          const made = await this.makeCacheTable(source.connId, source.type, persisted.operationId, persisted.columns, ctx.dir);
-          if (!made.ok) return made;
-          const prepared = await this.prepareTable(made.data, ctx);
-          return prepared.ok ? made : prepared;
-        },
+        makeDbTable: () => this.makeCacheTable(source.connId, source.type, persisted.operationId, persisted.columns, ctx.dir),
+        onInitDbTable: (table) => this.prepareTable(table, ctx),
         queryOperationId,
         dir: ctx.dir,
         resultsPerPage: RESULTS_PER_PAGE
@@ -553,7 +550,7 @@ export class QueryViewLogic {
   /** The shown result from its file; the file names its columns by position. */
   exportResults(args: { state: QueryViewState; filePath?: string; options: unknown; mode: 'file' | 'clipboard'; dir: QueryResultDir }) {
     const { operationId, columns, totalRows, resultDbType } = args.state.persisted.value;
-    if (!resultDbType) return Promise.resolve(err({ message: 'Please run a query first.' }));
+    if (!resultDbType) return Promise.resolve(err(nothingToExport));
     return this.deps.exporter({
       dbType: resultDbType,
       operationId,

@@ -64,7 +64,7 @@ export interface ProposedEntity {
 
 export interface Marked<T> {
   item: T;
-  mark?: DiffMark;
+  diffState?: DiffMark;
 }
 
 export interface DefinitionSide {
@@ -136,12 +136,12 @@ export function matchLists<T>(current: T[], proposed: T[], equal: (c: T, p: T) =
   const taken = new Set<number>();
   const proposedMarked = proposed.map((p) => {
     const i = current.findIndex((c, idx) => !taken.has(idx) && equal(c, p));
-    if (i < 0) return { item: p, mark: 'added' as const };
+    if (i < 0) return { item: p, diffState: 'added' as const };
     taken.add(i);
     return { item: p };
   });
   return {
-    current: current.map((c, i) => (taken.has(i) ? { item: c } : { item: c, mark: 'removed' as const })),
+    current: current.map((c, i) => (taken.has(i) ? { item: c } : { item: c, diffState: 'removed' as const })),
     proposed: proposedMarked
   };
 }
