@@ -87,6 +87,17 @@ describe('chart options', () => {
     expect(echartOptions(three, [], bar)).toBeUndefined();
   });
 
+  // A time or value axis has no place for a NULL group; a category axis names it.
+  it.each([
+    ['date', [['2024-01-01', '1'], ['2024-02-01', '2']]],
+    ['integer', [['1', '1'], ['2', '2']]],
+    ['text', [['EU', '1'], ['US', '2'], ['NULL', '7000']]]
+  ] as const)('draws the NULL group of a %s dimension as its axis allows', (type, drawn) => {
+    const rows = [...drawn.filter((r) => r[0] !== 'NULL'), [null, '7000']];
+    const o = echartOptions([col('x', type), col('count')], rows, config()) as { dataset: { source: unknown[] } };
+    expect(o.dataset.source).toEqual(drawn);
+  });
+
   it('needs the comparison column of the dimension when there is a dimension', () => {
     expect(() => seriesColumns([col('x'), col('m'), col('m_comparison')], config({ compare: 'previousPeriod' }))).toThrow(
       'Could not find comparison group by column'

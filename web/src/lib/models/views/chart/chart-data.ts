@@ -212,6 +212,17 @@ export function echartOptions(columns: LogicalColumn[], rows: Cell[][], config: 
       ]
     };
   }
+  const x = columns[0];
+  const xType = axisType(x);
+  // A NULL group has no place on a time or value axis: it is left out of the
+  // drawing and of the y axis's scale alike. On a category axis it is a group
+  // of its own, named as the tooltip names a NULL.
+  const drawn =
+    xType === 'category'
+      ? rows.map((r) => (r[0] === null ? ['NULL', ...r.slice(1)] : r))
+      : rows.filter((r) => r[0] !== null && r[0] !== undefined);
+  if (drawn.length === 0) return undefined;
+  base.dataset = { ...chartDataset(columns, drawn), sourceHeader: false };
   const { main, comparison, comparisonX } = seriesColumns(columns, config);
   const total = main.length + comparison.length;
   const stack = type === 'bar' && config.visualization.type === 'bar' && config.visualization.stackBars;
@@ -234,8 +245,6 @@ export function echartOptions(columns: LogicalColumn[], rows: Cell[][], config: 
       };
     })
   ];
-  const x = columns[0];
-  const xType = axisType(x);
   const comparisonSet = new Set(comparison);
   return {
     ...base,
@@ -258,7 +267,8 @@ export function echartOptions(columns: LogicalColumn[], rows: Cell[][], config: 
       nameTextStyle: { align: 'left' },
       axisPointer: { label: { show: true } }
     },
-    legend: { show: total > 1, data: series.map((s) => s.name) },
+    // Above the plot (the library's default is below it, over the x-axis labels); the grid makes room for it.
+    legend: { show: total > 1, top: 0, data: series.map((s) => s.name) },
     series,
     tooltip: {
       trigger: 'axis',
