@@ -88,12 +88,12 @@ describe('chart options', () => {
   });
 
   // A time or value axis has no place for a NULL group; a category axis names it.
-  it.each([
+  it.each<[LogicalColumn['logicalType'], string[][]]>([
     ['date', [['2024-01-01', '1'], ['2024-02-01', '2']]],
     ['integer', [['1', '1'], ['2', '2']]],
     ['text', [['EU', '1'], ['US', '2'], ['NULL', '7000']]]
-  ] as const)('draws the NULL group of a %s dimension as its axis allows', (type, drawn) => {
-    const rows = [...drawn.filter((r) => r[0] !== 'NULL'), [null, '7000']];
+  ])('draws the NULL group of a %s dimension as its axis allows', (type, drawn) => {
+    const rows: (string | null)[][] = [...drawn.filter((r) => r[0] !== 'NULL'), [null, '7000']];
     const o = echartOptions([col('x', type), col('count')], rows, config()) as { dataset: { source: unknown[] } };
     expect(o.dataset.source).toEqual(drawn);
   });
