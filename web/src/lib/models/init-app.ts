@@ -1,7 +1,7 @@
 // Start-up of the front end, in a fixed order: settings, workspaces (a
 // failure there is recorded and start-up goes on), the sign-in token, then
-// the services features register, the selected workspace's data, and the
-// background jobs that are not waited for.
+// the services features register (once the first screen is drawn), the
+// selected workspace's data, and the background jobs that are not waited for.
 import { settingsStore } from '$lib/components/stores';
 import { authStore } from './auth-store';
 import { workspacesStore } from '../components/connections/connections-store';
@@ -21,6 +21,11 @@ export const startupRegistry = {
   workspaceLoaders: [] as WorkspaceLoader[],
   backgroundJobs: [] as BackgroundJob[]
 };
+
+/** Resolves once the page has drawn the frame that shows the current screen. */
+function afterNextPaint() {
+  return new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+}
 
 async function loadWorkspaceData(workspaceId: string | undefined) {
   for (const load of startupRegistry.workspaceLoaders) await load(workspaceId);
@@ -47,6 +52,9 @@ export function initApp(
 
   void (async () => {
     await initError;
+    // The services load the code of later screens (the editor's is the
+    // largest part of the app): the first screen goes to the display first.
+    await afterNextPaint();
     await deps.authStore.init();
     for (const start of startupRegistry.services) {
       const c = await start();

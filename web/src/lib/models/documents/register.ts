@@ -6,7 +6,6 @@ import { workspacesStore } from '../../components/connections/connections-store'
 import { documentsStore } from './documents-store';
 import { workspaceNotebookEnvironmentVariables } from './environment-variables';
 import { notebookApplyHooks } from '../ai/apply-in-workspace';
-import { makeNotebookApplyHooks } from './notebook-apply';
 
 /** A workspace loader whose failure is logged: one list that cannot be read must not stop the others. */
 function loadLogged(what: string, refresh: () => Promise<{ ok: boolean; error?: { message: string } }>) {
@@ -27,5 +26,9 @@ loadLogged('environment variables', () => workspaceNotebookEnvironmentVariables.
 
 workspacesStore.addWorkspaceRemovalStep((workspace) => documentsStore.deleteWorkspaceDocuments({ workspaceId: workspace.id }));
 
-// Answers of the assistant reach notebooks through these hooks.
-notebookApplyHooks.current = makeNotebookApplyHooks();
+// Answers of the assistant reach notebooks through these hooks; their code
+// (the notebook model) loads with the services, after the first screen.
+startupRegistry.services.push(async () => {
+  const { makeNotebookApplyHooks } = await import('./notebook-apply');
+  notebookApplyHooks.current = makeNotebookApplyHooks();
+});
