@@ -33,6 +33,8 @@ workspacesStore.addConnectionRemovalStep((db) => deleteAllQueryFavoritesForDb(co
 workspacesStore.addConnectionRemovalStep(async (db) => sources?.dropConnectionFromTabs(db.connId));
 
 startupRegistry.services.push(async () => {
+  // The intro screen's workspace buttons need it; the editor's code can come after.
+  const removeWorkspaceButtonHandler = installWorkspaceButtonHandler();
   const [{ monaco }, { initEditorExtensions, setPythonSessions }, { disposeEditorPools }, { documentSessionsStore }] = await Promise.all([
     import('$lib/models/editor/monaco'),
     import('$lib/models/editor/editor'),
@@ -40,7 +42,6 @@ startupRegistry.services.push(async () => {
     import('$lib/models/documents/document-sessions')
   ]);
   const extensions = initEditorExtensions(monaco);
-  const removeWorkspaceButtonHandler = installWorkspaceButtonHandler();
   // A notebook's kernel commands take the notebook session's own id.
   setPythonSessions({
     get(sessionId) {
