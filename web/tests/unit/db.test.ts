@@ -5,7 +5,15 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, type FakeBridge, type FakeHandler } from '../fake_bridge';
 import { NativeCommands } from '$lib/models/commands';
-import { connectDb, makeDatabase, type Database } from '$lib/models/db/db';
+import {
+  connectDb,
+  makeDatabase,
+  queryCache,
+  queryCacheClientEscaped,
+  queryCacheClientEscapedFragment,
+  type Database
+} from '$lib/models/db/db';
+import { makeSqlBuilderParams } from '$lib/models/sql';
 import { passwordPromptQueue, showGenericPasswordModal } from '$lib/models/db/password-prompt';
 import { dbEntityTryFromJson, QueryCacheDbEntity, RegularDbEntity } from '$lib/models/db/db-entity';
 import type { QueryDatabase } from '$lib/models/db/query-database';
@@ -274,5 +282,43 @@ describe('restoring stored entities', () => {
     const star = await entity.data.selectStarFragment(e.sqlBuilder);
     const sql = star.ok && (await e.sqlBuilder.sql`SELECT ${star.data} FROM t`);
     expect(sql && sql.ok && sql.data.query).toBe('SELECT "0" AS id, "1" AS id, "2" AS name FROM t');
+  });
+});
+
+describe('result-file reads', () => {
+  const opId = '3f1c9a52-0b7e-4d8a-9e2f-6a1b2c3d4e5f';
+  // A quote in the directory must stay inside the one path literal.
+  const dirs = { dataDir: "/home/o'brien/data/", cacheDir: '/c' };
+  const file = `/home/o'brien/data/results/${opId}`;
+  const escaped = `read_parquet('/home/o''brien/data/results/${opId}')`;
+
+  it.each([
+    ['escaped text', () => Promise.resolve({ query: queryCacheClientEscaped(opId, 'Persistent', { dirs }), bindValues: [] })],
+    ['escaped fragment', async () => {
+      const p = makeSqlBuilderParams('duckdb');
+      const r = await p.sql`${queryCacheClientEscapedFragment(p, opId, 'Persistent', { dirs })}`;
+      return r.ok ? r.data : r;
+    }],
+    ['bound fragment on a client-escaping engine', async () => {
+      const p = makeSqlBuilderParams('duckdb');
+      const r = await p.sql`${queryCache(p, opId, 'Persistent', { dirs })}`;
+      return r.ok ? r.data : r;
+    }]
+  ])('%s keeps the path one literal', async (_name, build) => {
+    expect(await build()).toEqual({ query: escaped, bindValues: [] });
+  });
+
+  it('binds the path where the engine takes bound values, with row numbers when asked', async () => {
+    const p = makeSqlBuilderParams('postgresql');
+    const r = await p.sql`SELECT * FROM ${queryCache(p, opId, 'Persistent', { dirs, rowNumbers: true })}`;
+    expect(r.ok && r.data).toEqual({ query: 'SELECT * FROM read_parquet($1, file_row_number = true)', bindValues: [file] });
+  });
+
+  it('refuses an operation id that is not a UUID', () => {
+    const p = makeSqlBuilderParams('duckdb');
+    for (const id of ["x') UNION SELECT 1 --", '../etc']) {
+      expect(() => queryCache(p, id, 'Cache', { dirs })).toThrow(/Invalid operation id/);
+      expect(() => queryCacheClientEscapedFragment(p, id, 'Cache', { dirs })).toThrow(/Invalid operation id/);
+    }
   });
 });

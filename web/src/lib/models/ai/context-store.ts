@@ -20,7 +20,7 @@ import { describeNotebook, notebookDefaultItems, notebookTabState, type Describe
 import { documentsStore } from '$lib/models/documents/documents-store';
 import { getQueryResults, type QueryResultStorageValue } from '$lib/models/documents/notebook-variables';
 import { notebookEnvironmentVariablesManager, workspaceNotebookEnvironmentVariables } from '$lib/models/documents/environment-variables';
-import { queryCacheClientEscaped, type Database } from '$lib/models/db/db';
+import { queryCacheClientEscapedFragment, type Database } from '$lib/models/db/db';
 import { workspacesStore, type ConnectionData } from '$lib/components/connections/connections-store';
 
 export interface ContextStoreOptions {
@@ -83,13 +83,14 @@ export async function describeQueryResultFile(embedded: Database, result: QueryR
     builder: { quoteIdentifier: (n) => embedded.escapeIdentifier(n) }
   });
   if (!formatted.ok) return undefined;
-  let file: string;
+  let r;
   try {
-    file = queryCacheClientEscaped(result.operationId, 'Persistent');
+    r = await embedded.selectAsObjects(
+      (p) => p.sql`DESCRIBE SELECT ${p.raw(formatted.data.join(', '))} FROM ${queryCacheClientEscapedFragment(p, result.operationId, 'Persistent')}`
+    );
   } catch {
     return undefined;
   }
-  const r = await embedded.selectAsObjects((p) => p.sql`DESCRIBE SELECT ${p.raw(formatted.data.join(', '))} FROM ${p.raw(file)}`);
   return r.ok ? (r.data as DescribeRow[]) : undefined;
 }
 

@@ -25,8 +25,10 @@ import {
   type DbType,
   type DbVariant,
   type LiteralInput,
+  type MakeSqlFuncsParams,
   type SafeSql,
   type SqlBuilderParams,
+  type SqlFragment,
   type ClientConfig,
   type TypeInfo
 } from '../sql';
@@ -641,18 +643,42 @@ export function queryCachePath(
   return `${base.replace(/\/+$/, '')}/results/${operationId}`;
 }
 
+type QueryCacheOptions = { dirs?: { dataDir: string; cacheDir: string }; rowNumbers?: boolean };
+
+const readParquet = (path: string, rowNumbers?: boolean) =>
+  rowNumbers ? `read_parquet(${path}, file_row_number = true)` : `read_parquet(${path})`;
+
+/**
+ * The result file's read as a fragment with the path as a bound value: a
+ * placeholder where the builder binds, the builder's own literal otherwise.
+ */
+export function queryCache(
+  p: Pick<MakeSqlFuncsParams, 'fragment' | 'bind'>,
+  operationId: string,
+  dir: QueryResultDir,
+  options: QueryCacheOptions = {}
+): SqlFragment {
+  const path = p.bind(queryCachePath(operationId, dir, options.dirs));
+  return options.rowNumbers ? p.fragment`read_parquet(${path}, file_row_number = true)` : p.fragment`read_parquet(${path})`;
+}
+
 /**
  * The result file's read in the embedded DuckDB's SQL: "read_parquet(" + the
  * path as a DuckDB literal + ")", with `rowNumbers` also each row's position
  * in `file_row_number`.
  */
-export function queryCacheClientEscaped(
+export function queryCacheClientEscaped(operationId: string, dir: QueryResultDir, options: QueryCacheOptions = {}): string {
+  return readParquet(duckdbLiteral(queryCachePath(operationId, dir, options.dirs)), options.rowNumbers);
+}
+
+/** `queryCacheClientEscaped` as a fragment, for statements that take no bound values (DESCRIBE, COPY). */
+export function queryCacheClientEscapedFragment(
+  p: Pick<MakeSqlFuncsParams, 'fragment' | 'raw'>,
   operationId: string,
   dir: QueryResultDir,
-  options: { dirs?: { dataDir: string; cacheDir: string }; rowNumbers?: boolean } = {}
-): string {
-  const path = duckdbLiteral(queryCachePath(operationId, dir, options.dirs));
-  return options.rowNumbers ? `read_parquet(${path}, file_row_number = true)` : `read_parquet(${path})`;
+  options: QueryCacheOptions = {}
+): SqlFragment {
+  return p.fragment`${p.raw(queryCacheClientEscaped(operationId, dir, options))}`;
 }
 
 
