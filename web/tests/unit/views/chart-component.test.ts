@@ -4,6 +4,7 @@ import { installFakeBridge, type FakeBridge } from '../../fake_bridge';
 import type { LogicalColumn, SelectConfig } from '$lib/models/sql';
 import Chart from '$lib/components/charts/Chart.svelte';
 import LazyChart from '$lib/components/charts/LazyChart.svelte';
+import EchartTooltip from '$lib/components/charts/EchartTooltip.svelte';
 
 let fake: FakeBridge;
 afterEach(() => cleanup());
@@ -66,3 +67,21 @@ describe('the chart of a notebook far from view', () => {
   });
 });
 
+
+describe('the chart tooltip', () => {
+  it('shows each period with entries as its title and a line per entry, cell texts as text', () => {
+    const { container } = render(EchartTooltip, {
+      groups: [
+        { title: '<img src=x>', entries: [{ label: 'n', value: '5', color: '#111111' }] },
+        { title: 'Previous period', entries: [] }
+      ]
+    });
+    expect(container.querySelector('img')).toBeNull();
+    expect(screen.getByText('<img src=x>')).toBeTruthy();
+    expect(screen.queryByText('Previous period')).toBeNull();
+    const line = screen.getByText(/^n:/);
+    expect(line.textContent).toBe('n: 5');
+    expect(line.querySelector('b')?.textContent).toBe('5');
+    expect((line.querySelector('span') as HTMLElement).style.background).toContain('#111111');
+  });
+});

@@ -4,7 +4,8 @@ import {
   echartOptions,
   scoreCardTexts,
   seriesColumns,
-  transformDataForChart
+  transformDataForChart,
+  type TooltipGroup
 } from '$lib/models/views/chart/chart-data';
 
 const col = (name: string, logicalType: LogicalColumn['logicalType'] = 'integer', mappedName?: string): LogicalColumn => ({
@@ -104,14 +105,29 @@ describe('chart options', () => {
     );
   });
 
-  it('escapes cell texts in the tooltip', () => {
-    const columns = [col('name', 'text'), col('n')];
-    const o = echartOptions(columns, [['<img src=x>', '1']], config({ visualization: { type: 'bar', stackBars: false } })) as {
-      tooltip: { formatter: (p: unknown) => string };
-    };
-    const html = o.tooltip.formatter([{ seriesIndex: 0, seriesName: 'n', color: '#fff', value: ['<img src=x>', '1'] }]);
-    expect(html).toContain('&lt;img src=x&gt;');
-    expect(html).not.toContain('<img');
+  it('hands the tooltip its periods: main series under the row\'s x value, comparison series under the comparison x', () => {
+    const columns = [col('day', 'date'), col('n'), col('day_comparison', 'date'), col('n_comparison')];
+    const seen: TooltipGroup[][] = [];
+    const o = echartOptions(columns, [['2024-01-02', '5', '2023-01-02', null]], config({ compare: 'previousYear' }), (g) => {
+      seen.push(g);
+      return '';
+    }) as { tooltip: { formatter: (p: unknown) => string } };
+    const row = ['2024-01-02', '5', '2023-01-02', null];
+    o.tooltip.formatter([
+      { seriesIndex: 0, seriesName: 'n', color: '#111', value: row },
+      { seriesIndex: 1, seriesName: 'n (previous year)', color: '#222', value: row }
+    ]);
+    o.tooltip.formatter({ seriesIndex: 0, seriesName: 'n', color: '#111', value: [null, '5', null, null] });
+    expect(seen).toEqual([
+      [
+        { title: '2024-01-02', entries: [{ label: 'n', value: '5', color: '#111' }] },
+        { title: '2023-01-02', entries: [{ label: 'n', value: 'NULL', color: '#222' }] }
+      ],
+      [
+        { title: 'Main period', entries: [{ label: 'n', value: '5', color: '#111' }] },
+        { title: 'Previous period', entries: [] }
+      ]
+    ]);
   });
 });
 

@@ -103,32 +103,20 @@ function withAlpha(hex: string, alpha: number): string {
   return `rgba(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255}, ${alpha})`;
 }
 
-const escapeHtml = (s: string) =>
-  s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]!);
-
 export interface TooltipEntry {
   label: string;
   value: string;
   color: string;
 }
 
-/** The tooltip's text: each period with entries, as its title and one line per entry. */
-export function tooltipHtml(groups: { title: string; entries: TooltipEntry[] }[]): string {
-  return groups
-    .filter((g) => g.entries.length > 0)
-    .map(
-      (g) =>
-        `<div class="chart-tooltip-group"><div class="chart-tooltip-title">${escapeHtml(g.title)}</div>` +
-        g.entries
-          .map(
-            (e) =>
-              `<div class="chart-tooltip-line"><span style="display:inline-block;width:8px;height:8px;border-radius:50%;margin-right:6px;background:${escapeHtml(e.color)}"></span>${escapeHtml(e.label)}: <b>${escapeHtml(e.value)}</b></div>`
-          )
-          .join('') +
-        '</div>'
-    )
-    .join('');
+/** One period of the tooltip: its title and an entry per hovered series. */
+export interface TooltipGroup {
+  title: string;
+  entries: TooltipEntry[];
 }
+
+/** Draws the tooltip's groups; the chart component hands in its tooltip component. */
+export type RenderTooltip = (groups: TooltipGroup[]) => string | HTMLElement;
 
 interface AxisTooltipParam {
   seriesIndex: number;
@@ -182,7 +170,12 @@ export function seriesColumns(columns: LogicalColumn[], config: SelectConfig): E
  * rows. Colours are set here: comparison series take their main series'
  * colour, 70 % transparent.
  */
-export function echartOptions(columns: LogicalColumn[], rows: Cell[][], config: SelectConfig): Record<string, unknown> | undefined {
+export function echartOptions(
+  columns: LogicalColumn[],
+  rows: Cell[][],
+  config: SelectConfig,
+  renderTooltip?: RenderTooltip
+): Record<string, unknown> | undefined {
   const type = config.visualization.type;
   if (rows.length === 0 || columns.length === 0 || type === 'table' || type === 'scoreCard') return undefined;
   const base = {
@@ -275,6 +268,7 @@ export function echartOptions(columns: LogicalColumn[], rows: Cell[][], config: 
       appendTo: 'body',
       axisPointer: { type: 'cross', label: { backgroundColor: '#6a7985' } },
       formatter: (params: AxisTooltipParam[] | AxisTooltipParam) => {
+        if (!renderTooltip) return '';
         const list = Array.isArray(params) ? params : [params];
         const mainEntries: TooltipEntry[] = [];
         const comparisonEntries: TooltipEntry[] = [];
@@ -294,7 +288,7 @@ export function echartOptions(columns: LogicalColumn[], rows: Cell[][], config: 
             mainEntries.push({ label: p.seriesName, value: text, color: p.color });
           }
         }
-        return tooltipHtml([
+        return renderTooltip([
           { title: mainTitle, entries: mainEntries },
           { title: comparisonTitle, entries: comparisonEntries }
         ]);
