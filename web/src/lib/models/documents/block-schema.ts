@@ -3,6 +3,7 @@
 // as they come (later versions may add some).
 import { blockExecutionStates, blockTypes, type Block, type DocumentRuntimeType, type NotebookDocumentData } from './notebook-types';
 import type { Result } from '../result';
+import { persistedQueryStateSchema } from '../views/query';
 
 type Obj = Record<string, unknown>;
 type Check = (v: unknown) => boolean;
@@ -23,7 +24,7 @@ const oneOf = (tag: string, shapes: Record<string, Check>): Check => (v) =>
   isObj(v) && typeof v[tag] === 'string' && Object.hasOwn(shapes, v[tag]) && shapes[v[tag] as string](v);
 
 const sqlData = shape({
-  queryState: shape({ executionState: isExecState, query: isText, operationId: isText, columns: isList() }),
+  queryState: (v) => persistedQueryStateSchema.safeParse(v).success,
   connInfo: optional(shape({ connId: isText, dbVariant: isText, isSessionDb: isBool })),
   resultName: isText,
   blockName: isText

@@ -4,9 +4,11 @@
 // notebook's SQL blocks both run through the one `QueryViewLogic`.
 import {
   columnToLogicalColumn,
+  dbTypes,
   defaultPreprocessSelectConfig,
   defaultSelectConfig,
   isDefaultSelectConfig,
+  selectConfigSchema,
   RESULTS_PER_PAGE,
   type AppliedSelectConfig,
   type DateRangeInputBlock,
@@ -19,9 +21,10 @@ import {
 import type { Commands, Dialect } from '../commands';
 import { dialectForDbType } from '../editor/sql-completion';
 import { gettableWritable, type GettableWritable } from '../gettable-stores';
-import { uuidv4 } from '../helpers';
+import { isPlainObject, uuidv4 } from '../helpers';
 import type { ColumnInfo, QueryResultDir } from '../native-types';
-import { err, ok, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../result';
+import { err, isVeltraneError, ok, type DbError, type Result, type VeltraneError, type VeltraneResult } from '../result';
+import { executionStates, fail, isFilter, isSortByDef, type Parse } from './data-table/data-table-state';
 import type { DbTable } from '../db/db-table';
 import { fetchFromQueryCache, type LoadedBatch, type SourceDbInfo } from '../db/fetch-from-query-cache';
 import type { Database } from '../db/db';
@@ -146,6 +149,53 @@ export function defaultQueryState(): PersistedQueryState {
     collapsed: false
   };
 }
+
+const isColumnInfo = (v: unknown) =>
+  isPlainObject(v) &&
+  typeof v.name === 'string' &&
+  (v.type === undefined || v.type === null || typeof v.type === 'string') &&
+  (v.oid === undefined || v.oid === null || typeof v.oid === 'number') &&
+  (v.is_binary === undefined || typeof v.is_binary === 'boolean');
+
+/**
+ * Reads a notebook block's saved query state: members an older save lacks get
+ * their initial values; a member of the wrong shape refuses the whole state.
+ */
+export const persistedQueryStateSchema = {
+  safeParse(v: unknown): Parse<PersistedQueryState> {
+    if (!isPlainObject(v)) return fail('query state must be an object');
+    const base = defaultQueryState();
+    const optionalText = (k: string) => v[k] === undefined || typeof v[k] === 'string';
+    if (!executionStates.includes(v.executionState as string)) return fail('executionState is invalid');
+    if (typeof v.query !== 'string') return fail('query is invalid');
+    if (typeof v.operationId !== 'string') return fail('operationId is invalid');
+    if (!Array.isArray(v.columns) || !v.columns.every(isColumnInfo)) return fail('columns are invalid');
+    if (v.sortByDef !== undefined && v.sortByDef !== null && !isSortByDef(v.sortByDef)) return fail('sortByDef is invalid');
+    if (v.totalRows !== undefined && !(Number.isInteger(v.totalRows) && (v.totalRows as number) >= 0)) return fail('totalRows is invalid');
+    if (v.allResultsAvailable !== undefined && typeof v.allResultsAvailable !== 'boolean') return fail('allResultsAvailable is invalid');
+    if (v.error !== undefined && !isVeltraneError(v.error)) return fail('error is invalid');
+    const filters = v.filters ?? base.filters;
+    if (!Array.isArray(filters) || !filters.every(isFilter)) return fail('filters are invalid');
+    const config = selectConfigSchema.safeParse(v.selectConfig ?? base.selectConfig);
+    if (!config.success) return fail(`selectConfig: ${config.error}`);
+    const noData = v.noDataReturned;
+    if (noData !== undefined && !(isPlainObject(noData) && typeof noData.queryFinishedAt === 'string')) return fail('noDataReturned is invalid');
+    if (v.resultDbType !== undefined && !dbTypes.includes(v.resultDbType as DbType)) return fail('resultDbType is invalid');
+    if (!optionalText('runningQueryOperationId')) return fail('runningQueryOperationId is invalid');
+    if (v.collapsed !== undefined && typeof v.collapsed !== 'boolean') return fail('collapsed is invalid');
+    return {
+      success: true,
+      data: {
+        ...(v as unknown as PersistedQueryState),
+        totalRows: (v.totalRows as number | undefined) ?? base.totalRows,
+        allResultsAvailable: (v.allResultsAvailable as boolean | undefined) ?? base.allResultsAvailable,
+        filters: filters as Filter[],
+        selectConfig: config.data,
+        collapsed: (v.collapsed as boolean | undefined) ?? base.collapsed
+      }
+    };
+  }
+};
 
 const emptyBatch = (): LoadedBatch => ({ rows: [], rowsFrom: 0, rowsTo: 0 });
 const defaultResultsToShow = (): ResultsToShow => ({ rows: [], columns: [], page: 1, showingRowsFrom: 0, showingRowsTo: 0 });

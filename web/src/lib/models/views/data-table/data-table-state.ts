@@ -155,13 +155,13 @@ export const activeFilterCount = (p: Pick<DataTableViewPersistedState, 'filters'
 
 // ---- reading a stored persisted state (a notebook block's saved data) ----
 
-type Parse<T> = { success: true; data: T } | { success: false; error: string };
-const fail = (error: string): { success: false; error: string } => ({ success: false, error });
+export type Parse<T> = { success: true; data: T } | { success: false; error: string };
+export const fail = (error: string): { success: false; error: string } => ({ success: false, error });
 const isText = (v: unknown): v is string => typeof v === 'string';
-const executionStates = ['none', 'queued', 'running', 'success', 'error'];
+export const executionStates: readonly string[] = ['none', 'queued', 'running', 'success', 'error'];
 const isColumn = (v: unknown) => isPlainObject(v) && isText(v.name) && isText(v.logicalType) && isPlainObject(v.rawType);
 
-function isFilter(v: unknown): v is Filter {
+export function isFilter(v: unknown): v is Filter {
   return (
     isPlainObject(v) &&
     isText(v.id) &&
@@ -172,6 +172,10 @@ function isFilter(v: unknown): v is Filter {
     Array.isArray(v.listValues) &&
     v.listValues.every(isText)
   );
+}
+
+export function isSortByDef(v: unknown): v is SortByDef {
+  return isPlainObject(v) && typeof v.columnIdx === 'number' && isText(v.columnName) && (v.direction === 'asc' || v.direction === 'desc');
 }
 
 function isQueryCacheInfo(v: unknown): v is QueryCacheInfo {
@@ -199,8 +203,7 @@ export const dataTablePersistedStateSchema = {
     const config = selectConfigSchema.safeParse(v.selectConfig ?? base.selectConfig);
     if (!config.success) return fail(`selectConfig: ${config.error}`);
     const sort = v.sortBy;
-    if (sort !== undefined && sort !== null && !(isPlainObject(sort) && typeof sort.columnIdx === 'number' && isText(sort.columnName) && (sort.direction === 'asc' || sort.direction === 'desc')))
-      return fail('sortBy is invalid');
+    if (sort !== undefined && sort !== null && !isSortByDef(sort)) return fail('sortBy is invalid');
     const persist = v.persistResultsConfig ?? base.persistResultsConfig;
     if (!isPlainObject(persist) || typeof persist.persist !== 'boolean' || (persist.limit !== undefined && typeof persist.limit !== 'number'))
       return fail('persistResultsConfig is invalid');
