@@ -124,4 +124,23 @@ describe('charts', () => {
     expect(line.length).toBeGreaterThan(0);
     expect(Math.min(...line)).toBeLessThan(0.5);
   });
+
+  it('shows the hovered row in the tooltip: its x value as title, a line per metric', async () => {
+    const { page, chart } = await drawChart(
+      {
+        columns: [col('region', 'text', 25), col('count', 'int8', 20), col('total', 'numeric', 1700)],
+        rows: [['<b>EU</b>', '52', '610.5'], ['US', '41', '480'], ['APAC', '27', '300.25']]
+      },
+      'bar',
+      'region'
+    );
+    const box = (await chart.boundingBox())!;
+    // The first of three categories: a sixth of the way across the plot.
+    await page.mouse.move(box.x + box.width / 6, box.y + box.height / 2);
+    const lines = page.locator('body > div').filter({ hasText: 'count:' }).last();
+    await expect.poll(() => lines.innerText(), { timeout: 5000 }).toContain('count: 52');
+    expect(await lines.innerText()).toContain('total: 610.5');
+    expect(await lines.innerText()).toContain('<b>EU</b>');
+    await screenshot(page, 'chart-tooltip');
+  });
 });
