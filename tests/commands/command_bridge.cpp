@@ -9,6 +9,7 @@
 // thread and page events run in turn on one thread, as on the GTK thread.
 // Its log goes where the app's does, to standard output and the log file.
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -33,9 +34,15 @@ using veltrane::shell::page_json_text;
 
 std::mutex out_mutex;
 
+// One fwrite per line: the logger writes its lines to the same stdout from
+// any thread, and stdio locks the stream only for the length of one call, so
+// a line written in pieces could take a log line between its text and its
+// newline.
 void write_line(const std::string& line) {
   std::lock_guard lock(out_mutex);
-  std::cout << line << '\n' << std::flush;
+  const std::string out = line + '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
 }
 
 // One thread that runs posted work in order, standing in for the GTK thread.
