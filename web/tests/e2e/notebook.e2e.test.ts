@@ -166,10 +166,15 @@ describe('the notebook screen', () => {
     };
     await picker.getByRole('button', { name: 'Pick a date range' }).click();
     const popover = page.locator('.range-popover');
-    await popover.getByRole('combobox').first().selectOption('last_7_days');
+    // The kit's select draws its list in a layer of its own, outside the popover.
+    const chooseRange = async (label: string) => {
+      await popover.getByRole('combobox', { name: 'Date range' }).click();
+      await page.getByRole('option', { name: label, exact: true }).click();
+    };
+    await chooseRange('Last 7 days');
     await expect.poll(storedInput, { timeout: 5000 }).toEqual({ type: 'last_7_days', timezone: 'Etc/UTC' });
     await popover.getByText('Timezone').waitFor();
-    await popover.getByRole('combobox').first().selectOption('fixedCustomRange');
+    await chooseRange('Custom');
     await popover.getByRole('textbox', { name: 'From date', exact: true }).fill('2024-03-01');
     await popover.getByRole('textbox', { name: 'To date', exact: true }).fill('2024-03-31');
     await popover.getByRole('textbox', { name: 'To date', exact: true }).press('Tab');
