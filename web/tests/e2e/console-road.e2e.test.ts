@@ -307,6 +307,8 @@ describe('a console whose connection is removed', () => {
           extra_data: '{"host":"127.0.0.1","port":26257,"database":"ledger","user":"ann","has_password":false,"variant":"cockroachdb"}', workspace_id: 'w1' });`
     );
     await page.getByRole('button', { name: 'Analytics' }).click();
+    // The workspace's code loads when it is first shown: its shortcuts work once the sidebar is drawn.
+    await page.getByRole('button', { name: 'Data source actions' }).first().waitFor();
     await page.keyboard.press('Control+t');
     await page.waitForFunction(() => document.activeElement?.closest('.monaco-editor'));
     await page.getByRole('toolbar', { name: 'Console' }).getByRole('button', { name: 'Select a database' }).click();
