@@ -17,7 +17,7 @@ import { runAppDbMigrations } from '$lib/models/app-db-migrations';
 import { connectQueryDb, Database, getEmbeddedDuckdb } from '$lib/models/db/db';
 import { QueryViewLogic, makeDefaultQueryViewState, type QueryViewState } from '$lib/models/views/query';
 import { defaultExportDeps, exportResultFile, type ExportResultsOptions } from '$lib/models/workspace/export-results';
-import type { DbType } from '$lib/models/sql';
+import type { DbType } from '@veltrane/shared';
 
 function need(name: string): string {
   const value = process.env[name];

@@ -1,7 +1,12 @@
 // The catalog queries of every engine, run on the real engines against a small
 // fixture: a table with a NOT NULL column and a two-column primary key, and a view.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { makeDbQueries, type CatalogExecutor, type DbQueries, type DbType } from '$lib/models/sql';
+import {
+  makeDbQueries,
+  type CatalogExecutor,
+  type DbQueries,
+} from '$lib/models/db/clients/catalog-queries';
+import { type DbType } from '@veltrane/shared';
 import { engineTypes, openEngine, runSql, type Engine } from '../support/engines';
 
 function executor(engine: Engine): CatalogExecutor {

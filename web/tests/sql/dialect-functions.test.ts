@@ -1,6 +1,7 @@
 // Each engine's dialect functions, rendered and run on the engine itself.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { type DbType, type FragmentBuilderParams, type LogicalType, type SqlFragment } from '$lib/models/sql';
+import { type DbType, type LogicalType } from '@veltrane/shared';
+import { type FragmentBuilderParams, type SqlFragment } from '$lib/models/sql-builder';
 import { engineTypes, openEngine, runSql, type Engine } from '../support/engines';
 
 // A date value from text, the same way on every engine.

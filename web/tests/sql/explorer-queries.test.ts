@@ -4,7 +4,8 @@
 // screen does, and the engine's answer must be what the user asked for.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { engineTypes, openEngine, type Engine } from '../support/engines';
-import { columnToLogicalColumn, type DbType, type LogicalColumn, type SelectConfig } from '$lib/models/sql';
+import { columnToLogicalColumn } from '$lib/models/db/clients/clients';
+import { type DbType, type LogicalColumn, type SelectConfig } from '@veltrane/shared';
 import { ok } from '$lib/models/result';
 import type { QueryDatabase } from '$lib/models/db/query-database';
 import { engineDatabase } from '../support/engine-database';

@@ -2,15 +2,10 @@
 // back as exactly the one column it names, whether it stands as an alias, a
 // column in a table's definition, an insert list, a filter or a sort.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  clients,
-  columnToLogicalColumn,
-  defaultPreprocessSelectConfig,
-  getQuery,
-  identifierEscaper,
-  tableSqlEntity,
-  type DbType
-} from '$lib/models/sql';
+import { clients, columnToLogicalColumn, identifierEscaper } from '$lib/models/db/clients/clients';
+import { defaultPreprocessSelectConfig } from '$lib/models/select-config';
+import { getQuery, tableSqlEntity } from '$lib/models/db/select-config-sql';
+import { type DbType } from '@veltrane/shared';
 import { engineTypes, openEngine, runSql, type Engine } from '../support/engines';
 import { filter } from '../../packages/shared/tests/support/fixtures';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { makeSqlBuilderParams } from '$lib/models/sql';
+import { makeSqlBuilderParams } from '$lib/models/db/clients/clients';
 import { mysqlEscapeString, mysqlEscapeTextFor } from '$lib/models/sql/mysql-escape';
 
 describe('MySQL literals through the command client', () => {

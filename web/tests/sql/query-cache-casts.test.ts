@@ -4,13 +4,12 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   columnToLogicalColumn,
-  duckdbLiteral,
   makeSqlBuilderParams,
   queryCacheLogicalTypeCast,
-  type Column,
-  type DbType,
-  type QueryCacheCastPurpose
-} from '$lib/models/sql';
+  type QueryCacheCastPurpose,
+} from '$lib/models/db/clients/clients';
+import { duckdbLiteral } from '$lib/models/db/clients/escapers';
+import { type Column, type DbType } from '@veltrane/shared';
 import { openEngine, type Engine } from '../support/engines';
 
 const int256Min = '-57896044618658097711785492504343953926634992332820282019728792003956564819968';

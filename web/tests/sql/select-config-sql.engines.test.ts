@@ -1,21 +1,22 @@
 // Table-explorer queries built from select configurations and run on every engine
 // against small fixture tables with known answers.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { clients, columnToLogicalColumn } from '$lib/models/db/clients/clients';
+import { defaultPreprocessSelectConfig } from '$lib/models/select-config';
 import {
-  clients,
-  columnToLogicalColumn,
-  defaultPreprocessSelectConfig,
   getLimitAndOffset,
   getQuery,
   tableSqlEntity,
   totalRowCountQuery,
+  type SortByDef,
+} from '$lib/models/db/select-config-sql';
+import {
   type DbType,
   type FilterComparator,
   type LogicalColumn,
   type SelectConfig,
-  type SortByDef,
-  type SqlFragment
-} from '$lib/models/sql';
+} from '@veltrane/shared';
+import { type SqlFragment } from '$lib/models/sql-builder';
 import { engineTypes, openEngine, runSql, type Engine, type Row } from '../support/engines';
 import { categoricalDim, countRows, filter, metric, temporalDim } from '../../packages/shared/tests/support/fixtures';
 

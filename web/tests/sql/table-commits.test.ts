@@ -5,7 +5,8 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { openEngine, type Engine } from '../support/engines';
 import { DbChangeTracker, type TableColumnData } from '$lib/models/db/db-change-tracker';
-import { identifierEscaper, type DbType } from '$lib/models/sql';
+import { identifierEscaper } from '$lib/models/db/clients/clients';
+import { type DbType } from '@veltrane/shared';
 import { err, ok } from '$lib/models/result';
 
 interface Fixture {

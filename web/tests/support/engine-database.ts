@@ -1,7 +1,7 @@
 // A connection as the front end's query code sees it, over a real test engine:
 // every select and batch runs on the engine.
 import type { Engine } from './engines';
-import { identifierEscaper } from '$lib/models/sql';
+import { identifierEscaper } from '$lib/models/db/clients/clients';
 import { ok } from '$lib/models/result';
 import { changeTrackerFor } from '$lib/models/db/db-change-tracker';
 import type { QueryDatabase } from '$lib/models/db/query-database';

@@ -7,7 +7,9 @@ import {
   type RawEngine,
   type Row
 } from '../../packages/shared/tests/support/engines';
-import { literalEscaper, makeSqlBuilderParams, type DbResult, type DbType, type LiteralEscaper, type SafeSql, type SqlBuilderParams } from '$lib/models/sql';
+import { literalEscaper, makeSqlBuilderParams } from '$lib/models/db/clients/clients';
+import { type DbResult, type DbType } from '@veltrane/shared';
+import { type LiteralEscaper, type SafeSql, type SqlBuilderParams } from '$lib/models/sql-builder';
 
 export { bundleDir, endKestrun, engineTypes, type Row } from '../../packages/shared/tests/support/engines';
 

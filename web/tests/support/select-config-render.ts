@@ -1,14 +1,9 @@
 // Renders a select configuration to text on one engine's builder, for golden-text tests.
-import {
-  clients,
-  defaultPreprocessSelectConfig,
-  getQuery,
-  makeSqlBuilderParams,
-  tableSqlEntity,
-  type DbType,
-  type MysqlEscapeText,
-  type SelectConfig
-} from '$lib/models/sql';
+import { clients, makeSqlBuilderParams } from '$lib/models/db/clients/clients';
+import { defaultPreprocessSelectConfig } from '$lib/models/select-config';
+import { getQuery, tableSqlEntity } from '$lib/models/db/select-config-sql';
+import { type DbType, type SelectConfig } from '@veltrane/shared';
+import { type MysqlEscapeText } from '$lib/models/db/clients/escapers';
 import { col, metric, temporalDim } from '../../packages/shared/tests/support/fixtures';
 
 const createdAt = col('created_at', 'timestamp', 'timestamp');

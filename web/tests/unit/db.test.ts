@@ -13,7 +13,7 @@ import {
   queryCacheClientEscapedFragment,
   type Database
 } from '$lib/models/db/db';
-import { makeSqlBuilderParams } from '$lib/models/sql';
+import { makeSqlBuilderParams } from '$lib/models/db/clients/clients';
 import { passwordPromptQueue, showGenericPasswordModal } from '$lib/models/db/password-prompt';
 import { dbEntityTryFromJson, QueryCacheDbEntity, RegularDbEntity } from '$lib/models/db/db-entity';
 import type { QueryDatabase } from '$lib/models/db/query-database';

@@ -3,7 +3,7 @@
 // start. A failed migration is logged and skipped; the next one records a
 // higher number, so it is never retried.
 import type { AppDb } from './app-db';
-import { sqliteLiteral } from './sql';
+import { sqliteLiteral } from '$lib/models/db/clients/escapers';
 import { uuidv4, errorText } from './helpers';
 import type { DbResult } from './result';
 import type { DbConnectDetailsLoad, DbConnectDetailsWithId, SavedConnection } from './native-types';

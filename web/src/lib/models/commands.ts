@@ -7,7 +7,7 @@ import { writeClipboardText, readClipboardText } from '$lib/platform/clipboard';
 import { readAppDataTextFile, removeAppDataFile, writeAppDataTextFile } from '$lib/platform/app-files';
 import { appVersion } from '$lib/platform/app-info';
 import { createAppDb, type AppDb } from './app-db';
-import { sqliteLiteral } from './sql';
+import { sqliteLiteral } from '$lib/models/db/clients/escapers';
 import { crashReporter } from './crash-reporting';
 import { backendResultToResult, isPlainObject, toVeltraneResult, unwrapDbResultData, uuidv4 } from './helpers';
 import { genericErrorText, handleConnectError, handleDbError, handleNativeCommandError } from './native-errors';

@@ -1,6 +1,6 @@
 // Small helpers of the views: class names joined from optional parts and the
 // icon each column type is drawn with.
-import type { LogicalType, TypeCategory } from '$lib/models/sql';
+import type { LogicalType, TypeCategory } from '@veltrane/shared';
 
 /** The parts that are set, joined by single blanks. */
 export function classNames(...parts: (string | false | null | undefined)[]): string {

@@ -8,7 +8,7 @@ import { MAX_CHARS_BEFORE_EMBEDDING_SEARCH, buildContextPayload, schemaLength, t
 import { makeAiChatContextStore } from '$lib/models/ai/context-store';
 import { tableInfosFromRows, type SchemaRow } from '$lib/models/ai/schema-infos';
 import { createQueriesStore, type QueryTabTableExplorer } from '$lib/components/connections/queries-store';
-import { defaultSelectConfig, selectConfigToSelectConfigForAi } from '$lib/models/sql';
+import { defaultSelectConfig, selectConfigToSelectConfigForAi } from '@veltrane/shared';
 import type { ConnectionData } from '$lib/components/connections/connections-store';
 import { tree, table } from '../workspace/fixtures';
 

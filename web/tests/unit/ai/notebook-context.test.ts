@@ -13,7 +13,7 @@ import { createQueriesStore } from '$lib/components/connections/queries-store';
 import { getQueryResults } from '$lib/models/documents/notebook-variables';
 import { markdownToRichTextBlockContent } from '$lib/models/documents/rich-text/markdown';
 import { newCodeBlock, newDataTableBlock, newDocumentInputBlock, newRichTextBlock, newSqlBlock } from '$lib/models/documents/new-blocks';
-import { defaultSelectConfig, selectConfigToSelectConfigForAi } from '$lib/models/sql';
+import { defaultSelectConfig, selectConfigToSelectConfigForAi } from '@veltrane/shared';
 import type { Block, NotebookDocumentData } from '$lib/models/documents/notebook-types';
 import type { ConnectionData } from '$lib/components/connections/connections-store';
 import { tree, table } from '../workspace/fixtures';

@@ -4,7 +4,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { makeDatabase } from '$lib/models/db/db';
 import { crashReporter } from '$lib/models/crash-reporting';
-import { partialSelectConfigSchemaForAi, selectConfigSchemaForAi } from '$lib/models/sql';
+import { partialSelectConfigSchemaForAi, selectConfigSchemaForAi } from '@veltrane/shared';
 import { readVisualizationCall } from '$lib/models/ai/visualization-card';
 import type { ToolInvocation } from '$lib/models/ai/chat-message';
 import type { ConnectionData } from '$lib/components/connections/connections-store';

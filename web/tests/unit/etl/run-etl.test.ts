@@ -4,7 +4,7 @@
 import { describe, expect, it } from 'vitest';
 import { createRequire } from 'node:module';
 import { runEtl, runStillGoingMessage, saveEtlConnection, type EtlDeps, type EtlSource, type SourceConfig } from '$lib/models/etl';
-import { makeSqlBuilderParams } from '$lib/models/sql';
+import { makeSqlBuilderParams } from '$lib/models/db/clients/clients';
 import { err, ok, type Result } from '$lib/models/result';
 import type { Database } from '$lib/models/db/db';
 import type { EtlStore } from '$lib/models/etl-store';

@@ -8,7 +8,7 @@ import {
   publishStagingSql,
   rawTableIdentifier
 } from '$lib/models/etl/target-tables';
-import { makeSqlBuilderParams } from '$lib/models/sql';
+import { makeSqlBuilderParams } from '$lib/models/db/clients/clients';
 import { ok } from '$lib/models/result';
 import type { ConfiguredStream, EtlStream } from '$lib/models/etl/types';
 

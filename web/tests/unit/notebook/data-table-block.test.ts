@@ -3,7 +3,8 @@
 // named result it provides. The document model is real; the native commands,
 // the runtime's variables and the table reads are stand-ins.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { defaultSelectConfig, identifierEscaper, type LogicalColumn, type SelectConfig } from '$lib/models/sql';
+import { defaultSelectConfig, type LogicalColumn, type SelectConfig } from '@veltrane/shared';
+import { identifierEscaper } from '$lib/models/db/clients/clients';
 import { ok, err } from '$lib/models/result';
 import { commands } from '$lib/models/platform';
 import { createEmitter } from '$lib/models/emitter';

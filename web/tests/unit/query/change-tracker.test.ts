@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { DbChangeTracker, type IdentifierValues } from '$lib/models/db/db-change-tracker';
-import { identifierEscaper, literalEscaper, type DbType } from '$lib/models/sql';
+import { identifierEscaper, literalEscaper } from '$lib/models/db/clients/clients';
+import { type DbType } from '@veltrane/shared';
 import { ok, type DbResult } from '$lib/models/result';
 
 const t = { identifier: 'public.items' };

@@ -4,7 +4,7 @@ import { installFakeBridge } from '../../fake_bridge';
 import Table from '$lib/components/queries/table/Table.svelte';
 import TableInput from '$lib/components/queries/table/TableInput.svelte';
 import { emitter } from '$lib/models/emitter';
-import { columnToLogicalColumn } from '$lib/models/sql';
+import { columnToLogicalColumn } from '$lib/models/db/clients/clients';
 import Icon from '$lib/components/ui/Icon.svelte';
 import { typeIcons } from '$lib/models/view-helpers';
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { contextMenuEntries, cutCellText, existingCell, fullCellValue, headerTooltip, nextSort } from '$lib/components/queries/table/table-grid';
-import { columnToLogicalColumn } from '$lib/models/sql';
+import { columnToLogicalColumn } from '$lib/models/db/clients/clients';
 
 describe('the grid rules', () => {
   it('cycles a header: unsorted, ascending, descending, unsorted; another column starts ascending', () => {

@@ -1,6 +1,9 @@
 // Grouping entity rows into the tree, and chDB's example placeholders.
 import { describe, expect, it } from 'vitest';
-import { chdbFunctionDocumentation, groupEntitiesBySchema } from '$lib/models/sql';
+import {
+  chdbFunctionDocumentation,
+  groupEntitiesBySchema,
+} from '$lib/models/db/clients/catalog-queries';
 
 const r = (schema: string, entity: string | null, type: string | null, column: string | null, dataType: string | null, nullable: string | null) => ({
   catalog_name: '',

@@ -4,10 +4,8 @@ import {
   dateTimeJsonfromIso,
   dateTimeJsonToIso,
   diffDays,
-  getTimezoneByNameSafe,
-  zonedWallToEpoch,
-  type QuickDateRangeType
-} from '$lib/models/sql';
+} from '$lib/models/dates';
+import { getTimezoneByNameSafe, zonedWallToEpoch, type QuickDateRangeType } from '@veltrane/shared';
 
 // A fixed instant: noon UTC of the given day.
 const at = (iso: string) => new Date(`${iso}T12:00:00Z`);

@@ -1,18 +1,14 @@
 import { describe, expect, it } from 'vitest';
+import { backtickIdent, mysqlLiteral } from '$lib/models/db/clients/escapers';
 import {
-  backtickIdent,
   clients,
   columnToLogicalColumn,
-  err,
-  ident,
   identifierEscaper,
   literalEscaper,
   mysqlAfterConnectBatch,
-  mysqlLiteral,
-  ok,
-  type DbType,
-  type TypeInfo
-} from '$lib/models/sql';
+} from '$lib/models/db/clients/clients';
+import { err, ok, type DbType, type TypeInfo } from '@veltrane/shared';
+import { ident } from '$lib/models/pg-format';
 
 describe('identifier quoting', () => {
   it.each([

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { formatDateRange, type DateTimeJson } from '$lib/models/sql';
+import { formatDateRange } from '$lib/models/format-date-range';
+import { type DateTimeJson } from '@veltrane/shared';
 
 const dt = (text: string): DateTimeJson => {
   const [d, t = '00:00:00'] = text.split(' ');

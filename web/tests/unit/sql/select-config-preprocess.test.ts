@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { preprocessDateRange, type DateRangeWithColumn } from '$lib/models/sql';
+import { preprocessDateRange } from '$lib/models/select-config';
+import { type DateRangeWithColumn } from '@veltrane/shared';
 import { col } from '../../../packages/shared/tests/support/fixtures';
 
 const createdAt = col('created_at', 'timestamp', 'timestamp');

@@ -1,22 +1,24 @@
 import { describe, expect, it, vi } from 'vitest';
+import { defaultPreprocessSelectConfig } from '$lib/models/select-config';
 import {
-  defaultPreprocessSelectConfig,
   defaultSelectConfig,
-  getLimitAndOffset,
-  getQuery,
-  makeSqlBuilderParams,
   ok,
-  tableSqlEntity,
-  totalRowCountQuery,
   type AppliedSelectConfig,
   type DbType,
   type Filter,
   type LogicalColumn,
-  type QueryInput,
   type SelectConfig,
+} from '@veltrane/shared';
+import {
+  getLimitAndOffset,
+  getQuery,
+  tableSqlEntity,
+  totalRowCountQuery,
+  type QueryInput,
   type SortByDef,
-  type SqlEntity
-} from '$lib/models/sql';
+  type SqlEntity,
+} from '$lib/models/db/select-config-sql';
+import { makeSqlBuilderParams } from '$lib/models/db/clients/clients';
 import { categoricalDim, col, countRows, filter, metric, temporalDim } from '../../../packages/shared/tests/support/fixtures';
 
 const id = col('id', 'integer', 'int4');

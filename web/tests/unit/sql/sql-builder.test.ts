@@ -1,16 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import {
   emptyFragment,
-  err,
   fragment,
   joinFragments,
   makeBindParamSqlBuilder,
   makeClientEscapedSqlBuilder,
-  makeSqlBuilderParams,
-  makeSqlFuncsFor,
-  ok,
-  type SqlBuilderParams
-} from '$lib/models/sql';
+  type SqlBuilderParams,
+} from '$lib/models/sql-builder';
+import { err, ok } from '@veltrane/shared';
+import { makeSqlBuilderParams } from '$lib/models/db/clients/clients';
+import { makeSqlFuncsFor } from '$lib/models/sql-functions';
 
 const noFuncs = makeSqlFuncsFor('postgresql');
 const pg = makeSqlBuilderParams('postgresql');

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { makeSqlBuilderParams, queryCacheLogicalTypeCast, type DateUnit, type DbType, type LogicalType } from '$lib/models/sql';
+import { makeSqlBuilderParams, queryCacheLogicalTypeCast } from '$lib/models/db/clients/clients';
+import { type DateUnit } from '$lib/models/sql-builder';
+import { type DbType, type LogicalType } from '@veltrane/shared';
 import { col } from '../../../packages/shared/tests/support/fixtures';
 
 const escapeText = async (t: string) => ({ ok: true as const, data: t });

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, render, screen } from '@testing-library/svelte';
 import { installFakeBridge, type FakeBridge } from '../../fake_bridge';
-import type { LogicalColumn, SelectConfig } from '$lib/models/sql';
+import type { LogicalColumn, SelectConfig } from '@veltrane/shared';
 import Chart from '$lib/components/charts/Chart.svelte';
 import LazyChart from '$lib/components/charts/LazyChart.svelte';
 import EchartTooltip from '$lib/components/charts/EchartTooltip.svelte';

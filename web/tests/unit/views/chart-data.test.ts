@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { LogicalColumn, SelectConfig } from '$lib/models/sql';
+import type { LogicalColumn, SelectConfig } from '@veltrane/shared';
 import {
   echartOptions,
   scoreCardTexts,

@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { identifierEscaper, makeSqlBuilderParams, type LogicalColumn, type SafeSql, type SelectConfig } from '$lib/models/sql';
+import { identifierEscaper, makeSqlBuilderParams } from '$lib/models/db/clients/clients';
+import { type LogicalColumn, type SelectConfig } from '@veltrane/shared';
+import { type SafeSql } from '$lib/models/sql-builder';
 import { ok } from '$lib/models/result';
 import { changeTrackerFor } from '$lib/models/db/db-change-tracker';
 import type { QueryDatabase } from '$lib/models/db/query-database';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { transformSelectConfig, type LogicalColumn, type SelectConfig } from '$lib/models/sql';
+import { transformSelectConfig, type LogicalColumn, type SelectConfig } from '@veltrane/shared';
 import { activeFilterCount } from '$lib/models/views/data-table/data-table-state';
 import {
   backspaceInEmptyField,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Filter, LogicalColumn, SelectConfig } from '$lib/models/sql';
+import type { Filter, LogicalColumn, SelectConfig } from '@veltrane/shared';
 import { compareTables, type DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';
 
 const col = (name: string): LogicalColumn => ({ name, rawType: { type: 'text', oid: null, is_binary: false }, logicalType: 'text' });

@@ -3,7 +3,7 @@ import { readable, writable } from 'svelte/store';
 import type { ConnectionData } from '$lib/components/connections/connections-store';
 import { Database } from '$lib/models/db/db';
 import type { EntitiesState } from '$lib/components/connections/entities-store';
-import type { DbType } from '$lib/models/sql';
+import type { DbType } from '@veltrane/shared';
 
 const pgQuote = (n: string) => (/^[a-z_][a-z0-9_]*$/.test(n) ? n : `"${n.replaceAll('"', '""')}"`);
 

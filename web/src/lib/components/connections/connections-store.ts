@@ -7,7 +7,7 @@ import { gettableWritable } from '$lib/models/gettable-stores';
 import { resultAsPromise } from '$lib/models/helpers';
 import { commands } from '$lib/models/platform';
 import { runAppDbStartup } from '$lib/models/app-db-startup';
-import { sqliteLiteral } from '$lib/models/sql';
+import { sqliteLiteral } from '$lib/models/db/clients/escapers';
 import { err, ok, type Result, type VeltraneError, type VeltraneResult } from '$lib/models/result';
 import type { DbConnectDetailsCreate, WorkspaceRow } from '$lib/models/native-types';
 import { connectDb, Database, getAppDb, getEmbeddedDuckdb, getSavedConnections } from '$lib/models/db/db';

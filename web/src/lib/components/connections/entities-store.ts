@@ -3,7 +3,13 @@
 // catalog query and kept per connection. Derived views publish only on real
 // change, so completion and menus are not woken by identical reloads.
 import { derived, writable, type Readable } from 'svelte/store';
-import { deepEqual, type Catalogs, type DbFunctionInfo, type DbKeywordInfo, type DbQueries } from '$lib/models/sql';
+import { deepEqual } from '@veltrane/shared';
+import {
+  type Catalogs,
+  type DbFunctionInfo,
+  type DbKeywordInfo,
+  type DbQueries,
+} from '$lib/models/db/clients/catalog-queries';
 import type { DbResult } from '$lib/models/result';
 
 export interface EntitiesState {

@@ -4,7 +4,7 @@ import { derived, readable, writable, type Readable, type Writable } from 'svelt
 import { gettableDerived, gettableWritable, type GettableWritable } from '$lib/models/gettable-stores';
 import type { InputDocument } from '$lib/models/ai/input-document';
 import { createEmitter } from '$lib/models/emitter';
-import { randomId } from '$lib/models/sql';
+import { randomId } from '@veltrane/shared';
 import type { ConnectionData } from '$lib/components/connections/connections-store';
 import type { Database } from '$lib/models/db/db';
 import { makeDefaultQueryViewState, type QueryViewState } from '$lib/models/views/query';

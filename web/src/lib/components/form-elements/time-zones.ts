@@ -1,6 +1,6 @@
 // The time-zone choices: "UTC" (for "Etc/UTC") first, then every other zone
 // of the runtime's time-zone database sorted by name.
-import { listTimezones } from '$lib/models/sql';
+import { listTimezones } from '@veltrane/shared';
 
 export const utcZone = 'Etc/UTC';
 

@@ -3,7 +3,7 @@
 import type { AiModelChoice } from '$lib/components/stores';
 import { gettableWritable } from '$lib/models/gettable-stores';
 import type { VeltraneError } from '$lib/models/result';
-import { randomId } from '$lib/models/sql';
+import { randomId } from '@veltrane/shared';
 import { aiPaths, getAiRequestData, handleAiError, streamAiRequest } from './ai-request';
 import { AnswerBuilder, messageForRequest, userMessage, type ChatMessage } from './chat-message';
 import type { AiChatContextStore } from './context-store';

@@ -10,7 +10,11 @@ import { err, ok, type VeltraneResult } from '$lib/models/result';
 import type { UserAiApiKeys } from '$lib/models/service/ai-keys';
 import { backendFetchResult } from '$lib/models/service/backend-client';
 import { consoleConnection, type QueriesStore, type QueryTab } from '$lib/components/connections/queries-store';
-import { filtersToFiltersForAi, selectConfigToSelectConfigForAi, type DbType } from '$lib/models/sql';
+import {
+  filtersToFiltersForAi,
+  selectConfigToSelectConfigForAi,
+  type DbType,
+} from '@veltrane/shared';
 import type { DataTableViewState } from '$lib/models/views/data-table/data-table-state';
 import { makeItem, sameItem, type ContextItem, type DataTableItem } from './context-items';
 import { buildContextPayload, type ContextPayload, type DataTableDescription, type PayloadDeps } from './context-payload';

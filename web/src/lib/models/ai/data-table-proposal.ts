@@ -1,7 +1,12 @@
 // The inline assistant over a data table: the request for a data-table
 // proposal and the checks its answer must pass.
 import type { AiModelChoice } from '$lib/components/stores';
-import { filtersToFiltersForAi, selectConfigToSelectConfigForAi, type Filter, type SelectConfig } from '$lib/models/sql';
+import {
+  filtersToFiltersForAi,
+  selectConfigToSelectConfigForAi,
+  type Filter,
+  type SelectConfig,
+} from '@veltrane/shared';
 import { err, type VeltraneError, type VeltraneResult } from '$lib/models/result';
 import { backendFetchResult } from '$lib/models/service/backend-client';
 import type { DataTableAiCompletion } from '$lib/models/views/data-table/table-comparison';

@@ -7,7 +7,7 @@ import { crashReporter } from '$lib/models/crash-reporting';
 import { err, ok, type VeltraneError, type VeltraneResult } from '$lib/models/result';
 import type { UserAiApiKeys } from '$lib/models/service/ai-keys';
 import { backendFetchResult, generalError } from '$lib/models/service/backend-client';
-import { ident } from '$lib/models/sql';
+import { ident } from '$lib/models/pg-format';
 import { aiPaths } from './ai-request';
 import type { AiDbType, ColumnInfo, RelevantConnection, TableInfo } from './schema-infos';
 

@@ -1,7 +1,7 @@
 // The "inputBlock" tool of an answer: its arguments read leniently (every
 // member may be missing while the call streams), the input converted to a
 // notebook input, and where the proposal goes.
-import { isQuickDateRangeType, quickDateRangeLabels, type DateRangeBase } from '$lib/models/sql';
+import { isQuickDateRangeType, quickDateRangeLabels, type DateRangeBase } from '@veltrane/shared';
 import type { DocumentInput } from '$lib/models/documents/notebook-types';
 import type { NotebookSummary } from './apply-answer';
 

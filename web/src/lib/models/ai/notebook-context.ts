@@ -3,7 +3,13 @@
 // request says about a notebook (its blocks in layout order, the names of its
 // environment variables, the named results and dataframes of its session
 // database).
-import { filtersToFiltersForAi, selectConfigToSelectConfigForAi, type DbType, type Filter, type SelectConfig } from '$lib/models/sql';
+import {
+  filtersToFiltersForAi,
+  selectConfigToSelectConfigForAi,
+  type DbType,
+  type Filter,
+  type SelectConfig,
+} from '@veltrane/shared';
 import type { ConnectionData } from '$lib/components/connections/connections-store';
 import type { QueriesStore, QueryTabDocument } from '$lib/components/connections/queries-store';
 import type { NotebookTabInitialized, NotebookViewState } from '$lib/models/documents/notebook-tab-state';

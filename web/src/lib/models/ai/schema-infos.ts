@@ -5,7 +5,8 @@
 import type { Database } from '$lib/models/db/db';
 import { err, ok, type DbResult, type VeltraneResult } from '$lib/models/result';
 import type { ConnectionData } from '$lib/components/connections/connections-store';
-import type { DbType, DbVariant, SchemaInfoRow } from '$lib/models/sql';
+import type { DbType, DbVariant } from '@veltrane/shared';
+import type { SchemaInfoRow } from '$lib/models/db/clients/catalog-queries';
 import type { DbContextItem } from './context-items';
 
 export interface ColumnInfo {

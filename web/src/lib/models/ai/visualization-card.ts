@@ -10,8 +10,8 @@ import {
   type DbType,
   type Filter,
   type LogicalColumn,
-  type SelectConfig
-} from '$lib/models/sql';
+  type SelectConfig,
+} from '@veltrane/shared';
 import type { Database } from '$lib/models/db/db';
 import type { ConnectionData } from '$lib/components/connections/connections-store';
 import { crashReporter } from '../crash-reporting';

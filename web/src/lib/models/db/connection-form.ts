@@ -4,7 +4,7 @@
 import type { DbConnectDetailsCreate, DbConnectDetailsLoad } from '../native-types';
 import { err, ok, type Result } from '../result';
 import { emptyStringToUndefined } from '../helpers';
-import type { DbType, DbVariant } from '../sql';
+import type { DbType, DbVariant } from '@veltrane/shared';
 
 export interface ConnectionKind {
   label: string;

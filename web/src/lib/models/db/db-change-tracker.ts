@@ -2,7 +2,8 @@
 // their identifier values, new rows by table, the history of edits, and the
 // tables whose edits identify rows without a primary key. Turns them into
 // one batch of statements and commits it under the connection's lock.
-import { clients, type TypeInfo } from '$lib/models/sql';
+import { clients } from '$lib/models/db/clients/clients';
+import { type TypeInfo } from '@veltrane/shared';
 import { uuidv4 } from '../helpers';
 import { err, ok, type DbError, type DbResult, type Result } from '../result';
 import { withNamedLock } from './named-lock';

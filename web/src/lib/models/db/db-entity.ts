@@ -10,11 +10,9 @@ import {
   clients,
   columnToLogicalColumn,
   queryCacheLogicalTypeCast,
-  type DbType,
-  type FragmentBuilderParams,
-  type LogicalColumn,
-  type SqlFragment
-} from '../sql';
+} from '$lib/models/db/clients/clients';
+import { type DbType, type LogicalColumn } from '@veltrane/shared';
+import { type FragmentBuilderParams, type SqlFragment } from '$lib/models/sql-builder';
 import { queryCacheClientEscaped, type Database } from './db';
 import { isPlainObject, errorText } from '../helpers';
 import { loadInfoForExternalTable } from '../ai/schema-infos';

@@ -3,14 +3,14 @@
 // tracker that edits go to.
 import {
   applyFilters as appliedOnly,
-  clients,
   type AppliedSelectConfig,
   type Filter,
   type LogicalColumn,
-  type SafeSql,
   type SelectConfig,
-  type SortByDef
-} from '$lib/models/sql';
+} from '@veltrane/shared';
+import { clients } from '$lib/models/db/clients/clients';
+import { type SafeSql } from '$lib/models/sql-builder';
+import { type SortByDef } from '$lib/models/db/select-config-sql';
 import { err, ok, type DbError, type DbResult, type Result } from '../result';
 import type { DbChangeTracker, IdentifierValues, NewRow, TableColumnData } from './db-change-tracker';
 import {

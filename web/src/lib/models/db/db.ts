@@ -15,23 +15,22 @@ import { appDbConnId } from '../app-db';
 import { appDirectories as appDirs } from '$lib/platform/app-info';
 import type { ConnectionPasswords, DbConnectDetailsCreate, DbConnectDetailsLoad, QueryResult, QueryResultDir } from '../native-types';
 import { err, ok, PasswordRequiredError, type DbError, type DbResult, type Result } from '../result';
+import { clients, type ClientConfig } from '$lib/models/db/clients/clients';
+import { duckdbLiteral } from '$lib/models/db/clients/escapers';
 import {
-  clients,
-  duckdbLiteral,
   makeClientCapabilities,
-  mysqlEscapeTextFor,
   type ClientCapabilities,
-  type DbQueries,
-  type DbType,
-  type DbVariant,
-  type LiteralInput,
+} from '$lib/models/db/clients/client-capabilities';
+import { mysqlEscapeTextFor } from '$lib/models/sql/mysql-escape';
+import { type DbQueries } from '$lib/models/db/clients/catalog-queries';
+import { type DbType, type DbVariant, type TypeInfo } from '@veltrane/shared';
+import { type LiteralInput } from '$lib/models/pg-format';
+import {
   type MakeSqlFuncsParams,
   type SafeSql,
   type SqlBuilderParams,
   type SqlFragment,
-  type ClientConfig,
-  type TypeInfo
-} from '../sql';
+} from '$lib/models/sql-builder';
 import { createEntitiesStore, type EntitiesStore } from '../../components/connections/entities-store';
 import { changeTrackerFor, type DbChangeTracker } from './db-change-tracker';
 import { showDbPasswordModalAndConnect, showGenericPasswordModal, type PromptSecrets } from './password-prompt';

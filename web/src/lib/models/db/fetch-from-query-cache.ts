@@ -2,7 +2,7 @@
 // pages of 50 are cut out of it, and a page outside the batch reads the
 // batch that holds it from the result file. Batches start at multiples of
 // 1,000, so any jump lands on the right rows.
-import type { Column, DbType } from '$lib/models/sql';
+import type { Column, DbType } from '@veltrane/shared';
 import { crashReporter } from '../crash-reporting';
 import type { QueryResultDir } from '../native-types';
 import { err, ok, type Result } from '../result';

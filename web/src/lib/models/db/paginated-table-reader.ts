@@ -1,21 +1,22 @@
 // Reads one page, one batch or the row count of an entity with the current
 // sort, select configuration and filters, and marks pending edits on the
 // rows it returns.
+import { columnToLogicalColumn } from '$lib/models/db/clients/clients';
 import {
-  columnToLogicalColumn,
   defaultSelectConfig,
+  type AppliedSelectConfig,
+  type Filter,
+  type LogicalColumn,
+} from '@veltrane/shared';
+import {
   getLimitAndOffset,
   getQuery,
   RESULTS_PER_PAGE,
   totalRowCountQuery,
-  type AppliedSelectConfig,
-  type Filter,
-  type FragmentBuilderParams,
-  type LogicalColumn,
   type QueryInput,
-  type SafeSql,
-  type SortByDef
-} from '$lib/models/sql';
+  type SortByDef,
+} from '$lib/models/db/select-config-sql';
+import { type FragmentBuilderParams, type SafeSql } from '$lib/models/sql-builder';
 import { crashReporter } from '../crash-reporting';
 import type { PersistMode } from '../commands';
 import { err, ok, type DbError, type DbResult } from '../result';

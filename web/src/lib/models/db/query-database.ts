@@ -2,7 +2,9 @@
 // connection. The connection object of the connections feature satisfies
 // this; `commandDatabase` is the plain form over the command client, used
 // for the embedded DuckDB that reads result files.
-import type { DbType, LiteralInput, SqlBuilder, SqlBuilderParams, TypeInfo } from '$lib/models/sql';
+import type { DbType, TypeInfo } from '@veltrane/shared';
+import type { LiteralInput } from '$lib/models/pg-format';
+import type { SqlBuilder, SqlBuilderParams } from '$lib/models/sql-builder';
 import type { QueryResultDir } from '../native-types';
 import type { DbSelectAsListsResult, UserQueryResult } from './db';
 import type { DbError, DbResult, PasswordRequiredError, Result } from '../result';

@@ -1,6 +1,6 @@
 // The table object over a query's result file, read through the embedded
 // DuckDB; the console, SQL blocks and saved data-table runs page it alike.
-import type { DbType } from '$lib/models/sql';
+import type { DbType } from '@veltrane/shared';
 import type { ColumnInfo, QueryResultDir } from '../native-types';
 import { err, type Result } from '../result';
 import type { Database } from './db';

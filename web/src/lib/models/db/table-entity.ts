@@ -2,15 +2,13 @@
 // cached result): its SQL name, its columns and primary key, how each column
 // is selected, and whether it may be changed. The connections feature's
 // entities have this shape.
+import { clients } from '$lib/models/db/clients/clients';
+import { columnKey, type LogicalColumn } from '@veltrane/shared';
 import {
-  clients,
-  columnKey,
   type FormattedColumn as SqlFormattedColumn,
-  type FragmentBuilderParams,
-  type LogicalColumn,
   type SqlEntity,
-  type SqlFragment
-} from '$lib/models/sql';
+} from '$lib/models/db/select-config-sql';
+import { type FragmentBuilderParams, type SqlFragment } from '$lib/models/sql-builder';
 import { ok, type DbResult } from '../result';
 import type { QueryDatabase } from './query-database';
 

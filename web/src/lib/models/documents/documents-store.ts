@@ -5,7 +5,8 @@
 // rows and keyring entries, with it.
 import { gettableWritable } from '../gettable-stores';
 import { err, ok, type VeltraneResult } from '../result';
-import { joinFragments, randomId } from '../sql';
+import { joinFragments } from '$lib/models/sql-builder';
+import { randomId } from '@veltrane/shared';
 import { workspacesStore } from '../../components/connections/connections-store';
 import { commands } from '../platform';
 import { eventClient } from '../service/telemetry';

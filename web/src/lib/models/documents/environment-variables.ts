@@ -6,7 +6,8 @@
 import { gettableWritable } from '../gettable-stores';
 import { commands } from '../platform';
 import { err, ok, type Result, type VeltraneResult } from '../result';
-import { joinFragments, randomId } from '../sql';
+import { joinFragments } from '$lib/models/sql-builder';
+import { randomId } from '@veltrane/shared';
 import { workspacesStore } from '../../components/connections/connections-store';
 import type { Database, Row } from '../db/db';
 

@@ -1,7 +1,7 @@
 // New blocks of each kind with their default names and empty state, as the
 // insertion bars and the assistant make them.
 import { defaultQueryState } from '../views/query';
-import { defaultSelectConfig, randomId } from '../sql';
+import { defaultSelectConfig, randomId } from '@veltrane/shared';
 import { defaultBlockName, defaultResultName } from './block-names';
 import { emptyRichTextContent } from './rich-text/extensions';
 import { readingOrder } from './notebook-layout';

@@ -4,7 +4,7 @@
 // one; adding a block saves at once.
 import { gettableWritable, type GettableWritable } from '../gettable-stores';
 import { commands as defaultCommands } from '../platform';
-import { randomId } from '../sql';
+import { randomId } from '@veltrane/shared';
 import { err, ok, type Result } from '../result';
 import type { Workspace } from '../../components/connections/connections-store';
 import { blockKind, type BlockContext, type BlockKind } from './block-kinds';

@@ -1,7 +1,7 @@
 // Rows of cells: reading order, anchors, removal with the block to focus
 // next, and neighbours for keyboard navigation. Functions here change the
 // given layout in place; unknown rows and cells are programming errors.
-import { randomId } from '../sql';
+import { randomId } from '@veltrane/shared';
 import { GRID_END_COL, GRID_FIRST_COL, type Layout, type LayoutCell, type LayoutRow } from './notebook-types';
 
 export type RowAnchor = { afterRowId: string } | { beforeRowId: string };

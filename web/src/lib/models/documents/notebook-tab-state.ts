@@ -3,7 +3,7 @@
 // joins (or starts) the notebook's session; closing saves and leaves it.
 import { crashReporter } from '../crash-reporting';
 import { gettableWritable, type GettableWritable } from '../gettable-stores';
-import { randomId } from '../sql';
+import { randomId } from '@veltrane/shared';
 import { showToast } from '../toasts';
 import type { Workspace } from '../../components/connections/connections-store';
 import { documentsStore, type DocumentDetail } from './documents-store';

@@ -5,7 +5,9 @@
 // session runs a Python runtime.
 import { commands as defaultCommands } from '../platform';
 import { err, ok, type Result, type VeltraneResult } from '../result';
-import { dateRangeToAbsolute, joinFragments, type DateRangeBase, type DbType } from '../sql';
+import { dateRangeToAbsolute } from '$lib/models/dates';
+import { joinFragments } from '$lib/models/sql-builder';
+import { type DateRangeBase, type DbType } from '@veltrane/shared';
 import { QueryCacheDbEntity } from '../db/db-entity';
 import { loadDbEntities } from '../../components/connections/entities-store';
 import type { ColumnInfo } from '../native-types';

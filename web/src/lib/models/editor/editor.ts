@@ -7,7 +7,7 @@ import { crashReporter } from '$lib/models/crash-reporting';
 import { connectDb, type Database } from '$lib/models/db/db';
 import { activeEditorConn, activeEditorConnAllEntitiesLowercase, loadDbEntities } from '$lib/components/connections/entities-store';
 import type { ConnectionData } from '$lib/components/connections/connections-store';
-import type { DbType } from '$lib/models/sql';
+import type { DbType } from '@veltrane/shared';
 import { dialectForDbType, sqlSuggestions, type SqlSuggestion, type SuggestionKind } from './sql-completion';
 import { pythonSuggestions, type PythonSessions } from './python-completion';
 import type { Monaco } from './monaco';

@@ -4,8 +4,12 @@
 // to its own suggestion records.
 import type { CompletionInfo } from '$lib/models/native-types';
 import type { Dialect } from '$lib/models/commands';
-import type { DbType } from '$lib/models/sql';
-import type { Catalog as EntityCatalog, CatalogEntity as EntityTable, CatalogSchema as EntitySchema } from '$lib/models/sql';
+import type { DbType } from '@veltrane/shared';
+import type {
+  Catalog as EntityCatalog,
+  CatalogEntity as EntityTable,
+  CatalogSchema as EntitySchema,
+} from '$lib/models/db/clients/catalog-queries';
 import type { EntitiesState } from '$lib/components/connections/entities-store';
 
 export type SuggestionKind = 'column' | 'table' | 'view' | 'schema' | 'star' | 'keyword' | 'function';

@@ -1,7 +1,8 @@
 // The destination of a sync in its chDB connection: one raw table per stream
 // (JSON text per record), one view per stream with typed columns, and the
 // check that those names belong to this sync or to nobody.
-import { chdbLiteral, identifierEscaper } from '$lib/models/sql';
+import { chdbLiteral } from '$lib/models/db/clients/escapers';
+import { identifierEscaper } from '$lib/models/db/clients/clients';
 import { err, ok, type DbError, type DbResult, type Result } from '../result';
 import { normalizeSqlIdentifierName } from '../db/connection-form';
 import { airbyteType, type AirbyteTypes } from './airbyte';
@@ -11,7 +12,7 @@ const ident = identifierEscaper('chdb');
 const literal = (text: string) => chdbLiteral(text);
 
 export interface TargetDb {
-  selectAsObjects(template: (p: import('$lib/models/sql').SqlBuilderParams) => unknown): Promise<DbResult<Record<string, string | null>[]>>;
+  selectAsObjects(template: (p: import('$lib/models/sql-builder').SqlBuilderParams) => unknown): Promise<DbResult<Record<string, string | null>[]>>;
   executeBatch(query: string): Promise<DbResult<null>>;
 }
 

@@ -1,6 +1,7 @@
 // The table-function text that stands for an external source in chDB SQL,
 // the alias rule, display names and the checks of the attach forms.
-import { chdbLiteral, identifierEscaper } from '$lib/models/sql';
+import { chdbLiteral } from '$lib/models/db/clients/escapers';
+import { identifierEscaper } from '$lib/models/db/clients/clients';
 import { normalizeSqlIdentifierName } from '../db/connection-form';
 import { err, ok, type Result } from '../result';
 import type { ExternalSource } from './types';

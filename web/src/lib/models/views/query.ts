@@ -2,22 +2,20 @@
 // page from the result event, later pages, sorts and filters from the result
 // file, cancellation, errors and the history entry. The SQL console and the
 // notebook's SQL blocks both run through the one `QueryViewLogic`.
+import { columnToLogicalColumn } from '$lib/models/db/clients/clients';
 import {
-  columnToLogicalColumn,
   dbTypes,
-  defaultPreprocessSelectConfig,
   defaultSelectConfig,
   isDefaultSelectConfig,
   selectConfigSchema,
-  RESULTS_PER_PAGE,
   type AppliedSelectConfig,
-  type DateRangeInputBlock,
   type DbType,
   type Filter,
   type LogicalColumn,
   type SelectConfig,
-  type SortByDef
-} from '$lib/models/sql';
+} from '@veltrane/shared';
+import { defaultPreprocessSelectConfig, type DateRangeInputBlock } from '$lib/models/select-config';
+import { RESULTS_PER_PAGE, type SortByDef } from '$lib/models/db/select-config-sql';
 import type { Commands, Dialect } from '../commands';
 import { dialectForDbType } from '../editor/sql-completion';
 import { gettableWritable, type GettableWritable } from '../gettable-stores';

@@ -2,11 +2,12 @@
 // again: the result file is read through the embedded DuckDB connection,
 // which writes CSV and JSON itself (COPY); Markdown is assembled here in
 // batches.
-import { columnToLogicalColumn, duckdbLiteral, mysqlBinaryTextSql, queryCacheCastType } from '$lib/models/sql';
-import { logicalColumnToColumn, type DbType } from '$lib/models/sql';
+import { columnToLogicalColumn, queryCacheCastType } from '$lib/models/db/clients/clients';
+import { duckdbLiteral } from '$lib/models/db/clients/escapers';
+import { mysqlBinaryTextSql } from '$lib/models/sql/mysql-binary';
+import { logicalColumnToColumn, type Column, type DbType } from '@veltrane/shared';
 import type { CachedColumn, Commands } from '$lib/models/commands';
 import type { QueryResultDir } from '$lib/models/native-types';
-import type { Column } from '$lib/models/sql';
 import type { VeltraneResult } from '$lib/models/result';
 import type { ExportRequest } from '$lib/models/views/query';
 import { uuidv4 } from '$lib/models/helpers';

@@ -1,6 +1,9 @@
 // The grid's rules apart from its markup: the sort cycle of a header, what a
 // cell shows, header tooltips and which context-menu entries are enabled.
-import { clients, mysqlBinaryText, type DbType, type LogicalColumn, type SortByDef } from '$lib/models/sql';
+import { clients } from '$lib/models/db/clients/clients';
+import { mysqlBinaryText } from '$lib/models/sql/mysql-binary';
+import { type DbType, type LogicalColumn } from '@veltrane/shared';
+import { type SortByDef } from '$lib/models/db/select-config-sql';
 import type { DbTableRow } from '$lib/models/db/paginated-table-reader';
 import type { NewRow } from '$lib/models/db/db-change-tracker';
 import { keyLabel } from '$lib/models/key-labels';

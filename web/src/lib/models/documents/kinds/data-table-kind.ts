@@ -4,7 +4,13 @@
 // block's persisted state is the explorer's; with "Save result" on, the rows
 // are kept in a persistent result file and offered under the block's result
 // name, otherwise the rows last shown are kept in a preview file.
-import { logicalColumnToColumn, type DateRangeBase, type Filter, type SelectConfig } from '$lib/models/sql';
+import {
+  logicalColumnToColumn,
+  type DateRangeBase,
+  type DbType,
+  type Filter,
+  type SelectConfig,
+} from '@veltrane/shared';
 import type { InputDocument } from '../../ai/input-document';
 import { dbClientIdForDocument } from '../document-session-types';
 import { commands } from '../../platform';
@@ -13,7 +19,6 @@ import { gettableWritable, type GettableWritable } from '../../gettable-stores';
 import { isPlainObject, sameJson } from '../../helpers';
 import { dbEntityTryFromJson, type DbEntity, type DbEntityData } from '../../db/db-entity';
 import { connectDb, type Database } from '../../db/db';
-import type { DbType } from '../../sql';
 import { showToast } from '../../toasts';
 import { workspacesStore, type ConnectionData } from '../../../components/connections/connections-store';
 import {

@@ -1,7 +1,7 @@
 // The rows a table block last showed, kept in a small file so a notebook that
 // opens again shows them before it runs. A file is written only when its rows
 // differ from the rows last written; identical rows keep their file id.
-import type { LogicalColumn } from '$lib/models/sql';
+import type { LogicalColumn } from '@veltrane/shared';
 import { isPlainObject, uuidv4, sameJson } from '../../helpers';
 import type { VeltraneResult } from '../../result';
 import type { DataTableViewClientState } from '../../views/data-table/data-table-state';

@@ -1,6 +1,6 @@
 // Input blocks: their value becomes a variable of the runtime under the
 // block's result name; a rename replaces the old variable.
-import type { DateRangeBase } from '$lib/models/sql';
+import type { DateRangeBase } from '@veltrane/shared';
 import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
 import { editBlock, makeBlockViewState, syncBlockViewState } from '../block-view-state';
 import { normalizeVariableName } from '../block-names';

@@ -4,7 +4,8 @@
 import type { Database } from '../../db/db';
 import type { TemplateTarget } from '../../commands';
 import { err, ok } from '../../result';
-import type { LogicalType, SqlFragment } from '$lib/models/sql';
+import type { LogicalType } from '@veltrane/shared';
+import type { SqlFragment } from '$lib/models/sql-builder';
 
 /** The text of a constant fragment (raw pieces only). */
 function constantText(f: SqlFragment): string {

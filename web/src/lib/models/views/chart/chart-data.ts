@@ -4,7 +4,7 @@
 // result's column order comes from the select-configuration SQL: the
 // dimension, the metrics, then the same columns of the comparison period with
 // the suffix "_comparison".
-import { logicalTypeToCategory, type LogicalColumn, type SelectConfig } from '$lib/models/sql';
+import { logicalTypeToCategory, type LogicalColumn, type SelectConfig } from '@veltrane/shared';
 import type { Cell } from '../../db/query-database';
 
 export const chartPalette = ['#6366f1', '#22c55e', '#a855f7', '#14b8a6', '#8b5cf6', '#84cc16', '#ec4899', '#3b82f6'];

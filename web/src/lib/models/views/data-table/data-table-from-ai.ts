@@ -6,8 +6,8 @@ import {
   dataTableAiCompletionToSelectConfig,
   filtersForAiToFilters,
   logicalTypeToCategory,
-  type LogicalColumn
-} from '$lib/models/sql';
+  type LogicalColumn,
+} from '@veltrane/shared';
 import { DataframeDbEntity, RegularDbEntity } from '../../db/db-entity';
 import type { Database } from '../../db/db';
 import { err, ok, type DbResult, type Result } from '../../result';

@@ -1,18 +1,16 @@
 // The view state of one data table (a table-explorer tab or a notebook's
 // data-table block): the persisted part, saved with a notebook block, and the
 // client part of live objects, rebuilt after loading.
+import { chartRowLimit, RESULTS_PER_PAGE, type SortByDef } from '$lib/models/db/select-config-sql';
 import {
-  chartRowLimit,
   defaultSelectConfig,
   filterComparators,
   selectConfigSchema,
-  RESULTS_PER_PAGE,
   type Filter,
   type LogicalColumn,
   type SelectConfig,
-  type SortByDef,
-  type VisualizationType
-} from '$lib/models/sql';
+  type VisualizationType,
+} from '@veltrane/shared';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
 import { isVeltraneError, type VeltraneError } from '../../result';
 import type { DbTable } from '../../db/db-table';

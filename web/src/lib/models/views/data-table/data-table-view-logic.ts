@@ -6,7 +6,6 @@ import {
   deepEqual,
   defaultSelectConfig,
   logicalColumnToColumn,
-  chartRowLimit,
   validateSelectConfig,
   type AppliedSelectConfig,
   type BreakdownEngine,
@@ -14,8 +13,8 @@ import {
   type Filter,
   type LogicalColumn,
   type SelectConfig,
-  type SortByDef
-} from '$lib/models/sql';
+} from '@veltrane/shared';
+import { chartRowLimit, type SortByDef } from '$lib/models/db/select-config-sql';
 import { crashReporter } from '../../crash-reporting';
 import { uuidv4, errorText } from '../../helpers';
 import type { QueryResultDir } from '../../native-types';

@@ -15,8 +15,8 @@ import {
   type MetricSelection,
   type SelectConfig,
   type Visualization,
-  type VisualizationType
-} from '$lib/models/sql';
+  type VisualizationType,
+} from '@veltrane/shared';
 
 /** An empty column of type "other", for a table without columns. */
 export const emptyColumn = (): LogicalColumn => ({ name: '', rawType: { type: null, oid: null, is_binary: null }, logicalType: 'other' });

@@ -16,8 +16,8 @@ import {
   type Metric,
   type Dimension,
   type SelectConfig,
-  type SelectConfigForAi
-} from '$lib/models/sql';
+  type SelectConfigForAi,
+} from '@veltrane/shared';
 import { err, ok, type Result } from '../../result';
 import { sameJson } from '../../helpers';
 
