@@ -35,6 +35,7 @@ import {
 } from '$lib/models/documents/kinds/data-table-kind';
 import { PreviewWriter, type PreviewFiles } from '$lib/models/documents/kinds/data-table-preview';
 import type { BlockContext } from '$lib/models/documents/block-kinds';
+import { editBlock, viewStateBlock } from '$lib/models/documents/block-view-state';
 import type { DocumentSession, SessionEvents } from '$lib/models/documents/document-session-types';
 import type { DataTableBlock } from '$lib/models/documents/notebook-types';
 import type { Workspace } from '$lib/components/connections/connections-store';
@@ -191,6 +192,23 @@ describe('the preview file of a table block', () => {
     const written = vi.mocked(commands.saveDataPreview).mock.calls.map(([a]) => a.fileId);
     expect(written).toHaveLength(1);
     expect(vi.mocked(commands.deleteDataPreview).mock.calls.map(([a]) => a.fileId).sort()).toEqual([written[0], 'p-1'].sort());
+  });
+});
+
+describe('the view state of a table block', () => {
+  it("holds the stored data record and the block's kind, id and last run apart, and shows each stored change", async () => {
+    const block = { ...tableBlock({}, { blockName: 'orders table' }), lastExecutionStartedAt: '2026-01-02T03:04:05Z', lastExecutionSessionId: 's0' };
+    const view = await openDoc(block);
+    expect(view.blockData.value).toEqual(block.data);
+    expect(view.blockMeta.value).toEqual({ type: 'dataTable', nodeId: block.nodeId, lastExecutionStartedAt: '2026-01-02T03:04:05Z', lastExecutionSessionId: 's0' });
+    await editBlock<DataTableBlock>(ctx, block.nodeId, (b) => {
+      b.data.blockName = 'renamed';
+      b.lastExecutionEndedAt = '2026-01-02T03:04:06Z';
+    });
+    await vi.waitFor(() => expect(view.blockData.value.blockName).toBe('renamed'));
+    expect(view.blockMeta.value.lastExecutionEndedAt).toBe('2026-01-02T03:04:06Z');
+    expect('data' in view.blockMeta.value).toBe(false);
+    expect(viewStateBlock(view)).toEqual(stored(block.nodeId));
   });
 });
 

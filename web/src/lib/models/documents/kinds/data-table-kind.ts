@@ -35,7 +35,7 @@ import { makeDataTableViewStateFromAiGeneration } from '../../views/data-table/d
 import type { DataTableAiCompletion } from '../../views/data-table/table-comparison';
 import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
 import { defaultResultName, normalizeVariableName } from '../block-names';
-import { editBlock, makeBlockViewState, syncBlockViewState, type BlockViewState } from '../block-view-state';
+import { editBlock, makeBlockViewState, syncBlockViewState, viewStateBlock, type BlockViewState } from '../block-view-state';
 import { getQueryResults, jupyterSessionIdOf, notebookVariables, type QueryResultStorageValue } from '../notebook-variables';
 import type { DataTableBlock } from '../notebook-types';
 import { PreviewWriter, readPreviewInfo, type DataPreviewInfo, type PreviewFiles, type PreviewRow } from './data-table-preview';
@@ -589,7 +589,7 @@ export async function initializeDataTableBlockViewState(dt: DataTableBlock, ctx:
 /** After a change of the stored block: the result file it left goes, a new entity is bound and run, the table view takes the rest. */
 export async function onDataTableBlockUpdate(next: DataTableBlock, ctx: BlockContext): Promise<void> {
   const view = viewOf(ctx, next.nodeId);
-  const previous = view?.block.value;
+  const previous = view && viewStateBlock(view);
   syncBlockViewState(ctx.doc, next);
   if (!view || !previous) return;
   const before = persistedOf(previous);
