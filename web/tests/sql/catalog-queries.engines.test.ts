@@ -4,7 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
   makeDbQueries,
   type CatalogExecutor,
-  type DbQueries,
+  type DbQueries
 } from '$lib/models/db/clients/catalog-queries';
 import { type DbType } from '@veltrane/shared';
 import { engineTypes, openEngine, runSql, type Engine } from '../support/engines';

@@ -6,7 +6,7 @@ import {
   columnToLogicalColumn,
   makeSqlBuilderParams,
   queryCacheLogicalTypeCast,
-  type QueryCacheCastPurpose,
+  type QueryCacheCastPurpose
 } from '$lib/models/db/clients/clients';
 import { duckdbLiteral } from '$lib/models/db/clients/escapers';
 import { type Column, type DbType } from '@veltrane/shared';

@@ -8,13 +8,13 @@ import {
   getQuery,
   tableSqlEntity,
   totalRowCountQuery,
-  type SortByDef,
+  type SortByDef
 } from '$lib/models/db/select-config-sql';
 import {
   type DbType,
   type FilterComparator,
   type LogicalColumn,
-  type SelectConfig,
+  type SelectConfig
 } from '@veltrane/shared';
 import { type SqlFragment } from '$lib/models/sql-builder';
 import { engineTypes, openEngine, runSql, type Engine, type Row } from '../support/engines';

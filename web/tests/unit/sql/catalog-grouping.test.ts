@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   chdbFunctionDocumentation,
-  groupEntitiesBySchema,
+  groupEntitiesBySchema
 } from '$lib/models/db/clients/catalog-queries';
 
 const r = (schema: string, entity: string | null, type: string | null, column: string | null, dataType: string | null, nullable: string | null) => ({

@@ -3,7 +3,7 @@ import {
   dateRangeToAbsolute,
   dateTimeJsonfromIso,
   dateTimeJsonToIso,
-  diffDays,
+  diffDays
 } from '$lib/models/dates';
 import { getTimezoneByNameSafe, zonedWallToEpoch, type QuickDateRangeType } from '@veltrane/shared';
 

@@ -5,7 +5,7 @@ import {
   columnToLogicalColumn,
   identifierEscaper,
   literalEscaper,
-  mysqlAfterConnectBatch,
+  mysqlAfterConnectBatch
 } from '$lib/models/db/clients/clients';
 import { err, ok, type DbType, type TypeInfo } from '@veltrane/shared';
 import { ident } from '$lib/models/pg-format';

@@ -7,7 +7,7 @@ import {
   type DbType,
   type Filter,
   type LogicalColumn,
-  type SelectConfig,
+  type SelectConfig
 } from '@veltrane/shared';
 import {
   getLimitAndOffset,
@@ -16,7 +16,7 @@ import {
   totalRowCountQuery,
   type QueryInput,
   type SortByDef,
-  type SqlEntity,
+  type SqlEntity
 } from '$lib/models/db/select-config-sql';
 import { makeSqlBuilderParams } from '$lib/models/db/clients/clients';
 import { categoricalDim, col, countRows, filter, metric, temporalDim } from '../../../packages/shared/tests/support/fixtures';

@@ -5,7 +5,7 @@ import {
   joinFragments,
   makeBindParamSqlBuilder,
   makeClientEscapedSqlBuilder,
-  type SqlBuilderParams,
+  type SqlBuilderParams
 } from '$lib/models/sql-builder';
 import { err, ok } from '@veltrane/shared';
 import { makeSqlBuilderParams } from '$lib/models/db/clients/clients';

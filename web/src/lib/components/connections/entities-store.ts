@@ -8,7 +8,7 @@ import {
   type Catalogs,
   type DbFunctionInfo,
   type DbKeywordInfo,
-  type DbQueries,
+  type DbQueries
 } from '$lib/models/db/clients/catalog-queries';
 import type { DbResult } from '$lib/models/result';
 

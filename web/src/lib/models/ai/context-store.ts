@@ -13,7 +13,7 @@ import { consoleConnection, type QueriesStore, type QueryTab } from '$lib/compon
 import {
   filtersToFiltersForAi,
   selectConfigToSelectConfigForAi,
-  type DbType,
+  type DbType
 } from '@veltrane/shared';
 import type { DataTableViewState } from '$lib/models/views/data-table/data-table-state';
 import { makeItem, sameItem, type ContextItem, type DataTableItem } from './context-items';

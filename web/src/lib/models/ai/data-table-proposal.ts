@@ -5,7 +5,7 @@ import {
   filtersToFiltersForAi,
   selectConfigToSelectConfigForAi,
   type Filter,
-  type SelectConfig,
+  type SelectConfig
 } from '@veltrane/shared';
 import { err, type VeltraneError, type VeltraneResult } from '$lib/models/result';
 import { backendFetchResult } from '$lib/models/service/backend-client';

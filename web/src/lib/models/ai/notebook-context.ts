@@ -8,7 +8,7 @@ import {
   selectConfigToSelectConfigForAi,
   type DbType,
   type Filter,
-  type SelectConfig,
+  type SelectConfig
 } from '@veltrane/shared';
 import type { ConnectionData } from '$lib/components/connections/connections-store';
 import type { QueriesStore, QueryTabDocument } from '$lib/components/connections/queries-store';

@@ -10,7 +10,7 @@ import {
   type DbType,
   type Filter,
   type LogicalColumn,
-  type SelectConfig,
+  type SelectConfig
 } from '@veltrane/shared';
 import type { Database } from '$lib/models/db/db';
 import type { ConnectionData } from '$lib/components/connections/connections-store';

@@ -9,7 +9,7 @@ import type { ColumnInfo, QueryResultDir } from '../native-types';
 import {
   clients,
   columnToLogicalColumn,
-  queryCacheLogicalTypeCast,
+  queryCacheLogicalTypeCast
 } from '$lib/models/db/clients/clients';
 import { type DbType, type LogicalColumn } from '@veltrane/shared';
 import { type FragmentBuilderParams, type SqlFragment } from '$lib/models/sql-builder';

@@ -6,7 +6,7 @@ import {
   type AppliedSelectConfig,
   type Filter,
   type LogicalColumn,
-  type SelectConfig,
+  type SelectConfig
 } from '@veltrane/shared';
 import { clients } from '$lib/models/db/clients/clients';
 import { type SafeSql } from '$lib/models/sql-builder';

@@ -19,7 +19,7 @@ import { clients, type ClientConfig } from '$lib/models/db/clients/clients';
 import { duckdbLiteral } from '$lib/models/db/clients/escapers';
 import {
   makeClientCapabilities,
-  type ClientCapabilities,
+  type ClientCapabilities
 } from '$lib/models/db/clients/client-capabilities';
 import { mysqlEscapeTextFor } from '$lib/models/sql/mysql-escape';
 import { type DbQueries } from '$lib/models/db/clients/catalog-queries';
@@ -29,7 +29,7 @@ import {
   type MakeSqlFuncsParams,
   type SafeSql,
   type SqlBuilderParams,
-  type SqlFragment,
+  type SqlFragment
 } from '$lib/models/sql-builder';
 import { createEntitiesStore, type EntitiesStore } from '../../components/connections/entities-store';
 import { changeTrackerFor, type DbChangeTracker } from './db-change-tracker';

@@ -6,7 +6,7 @@ import {
   defaultSelectConfig,
   type AppliedSelectConfig,
   type Filter,
-  type LogicalColumn,
+  type LogicalColumn
 } from '@veltrane/shared';
 import {
   getLimitAndOffset,
@@ -14,7 +14,7 @@ import {
   RESULTS_PER_PAGE,
   totalRowCountQuery,
   type QueryInput,
-  type SortByDef,
+  type SortByDef
 } from '$lib/models/db/select-config-sql';
 import { type FragmentBuilderParams, type SafeSql } from '$lib/models/sql-builder';
 import { crashReporter } from '../crash-reporting';

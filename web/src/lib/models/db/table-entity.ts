@@ -6,7 +6,7 @@ import { clients } from '$lib/models/db/clients/clients';
 import { columnKey, type LogicalColumn } from '@veltrane/shared';
 import {
   type FormattedColumn as SqlFormattedColumn,
-  type SqlEntity,
+  type SqlEntity
 } from '$lib/models/db/select-config-sql';
 import { type FragmentBuilderParams, type SqlFragment } from '$lib/models/sql-builder';
 import { ok, type DbResult } from '../result';

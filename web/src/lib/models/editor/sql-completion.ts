@@ -8,7 +8,7 @@ import type { DbType } from '@veltrane/shared';
 import type {
   Catalog as EntityCatalog,
   CatalogEntity as EntityTable,
-  CatalogSchema as EntitySchema,
+  CatalogSchema as EntitySchema
 } from '$lib/models/db/clients/catalog-queries';
 import type { EntitiesState } from '$lib/components/connections/entities-store';
 

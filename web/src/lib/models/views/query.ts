@@ -12,7 +12,7 @@ import {
   type DbType,
   type Filter,
   type LogicalColumn,
-  type SelectConfig,
+  type SelectConfig
 } from '@veltrane/shared';
 import { defaultPreprocessSelectConfig, type DateRangeInputBlock } from '$lib/models/select-config';
 import { RESULTS_PER_PAGE, type SortByDef } from '$lib/models/db/select-config-sql';

@@ -9,7 +9,7 @@ import {
   type DateRangeBase,
   type DbType,
   type Filter,
-  type SelectConfig,
+  type SelectConfig
 } from '@veltrane/shared';
 import type { InputDocument } from '../../ai/input-document';
 import { dbClientIdForDocument } from '../document-session-types';

@@ -6,7 +6,7 @@ import {
   dataTableAiCompletionToSelectConfig,
   filtersForAiToFilters,
   logicalTypeToCategory,
-  type LogicalColumn,
+  type LogicalColumn
 } from '@veltrane/shared';
 import { DataframeDbEntity, RegularDbEntity } from '../../db/db-entity';
 import type { Database } from '../../db/db';

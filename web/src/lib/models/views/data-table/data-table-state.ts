@@ -9,7 +9,7 @@ import {
   type Filter,
   type LogicalColumn,
   type SelectConfig,
-  type VisualizationType,
+  type VisualizationType
 } from '@veltrane/shared';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
 import { isVeltraneError, type VeltraneError } from '../../result';

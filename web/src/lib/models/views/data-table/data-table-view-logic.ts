@@ -12,7 +12,7 @@ import {
   type DbType,
   type Filter,
   type LogicalColumn,
-  type SelectConfig,
+  type SelectConfig
 } from '@veltrane/shared';
 import { chartRowLimit, type SortByDef } from '$lib/models/db/select-config-sql';
 import { crashReporter } from '../../crash-reporting';

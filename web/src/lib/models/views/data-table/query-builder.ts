@@ -15,7 +15,7 @@ import {
   type MetricSelection,
   type SelectConfig,
   type Visualization,
-  type VisualizationType,
+  type VisualizationType
 } from '@veltrane/shared';
 
 /** An empty column of type "other", for a table without columns. */

@@ -16,7 +16,7 @@ import {
   type Metric,
   type Dimension,
   type SelectConfig,
-  type SelectConfigForAi,
+  type SelectConfigForAi
 } from '@veltrane/shared';
 import { err, ok, type Result } from '../../result';
 import { sameJson } from '../../helpers';
