@@ -68,6 +68,11 @@ run_step() { # name, log, command...
   local line
   line="$(grep -E '(tests passed|tests failed out of|^ *Tests +[0-9]+|^ *Test Files +[0-9]+|passed|failed)' "$log" | sed 's/\x1b\[[0-9;]*m//g' | tail -n 2 | tr -s ' \n' ' ')"
   summary+=("$name: ${line:-no summary (see $log)}")
+  # The failing tests' names, so that a record holding only the output's end
+  # still says which failed: vitest's FAIL lines, ctest's list.
+  local failed
+  failed="$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^ *FAIL +|^ *[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception)' | sort -u | head -n 12)"
+  [ -z "$failed" ] || summary+=("$(sed 's/^ */  failed: /' <<<"$failed")")
   phase_done "$name"
 }
 
