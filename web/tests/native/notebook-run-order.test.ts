@@ -114,7 +114,7 @@ describe('"Run all" of a notebook', () => {
 
       const shown = () => {
         const view = doc!.getViewState<DataTableBlockViewState>(table.nodeId)?.dataTable.value;
-        const c = view?.client.value.resultsToShow;
+        const c = view?.client?.value.resultsToShow;
         return c ? { regions: [...new Set(c.rows.map((r) => r.values[0]))], total: c.totalRows } : undefined;
       };
       const printed = () => (doc!.data.blocks[code.nodeId] as CodeBlock | undefined)?.data.streamingOutput ?? '';

@@ -20,7 +20,9 @@ import type { DataTableAiCompletion } from '$lib/models/views/data-table/table-c
 import {
   acceptDataTableBlockAiGeneration,
   changePersistConfig,
+  dataTableExplorerState,
   dataTableKind,
+  dataTableViewStateBlock,
   exportDataTableBlock,
   entityButtonText,
   executeDataTableBlock,
@@ -35,7 +37,7 @@ import {
 } from '$lib/models/documents/kinds/data-table-kind';
 import { PreviewWriter, type PreviewFiles } from '$lib/models/documents/kinds/data-table-preview';
 import type { BlockContext } from '$lib/models/documents/block-kinds';
-import { editBlock, viewStateBlock } from '$lib/models/documents/block-view-state';
+import { editBlock } from '$lib/models/documents/block-view-state';
 import type { DocumentSession, SessionEvents } from '$lib/models/documents/document-session-types';
 import type { DataTableBlock } from '$lib/models/documents/notebook-types';
 import type { Workspace } from '$lib/components/connections/connections-store';
@@ -181,13 +183,13 @@ describe('the preview file of a table block', () => {
     const preview = { fileId: 'p-1', columns: [column('id')], rowsFrom: 1, rowsTo: 2, totalRows: 40, rowsPerPage: 2000 };
     const block = tableBlock({ entityData: orders }, { dataPreviewInfo: preview });
     const view = await openDoc(block);
-    const client = view.dataTable.value!.client.value;
+    const client = view.dataTable.value.client!.value;
     expect(client.resultsToShow).toMatchObject({ rows: [{ values: ['7'] }, { values: [null] }], totalRows: 40, showingRowsTo: 2 });
     expect(client.rowsPerPage).toBe(2000);
     expect(isDataPreview(client)).toBe(true);
 
     // New rows shown, and the block deleted before the write was due.
-    view.dataTable.value!.client.update((c) => ({ ...c, resultsToShow: { ...c.resultsToShow, rows: [{ values: ['8'] }] } }));
+    view.dataTable.value.client!.update((c) => ({ ...c, resultsToShow: { ...c.resultsToShow, rows: [{ values: ['8'] }] } }));
     await ctx.doc.deleteBlock(block.nodeId);
     const written = vi.mocked(commands.saveDataPreview).mock.calls.map(([a]) => a.fileId);
     expect(written).toHaveLength(1);
@@ -196,19 +198,23 @@ describe('the preview file of a table block', () => {
 });
 
 describe('the view state of a table block', () => {
-  it("holds the stored data record and the block's kind, id and last run apart, and shows each stored change", async () => {
-    const block = { ...tableBlock({}, { blockName: 'orders table' }), lastExecutionStartedAt: '2026-01-02T03:04:05Z', lastExecutionSessionId: 's0' };
+  it("holds the names, the table's state and the block's kind, id and last run apart, and shows each stored change", async () => {
+    const block = { ...tableBlock({}, { blockName: 'orders table', resultName: 'orders' }), lastExecutionStartedAt: '2026-01-02T03:04:05Z', lastExecutionSessionId: 's0' };
     const view = await openDoc(block);
-    expect(view.blockData.value).toEqual(block.data);
+    expect(view.blockData.value).toEqual({ blockName: 'orders table', resultName: 'orders' });
+    expect(view.dataTable.value.persisted.value).toMatchObject(block.data.dataTablePersistedState);
+    expect(view.dataTable.value.client).toBeUndefined();
     expect(view.blockMeta.value).toEqual({ type: 'dataTable', nodeId: block.nodeId, lastExecutionStartedAt: '2026-01-02T03:04:05Z', lastExecutionSessionId: 's0' });
     await editBlock<DataTableBlock>(ctx, block.nodeId, (b) => {
       b.data.blockName = 'renamed';
+      b.data.dataTablePersistedState.collapsed = true;
       b.lastExecutionEndedAt = '2026-01-02T03:04:06Z';
     });
     await vi.waitFor(() => expect(view.blockData.value.blockName).toBe('renamed'));
+    expect(view.dataTable.value.persisted.value.collapsed).toBe(true);
     expect(view.blockMeta.value.lastExecutionEndedAt).toBe('2026-01-02T03:04:06Z');
     expect('data' in view.blockMeta.value).toBe(false);
-    expect(viewStateBlock(view)).toEqual(stored(block.nodeId));
+    expect(dataTableViewStateBlock(view)).toEqual(stored(block.nodeId));
   });
 });
 
@@ -242,7 +248,7 @@ describe('the entity of a table block', () => {
     const p = stored(block.nodeId).data.dataTablePersistedState;
     expect([p.sortBy, p.error, p.queryCacheInfo]).toEqual([undefined, undefined, undefined]);
     expect(commands.clearResultCache).toHaveBeenCalledWith('op-old', 'Persistent');
-    const client = view.dataTable.value!.client.value;
+    const client = view.dataTable.value.client!.value;
     expect(client.entity?.displayName).toBe('public.orders');
     expect(client.clientId).toBe('d1');
   });
@@ -266,7 +272,7 @@ describe("a table block's date range matching a date input of the notebook", () 
     await openDoc(block);
     ctx.doc.data.blocks.in1 = dateInput as never;
     const config = { ...defaultSelectConfig(), dateRange: matching(name) } as SelectConfig;
-    const r = await runArgs(ctx, ctx.doc.getViewState<DataTableBlockViewState>(block.nodeId)!.dataTable.value!).preprocessSelectConfig!(config);
+    const r = await runArgs(ctx, dataTableExplorerState(ctx.doc.getViewState<DataTableBlockViewState>(block.nodeId)!.dataTable.value)!).preprocessSelectConfig!(config);
     const range = r.ok ? (r.data.dateRange as { computedValue: { start: string; end: string } }).computedValue : undefined;
     expect(range ? { ok: true, ...range } : { ok: false, message: (r as { error: { message: string } }).error.message }).toEqual(expected);
   });

@@ -28,7 +28,8 @@ export interface BuiltViewState<S = unknown> {
 
 export interface BlockKind {
   makeViewState(block: Block, ctx: BlockContext): Promise<BuiltViewState>;
-  afterUpdate?(block: Block, ctx: BlockContext): Promise<void>;
+  /** Runs after every change of the stored block; `previous` is the record it replaced. */
+  afterUpdate?(block: Block, ctx: BlockContext, previous: Block): Promise<void>;
   /** Removes what the block owns outside the document (its result and preview files). */
   cleanUp?(block: Block): Promise<void>;
   onSelect?(block: Block, ctx: BlockContext): void;

@@ -1,43 +1,43 @@
-// The view state every block kind of the screen starts from: the block's
-// stored data record and its metadata (kind, node id, last run), each a store
-// the components read. Edits go through the document's `updateBlock`
-// (which saves them); the kinds' update hook puts the stored block back into
-// the store, so the screen shows what the document holds.
-import { gettableWritable, type GettableWritable } from '../gettable-stores';
-import type { BlockContext, BuiltViewState } from './block-kinds';
+// What the view states of every block kind share: the block's metadata
+// (kind, node id, last run) as a store, and the split of a stored block into
+// it and its data record. Each kind keeps the parts of its record it shows in
+// stores of its own and puts the block back together from them. Edits go
+// through the document's `updateBlock` (which saves them); the kinds' update
+// hook puts the stored block back into the stores, so the screen shows what
+// the document holds.
+import type { GettableWritable } from '../gettable-stores';
+import { sameJson } from '../helpers';
+import type { BlockContext } from './block-kinds';
 import type { Block } from './notebook-types';
-import type { NotebookDocument } from './notebook-document';
 
 /** A block without its data record: what it is and when it last ran. */
 export type BlockMeta<B extends Block = Block> = Omit<B, 'data'>;
 
+/** A view state whose whole data record is one store (input and text blocks). */
 export interface BlockViewState<B extends Block = Block> {
   blockData: GettableWritable<B['data']>;
   blockMeta: GettableWritable<BlockMeta<B>>;
 }
 
-function splitBlock<B extends Block>(block: B): { data: B['data']; meta: BlockMeta<B> } {
+/** A copy of the stored block, split into its data record and its metadata. */
+export function splitBlock<B extends Block>(block: B): { data: B['data']; meta: BlockMeta<B> } {
   const { data, ...meta } = structuredClone(block);
   return { data, meta };
 }
 
-export function makeBlockViewState<B extends Block, X extends object = object>(block: B, extra?: X): BuiltViewState<BlockViewState<B> & X> {
-  const { data, meta } = splitBlock(block);
-  return { state: { blockData: gettableWritable(data), blockMeta: gettableWritable(meta), ...(extra as X) }, unsubscribe: async () => {} };
+/** The block a view state shows, put back together from its metadata and data record. */
+export function joinBlock<B extends Block>(meta: BlockMeta<B>, data: B['data']): B {
+  return { ...meta, data } as B;
 }
 
-/** The block a view state shows, put back together from its data and metadata. */
+/** The block a view state holding its whole record shows. */
 export function viewStateBlock<B extends Block>(view: BlockViewState<B>): B {
-  return { ...view.blockMeta.value, data: view.blockData.value } as B;
+  return joinBlock(view.blockMeta.value, view.blockData.value);
 }
 
-/** Shows the stored block in its view state. */
-export function syncBlockViewState(doc: NotebookDocument, block: Block): void {
-  const view = doc.getViewState<BlockViewState>(block.nodeId);
-  if (!view) return;
-  const { data, meta } = splitBlock(block);
-  view.blockMeta.set(meta);
-  view.blockData.set(data);
+/** Sets a store to a stored value unless it holds an equal one already (a store's own edit coming back). */
+export function setIfChanged<T>(store: GettableWritable<T>, value: T): void {
+  if (!sameJson(store.value, value)) store.set(value);
 }
 
 /** Edits a block of the document in place; `edit` returning false leaves it unchanged. */

@@ -253,7 +253,7 @@ export class NotebookDocument {
     const next = update(structuredClone(stored));
     if (next === false) return undefined;
     this.data.blocks[nodeId] = next;
-    await this.deps.kind(next.type).afterUpdate?.(next, { doc: this, session, workspace });
+    await this.deps.kind(next.type).afterUpdate?.(next, { doc: this, session, workspace }, stored);
     this.scheduleSave();
     return next;
   }

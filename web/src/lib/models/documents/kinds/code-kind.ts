@@ -8,7 +8,8 @@ import { showErrorModal } from '../../global-modals';
 import type { VeltraneResult } from '../../result';
 import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
 import { releaseEditorData } from '../../editor/editor-data';
-import { editBlock, makeBlockViewState, syncBlockViewState } from '../block-view-state';
+import { gettableWritable, type GettableWritable } from '../../gettable-stores';
+import { editBlock, joinBlock, splitBlock, type BlockMeta } from '../block-view-state';
 import { applyIoPubMessage, type IoPubMessage } from '../code-output';
 import type { CodeBlock } from '../notebook-types';
 import { codeBlockMessageId, codeBlockOfMessageId } from '../document-sessions';
@@ -20,6 +21,16 @@ export interface CodeClientState {
   aiInputValue?: string;
   aiInputVisible: boolean;
 }
+
+/** A code block's view state: its record, the editor's and assistant input's state, its metadata. */
+export interface CodeViewState {
+  persisted: GettableWritable<CodeBlock['data']>;
+  client: CodeClientState;
+  blockMeta: GettableWritable<BlockMeta<CodeBlock>>;
+}
+
+/** The block a code block's view state shows. */
+export const codeViewStateBlock = (view: CodeViewState): CodeBlock => joinBlock(view.blockMeta.value, view.persisted.value);
 
 /** A message of the kernel as routed to the block (the IoPub ones carry output). */
 export type CodeBlockMessage = { IoPub: IoPubMessage } | { Shell: unknown } | null;
@@ -122,12 +133,18 @@ export const codeViewLogic = {
 
 export const codeKind: BlockKind = {
   async makeViewState(block) {
+    const { data, meta } = splitBlock(block as CodeBlock);
     const client: CodeClientState = { aiInputVisible: false };
+    const state: CodeViewState = { persisted: gettableWritable(data), client, blockMeta: gettableWritable(meta) };
     // The block's editor text model goes with its view (block deleted, session ended).
-    return { ...makeBlockViewState(block, { client }), unsubscribe: async () => releaseEditorData(client.editorData) };
+    return { state, unsubscribe: async () => releaseEditorData(client.editorData) };
   },
   async afterUpdate(block, ctx) {
-    syncBlockViewState(ctx.doc, block);
+    const view = ctx.doc.getViewState<CodeViewState>(block.nodeId);
+    if (!view) return;
+    const { data, meta } = splitBlock(block as CodeBlock);
+    view.blockMeta.set(meta);
+    view.persisted.set(data);
   },
   run: (block, ctx) => codeViewLogic.execute(block as CodeBlock, ctx),
   cancel: (block, ctx) => codeViewLogic.cancelExecution(block as CodeBlock, ctx)

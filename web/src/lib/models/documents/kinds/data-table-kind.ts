@@ -22,9 +22,11 @@ import { connectDb, type Database } from '../../db/db';
 import { showToast } from '../../toasts';
 import { workspacesStore, type ConnectionData } from '../../../components/connections/connections-store';
 import {
+  defaultDataTablePersistedState,
   makeDefaultDataTableViewState,
   rowsPerPageByVisualizationType,
   type DataTableConnection,
+  type DataTableViewClientState,
   type DataTableViewPersistedState,
   type DataTableViewState
 } from '../../views/data-table/data-table-state';
@@ -35,19 +37,34 @@ import { makeDataTableViewStateFromAiGeneration } from '../../views/data-table/d
 import type { DataTableAiCompletion } from '../../views/data-table/table-comparison';
 import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
 import { defaultResultName, normalizeVariableName } from '../block-names';
-import { editBlock, makeBlockViewState, syncBlockViewState, viewStateBlock, type BlockViewState } from '../block-view-state';
+import { editBlock, joinBlock, splitBlock, type BlockMeta } from '../block-view-state';
 import { getQueryResults, jupyterSessionIdOf, notebookVariables, type QueryResultStorageValue } from '../notebook-variables';
-import type { DataTableBlock } from '../notebook-types';
+import type { DataTableBlock, DataTableBlockData } from '../notebook-types';
 import { PreviewWriter, readPreviewInfo, type DataPreviewInfo, type PreviewFiles, type PreviewRow } from './data-table-preview';
 
 /** The block's entity and the connection it is read on, or why it could not be had. */
 export type EntityResult = { ok: true; entity: DbEntity; conn: DataTableConnection; connectionName: string } | { ok: false; error: string } | undefined;
 
-export interface DataTableBlockViewState extends BlockViewState<DataTableBlock> {
-  /** The explorer's state; none while no entity is chosen or it could not be resolved. */
-  dataTable: GettableWritable<DataTableViewState | undefined>;
+/** What a table block shows of its record beside the table's state. */
+export type DataTableBlockViewData = Pick<DataTableBlockData, 'resultName' | 'blockName'>;
+
+/**
+ * The block's table: its persisted state, the explorer's client state (none
+ * while no entity is chosen or it could not be resolved) and the assistant
+ * input. Each binding of an entity brings a new table; the assistant input
+ * carries over.
+ */
+export interface DataTableBlockTable {
+  persisted: GettableWritable<DataTableViewPersistedState>;
+  client?: GettableWritable<DataTableViewClientState>;
   /** The block's assistant input (its text and whether it is shown), kept while the block's view is rebuilt. */
   nonLazyClient: GettableWritable<DataTableNonLazyClient>;
+}
+
+export interface DataTableBlockViewState {
+  blockMeta: GettableWritable<BlockMeta<DataTableBlock>>;
+  blockData: GettableWritable<DataTableBlockViewData>;
+  dataTable: GettableWritable<DataTableBlockTable>;
   entityResult: GettableWritable<EntityResult>;
   /** Settles once the current entity is resolved and its table state built. */
   ready: Promise<void>;
@@ -81,6 +98,34 @@ const previewFiles: PreviewFiles = {
 const viewOf = (ctx: BlockContext, nodeId: string) => ctx.doc.getViewState<DataTableBlockViewState>(nodeId);
 const storedBlock = (ctx: BlockContext, nodeId: string) => ctx.doc.data.blocks[nodeId] as DataTableBlock | undefined;
 const persistedOf = (block: DataTableBlock) => block.data.dataTablePersistedState as unknown as DataTableViewPersistedState;
+
+/** The explorer's state of a bound table; none while the block has no entity. */
+export function dataTableExplorerState(table: DataTableBlockTable): DataTableViewState | undefined {
+  return table.client ? (table as DataTableViewState) : undefined;
+}
+
+function dataTableBlockViewData({ resultName, blockName }: DataTableBlockData): DataTableBlockViewData {
+  return resultName === undefined ? { blockName } : { resultName, blockName };
+}
+
+/** A stored state as an unbound table holds it: what older saves lack filled with the initial values. */
+const unboundPersisted = (block: DataTableBlock): DataTableViewPersistedState => ({
+  ...defaultDataTablePersistedState(persistedOf(block).entityData),
+  ...structuredClone(persistedOf(block))
+});
+
+/** A table without an entity bound, over the stored state; the assistant input stays. */
+function unboundTable(view: DataTableBlockViewState, block: DataTableBlock): DataTableBlockTable {
+  return { persisted: gettableWritable(unboundPersisted(block)), nonLazyClient: view.dataTable.value.nonLazyClient };
+}
+
+/**
+ * The block a table block's view state shows. The preview file's record is
+ * left out: only the document keeps it.
+ */
+export function dataTableViewStateBlock(view: DataTableBlockViewState): DataTableBlock {
+  return joinBlock<DataTableBlock>(view.blockMeta.value, { ...view.blockData.value, dataTablePersistedState: view.dataTable.value.persisted.value as never });
+}
 
 /** Dataframes and entities chosen on the session database live there; everything else on its workspace connection. */
 export function isSessionDbEntityData(data: unknown): boolean {
@@ -210,12 +255,12 @@ async function bindTable(view: DataTableBlockViewState, block: DataTableBlock, c
   if (!sameJson(persistedOf(current).entityData, persistedOf(block).entityData)) return;
   view.entityResult.set(resolved);
   if (!resolved?.ok) {
-    view.dataTable.set(undefined);
+    view.dataTable.set(unboundTable(view, current));
     return;
   }
   const preview = opening ? await readPreview(current) : undefined;
   const table = tableStateFor(resolved, current, ctx, preview);
-  view.dataTable.set(table);
+  view.dataTable.set({ ...table, nonLazyClient: view.dataTable.value.nonLazyClient });
   const offPreview = followPreview(view, table, block.nodeId, ctx, preview?.rows);
   // The explorer's changes (filters, configuration, run state) are the block's.
   const offPersisted = table.persisted.subscribe((p) => {
@@ -269,7 +314,8 @@ export function dataTableBlockConnInfo(ctx: BlockContext, result: EntityResult):
   return ctx.workspace.connections.find((c) => c.db === result.conn.db);
 }
 
-const tableOf = (ctx: BlockContext, nodeId: string) => viewOf(ctx, nodeId)?.dataTable.value;
+const explorerOf = (view: DataTableBlockViewState | undefined) => (view ? dataTableExplorerState(view.dataTable.value) : undefined);
+const tableOf = (ctx: BlockContext, nodeId: string) => explorerOf(viewOf(ctx, nodeId));
 
 /** Makes the runtime ready, as a run does: the table may be a result or dataframe that lives in it. A failure was shown already. */
 const runtimeReady = async (ctx: BlockContext) => (await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok;
@@ -424,7 +470,7 @@ export async function executeDataTableBlock(block: DataTableBlock, ctx: BlockCon
     return 'success';
   }
   await view.ready;
-  const table = view.dataTable.value;
+  const table = explorerOf(view);
   const resolved = view.entityResult.value;
   if (!table) {
     const message = resolved && !resolved.ok ? resolved.error : 'Please select an entity first';
@@ -460,7 +506,7 @@ async function storePersistConfig(ctx: BlockContext, nodeId: string, choice: Per
   if (sameJson(p.persistResultsConfig, config) && (old || undefined) === name) return false;
 
   const named: QueryResultStorageValue | undefined = old ? getQueryResults(ctx.doc.data)[old] : undefined;
-  const table = view.dataTable.value;
+  const table = explorerOf(view);
   if (named?.operationId && old !== name) {
     if (choice.persist && name && table && view.entityResult.value?.ok) {
       const r = await notebookVariables.provideQueryResultInSessionDbAndRuntime({
@@ -540,7 +586,7 @@ export async function acceptDataTableBlockAiGeneration(
   });
   // A new entity is bound and run by the update hook; the same one takes the new configuration on its next run.
   if (entityChanged) return ok(undefined);
-  const table = view.dataTable.value;
+  const table = explorerOf(view);
   if (table) table.client.update((c) => ({ ...c, rowsPerPage: rowsPerPageByVisualizationType(next.selectConfig.visualization.type) }));
   await ctx.doc.enqueueBlockExecution(nodeId, ctx.session, ctx.workspace);
   return ok(undefined);
@@ -557,7 +603,7 @@ export async function exportDataTableBlock(
   nodeId: string,
   args: { options: { limit?: number } & Record<string, unknown>; filePath?: string; mode: 'file' | 'clipboard' }
 ) {
-  const table = viewOf(ctx, nodeId)?.dataTable.value;
+  const table = tableOf(ctx, nodeId);
   if (!table) return err({ message: 'Please select an entity first' });
   return dataTableViewLogic.exportResults({
     state: table,
@@ -566,15 +612,19 @@ export async function exportDataTableBlock(
   });
 }
 
-/** The block's view state: the block, its table view once its entity is bound, the entity's resolution. */
-export async function initializeDataTableBlockViewState(dt: DataTableBlock, ctx: BlockContext): Promise<BuiltViewState> {
-  const built = makeBlockViewState(dt, {
-    dataTable: gettableWritable<DataTableViewState | undefined>(undefined),
-    nonLazyClient: gettableWritable<DataTableNonLazyClient>({ aiInputVisible: false }),
+/** The block's view state: its names and metadata, its table (with the explorer's state once its entity is bound), the entity's resolution. */
+export async function initializeDataTableBlockViewState(dt: DataTableBlock, ctx: BlockContext): Promise<BuiltViewState<DataTableBlockViewState>> {
+  const { data, meta } = splitBlock(dt);
+  const view: DataTableBlockViewState = {
+    blockMeta: gettableWritable(meta),
+    blockData: gettableWritable(dataTableBlockViewData(data)),
+    dataTable: gettableWritable<DataTableBlockTable>({
+      persisted: gettableWritable(unboundPersisted(dt)),
+      nonLazyClient: gettableWritable<DataTableNonLazyClient>({ aiInputVisible: false })
+    }),
     entityResult: gettableWritable<EntityResult>(undefined),
     ready: Promise.resolve()
-  });
-  const view = built.state as DataTableBlockViewState;
+  };
   void rebind(view, dt, ctx, true);
   return {
     state: view,
@@ -586,12 +636,13 @@ export async function initializeDataTableBlockViewState(dt: DataTableBlock, ctx:
   };
 }
 
-/** After a change of the stored block: the result file it left goes, a new entity is bound and run, the table view takes the rest. */
-export async function onDataTableBlockUpdate(next: DataTableBlock, ctx: BlockContext): Promise<void> {
+/** After a change of the stored block: the result file it left goes, a new entity is bound and run, the table takes the rest. */
+export async function onDataTableBlockUpdate(next: DataTableBlock, ctx: BlockContext, previous: DataTableBlock): Promise<void> {
   const view = viewOf(ctx, next.nodeId);
-  const previous = view && viewStateBlock(view);
-  syncBlockViewState(ctx.doc, next);
-  if (!view || !previous) return;
+  if (!view) return;
+  const { data, meta } = splitBlock(next);
+  view.blockMeta.set(meta);
+  view.blockData.set(dataTableBlockViewData(data));
   const before = persistedOf(previous);
   const after = persistedOf(next);
   const oldFile = before.queryCacheInfo?.operationId;
@@ -603,7 +654,9 @@ export async function onDataTableBlockUpdate(next: DataTableBlock, ctx: BlockCon
     return;
   }
   const table = view.dataTable.value;
-  if (table && !sameJson(table.persisted.value, after)) table.persisted.set(structuredClone(after) as never);
+  const shown = table.client ? (structuredClone(after) as DataTableViewPersistedState) : unboundPersisted(next);
+  // The explorer's own edit coming back is not set again.
+  if (!sameJson(table.persisted.value, shown)) table.persisted.set(shown);
 }
 
 /** A deleted block's result and preview files go. */
@@ -619,13 +672,13 @@ export async function onDataTableBlockDelete(b: DataTableBlock): Promise<void> {
 
 export const dataTableKind: BlockKind = {
   makeViewState: (block, ctx) => initializeDataTableBlockViewState(block as DataTableBlock, ctx),
-  afterUpdate: (block, ctx) => onDataTableBlockUpdate(block as DataTableBlock, ctx),
+  afterUpdate: (block, ctx, previous) => onDataTableBlockUpdate(block as DataTableBlock, ctx, previous as DataTableBlock),
   cleanUp: (block) => onDataTableBlockDelete(block as DataTableBlock),
   run(block, ctx, extraData) {
     return executeDataTableBlock(block as DataTableBlock, ctx, extraData);
   },
   async cancel(block, ctx) {
-    const table = viewOf(ctx, block.nodeId)?.dataTable.value;
+    const table = tableOf(ctx, block.nodeId);
     if (table) await dataTableViewLogic.cancelExecution(table);
   },
   showsEntityOf(block, connId, isSessionDb) {

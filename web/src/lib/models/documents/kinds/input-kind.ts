@@ -1,8 +1,10 @@
 // Input blocks: their value becomes a variable of the runtime under the
 // block's result name; a rename replaces the old variable.
 import type { DateRangeBase } from '@veltrane/shared';
-import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
-import { editBlock, makeBlockViewState, syncBlockViewState } from '../block-view-state';
+import { gettableWritable } from '../../gettable-stores';
+import { sameJson } from '../../helpers';
+import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
+import { editBlock, splitBlock, type BlockViewState } from '../block-view-state';
 import { normalizeVariableName } from '../block-names';
 import { inputRuntimeValue, notebookVariables } from '../notebook-variables';
 import type { InputBlock } from '../notebook-types';
@@ -30,28 +32,50 @@ export async function executeDocumentInputBlock(
   return 'success';
 }
 
-/** A new variable name, normalised; the old name to replace when it changed. */
-export function updateDocumentInputResultName(newName: string, block: InputBlock): { resultName: string; inputNameToReplace: string } | undefined {
+/** An input block's view state: its whole record and its metadata. */
+export type InputViewState = BlockViewState<InputBlock>;
+
+/**
+ * Stores a new variable name, normalised, in the block's view state; says
+ * which name the runtime's variable replaces, or nothing when the name stays.
+ */
+export function updateDocumentInputResultName(newName: string, state: InputViewState): { inputNameToReplace: string } | undefined {
   const resultName = normalizeVariableName(newName);
-  if (!resultName || resultName === block.data.resultName) return undefined;
-  return { resultName, inputNameToReplace: block.data.resultName };
+  const old = state.blockData.value.resultName;
+  if (!resultName || resultName === old) return undefined;
+  state.blockData.update((d) => ({ ...d, resultName }));
+  return { inputNameToReplace: old };
 }
 
 /** Stores an assistant's proposal in the block: the name normalised (a rename replaces the old variable), the label, the input. */
-export function acceptInputBlockAiGeneration(block: InputBlock, proposal: InputBlockProposal): { inputNameToReplace?: string } {
-  const rename = proposal.resultName ? updateDocumentInputResultName(proposal.resultName, block) : undefined;
-  if (rename) block.data.resultName = rename.resultName;
-  if (proposal.blockName) block.data.blockName = proposal.blockName;
-  block.data.input = structuredClone(proposal.input);
-  return rename ? { inputNameToReplace: rename.inputNameToReplace } : {};
+export function acceptInputBlockAiGeneration(state: InputViewState, proposal: InputBlockProposal): { inputNameToReplace?: string } {
+  const rename = proposal.resultName ? updateDocumentInputResultName(proposal.resultName, state) : undefined;
+  state.blockData.update((d) => ({ ...d, ...(proposal.blockName ? { blockName: proposal.blockName } : {}), input: structuredClone(proposal.input) }));
+  return rename ?? {};
+}
+
+/** The view state over the stored record; a change of its record is stored through `updateBlock`. */
+function initializeInputBlockViewState(block: InputBlock, ctx: BlockContext): BuiltViewState<InputViewState> {
+  const { data, meta } = splitBlock(block);
+  const state: InputViewState = { blockData: gettableWritable(data), blockMeta: gettableWritable(meta) };
+  const unsubscribe = state.blockData.subscribe((d) => {
+    const stored = ctx.doc.data.blocks[block.nodeId] as InputBlock | undefined;
+    if (stored && !sameJson(stored.data, d)) void editBlock<InputBlock>(ctx, block.nodeId, (b) => void (b.data = structuredClone(d)));
+  });
+  return { state, unsubscribe: async () => unsubscribe() };
 }
 
 export const inputKind: BlockKind = {
-  async makeViewState(block) {
-    return makeBlockViewState(block);
+  async makeViewState(block, ctx) {
+    return initializeInputBlockViewState(block as InputBlock, ctx);
   },
   async afterUpdate(block, ctx) {
-    syncBlockViewState(ctx.doc, block);
+    const view = ctx.doc.getViewState<InputViewState>(block.nodeId);
+    if (view) {
+      const { data, meta } = splitBlock(block as InputBlock);
+      view.blockMeta.set(meta);
+      view.blockData.set(data);
+    }
     ctx.session.emitter.emit('inputBlocksChanged');
   },
   run(block, ctx, extraData) {

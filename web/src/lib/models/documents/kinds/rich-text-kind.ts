@@ -1,12 +1,38 @@
 // Text blocks: no run; their tree is stored as the editor reports it.
-import type { BlockKind } from '../block-kinds';
-import { makeBlockViewState, syncBlockViewState } from '../block-view-state';
+import { gettableWritable, type GettableWritable } from '../../gettable-stores';
+import { releaseEditorData } from '../../editor/editor-data';
+import type { BlockKind, BuiltViewState } from '../block-kinds';
+import { joinBlock, splitBlock, type BlockMeta } from '../block-view-state';
+import type { RichTextBlock, RichTextBlockAttrs } from '../notebook-types';
+
+export interface RichTextClientState {
+  /** The Markdown editor's model while a suggested change is shown. */
+  editorData?: unknown;
+}
+
+export interface RichTextViewState {
+  blockData: GettableWritable<Pick<RichTextBlockAttrs, 'content' | 'blockName'>>;
+  client: RichTextClientState;
+  blockMeta: GettableWritable<BlockMeta<RichTextBlock>>;
+}
+
+const shownData = (data: RichTextBlockAttrs) => ({ content: data.content, blockName: data.blockName });
+
+/** The block a text block's view state shows. */
+export const richTextViewStateBlock = (view: RichTextViewState): RichTextBlock => joinBlock(view.blockMeta.value, view.blockData.value);
 
 export const richTextKind: BlockKind = {
-  async makeViewState(block) {
-    return makeBlockViewState(block);
+  async makeViewState(block): Promise<BuiltViewState<RichTextViewState>> {
+    const { data, meta } = splitBlock(block as RichTextBlock);
+    const client: RichTextClientState = {};
+    const state = { blockData: gettableWritable(shownData(data)), client, blockMeta: gettableWritable(meta) };
+    return { state, unsubscribe: async () => releaseEditorData(client.editorData) };
   },
   async afterUpdate(block, ctx) {
-    syncBlockViewState(ctx.doc, block);
+    const view = ctx.doc.getViewState<RichTextViewState>(block.nodeId);
+    if (!view) return;
+    const { data, meta } = splitBlock(block as RichTextBlock);
+    view.blockMeta.set(meta);
+    view.blockData.set(shownData(data));
   }
 };

@@ -16,14 +16,38 @@ import type { SourceDbInfo } from '../../db/fetch-from-query-cache';
 import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
 import { defaultResultName, normalizeVariableName } from '../block-names';
 import { releaseEditorData } from '../../editor/editor-data';
-import { editBlock, makeBlockViewState, syncBlockViewState, type BlockViewState } from '../block-view-state';
+import { gettableWritable, type GettableWritable } from '../../gettable-stores';
+import { editBlock, joinBlock, setIfChanged, splitBlock, type BlockMeta } from '../block-view-state';
 import { jupyterSessionIdOf, notebookVariables } from '../notebook-variables';
-import type { SqlBlock, SqlConnInfo } from '../notebook-types';
+import type { SqlBlock, SqlBlockData, SqlConnInfo } from '../notebook-types';
 import { templateTargetFor } from './sql-templates';
 
-export interface SqlViewState extends BlockViewState<SqlBlock> {
-  query: QueryViewState;
+/** What a SQL block shows of its record beside the query state. */
+export type SqlBlockViewData = Pick<SqlBlockData, 'connInfo' | 'resultName' | 'blockName'>;
+
+/** A SQL block's view state: a query view (its stored query state and client state) with the block's names, connection and metadata. */
+export interface SqlViewState extends QueryViewState {
+  blockData: GettableWritable<SqlBlockViewData>;
+  blockMeta: GettableWritable<BlockMeta<SqlBlock>>;
   storageUpdatedForOperationId?: string;
+}
+
+function sqlBlockViewData({ connInfo, resultName, blockName }: SqlBlockData): SqlBlockViewData {
+  return connInfo ? { connInfo, resultName, blockName } : { resultName, blockName };
+}
+
+/** The block a SQL block's view state shows. */
+export function sqlViewStateBlock(view: SqlViewState): SqlBlock {
+  return joinBlock<SqlBlock>(view.blockMeta.value, { ...view.blockData.value, queryState: view.persisted.value as never });
+}
+
+/** Shows a stored SQL block in its view state. */
+function showStoredSqlBlock(view: SqlViewState, block: SqlBlock) {
+  const { data, meta } = splitBlock(block);
+  view.blockMeta.set(meta);
+  view.blockData.set(sqlBlockViewData(data));
+  // The query view's own edit coming back is not set again.
+  setIfChanged(view.persisted, data.queryState as never);
 }
 
 const viewOf = (ctx: BlockContext, nodeId: string) => ctx.doc.getViewState<SqlViewState>(nodeId);
@@ -42,7 +66,7 @@ export function sqlBlockConnection(connInfo: SqlConnInfo | undefined, ctx: Block
 
 function bindConnection(view: SqlViewState, block: SqlBlock, ctx: BlockContext) {
   const c = sqlBlockConnection(block.data.connInfo, ctx);
-  view.query.client.update((s) => ({
+  view.client.update((s) => ({
     ...s,
     conn: c ? { db: c.db, allEntitiesStore: c.allEntitiesStore, isSessionDb: c.isSessionDb } : undefined,
     // The session database has one client; other connections get the notebook's own.
@@ -61,7 +85,7 @@ const hasUsableResult = (state: PersistedQueryState) =>
  * gone.
  */
 async function storeResult(view: SqlViewState, nodeId: string, ctx: BlockContext) {
-  const state = view.query.persisted.value;
+  const state = view.persisted.value;
   const block = ctx.doc.data.blocks[nodeId] as SqlBlock | undefined;
   if (!block?.data.connInfo) return;
   const usable = hasUsableResult(state);
@@ -98,13 +122,13 @@ async function storeResult(view: SqlViewState, nodeId: string, ctx: BlockContext
  * rest is still being written.
  */
 function runSettled(view: SqlViewState): Promise<void> {
-  const first = view.query.persisted.value;
+  const first = view.persisted.value;
   const settled = (q: PersistedQueryState) =>
     q.operationId !== first.operationId || q.executionState !== 'success' || q.allResultsAvailable || q.error !== undefined;
   if (settled(first)) return Promise.resolve();
   return new Promise((resolve) => {
     let done = false;
-    const off = view.query.persisted.subscribe((q) => {
+    const off = view.persisted.subscribe((q) => {
       if (done || !settled(q)) return;
       done = true;
       off();
@@ -119,11 +143,11 @@ function runSettled(view: SqlViewState): Promise<void> {
  * reads the missing file.
  */
 async function dropPreviousResult(view: SqlViewState) {
-  const previous = view.query.persisted.value.operationId;
+  const previous = view.persisted.value.operationId;
   if (!previous) return;
   await commands.clearResultCache(previous, 'Persistent');
-  view.query.persisted.update((q) => ({ ...q, operationId: '', columns: [], totalRows: 0, allResultsAvailable: true }));
-  view.query.client.update((c) => ({ ...c, loadedResult: { rows: [], rowsFrom: 0, rowsTo: 0 }, resultsToShow: { ...c.resultsToShow, rows: [], showingRowsFrom: 0, showingRowsTo: 0 }, dbTable: undefined }));
+  view.persisted.update((q) => ({ ...q, operationId: '', columns: [], totalRows: 0, allResultsAvailable: true }));
+  view.client.update((c) => ({ ...c, loadedResult: { rows: [], rowsFrom: 0, rowsTo: 0 }, resultsToShow: { ...c.resultsToShow, rows: [], showingRowsFrom: 0, showingRowsTo: 0 }, dbTable: undefined }));
 }
 
 /** A block's query with the notebook's variables put in, written for its database. */
@@ -151,9 +175,9 @@ export async function getCompiledQuery(ctx: BlockContext, nodeId: string): Promi
   if (!sqlBlockConnection(block.data.connInfo, ctx)) return err({ aborted: false, message: noConnectionForCompiledQuery });
   if (!(await ctx.doc.ensureRuntime(ctx.session, ctx.workspace)).ok) return err({ aborted: true, message: '' });
   bindConnection(view, block, ctx);
-  const connected = await queryViewLogic.ensureConnection(view.query);
+  const connected = await queryViewLogic.ensureConnection(view);
   if (!connected.ok) return err({ aborted: connected.error.code === 'userAborted', message: connected.error.message });
-  const rendered = await renderBlockQuery(ctx, view.query.persisted.value.query, connected.data.db as Database);
+  const rendered = await renderBlockQuery(ctx, view.persisted.value.query, connected.data.db as Database);
   return rendered.ok ? ok(rendered.data.processedQuery) : err({ aborted: false, message: rendered.error });
 }
 
@@ -164,7 +188,7 @@ export async function executeSqlBlock(block: SqlBlock, ctx: BlockContext): Promi
   await dropPreviousResult(view);
   const jupyterSessionId = jupyterSessionIdOf(ctx.session);
   const { status } = await queryViewLogic.execute({
-    state: view.query,
+    state: view,
     persistType: 'persistent',
     preprocessQuery: (query, db) => renderBlockQuery(ctx, query, db as Database),
     preprocessFilterValue: async (value) => {
@@ -175,7 +199,7 @@ export async function executeSqlBlock(block: SqlBlock, ctx: BlockContext): Promi
   // The run ends only once its result is stored, so the next block sees it.
   if (status === 'success') await runSettled(view);
   await storeResult(view, block.nodeId, ctx);
-  const after = view.query.persisted.value.executionState;
+  const after = view.persisted.value.executionState;
   // Rows that failed (or were cancelled) after the first page end the run so.
   if (status === 'success' && after !== 'success') return after === 'error' ? 'error' : 'abort';
   return status;
@@ -187,7 +211,7 @@ export async function renameSqlResult(ctx: BlockContext, nodeId: string, newName
   const block = ctx.doc.data.blocks[nodeId] as SqlBlock | undefined;
   const name = normalizeVariableName(newName);
   if (!view || !block || !name || name === block.data.resultName) return;
-  const state = view.query.persisted.value;
+  const state = view.persisted.value;
   const old = block.data.resultName;
   if (block.data.connInfo && state.operationId && state.columns.length > 0 && !state.error) {
     const sourceDb = { connId: block.data.connInfo.connId, isSessionDb: block.data.connInfo.isSessionDb };
@@ -242,31 +266,36 @@ export function onSqlBlockSelect(block: SqlBlock, ctx: BlockContext) {
  * connection bound yet.
  */
 export function setSqlBlockPage(view: SqlViewState, page: number, source?: SourceDbInfo): Promise<void> {
-  if (view.query.persisted.value.operationId === '') return Promise.resolve();
-  return queryViewLogic.setPage(page, { state: view.query, dir: 'Persistent' }, { refetchBatch: true }, source);
+  if (view.persisted.value.operationId === '') return Promise.resolve();
+  return queryViewLogic.setPage(page, { state: view, dir: 'Persistent' }, { refetchBatch: true }, source);
 }
 
 /** The block's view state: a query view over its stored query state, bound to its connection; its result file read back. */
-export async function initializeSqlBlockViewState(sql: SqlBlock, ctx: BlockContext): Promise<BuiltViewState> {
+export async function initializeSqlBlockViewState(sql: SqlBlock, ctx: BlockContext): Promise<BuiltViewState<SqlViewState>> {
   const c = sqlBlockConnection(sql.data.connInfo, ctx);
   const query = makeDefaultQueryViewState({ conn: c ? { db: c.db, allEntitiesStore: c.allEntitiesStore, isSessionDb: c.isSessionDb } : undefined });
-  query.persisted.set(structuredClone(sql.data.queryState) as never);
-  const built = makeBlockViewState(sql, { query } as { query: QueryViewState; storageUpdatedForOperationId?: string });
-  const view = built.state as SqlViewState;
+  const { data, meta } = splitBlock(sql);
+  query.persisted.set(data.queryState as never);
+  const view: SqlViewState = {
+    persisted: query.persisted,
+    client: query.client,
+    blockData: gettableWritable(sqlBlockViewData(data)),
+    blockMeta: gettableWritable(meta),
+    storageUpdatedForOperationId: data.queryState.operationId || undefined
+  };
   bindConnection(view, sql, ctx);
   // The query view's changes (text, run state, result) are the block's.
-  const unsubscribe = query.persisted.subscribe((q) => {
+  const unsubscribe = view.persisted.subscribe((q) => {
     const stored = ctx.doc.data.blocks[sql.nodeId] as SqlBlock | undefined;
     if (stored && !sameJson(stored.data.queryState, q)) void editBlock<SqlBlock>(ctx, sql.nodeId, (b) => void (b.data.queryState = structuredClone(q) as never));
   });
-  view.storageUpdatedForOperationId = sql.data.queryState.operationId || undefined;
-  if (c && sql.data.queryState.operationId)
+  if (c && data.queryState.operationId)
     void setSqlBlockPage(view, 1, { connId: c.db.connId, type: c.db.type }).catch((e) => console.error('Reading the saved result failed', e));
   return {
     state: view,
     unsubscribe: async () => {
       unsubscribe();
-      releaseEditorData(query.client.value.editorData);
+      releaseEditorData(view.client.value.editorData);
     }
   };
 }
@@ -280,10 +309,8 @@ export async function onSqlBlockDelete(block: SqlBlock): Promise<void> {
 export const sqlKind: BlockKind = {
   makeViewState: (block, ctx) => initializeSqlBlockViewState(block as SqlBlock, ctx),
   async afterUpdate(block, ctx) {
-    syncBlockViewState(ctx.doc, block);
     const view = viewOf(ctx, block.nodeId);
-    const q = (block as SqlBlock).data.queryState;
-    if (view && !sameJson(view.query.persisted.value, q)) view.query.persisted.set(structuredClone(q) as never);
+    if (view) showStoredSqlBlock(view, block as SqlBlock);
   },
   cleanUp: (block) => onSqlBlockDelete(block as SqlBlock),
   onSelect(block, ctx) {
@@ -294,7 +321,7 @@ export const sqlKind: BlockKind = {
   },
   async cancel(block, ctx) {
     const view = viewOf(ctx, block.nodeId);
-    if (view) await queryViewLogic.cancelExecution({ state: view.query });
+    if (view) await queryViewLogic.cancelExecution({ state: view });
   },
   sessionDbChanged(block, ctx) {
     const sql = block as SqlBlock;
