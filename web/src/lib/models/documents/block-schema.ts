@@ -4,6 +4,7 @@
 import { blockExecutionStates, blockTypes, type Block, type DocumentRuntimeType, type NotebookDocumentData } from './notebook-types';
 import type { Result } from '../result';
 import { persistedQueryStateSchema } from '../views/query';
+import { dataTablePersistedStateSchema } from '../views/data-table/data-table-state';
 
 type Obj = Record<string, unknown>;
 type Check = (v: unknown) => boolean;
@@ -33,7 +34,7 @@ const sqlData = shape({
 const dataTableData = shape({
   resultName: optional(isText),
   blockName: isText,
-  dataTablePersistedState: shape({ executionState: isExecState })
+  dataTablePersistedState: (v) => dataTablePersistedStateSchema.safeParse(v).success
 });
 
 const codeData = shape({
