@@ -154,6 +154,39 @@ describe('the notebook screen', () => {
     expect(await drafted.evaluate((el) => el === document.activeElement)).toBe(true);
   });
 
+  it("renames an input's variable in place: Enter stores the normalised name and runs the block to replace the old variable, Escape keeps the stored name", async () => {
+    const page = await openNotebook();
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Input' }).last().click();
+    await page.getByRole('menuitem', { name: 'Text input' }).click();
+    const block = page.getByRole('group', { name: 'Input block Input 1' });
+    const variable = block.getByRole('textbox', { name: 'Variable name' });
+    const storedName = () => storedDoc(page).then((d) => Object.values(d.blocks).find((b) => b.type === 'input')?.data.resultName);
+    const replaced = () =>
+      page.evaluate(() =>
+        (window as unknown as { __VELTRANE__: { calls: { name: string; args: { requestData?: { type: string; input_name?: string; input_name_to_replace?: string } } }[] } }).__VELTRANE__.calls
+          .map((c) => c.args?.requestData)
+          .filter((r) => r?.type === 'CreateDocumentInputVariable')
+          .map((r) => [r!.input_name, r!.input_name_to_replace ?? null])
+      );
+
+    await variable.fill(' my region ');
+    await variable.press('Enter');
+    // The run's own edits put the save off a little.
+    await expect.poll(storedName, { timeout: 5000 }).toBe('my_region');
+    // Starting the runtime first gives it every input under its stored name; the block's run then replaces the old one.
+    await expect.poll(() => replaced().then((r) => r.at(-1))).toEqual(['my_region', 'input_1']);
+    const sent = (await replaced()).length;
+    expect(await variable.inputValue()).toBe('my_region');
+
+    // Escape leaves the field with the stored name in it; nothing is stored or run.
+    await variable.fill('other');
+    await variable.press('Escape');
+    await expect.poll(() => variable.inputValue()).toBe('my_region');
+    expect(await storedName()).toBe('my_region');
+    expect((await replaced()).length).toBe(sent);
+  });
+
   it('offers the whole date-range picker in a date input: quick options in UTC by default, and a custom range with its dates and time zone', async () => {
     const page = await openNotebook();
     await page.keyboard.press('Escape');
