@@ -13,7 +13,7 @@ import type { Block } from './notebook-types';
 /** A block without its data record: what it is and when it last ran. */
 export type BlockMeta<B extends Block = Block> = Omit<B, 'data'>;
 
-/** A view state whose whole data record is one store (input and text blocks). */
+/** A view state whose whole data record is one store (input blocks). */
 export interface BlockViewState<B extends Block = Block> {
   blockData: GettableWritable<B['data']>;
   blockMeta: GettableWritable<BlockMeta<B>>;
@@ -28,11 +28,6 @@ export function splitBlock<B extends Block>(block: B): { data: B['data']; meta: 
 /** The block a view state shows, put back together from its metadata and data record. */
 export function joinBlock<B extends Block>(meta: BlockMeta<B>, data: B['data']): B {
   return { ...meta, data } as B;
-}
-
-/** The block a view state holding its whole record shows. */
-export function viewStateBlock<B extends Block>(view: BlockViewState<B>): B {
-  return joinBlock(view.blockMeta.value, view.blockData.value);
 }
 
 /** Sets a store to a stored value unless it holds an equal one already (a store's own edit coming back). */

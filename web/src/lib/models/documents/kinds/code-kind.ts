@@ -9,7 +9,7 @@ import type { VeltraneResult } from '../../result';
 import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
 import { releaseEditorData } from '../../editor/editor-data';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
-import { editBlock, joinBlock, splitBlock, type BlockMeta } from '../block-view-state';
+import { editBlock, splitBlock, type BlockMeta } from '../block-view-state';
 import { applyIoPubMessage, type IoPubMessage } from '../code-output';
 import type { CodeBlock } from '../notebook-types';
 import { codeBlockMessageId, codeBlockOfMessageId } from '../document-sessions';
@@ -28,9 +28,6 @@ export interface CodeViewState {
   client: CodeClientState;
   blockMeta: GettableWritable<BlockMeta<CodeBlock>>;
 }
-
-/** The block a code block's view state shows. */
-export const codeViewStateBlock = (view: CodeViewState): CodeBlock => joinBlock(view.blockMeta.value, view.persisted.value);
 
 /** A message of the kernel as routed to the block (the IoPub ones carry output). */
 export type CodeBlockMessage = { IoPub: IoPubMessage } | { Shell: unknown } | null;

@@ -37,7 +37,7 @@ import { makeDataTableViewStateFromAiGeneration } from '../../views/data-table/d
 import type { DataTableAiCompletion } from '../../views/data-table/table-comparison';
 import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
 import { defaultResultName, normalizeVariableName } from '../block-names';
-import { editBlock, joinBlock, splitBlock, type BlockMeta } from '../block-view-state';
+import { editBlock, joinBlock, setIfChanged, splitBlock, type BlockMeta } from '../block-view-state';
 import { getQueryResults, jupyterSessionIdOf, notebookVariables, type QueryResultStorageValue } from '../notebook-variables';
 import type { DataTableBlock, DataTableBlockData } from '../notebook-types';
 import { PreviewWriter, readPreviewInfo, type DataPreviewInfo, type PreviewFiles, type PreviewRow } from './data-table-preview';
@@ -656,7 +656,7 @@ export async function onDataTableBlockUpdate(next: DataTableBlock, ctx: BlockCon
   const table = view.dataTable.value;
   const shown = table.client ? (structuredClone(after) as DataTableViewPersistedState) : unboundPersisted(next);
   // The explorer's own edit coming back is not set again.
-  if (!sameJson(table.persisted.value, shown)) table.persisted.set(shown);
+  setIfChanged(table.persisted, shown);
 }
 
 /** A deleted block's result and preview files go. */

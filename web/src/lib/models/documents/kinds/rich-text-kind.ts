@@ -2,7 +2,7 @@
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
 import { releaseEditorData } from '../../editor/editor-data';
 import type { BlockKind, BuiltViewState } from '../block-kinds';
-import { joinBlock, splitBlock, type BlockMeta } from '../block-view-state';
+import { splitBlock, type BlockMeta } from '../block-view-state';
 import type { RichTextBlock, RichTextBlockAttrs } from '../notebook-types';
 
 export interface RichTextClientState {
@@ -17,9 +17,6 @@ export interface RichTextViewState {
 }
 
 const shownData = (data: RichTextBlockAttrs) => ({ content: data.content, blockName: data.blockName });
-
-/** The block a text block's view state shows. */
-export const richTextViewStateBlock = (view: RichTextViewState): RichTextBlock => joinBlock(view.blockMeta.value, view.blockData.value);
 
 export const richTextKind: BlockKind = {
   async makeViewState(block): Promise<BuiltViewState<RichTextViewState>> {
