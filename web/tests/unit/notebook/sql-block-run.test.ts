@@ -1,15 +1,18 @@
 // A SQL block's run that stops before its query makes a new result file
 // (a template the worker refuses, a connection that fails, an empty query):
 // the previous file is deleted, so the block forgets it and its named result
-// is reset to None, and a reopened block has no file to read.
-import { describe, expect, it, vi } from 'vitest';
+// is reset to None, and a reopened block has no file to read. And the block's
+// view state: the query view's stores hold the stored query state, the
+// block's names and connection sit apart from it, and changes travel both ways.
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge, type FakeHandler } from '../../fake_bridge';
 import { NativeCommands } from '$lib/models/commands';
 import { makeDatabase } from '$lib/models/db/db';
 import { createAllEntitiesStore } from '$lib/components/connections/entities-store';
 import { createEmitter } from '$lib/models/emitter';
 import { NotebookDocument } from '$lib/models/documents/notebook-document';
-import { executeSqlBlock, sqlKind } from '$lib/models/documents/kinds/sql-kind';
+import { executeSqlBlock, sqlKind, sqlViewStateBlock, type SqlViewState } from '$lib/models/documents/kinds/sql-kind';
+import { editBlock } from '$lib/models/documents/block-view-state';
 import { newSqlBlock } from '$lib/models/documents/new-blocks';
 import type { DocumentSession, SessionEvents } from '$lib/models/documents/document-session-types';
 import type { ExecutionDeps } from '$lib/models/documents/notebook-execution';
@@ -22,7 +25,8 @@ const requests = (type: string) =>
     .filter((c) => c.name === 'python_lib_command' && (c.args as { requestData: { type: string } }).requestData.type === type)
     .map((c) => (c.args as { requestData: Record<string, unknown> }).requestData);
 
-async function failedRun(query: string, handlers: Record<string, FakeHandler>) {
+/** A notebook with one SQL block on a workspace connection, its last run's result saved as "sales". */
+async function openSqlBlock(query: string, handlers: Record<string, FakeHandler> = {}) {
   fake = installFakeBridge(window, {
     handlers: {
       select_internal: (a) =>
@@ -55,8 +59,13 @@ async function failedRun(query: string, handlers: Record<string, FakeHandler>) {
   Object.assign(block.data.queryState, { operationId: 'op-old', columns: [{ name: 'n', type: 'int4' }], totalRows: 1, executionState: 'success', allResultsAvailable: true });
   await doc.addSingleBlockRowAtEnd(block, session, workspace);
   await vi.waitFor(() => expect(doc.getViewState(block.nodeId)).toBeDefined());
-  const outcome = await executeSqlBlock(doc.data.blocks[block.nodeId] as SqlBlock, { doc, session, workspace });
-  return { outcome, stored: doc.data.blocks[block.nodeId] as SqlBlock };
+  return { ctx: { doc, session, workspace }, nodeId: block.nodeId, view: doc.getViewState<SqlViewState>(block.nodeId)!, stored: () => doc.data.blocks[block.nodeId] as SqlBlock };
+}
+
+async function failedRun(query: string, handlers: Record<string, FakeHandler>) {
+  const { ctx, stored } = await openSqlBlock(query, handlers);
+  const outcome = await executeSqlBlock(stored(), ctx);
+  return { outcome, stored: stored() };
 }
 
 describe('a SQL block run that makes no new result file', () => {
@@ -73,5 +82,36 @@ describe('a SQL block run that makes no new result file', () => {
     expect(stored.data.queryState.operationId).toBe('');
     expect(requests('SetNoneQueryResultVariable').map((r) => r.query_result_name)).toEqual(['sales']);
     expect(stored.data.resultName).toBe('sales');
+  });
+});
+
+describe("a SQL block's view state", () => {
+  // The saved result's file is not there to read back; that read's failure is only logged.
+  beforeEach(() => void vi.spyOn(console, 'error').mockImplementation(() => {}));
+
+  it('holds the query state in the query view and only the names and connection beside it, and shows a stored change in both', async () => {
+    const { ctx, view, stored, nodeId } = await openSqlBlock('SELECT 1');
+    expect(view.persisted.value).toEqual(stored().data.queryState);
+    expect(view.blockData.value).toEqual({ connInfo: { connId: 'pg1', dbVariant: 'postgresql', isSessionDb: false }, resultName: 'sales', blockName: stored().data.blockName });
+    expect(view.client.value.clientId).toBe('d1');
+
+    // A change of the stored block, as another tab on the notebook makes it.
+    await editBlock<SqlBlock>(ctx, nodeId, (b) => {
+      b.data.queryState.query = 'SELECT 2';
+      b.data.resultName = 'orders';
+      delete b.data.connInfo;
+      b.lastExecutionSessionId = 's2';
+    });
+    expect(view.persisted.value.query).toBe('SELECT 2');
+    expect(view.blockData.value).toEqual({ resultName: 'orders', blockName: stored().data.blockName });
+    expect(view.blockMeta.value).toEqual({ type: 'sql', nodeId, lastExecutionSessionId: 's2' });
+    expect(sqlViewStateBlock(view)).toEqual(stored());
+  });
+
+  it("stores the query view's edits in the block", async () => {
+    const { view, stored } = await openSqlBlock('SELECT 1');
+    view.persisted.update((q) => ({ ...q, query: 'SELECT 3', collapsed: true }));
+    expect(stored().data.queryState).toMatchObject({ query: 'SELECT 3', collapsed: true });
+    expect(sqlViewStateBlock(view)).toEqual(stored());
   });
 });
