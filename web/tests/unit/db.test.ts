@@ -17,7 +17,10 @@ import { makeSqlBuilderParams } from '$lib/models/db/clients/clients';
 import { passwordPromptQueue, showGenericPasswordModal } from '$lib/models/db/password-prompt';
 import { dbEntityTryFromJson, QueryCacheDbEntity, RegularDbEntity } from '$lib/models/db/db-entity';
 import type { QueryDatabase } from '$lib/models/db/query-database';
-import type { TableEntity } from '$lib/models/db/table-entity';
+import { resolveSqlEntity, type TableEntity } from '$lib/models/db/table-entity';
+import { getQuery, type SortByDef } from '$lib/models/db/select-config-sql';
+import { defaultPreprocessSelectConfig } from '$lib/models/select-config';
+import { defaultSelectConfig } from '@veltrane/shared';
 import { missingFlags, missingSecretCodes } from '../support/missing-secret-codes';
 
 let fake: FakeBridge;
@@ -312,6 +315,34 @@ describe('result-file reads', () => {
     const p = makeSqlBuilderParams('postgresql');
     const r = await p.sql`SELECT * FROM ${queryCache(p, opId, 'Persistent', { dirs, rowNumbers: true })}`;
     expect(r.ok && r.data).toEqual({ query: 'SELECT * FROM read_parquet($1, file_row_number = true)', bindValues: [file] });
+  });
+
+  it('binds the path of a page read of a cached result where the statement takes bound values', async () => {
+    const embedded = makeDatabase({ connId: 'embedded_duckdb', details: { type: 'duckdb', name: 'e', path: '' } }, 'w', { connected: true });
+    const cols = [{ name: 'n', type: 'int4', oid: null, is_binary: false }];
+    const entity = await QueryCacheDbEntity.instantiate(embedded, opId, { connId: 'c1', dbType: 'postgresql' }, cols, 'Cache');
+    if (!entity.ok) throw new Error(entity.error);
+    const p = makeSqlBuilderParams('postgresql');
+    const sqlEntity = await resolveSqlEntity(entity.data, entity.data.logicalColumns, p, { withCasts: true });
+    if (!sqlEntity.ok) throw new Error(sqlEntity.error.message);
+    const config = defaultPreprocessSelectConfig(defaultSelectConfig(), new Date());
+    if (!config.ok) throw new Error(config.error);
+    const page = async (sort?: SortByDef) => {
+      const q = getQuery(p, { entity: sqlEntity.data, primaryKeys: [], config: config.data, filters: [], sort, limit: 50, offset: 50, allColumns: entity.data.logicalColumns });
+      if (!q.ok) throw new Error(q.error.message);
+      const r = await p.sql`${q.data}`;
+      return r.ok ? r.data : r;
+    };
+    const path = `/fake/cache/results/${opId}`;
+    // A plain page is read by row position, a sorted one with OFFSET: both name the file by its bound path.
+    expect(await page()).toEqual({
+      query: 'SELECT "0" AS n FROM read_parquet($1, file_row_number = true) WHERE file_row_number >= $2 AND file_row_number < $3 LIMIT $4',
+      bindValues: [path, '50', '100', '50']
+    });
+    expect(await page({ columnIdx: 0, columnName: 'n', direction: 'asc' })).toEqual({
+      query: 'SELECT "0" AS n FROM read_parquet($1) ORDER BY TRY_CAST("0" AS BIGINT) asc LIMIT $2 OFFSET $3',
+      bindValues: [path, '50', '50']
+    });
   });
 
   it('refuses an operation id that is not a UUID', () => {

@@ -13,7 +13,7 @@ import {
 } from '$lib/models/db/clients/clients';
 import { type DbType, type LogicalColumn } from '@veltrane/shared';
 import { type FragmentBuilderParams, type SqlFragment } from '$lib/models/sql-builder';
-import { queryCacheClientEscaped, type Database } from './db';
+import { queryCache, queryCacheClientEscaped, type Database } from './db';
 import { isPlainObject, errorText } from '../helpers';
 import { loadInfoForExternalTable } from '../ai/schema-infos';
 
@@ -267,6 +267,11 @@ export class QueryCacheDbEntity extends ReadOnlyEntity implements DbEntity {
       return err(errorText(e));
     }
     return ok(new QueryCacheDbEntity(embedded, plain, operationId, source, columns, dir, displayName, rowNumbered));
+  }
+
+  /** Page reads take the file's path as a bound value; the identifier serves statements that cannot bind. */
+  fromFragment(p: FragmentBuilderParams, opts: { rowNumbers: boolean }) {
+    return queryCache(p, this.operationId, this.dir, opts);
   }
 
   async listColumns() {

@@ -70,7 +70,17 @@ export interface SqlEntity {
    * OFFSET reads every row before it.
    */
   rowNumberedIdentifier?: string;
+  /**
+   * The entity as the FROM item of a statement that may bind values, when it
+   * differs from the identifier: a cached result's file by its bound path.
+   */
+  fromFragment?(p: FragmentBuilderParams, opts: { rowNumbers: boolean }): SqlFragment;
   formatColumns(columns: LogicalColumn[], p: FragmentBuilderParams, opts?: { typeCast?: boolean }): FormattedColumn[];
+}
+
+function fromItem(p: FragmentBuilderParams, entity: SqlEntity, rowNumbers = false): SqlFragment {
+  if (entity.fromFragment) return entity.fromFragment(p, { rowNumbers });
+  return p.fragment`${p.raw(rowNumbers ? entity.rowNumberedIdentifier! : entity.identifier)}`;
 }
 
 /** A table or view: each column as its escaped name, aliased by its name. */
@@ -471,7 +481,7 @@ export function getQuery(p: FragmentBuilderParams, input: QueryInput): DbResult<
   const mainWhere = where('main');
   const byPosition = !comparing && !series && order.kind !== 'fragment' && mainWhere.kind !== 'fragment';
   if (byPosition && input.entity.rowNumberedIdentifier && !sel.summarized && sel.breakdowns.length === 0) {
-    return ok(positionalPage(p, input, sel, input.entity.rowNumberedIdentifier));
+    return ok(positionalPage(p, input, sel));
   }
   const tail = [order, ...limitOffset(p, input), queryOptions(p, input.entity.dbType)];
   if (comparing) return ok(comparisonQuery(p, input, sel, where, series, rangeSelectCol, tail));
@@ -480,8 +490,8 @@ export function getQuery(p: FragmentBuilderParams, input: QueryInput): DbResult<
 
 // The rows from position `offset` on, in file order. The upper bound keeps
 // the scan off the row groups after the page too.
-function positionalPage(p: FragmentBuilderParams, input: QueryInput, sel: Selection, identifier: string): SqlFragment {
-  const { fragment: f, ident, raw } = p;
+function positionalPage(p: FragmentBuilderParams, input: QueryInput, sel: Selection): SqlFragment {
+  const { fragment: f, ident } = p;
   if (sel.selectCols.length === 0) unexpected('Nothing to select');
   const cols = joinFragments(', ', sel.selectCols.map((c) => f`${c.fragment} AS ${ident(c.alias)}`));
   const offset = input.offset ?? 0;
@@ -491,7 +501,7 @@ function positionalPage(p: FragmentBuilderParams, input: QueryInput, sel: Select
     hasLimit ? f`file_row_number < ${p.bind(offset + input.limit!)}` : emptyFragment
   ]);
   const where = bounds.length > 0 ? f`WHERE ${joinFragments(' AND ', bounds)}` : emptyFragment;
-  return spaced([f`SELECT ${cols} FROM ${raw(identifier)}`, where, hasLimit ? f`LIMIT ${p.bind(input.limit!)}` : emptyFragment]);
+  return spaced([f`SELECT ${cols} FROM ${fromItem(p, input.entity, true)}`, where, hasLimit ? f`LIMIT ${p.bind(input.limit!)}` : emptyFragment]);
 }
 
 function plainQuery(
@@ -504,7 +514,7 @@ function plainQuery(
   tail: (SqlFragment | EmptySqlFragment)[]
 ): SqlFragment {
   const { fragment: f, ident, raw, funcs } = p;
-  const entity = raw(input.entity.identifier);
+  const entity = fromItem(p, input.entity);
   let body: SqlFragment;
   if (sel.breakdowns.length > 0) {
     body = funcs.breakdownQuery!({
@@ -573,7 +583,7 @@ function comparisonQuery(
   } else {
     const cteSelect = (suffix: string, period: Period) =>
       spaced([
-        f`SELECT ${joinFragments(', ', sel.selectCols.map((c) => f`${funcs.toNullable(c.fragment)} AS ${ident(c.alias + suffix)}`))} FROM ${raw(entity.identifier)}`,
+        f`SELECT ${joinFragments(', ', sel.selectCols.map((c) => f`${funcs.toNullable(c.fragment)} AS ${ident(c.alias + suffix)}`))} FROM ${fromItem(p, entity)}`,
         where(period),
         groupByClause(p, sel)
       ]);

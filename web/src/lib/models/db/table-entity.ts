@@ -26,6 +26,8 @@ export interface TableEntity {
   readonly identifier: string;
   /** A cached result's file with each row's position (see SqlEntity). */
   readonly rowNumberedIdentifier?: string;
+  /** The FROM item where values may be bound, when it differs from the identifier (see SqlEntity). */
+  fromFragment?(p: FragmentBuilderParams, opts: { rowNumbers: boolean }): SqlFragment;
   readonly displayName: string;
   readonly type: DbEntityType;
   readonly entityType: 'table' | 'view';
@@ -71,6 +73,7 @@ export async function resolveSqlEntity(
     supportsFullJoin: clients[dbType].supportsFullJoin,
     isQueryCache: entity.type === 'query_cache',
     rowNumberedIdentifier: entity.rowNumberedIdentifier,
+    fromFragment: entity.fromFragment?.bind(entity),
     formatColumns: (wanted, q, o = {}): SqlFormattedColumn[] =>
       wanted.map((c) => {
         const f = (o.typeCast ? castByKey : plainByKey).get(columnKey(c));
