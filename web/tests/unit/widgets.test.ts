@@ -5,6 +5,7 @@ import TagsInput from '$lib/components/form-elements/TagsInput.svelte';
 import Combobox from '$lib/components/form-elements/Combobox.svelte';
 import DateRangeInputWithQuickOptions from '$lib/components/form-elements/DateRangeInputWithQuickOptions.svelte';
 import ModalFormHarness from './fixtures/ModalFormHarness.svelte';
+import TableInput from '$lib/components/queries/table/TableInput.svelte';
 
 installFakeBridge(window);
 afterEach(() => cleanup());
@@ -213,5 +214,34 @@ describe('DateRangeInputWithQuickOptions', () => {
     const { onChange, field } = await picker();
     await fireEvent.change(field('From date'), { target: { value: '2024-06-14' } });
     expect(onChange).toHaveBeenLastCalledWith({ ...custom, from: { year: 2024, month: 6, day: 14, hour: 0, minute: 0, second: 0 } });
+  });
+});
+
+describe('the cell value popup', () => {
+  const props = (onApply = vi.fn(), onCancel = vi.fn()) => ({ value: 'old', readonly: false, anchor: { left: 10, top: 10, width: 100 }, onApply, onCancel });
+
+  it('stays open on the release of the press that opened it; a click outside applies the edit', async () => {
+    const p = props();
+    render(TableInput, { props: p });
+    await fireEvent.input(screen.getByRole('textbox'), { target: { value: 'new' } });
+    await fireEvent.mouseUp(document.body);
+    expect(p.onApply).not.toHaveBeenCalled();
+    // Pressed inside, released outside (a resize of the text area): still open.
+    await fireEvent.mouseDown(screen.getByRole('textbox'));
+    await fireEvent.mouseUp(document.body);
+    expect(p.onApply).not.toHaveBeenCalled();
+    await fireEvent.mouseDown(document.body);
+    await fireEvent.mouseUp(document.body);
+    expect(p.onApply.mock.calls).toEqual([['new']]);
+  });
+
+  it('closes without an edit on a right click outside when nothing was typed', async () => {
+    const p = props();
+    render(TableInput, { props: p });
+    await fireEvent.mouseDown(document.body, { button: 2 });
+    await fireEvent.mouseUp(document.body, { button: 2 });
+    await fireEvent.contextMenu(document.body);
+    expect(p.onCancel).toHaveBeenCalledOnce();
+    expect(p.onApply).not.toHaveBeenCalled();
   });
 });
