@@ -9,6 +9,7 @@ const setup = `
   var connections = [{ conn_id: 'pg1', name: 'Shop', type_: 'postgresql',
     extra_data: '{"host":"127.0.0.1","port":5432,"database":"shop","user":"ann","has_password":false}', workspace_id: 'w1' }];
   var favorites = [];
+  var favoriteRenames = [];
   var history = [];
   var embedded = [];
   var rows = [];
@@ -27,6 +28,11 @@ const setup = `
       if (/FROM workspaces/.test(a.query)) return { columns: [], rows: [{ id: 'w1', name: 'Analytics' }] };
       if (/^INSERT INTO query_favorites/.test(a.query)) {
         favorites.push({ id: String(favorites.length + 1), name: a.bindValues[0], query: a.bindValues[1], updatedAt: '2026-12-15 10:00:00', connId: a.bindValues[2] });
+        return { columns: [], rows: [] };
+      }
+      if (/^UPDATE query_favorites SET name = \\?/.test(a.query)) {
+        favoriteRenames.push(a.bindValues[0]);
+        favorites.forEach(function (f) { if (f.id === a.bindValues[2]) f.name = a.bindValues[0]; });
         return { columns: [], rows: [] };
       }
       if (/FROM query_favorites/.test(a.query)) return { columns: [], rows: favorites };
@@ -71,6 +77,7 @@ const setup = `
   fake.handlers['plugin:fs|read_text_file'] = function (a) { return 'id,customer_name\\n1,customer 1\\n'; };
   fake.handlers['remove_file'] = function () { return null; };
   window.__embedded = embedded;
+  window.__favoriteRenames = favoriteRenames;
 `;
 
 const app = useBuiltApp();
@@ -319,6 +326,40 @@ describe('a console whose connection is removed', () => {
     await screenshot(page, 'console-connection-picker');
     await entry('Ledger').click();
     expect(await page.getByRole('toolbar', { name: 'Console' }).locator('.picker .engine').getAttribute('title')).toBe('CockroachDB');
+  });
+});
+
+describe('the favorites panel', () => {
+  it('renames a favorite from its menu: Enter and Escape store a changed name, trimmed; an unchanged or empty one stores nothing', async () => {
+    const page = await openConsole();
+    await page.keyboard.type('SELECT * FROM orders');
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Add to Favorites' }).click();
+    await page.getByLabel('Favorite name').fill('All orders');
+    await page.getByLabel('Favorite name').press('Enter');
+    const renames = () => page.evaluate(() => (window as unknown as { __favoriteRenames: string[] }).__favoriteRenames);
+    const cases: [typed: string, key: string, shown: string, stored: string[]][] = [
+      ['EU orders', 'Enter', 'EU orders', ['EU orders']],
+      ['  US orders ', 'Escape', 'US orders', ['EU orders', 'US orders']],
+      ['US orders', 'Enter', 'US orders', ['EU orders', 'US orders']],
+      ['   ', 'Escape', 'US orders', ['EU orders', 'US orders']]
+    ];
+    let current = 'All orders';
+    for (const [typed, key, shown, stored] of cases) {
+      await page.getByRole('button', { name: current, exact: true }).hover();
+      await page.getByRole('button', { name: 'Favorite actions' }).click();
+      await page.getByRole('menuitem', { name: 'Rename' }).click();
+      const field = page.getByLabel('Favorite name');
+      await expect.poll(() => field.evaluate((f) => f === document.activeElement)).toBe(true);
+      await field.fill(typed);
+      await field.press(key);
+      // Left by key: the field goes and the entry, under its stored name, takes the focus.
+      const entry = page.getByRole('button', { name: shown, exact: true });
+      await expect.poll(() => entry.evaluate((e) => e === document.activeElement), { message: `${key} on "${typed}"` }).toBe(true);
+      expect(await field.count()).toBe(0);
+      expect(await renames(), `${key} on "${typed}"`).toEqual(stored);
+      current = shown;
+    }
   });
 });
 
