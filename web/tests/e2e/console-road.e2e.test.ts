@@ -250,6 +250,7 @@ describe('the console between runs', () => {
     await runText(page, 'SELECT pg_sleep(60)');
     const run = page.getByRole('toolbar', { name: 'Console' }).locator('button.run');
     await run.getByText('Loading...').waitFor();
+    await screenshot(page, 'console-running');
     await run.hover();
     const tooltip = page.locator('.tooltip');
     await tooltip.getByText('Cancel').waitFor();
@@ -329,14 +330,21 @@ describe('a console whose connection is removed', () => {
   });
 });
 
+/** A console on "SELECT * FROM orders", saved as the favorite "All orders". */
+async function consoleWithFavorite(): Promise<Page> {
+  const page = await openConsole();
+  await page.keyboard.type('SELECT * FROM orders');
+  await page.keyboard.press('Escape');
+  await page.getByRole('button', { name: 'Add to Favorites' }).click();
+  const name = page.getByLabel('Favorite name');
+  await name.fill('All orders');
+  await name.press('Enter');
+  return page;
+}
+
 describe('the favorites panel', () => {
   it('renames a favorite from its menu: Enter and Escape store a changed name, trimmed; an unchanged or empty one stores nothing', async () => {
-    const page = await openConsole();
-    await page.keyboard.type('SELECT * FROM orders');
-    await page.keyboard.press('Escape');
-    await page.getByRole('button', { name: 'Add to Favorites' }).click();
-    await page.getByLabel('Favorite name').fill('All orders');
-    await page.getByLabel('Favorite name').press('Enter');
+    const page = await consoleWithFavorite();
     const renames = () => page.evaluate(() => (window as unknown as { __favoriteRenames: string[] }).__favoriteRenames);
     const cases: [typed: string, key: string, shown: string, stored: string[]][] = [
       ['EU orders', 'Enter', 'EU orders', ['EU orders']],
@@ -352,6 +360,7 @@ describe('the favorites panel', () => {
       const field = page.getByLabel('Favorite name');
       await expect.poll(() => field.evaluate((f) => f === document.activeElement)).toBe(true);
       await field.fill(typed);
+      if (current === 'All orders') await screenshot(page, 'favorites-rename');
       await field.press(key);
       // Left by key: the field goes and the entry, under its stored name, takes the focus.
       const entry = page.getByRole('button', { name: shown, exact: true });
@@ -365,13 +374,7 @@ describe('the favorites panel', () => {
 
 describe('a console opened from a favorite', () => {
   it('disables both entries of the favorites menu while the text is empty', async () => {
-    const page = await openConsole();
-    await page.keyboard.type('SELECT * FROM orders');
-    await page.keyboard.press('Escape');
-    await page.getByRole('button', { name: 'Add to Favorites' }).click();
-    const name = page.getByLabel('Favorite name');
-    await name.fill('All orders');
-    await name.press('Enter');
+    const page = await consoleWithFavorite();
     await page.getByRole('button', { name: 'All orders' }).click();
     const menu = page.getByRole('toolbar', { name: 'Console' }).getByRole('button', { name: 'Favorites' });
     await menu.waitFor();
