@@ -125,15 +125,22 @@ awaitable<InvokeOutcome> get_sql_completion_info(Call& c) {
   co_return success(in_declared_order(info));
 }
 
+// clear_result_cache's arguments, read alike on its quick road and by its
+// task; the refusal when they do not decode.
+std::optional<InvokeOutcome> read_clear_result_cache_args(const Call& c, Str& op, db::QueryResultDir& dir) {
+  auto r = c.reader();
+  r.req("operationId", op).req("dir", dir);
+  if (r.failed()) return reject(r.failure());
+  return std::nullopt;
+}
+
 // A console run clears its previous result, a small file: done here, which
 // costs less than the trip through the run time; a large one is left to
 // the command's task.
 std::optional<InvokeOutcome> clear_result_cache_at_once(Call& c) {
   Str op;
   db::QueryResultDir dir{};
-  auto r = c.reader();
-  r.req("operationId", op).req("dir", dir);
-  if (r.failed()) return reject(r.failure());
+  if (auto refused = read_clear_result_cache_args(c, op, dir)) return refused;
   auto cleared = c.svc.queries->clear_result_cache_at_once(c.app, op, dir);
   if (!cleared) return std::nullopt;
   return answer(std::move(*cleared));
@@ -310,9 +317,7 @@ const std::array<Entry, 43> kCommands = {{
     {"clear_result_cache", +[](Call& c) -> awaitable<InvokeOutcome> {
        Str op;
        db::QueryResultDir dir{};
-       auto r = c.reader();
-       r.req("operationId", op).req("dir", dir);
-       VELTRANE_DECODED(r);
+       if (auto refused = read_clear_result_cache_args(c, op, dir)) co_return std::move(*refused);
        co_return answer(co_await c.svc.queries->clear_result_cache(c.app, op, dir));
      }, nullptr, &clear_result_cache_at_once},
     {"get_sql_completion_info", &get_sql_completion_info, nullptr},
