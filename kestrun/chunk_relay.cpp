@@ -9,10 +9,10 @@ ChunkRelay::ChunkRelay(std::function<bool(std::string_view)> write) : write_(std
 
 ChunkRelay::~ChunkRelay() { finish(); }
 
-bool ChunkRelay::push(std::string_view chunk) {
+bool ChunkRelay::push(chdb_lib::OutputChunk chunk) {
   if (first_) {
     first_ = false;
-    failed_ = !write_(chunk);
+    failed_ = !write_(chunk.bytes());
     return !failed_;
   }
   if (!thread_.joinable()) {
@@ -28,7 +28,7 @@ bool ChunkRelay::push(std::string_view chunk) {
   std::unique_lock lock(m_);
   changed_.wait(lock, [&] { return !has_waiting_ || failed_; });
   if (failed_) return false;
-  waiting_.assign(chunk);
+  waiting_ = std::move(chunk);
   has_waiting_ = true;
   changed_.notify_all();
   return true;
@@ -47,17 +47,18 @@ bool ChunkRelay::finish() {
 }
 
 void ChunkRelay::run() {
-  std::string chunk;
   for (;;) {
+    chdb_lib::OutputChunk chunk;
     {
       std::unique_lock lock(m_);
       changed_.wait(lock, [&] { return has_waiting_ || ending_; });
       if (!has_waiting_) return;
-      chunk.swap(waiting_);
+      chunk = std::move(waiting_);
       has_waiting_ = false;
     }
     changed_.notify_all();
-    if (!write_(chunk)) {
+    // The chunk's buffer goes back to the engine once written.
+    if (!write_(chunk.bytes())) {
       std::lock_guard lock(m_);
       failed_ = true;
       changed_.notify_all();

@@ -1,8 +1,9 @@
 // A streamed select's chunks passed from the engine's thread to a thread of
 // their own that spells and writes them, so that the engine makes the next
-// chunk while the last one is on its way out. Each chunk is copied as it is
-// passed on; at most one waits besides the one being written, so the
-// worker holds two chunks at most. The thread starts with the second chunk:
+// chunk while the last one is on its way out. A chunk is passed on in the
+// engine's own buffer, not copied, and freed once written; at most one
+// waits besides the one being written, so the worker holds two chunks at
+// most. The thread starts with the second chunk:
 // a select of one chunk, as most are, is written on the caller's thread. A
 // thread that cannot be started fails that push and every later one, with
 // the reason kept (start_failure); nothing more is written.
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "chdb_lib/raw.hpp"
+
 namespace kestrun {
 
 class ChunkRelay {
@@ -30,7 +33,7 @@ class ChunkRelay {
 
   // Passes the chunk on, waiting while one is still waiting; false once a
   // write has failed (nothing is written after it).
-  bool push(std::string_view chunk);
+  bool push(chdb_lib::OutputChunk chunk);
   // Returns once every chunk passed on has been written (or a write failed);
   // false when one failed.
   bool finish();
@@ -45,7 +48,7 @@ class ChunkRelay {
   std::thread thread_;
   std::mutex m_;
   std::condition_variable changed_;
-  std::string waiting_;
+  chdb_lib::OutputChunk waiting_;
   bool has_waiting_ = false;
   bool ending_ = false;
   bool failed_ = false;

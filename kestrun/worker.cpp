@@ -151,21 +151,22 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
     // The engine makes the next chunk while the last is spelled and written.
     ChunkRelay relay([&reply](std::string_view chunk) { return reply.bytes(chunk); });
     std::string header;
-    auto streamed = client.query_chunks(q.query, format, [&](std::string_view chunk) {
+    auto streamed = client.query_chunks(q.query, format, [&](chdb_lib::OutputChunk& output) {
       if (chunks) {
+        const std::string_view chunk = output.bytes();
         const auto size = chdb_lib::tsv_header_size(chunk);
         if (header.empty()) {
           refused = !size || !chdb_lib::tsv_header_readable(chunk.substr(0, *size));
           if (refused) return false;
           header.assign(chunk.substr(0, *size));
         } else if (size && chunk.substr(0, *size) == header) {
-          chunk.remove_prefix(*size);
+          output.remove_prefix(*size);
         } else {
           failure = chdb_lib::Error::generic("Unexpected output from chdb: its chunks differ in their columns");
           return false;
         }
       }
-      if (!relay.push(chunk)) {
+      if (!relay.push(std::move(output))) {
         if (auto why = relay.start_failure()) failure = chdb_lib::Error::generic("Could not relay the output: " + *why);
         return false;
       }

@@ -256,8 +256,8 @@ int main(int argc, char** argv) {
     t = Clock::now();
     {
       std::ofstream out(direct_file, std::ios::binary);
-      auto streamed = raw->query_chunks(kScan, "Parquet", [&](std::string_view chunk) {
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      auto streamed = raw->query_chunks(kScan, "Parquet", [&](chdb_lib::OutputChunk& chunk) {
+        out.write(chunk.bytes().data(), static_cast<std::streamsize>(chunk.bytes().size()));
         return static_cast<bool>(out);
       });
       if (!streamed || !*streamed || !out) return fail("the scan to Parquet was not streamed by the library");
@@ -311,7 +311,7 @@ int parts(const fs::path& dir) {
 
   constexpr auto kAsleep = std::chrono::microseconds(300);
   const auto streamed = [&](int i) {
-    if (!raw->query_chunks(small_query(i), "JSONCompactStrings", [](std::string_view) { return true; })) std::exit(1);
+    if (!raw->query_chunks(small_query(i), "JSONCompactStrings", [](chdb_lib::OutputChunk&) { return true; })) std::exit(1);
   };
   std::vector<std::string> kept;  // the kept results' files, removed between rounds
   struct Part {

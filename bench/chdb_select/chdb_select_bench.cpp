@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) _exit(1);
     bool written = true;
-    auto streamed = raw->query_chunks(query, format, [&](std::string_view chunk) {
-      written = write_all(fd, chunk);
+    auto streamed = raw->query_chunks(query, format, [&](chdb_lib::OutputChunk& chunk) {
+      written = write_all(fd, chunk.bytes());
       return written;
     });
     if (!streamed || !*streamed || !written) {

@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -67,11 +69,13 @@ class EchoEngine : public EngineApi {
     chunk_no_ = 0;
     return new QueryRecord{};
   }
+  // Each chunk in a buffer of its own, as the engine's are: the relay may
+  // still hold one while the next is fetched.
   QueryRecord* stream_fetch(void*, QueryRecord*) override {
     auto* r = new QueryRecord{};
-    chunk_ = chunks_left_-- > 0 ? "c" + std::to_string(chunk_no_++) : "";
-    r->data = chunk_.c_str();
-    r->length = chunk_.size();
+    const std::string& chunk = chunks_.emplace_back(chunks_left_-- > 0 ? "c" + std::to_string(chunk_no_++) : "");
+    r->data = chunk.c_str();
+    r->length = chunk.size();
     return r;
   }
   void chdb_free_result(void*, QueryRecord* r) override { delete r; }
@@ -80,7 +84,7 @@ class EchoEngine : public EngineApi {
 
  private:
   std::string text_;
-  std::string chunk_;
+  std::deque<std::string> chunks_;
   int chunks_left_ = 0;
   int chunk_no_ = 0;
 };
@@ -523,35 +527,70 @@ TEST(KestrunWorker, AThreadThatCannotStartFailsOnlyItsRequest) {
 // A streamed select's chunks are written in order, each once, whether the
 // relay's thread takes them or the first goes out on the caller's; after a
 // failed write nothing more is written and the pushes that follow it fail,
-// but one already waiting.
+// but one already waiting. Each chunk is written from the engine's own
+// buffer, which goes back to the engine once written (or refused), never
+// before: the engine's record is freed exactly once.
 TEST(KestrunWorker, ChunkRelayWritesInOrderUntilAWriteFails) {
+  // Hands out chunks in buffers of their own and notes which are freed.
+  class ChunkEngine : public EchoEngine {
+   public:
+    QueryRecord* chunk(std::string text) {
+      std::lock_guard lock(m_);
+      texts_.push_back(std::move(text));
+      auto* r = new QueryRecord{};
+      r->data = texts_.back().c_str();
+      r->length = texts_.back().size();
+      return r;
+    }
+    void chdb_free_result(void*, QueryRecord* r) override {
+      std::lock_guard lock(m_);
+      freed_.emplace_back(r->data, r->length);
+      delete r;
+    }
+    std::vector<std::string> freed() {
+      std::lock_guard lock(m_);
+      return freed_;
+    }
+
+   private:
+    std::mutex m_;
+    std::deque<std::string> texts_;
+    std::vector<std::string> freed_;
+  };
   struct Case {
     int chunks;
     int fails_at;  // -1: every write succeeds
   };
   for (const Case c : {Case{1, -1}, Case{2, -1}, Case{200, -1}, Case{1, 0}, Case{200, 0}, Case{200, 1}, Case{200, 57}}) {
     SCOPED_TRACE(testing::Message() << c.chunks << " chunks, failing at " << c.fails_at);
+    ChunkEngine engine;
+    const auto text_of = [](int i) { return "chunk " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 1000, 'x'); };
     std::vector<std::string> written;
-    ChunkRelay relay([&](std::string_view chunk) {
-      if (static_cast<int>(written.size()) == c.fails_at) return false;
-      written.emplace_back(chunk);
-      return true;
-    });
     std::vector<bool> passed;
-    for (int i = 0; i < c.chunks; ++i) {
-      // Each chunk from a buffer that is reused at once, as the engine's are.
-      std::string chunk = "chunk " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 1000, 'x');
-      passed.push_back(relay.push(chunk));
-      chunk.assign(chunk.size(), '?');
+    {
+      ChunkRelay relay([&](std::string_view chunk) {
+        // Still the engine's: not freed before it is written.
+        const auto freed = engine.freed();
+        EXPECT_EQ(std::count(freed.begin(), freed.end(), std::string(chunk)), 0) << chunk.substr(0, 12);
+        if (static_cast<int>(written.size()) == c.fails_at) return false;
+        written.emplace_back(chunk);
+        return true;
+      });
+      for (int i = 0; i < c.chunks; ++i) passed.push_back(relay.push(OutputChunk(engine, &engine, engine.chunk(text_of(i)))));
+      EXPECT_EQ(relay.finish(), c.fails_at < 0);
     }
-    EXPECT_EQ(relay.finish(), c.fails_at < 0);
     const int expected_writes = c.fails_at < 0 ? c.chunks : c.fails_at;
     ASSERT_EQ(written.size(), static_cast<size_t>(expected_writes));
-    for (int i = 0; i < expected_writes; ++i) {
-      EXPECT_EQ(written[i], "chunk " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 1000, 'x'));
-    }
+    for (int i = 0; i < expected_writes; ++i) EXPECT_EQ(written[i], text_of(i));
     // The chunk after the failed one may have been waiting already.
     for (int i = c.fails_at + 2; c.fails_at >= 0 && i < c.chunks; ++i) EXPECT_FALSE(passed[i]) << i;
+    // Every chunk went back to the engine once.
+    auto freed = engine.freed();
+    std::sort(freed.begin(), freed.end());
+    std::vector<std::string> all;
+    for (int i = 0; i < c.chunks; ++i) all.push_back(text_of(i));
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(freed, all);
   }
 }
 

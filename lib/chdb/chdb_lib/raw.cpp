@@ -1,6 +1,7 @@
 #include "chdb_lib/raw.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "chdb_lib/error.hpp"
 #include "core/utf8.hpp"
@@ -45,6 +46,30 @@ class RawChdbClient::RunningCall {
   }
   Running& running_;
 };
+
+OutputChunk::OutputChunk(EngineApi& api, void* handle, QueryRecord* record)
+    : api_(&api), handle_(handle), record_(record),
+      bytes_(record && record->data ? std::string_view(record->data, record->length) : std::string_view()) {}
+
+OutputChunk::OutputChunk(OutputChunk&& o) noexcept
+    : api_(o.api_), handle_(o.handle_), record_(std::exchange(o.record_, nullptr)),
+      bytes_(std::exchange(o.bytes_, {})) {}
+
+OutputChunk& OutputChunk::operator=(OutputChunk&& o) noexcept {
+  if (this != &o) {
+    release();
+    api_ = o.api_;
+    handle_ = o.handle_;
+    record_ = std::exchange(o.record_, nullptr);
+    bytes_ = std::exchange(o.bytes_, {});
+  }
+  return *this;
+}
+
+void OutputChunk::release() {
+  if (record_ != nullptr) api_->chdb_free_result(handle_, std::exchange(record_, nullptr));
+  bytes_ = {};
+}
 
 void RawChdbClient::kill_running_query() {
   std::lock_guard lock(running_->m);
@@ -123,7 +148,7 @@ void RawChdbClient::take_stale_output() {
 }
 
 Expected<bool> RawChdbClient::query_chunks(std::string_view query, std::string_view format,
-                                           const std::function<bool(std::string_view)>& on_chunk) {
+                                           const std::function<bool(OutputChunk&)>& on_chunk) {
   auto q = c_string(query);
   if (!q) return q.error();
   auto f = c_string(format);
@@ -141,8 +166,8 @@ Expected<bool> RawChdbClient::query_chunks(std::string_view query, std::string_v
         break;
       }
       const bool end = chunk->length == 0;
-      const bool more = end || on_chunk(std::string_view(chunk->data, chunk->length));
-      api_->chdb_free_result(handle_, chunk);
+      OutputChunk held(*api_, handle_, chunk);
+      const bool more = end || on_chunk(held);
       if (end) break;
       if (!more) {
         api_->stream_cancel(handle_, stream);

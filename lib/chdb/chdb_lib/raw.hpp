@@ -20,6 +20,33 @@
 
 namespace chdb_lib {
 
+// One chunk of a streamed select's output, in the engine's own buffer, held
+// until it is dropped: passing it on to another thread costs no copy. The
+// engine's chunks are independent of one another and of their stream, so a
+// chunk may be dropped on any thread, also after its stream has ended.
+class OutputChunk {
+ public:
+  // Takes `record` (a chunk of `api`), which it frees when dropped.
+  OutputChunk(EngineApi& api, void* handle, QueryRecord* record);
+  OutputChunk() = default;
+  OutputChunk(OutputChunk&& o) noexcept;
+  OutputChunk& operator=(OutputChunk&& o) noexcept;
+  OutputChunk(const OutputChunk&) = delete;
+  OutputChunk& operator=(const OutputChunk&) = delete;
+  ~OutputChunk() { release(); }
+
+  std::string_view bytes() const { return bytes_; }
+  // Leaves the first `n` bytes out of `bytes()` (a header seen before).
+  void remove_prefix(size_t n) { bytes_.remove_prefix(n); }
+
+ private:
+  void release();
+  EngineApi* api_ = nullptr;
+  void* handle_ = nullptr;
+  QueryRecord* record_ = nullptr;
+  std::string_view bytes_;
+};
+
 class RawChdbClient {
  public:
   static Expected<RawChdbClient> connect(EngineApi& api, std::string_view path,
@@ -29,12 +56,13 @@ class RawChdbClient {
   // Output bytes, or nullopt when the engine gave no result.
   Expected<std::optional<Bytes>> query(std::string_view query, std::string_view format, bool multiquery);
   // A select through the engine's stream: each chunk of output is handed to
-  // `on_chunk` as it comes (valid during the call; false cancels the rest,
-  // and the query counts as done). False when the engine does not stream
-  // the query: nothing ran, run it with `query`. A failure after some
-  // chunks is the engine's error all the same.
+  // `on_chunk` as it comes, which may move it out to keep it (else it is
+  // freed after the call); false cancels the rest, and the query counts as
+  // done. False when the engine does not stream the query: nothing ran, run
+  // it with `query`. A failure after some chunks is the engine's error all
+  // the same.
   Expected<bool> query_chunks(std::string_view query, std::string_view format,
-                              const std::function<bool(std::string_view)>& on_chunk);
+                              const std::function<bool(OutputChunk&)>& on_chunk);
   Expected<void> set_named_collections(std::string_view named_collections);
   void disconnect();
   // From another thread, while `query` or `query_chunks` runs: stops that
