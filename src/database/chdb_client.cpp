@@ -1,15 +1,16 @@
 #include "database/chdb_client.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "core/debug_string.hpp"
 #include "core/log/logger.hpp"
 #include "core/paths.hpp"
-#include "core/process/async_pipe_reader.hpp"
 #include "core/runtime/runtime.hpp"
 
 // Calls awaited here are made into named awaitables first: g++ 12 destroys
@@ -173,13 +174,13 @@ Result<chdb_lib::ChdbWorkerResponse> parse_reply(std::string_view line) {
   return chdb_lib::parse_response(line);
 }
 
-// The read loop over the worker's output, a task on the run time: the start
-// reply goes to the start signal, every other reply to the request waiting
-// under its id. A query's output is decoded chunk by chunk as it arrives,
-// into the request's sink or kept for its answer. At the end of output every request still waiting,
-// and every later one, is answered "connection lost".
-runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal started,
-                                      std::shared_ptr<ChdbClient::Pending> pending) {
+// The read loop over the worker's output, on the client's reader thread,
+// which it blocks: the start reply goes to the start signal, every other
+// reply to the request waiting under its id. A query's output is decoded
+// chunk by chunk as it arrives, into the request's sink or kept for its
+// answer. At the end of output every request still waiting, and every
+// later one, is answered "connection lost".
+void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<ChdbClient::Pending> pending) {
   std::optional<StartSignal> start(std::move(started));
   const auto take_entry = [&pending](const std::string& id) -> std::optional<ChdbClient::PendingReply> {
     auto guard = pending->blocking_lock();
@@ -252,8 +253,7 @@ runtime::awaitable<void> read_replies(process::AsyncPipeReader out, StartSignal 
   };
 
   for (;;) {
-    auto reading = out.read(buf.data(), buf.size());
-    auto n = co_await std::move(reading);
+    auto n = out.read(buf.data(), buf.size());
     if (!n || *n == 0) break;  // a failed read ends the stream as its end does
     std::string_view chunk(buf.data(), *n);
     while (!chunk.empty()) {
@@ -404,9 +404,17 @@ runtime::awaitable<Result<ChdbClient>> ChdbClient::start(std::optional<std::stri
   auto [started_tx, started_rx] = runtime::oneshot<std::optional<chdb_lib::Error>>();
   process::PipeReader out = child.take_stdout();
   if (!out.is_open()) co_return failed(Error::generic("Failed to open stdout"));
-  process::AsyncPipeReader replies(std::move(out));
-  auto reading = read_replies(std::move(replies), std::move(started_tx), pending);
-  runtime::spawn(std::move(reading));
+  // The reader has a thread of its own, so that a reply wakes that thread
+  // alone and the waiting task goes on there, with no hand-over through the
+  // run time's pool; it ends when the worker's output does.
+  try {
+    std::thread([out = std::move(out), started = std::move(started_tx), pending]() mutable {
+      ::pthread_setname_np(::pthread_self(), "chdb-replies");
+      read_replies(std::move(out), std::move(started), std::move(pending));
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return failed(Error::generic(std::string("Could not start the chDB reply reader: ") + e.what()));
+  }
 
   // The wait ends at the start reply, at the time limit or when `token` fires.
   runtime::CancellationToken give_up;

@@ -1,8 +1,9 @@
 // `ChdbClient`: the application's client of one chDB database. Every client
 // runs its own `kestrun` worker as a child process, writes one request line
-// per operation to its standard input and reads the replies in a task on the
-// run time, handing each to the waiting request by id (a small reply resumes
-// its waiter on the thread that read it). Dropping the
+// per operation to its standard input and reads the replies on a thread of
+// its own, handing each to the waiting request by id (a reply resumes its
+// waiter on that thread, which has nothing else to do until its next read:
+// a small select's command ends there). Dropping the
 // client kills the worker; an in-memory one is first let close its engine.
 //
 // The named-collections document holds secrets, so it never goes into the

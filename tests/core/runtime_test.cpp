@@ -192,6 +192,28 @@ TEST(ResumeInline, AWokenTaskRunsInsideTheWakingCallOnItsThread) {
   EXPECT_TRUE(wake_from_task(true));
   EXPECT_FALSE(wake_from_task(false));
 
+  // A thread of its own that runs no executor (a reader's) runs the woken
+  // task inside the waking call too.
+  {
+    auto [tx, rx] = oneshot<int>();
+    auto woken_on = std::make_shared<std::atomic<std::thread::id>>();
+    auto waiter = [](OneshotReceiver<int> r, std::shared_ptr<std::atomic<std::thread::id>> on) -> awaitable<void> {
+      (void)co_await r.recv();
+      on->store(std::this_thread::get_id());
+    };
+    auto waiting = waiter(std::move(rx), woken_on);
+    spawn(std::move(waiting));
+    std::this_thread::sleep_for(20ms);
+    bool ran_inside = false;
+    std::thread waker([&, tx = std::move(tx)]() mutable {
+      ResumeInline now;
+      tx.send(1);
+      ran_inside = woken_on->load() == std::this_thread::get_id();
+    });
+    waker.join();
+    EXPECT_TRUE(ran_inside);
+  }
+
   // What the woken task wakes in turn is queued as usual: it may take a
   // lock that its own waker still holds.
   auto [first_tx, first_rx] = oneshot<int>();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "arrow/duckdb_oracle.hpp"
 #include "batch_cells.hpp"
@@ -206,6 +207,45 @@ TEST_F(ChdbQueryCommands, ACancelStopsTheStatementInTheEngine) {
     ASSERT_TRUE(left) << left.error().display();
     EXPECT_EQ(left->rows, (std::vector<TextRowMap>{{{"running", Cell("0")}, {"rows", Cell("0")}}}));
   }
+}
+
+// A cancel that meets a small select at any point of its short run: the
+// select answers once, either with its result, whose event went out before
+// the answer and whose file is complete by then, or as cancelled, with
+// neither; the connection then answers the next statement.
+TEST_F(ChdbQueryCommands, ACancelDuringASmallSelectEndsItEitherWay) {
+  veltrane::testing::DuckDbOracle duck;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const std::string op = "small" + std::to_string(i);
+    auto running =
+        start(db::select(app, state, "ch", "SELECT " + std::to_string(i) + " AS n", {}, op, std::nullopt, true,
+                         db::QueryResultDir::Cache, false));
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * i));
+    (void)run(db::cancel_db_operation(state, op));  // "Already cancelled." once it has ended
+    const std::string answer = answer_within(running, std::chrono::seconds(30), "the small select");
+    const auto file = db::query_result_dir(app, db::QueryResultDir::Cache) / op;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    {
+      std::lock_guard lock(backend->mutex);
+      events.swap(backend->events);
+    }
+    if (answer == "ok") {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].first, op);
+      EXPECT_EQ(events[0].second["rows"], nlohmann::json::array({nlohmann::json::array({std::to_string(i)})}));
+      EXPECT_EQ(duck.query("SELECT \"0\" FROM read_parquet(" +
+                           veltrane::testing::DuckDbOracle::literal(file.string()) + ")"),
+                (std::vector<std::vector<Cell>>{{Cell(std::to_string(i))}}));
+    } else {
+      EXPECT_EQ(answer, "operation_cancelled_by_user");
+      EXPECT_TRUE(events.empty());
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+  }
+  auto next = run(db::select_internal(state, "ch", "SELECT 1 AS one", {}, "next", std::nullopt));
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(next->rows, (std::vector<TextRowMap>{{{"one", Cell("1")}}}));
 }
 
 }  // namespace

@@ -28,10 +28,11 @@ inline thread_local int t_resume_inline = 0;
 }  // namespace detail
 
 // While one lives, a task this thread wakes through suspend_until resumes at
-// once inside the waking call when this thread runs the task's executor,
-// instead of being queued for any thread of the pool: for a waker that has
-// nothing more urgent to do, so that the woken task skips the queue and a
-// hand-over between threads. The waker must hold no lock the task may take.
+// once inside the waking call, on this thread, instead of being queued for
+// any thread of its executor: for a waker that has nothing more urgent to do
+// (a reader thread between two reads), so that the woken task skips the
+// queue and a hand-over between threads. The task's later waits resume on
+// its executor as usual. The waker must hold no lock the task may take.
 class ResumeInline {
  public:
   ResumeInline() { ++detail::t_resume_inline; }
@@ -59,14 +60,12 @@ awaitable<void> suspend_until(Register reg) {
           };
           if (detail::t_resume_inline > 0) {
             // The woken task's own wakes are queued as usual.
-            boost::asio::dispatch(ex, [resume = std::move(resume)]() mutable {
-              const int outer = std::exchange(detail::t_resume_inline, 0);
-              struct Restore {
-                int outer;
-                ~Restore() { detail::t_resume_inline = outer; }
-              } restore{outer};
-              resume();
-            });
+            const int outer = std::exchange(detail::t_resume_inline, 0);
+            struct Restore {
+              int outer;
+              ~Restore() { detail::t_resume_inline = outer; }
+            } restore{outer};
+            resume();
           } else {
             boost::asio::post(ex, std::move(resume));
           }
