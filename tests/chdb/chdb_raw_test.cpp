@@ -58,7 +58,8 @@ TEST(RawChdbClient, ConnectArgumentsAndJudgement) {
     ScriptedEngine engine;
     engine.connect_record = c.record;
     auto client = RawChdbClient::connect(engine, "/data/my db", "<doc/>");
-    EXPECT_EQ(engine.args, (std::vector<std::string>{"clickhouse", "--multiquery", "--max_block_size=8192", "--path=/data/my db"}));
+    EXPECT_EQ(engine.args, (std::vector<std::string>{"clickhouse", "--multiquery", "--max_block_size=8192",
+                                                     "--output_format_parallel_formatting=0", "--path=/data/my db"}));
     EXPECT_EQ(engine.document, "<doc/>");
     if (c.error) {
       ASSERT_FALSE(client);
@@ -69,7 +70,8 @@ TEST(RawChdbClient, ConnectArgumentsAndJudgement) {
   }
   ScriptedEngine engine;
   ASSERT_TRUE(RawChdbClient::connect_in_memory(engine, "<doc/>"));
-  EXPECT_EQ(engine.args, (std::vector<std::string>{"clickhouse", "--multiquery", "--max_block_size=8192"}));
+  EXPECT_EQ(engine.args, (std::vector<std::string>{"clickhouse", "--multiquery", "--max_block_size=8192",
+                                                   "--output_format_parallel_formatting=0"}));
 }
 
 TEST(RawChdbClient, QueryJudgement) {

@@ -21,6 +21,15 @@ const char kTakeStaleOutput[] = "SELECT 1";
 // and the large blocks ran slower too. A SET in the session still wins.
 const char kBlockSize[] = "--max_block_size=8192";
 
+// The engine's parallel formatting hands every block of a streamed select
+// to formatter threads and back through a collector thread: a small select
+// paid about a dozen thread switches for it (2.4 s of CPU for 1,000 of
+// them against 1.4 s without), and a streamed 3M-row select of ten texts
+// ran slower with it too, its chunks being small enough for one thread to
+// format as they come. The output is the same bytes either way; a SET in
+// the session still wins.
+const char kFormatOnOneThread[] = "--output_format_parallel_formatting=0";
+
 // A NUL-terminated copy, or the refusal of a text that holds a NUL.
 Expected<std::string> c_string(std::string_view text) {
   if (const size_t pos = text.find('\0'); pos != std::string_view::npos) {
@@ -79,7 +88,7 @@ void RawChdbClient::kill_running_query() {
 std::string text_from_engine(const char* text) { return veltrane::lossy_utf8(std::string_view(text, std::strlen(text))); }
 
 std::vector<std::string> RawChdbClient::connect_arguments(std::optional<std::string_view> path) {
-  std::vector<std::string> args{"clickhouse", "--multiquery", kBlockSize};
+  std::vector<std::string> args{"clickhouse", "--multiquery", kBlockSize, kFormatOnOneThread};
   if (path) args.push_back("--path=" + std::string(*path));
   return args;
 }

@@ -71,8 +71,8 @@ class RawChdbClient {
   // runs after a failure is never stopped.
   void kill_running_query();
 
-  // "clickhouse", "--multiquery", the session's block size and, for a
-  // directory, "--path=" + path.
+  // "clickhouse", "--multiquery", the session's block size, formatting on
+  // one thread and, for a directory, "--path=" + path.
   static std::vector<std::string> connect_arguments(std::optional<std::string_view> path);
 
  private:
