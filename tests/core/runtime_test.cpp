@@ -166,8 +166,12 @@ TEST(Oneshot, ReceiveUnlessATokenFires) {
 }
 
 TEST(ResumeInline, AWokenTaskRunsInsideTheWakingCallOnItsThread) {
-  // The waker is itself a task, so that its thread runs the pool.
-  const auto wake_from_task = [](bool inline_resume) {
+  // A task parked on a one-shot channel; it notes the thread it resumed on.
+  struct Parked {
+    OneshotSender<int> tx;
+    std::shared_ptr<std::atomic<std::thread::id>> woken_on;
+  };
+  const auto park = [] {
     auto [tx, rx] = oneshot<int>();
     auto woken_on = std::make_shared<std::atomic<std::thread::id>>();
     auto waiter = [](OneshotReceiver<int> r, std::shared_ptr<std::atomic<std::thread::id>> on) -> awaitable<void> {
@@ -177,7 +181,13 @@ TEST(ResumeInline, AWokenTaskRunsInsideTheWakingCallOnItsThread) {
     auto waiting = waiter(std::move(rx), woken_on);
     spawn(std::move(waiting));
     std::this_thread::sleep_for(20ms);  // the waiter is parked
-    return block_on([&, tx = std::move(tx)]() mutable -> awaitable<bool> {
+    return Parked{std::move(tx), woken_on};
+  };
+  // The waker is itself a task, so that its thread runs the pool.
+  const auto wake_from_task = [&park](bool inline_resume) {
+    Parked p = park();
+    auto woken_on = p.woken_on;
+    return block_on([&, tx = std::move(p.tx)]() mutable -> awaitable<bool> {
       const auto self = std::this_thread::get_id();
       if (inline_resume) {
         ResumeInline now;
@@ -195,17 +205,10 @@ TEST(ResumeInline, AWokenTaskRunsInsideTheWakingCallOnItsThread) {
   // A thread of its own that runs no executor (a reader's) runs the woken
   // task inside the waking call too.
   {
-    auto [tx, rx] = oneshot<int>();
-    auto woken_on = std::make_shared<std::atomic<std::thread::id>>();
-    auto waiter = [](OneshotReceiver<int> r, std::shared_ptr<std::atomic<std::thread::id>> on) -> awaitable<void> {
-      (void)co_await r.recv();
-      on->store(std::this_thread::get_id());
-    };
-    auto waiting = waiter(std::move(rx), woken_on);
-    spawn(std::move(waiting));
-    std::this_thread::sleep_for(20ms);
+    Parked p = park();
+    auto woken_on = p.woken_on;
     bool ran_inside = false;
-    std::thread waker([&, tx = std::move(tx)]() mutable {
+    std::thread waker([&, tx = std::move(p.tx)]() mutable {
       ResumeInline now;
       tx.send(1);
       ran_inside = woken_on->load() == std::this_thread::get_id();
