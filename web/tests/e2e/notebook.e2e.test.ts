@@ -287,6 +287,34 @@ describe('the notebook screen', () => {
     await screenshot(page, 'notebook-python-output');
   });
 
+  it("keeps a Python block's assistant input, open and with its typed text, when the notebook is drawn again", async () => {
+    const page = await openNotebook();
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Python' }).click();
+    await page.getByRole('button', { name: '✦ AI' }).click();
+    const instructions = page.getByRole('textbox', { name: 'AI instructions' });
+    await instructions.click();
+    await page.keyboard.type('plot sales by month');
+
+    // Another tab takes the panel: the notebook's blocks are removed, and drawn anew on the way back.
+    await page.getByRole('button', { name: 'New', exact: true }).click();
+    await page.getByRole('menuitem', { name: 'New notebook' }).click();
+    await expect.poll(() => page.getByRole('tab').count()).toBe(2);
+    await expect.poll(() => instructions.count()).toBe(0);
+    await page.getByRole('tab').first().click();
+    await expect.poll(() => instructions.count()).toBe(1);
+    expect(await instructions.textContent()).toBe('plot sales by month');
+    expect(await page.getByRole('button', { name: '✦ AI' }).getAttribute('aria-pressed')).toBe('true');
+
+    // Closed, it stays closed when drawn again.
+    await page.getByRole('button', { name: '✦ AI' }).click();
+    await page.getByRole('tab').last().click();
+    await page.getByRole('tab').first().click();
+    await page.getByRole('button', { name: '✦ AI' }).waitFor();
+    expect(await instructions.count()).toBe(0);
+    expect(await page.getByRole('button', { name: '✦ AI' }).getAttribute('aria-pressed')).toBe('false');
+  });
+
   it('completes Python from the running kernel of the block\'s notebook', async () => {
     const page = await openNotebook();
     await page.keyboard.press('Escape');

@@ -12,13 +12,15 @@ import { gettableWritable, type GettableWritable } from '../../gettable-stores';
 import { editBlock, splitBlock, type BlockMeta } from '../block-view-state';
 import { applyIoPubMessage, type IoPubMessage } from '../code-output';
 import type { CodeBlock } from '../notebook-types';
+import type { InputDocument } from '../../ai/input-document';
 import { codeBlockMessageId, codeBlockOfMessageId } from '../document-sessions';
 import { KERNEL_STOPPED_MESSAGE } from '../document-runtime';
 
 export interface CodeClientState {
   /** The editor's text model while the block is off screen. */
   editorData?: unknown;
-  aiInputValue?: string;
+  /** The assistant input's text and visibility, kept while the block is drawn anew. */
+  aiInputValue?: InputDocument;
   aiInputVisible: boolean;
 }
 
