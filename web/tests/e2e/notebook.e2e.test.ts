@@ -206,6 +206,11 @@ describe('the notebook screen', () => {
     };
     await chooseRange('Last 7 days');
     await expect.poll(storedInput, { timeout: 5000 }).toEqual({ type: 'last_7_days', timezone: 'Etc/UTC' });
+    // A quick option's button names it; its run's bounds show as dates below, with the bounds as the tooltip.
+    const block = page.getByRole('group', { name: 'Input block Date range 1' });
+    const computed = block.locator('.computed');
+    await computed.waitFor({ timeout: 5000 });
+    expect(await computed.getAttribute('title')).toMatch(/^From: \S+\nTo: \S+$/);
     await popover.getByText('Timezone').waitFor();
     await chooseRange('Custom');
     await popover.getByRole('textbox', { name: 'From date', exact: true }).fill('2024-03-01');
@@ -218,6 +223,16 @@ describe('the notebook screen', () => {
         return v && [v.type, v.from?.month, v.from?.day, v.to?.day];
       }, { timeout: 5000 })
       .toEqual(['fixedCustomRange', 3, 1, 31]);
+
+    // Its run computed the bounds; the picker's button shows the range, and nothing below repeats it.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => popover.count()).toBe(0);
+    await expect.poll(() => picker.getAttribute('title'), { timeout: 5000 }).toMatch(/^From: 2024-03-01T00:00:00\S*\nTo: 2024-03-31/);
+    await screenshot(page, 'notebook-date-input-custom');
+    const shown = (await picker.getByRole('button').textContent())!.trim();
+    expect(shown).toContain('Mar 1');
+    expect(await block.getByText(shown, { exact: true }).count()).toBe(1);
+    expect(await computed.count()).toBe(0);
   });
 
   it('moves between blocks with the arrow keys, K and J inside the notebook, leaves those keys alone elsewhere, and shows the selection only while the tab has the focus', async () => {
