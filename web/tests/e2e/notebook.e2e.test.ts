@@ -154,7 +154,7 @@ describe('the notebook screen', () => {
     expect(await drafted.evaluate((el) => el === document.activeElement)).toBe(true);
   });
 
-  it("renames an input's variable in place: Enter stores the normalised name and runs the block to replace the old variable, Escape keeps the stored name", async () => {
+  it("renames an input's variable in place: Enter or Escape stores the normalised name and runs the block to replace the old variable; an unchanged name runs nothing", async () => {
     const page = await openNotebook();
     await page.keyboard.press('Escape');
     await page.getByRole('button', { name: 'Input' }).last().click();
@@ -179,12 +179,20 @@ describe('the notebook screen', () => {
     const sent = (await replaced()).length;
     expect(await variable.inputValue()).toBe('my_region');
 
-    // Escape leaves the field with the stored name in it; nothing is stored or run.
-    await variable.fill('other');
+    // Escape leaves the field as Enter does.
+    await variable.fill('other area');
     await variable.press('Escape');
-    await expect.poll(() => variable.inputValue()).toBe('my_region');
-    expect(await storedName()).toBe('my_region');
-    expect((await replaced()).length).toBe(sent);
+    await expect.poll(storedName, { timeout: 5000 }).toBe('other_area');
+    await expect.poll(() => replaced().then((r) => r.at(-1))).toEqual(['other_area', 'my_region']);
+    const after = (await replaced()).length;
+    expect(after).toBeGreaterThan(sent);
+
+    // Leaving with the stored name (once normalised) stores and runs nothing.
+    await variable.fill(' other_area ');
+    await variable.press('Escape');
+    await expect.poll(() => variable.inputValue()).toBe('other_area');
+    expect(await storedName()).toBe('other_area');
+    expect((await replaced()).length).toBe(after);
   });
 
   it('offers the whole date-range picker in a date input: quick options in UTC by default, and a custom range with its dates and time zone', async () => {
