@@ -30,6 +30,23 @@ export function joinBlock<B extends Block>(meta: BlockMeta<B>, data: B['data']):
   return { ...meta, data } as B;
 }
 
+/**
+ * Shows a stored block in its view state, if it has one: its metadata, and
+ * its data record through the kind's `showData`. Gives the view state.
+ */
+export function showStoredBlock<B extends Block, V extends { blockMeta: GettableWritable<BlockMeta<B>> }>(
+  ctx: BlockContext,
+  block: B,
+  showData: (view: V, data: B['data']) => void
+): V | undefined {
+  const view = ctx.doc.getViewState<V>(block.nodeId);
+  if (!view) return undefined;
+  const { data, meta } = splitBlock(block);
+  view.blockMeta.set(meta);
+  showData(view, data);
+  return view;
+}
+
 /** Sets a store to a stored value unless it holds an equal one already (a store's own edit coming back). */
 export function setIfChanged<T>(store: GettableWritable<T>, value: T): void {
   if (!sameJson(store.value, value)) store.set(value);

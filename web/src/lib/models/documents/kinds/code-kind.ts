@@ -9,7 +9,7 @@ import type { VeltraneResult } from '../../result';
 import type { BlockContext, BlockKind, BlockRunOutcome } from '../block-kinds';
 import { releaseEditorData } from '../../editor/editor-data';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
-import { editBlock, splitBlock, type BlockMeta } from '../block-view-state';
+import { editBlock, showStoredBlock, splitBlock, type BlockMeta } from '../block-view-state';
 import { applyIoPubMessage, type IoPubMessage } from '../code-output';
 import type { CodeBlock } from '../notebook-types';
 import type { InputDocument } from '../../ai/input-document';
@@ -139,11 +139,7 @@ export const codeKind: BlockKind = {
     return { state, unsubscribe: async () => releaseEditorData(client.editorData) };
   },
   async afterUpdate(block, ctx) {
-    const view = ctx.doc.getViewState<CodeViewState>(block.nodeId);
-    if (!view) return;
-    const { data, meta } = splitBlock(block as CodeBlock);
-    view.blockMeta.set(meta);
-    view.persisted.set(data);
+    showStoredBlock(ctx, block as CodeBlock, (view: CodeViewState, data) => view.persisted.set(data));
   },
   run: (block, ctx) => codeViewLogic.execute(block as CodeBlock, ctx),
   cancel: (block, ctx) => codeViewLogic.cancelExecution(block as CodeBlock, ctx)

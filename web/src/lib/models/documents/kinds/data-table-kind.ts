@@ -37,7 +37,7 @@ import { makeDataTableViewStateFromAiGeneration } from '../../views/data-table/d
 import type { DataTableAiCompletion } from '../../views/data-table/table-comparison';
 import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
 import { defaultResultName, normalizeVariableName } from '../block-names';
-import { editBlock, joinBlock, setIfChanged, splitBlock, type BlockMeta } from '../block-view-state';
+import { editBlock, joinBlock, setIfChanged, showStoredBlock, splitBlock, type BlockMeta } from '../block-view-state';
 import { getQueryResults, jupyterSessionIdOf, notebookVariables, type QueryResultStorageValue } from '../notebook-variables';
 import type { DataTableBlock, DataTableBlockData } from '../notebook-types';
 import { PreviewWriter, readPreviewInfo, type DataPreviewInfo, type PreviewFiles, type PreviewRow } from './data-table-preview';
@@ -638,11 +638,8 @@ export async function initializeDataTableBlockViewState(dt: DataTableBlock, ctx:
 
 /** After a change of the stored block: the result file it left goes, a new entity is bound and run, the table takes the rest. */
 export async function onDataTableBlockUpdate(next: DataTableBlock, ctx: BlockContext, previous: DataTableBlock): Promise<void> {
-  const view = viewOf(ctx, next.nodeId);
+  const view = showStoredBlock(ctx, next, (v: DataTableBlockViewState, data) => v.blockData.set(dataTableBlockViewData(data)));
   if (!view) return;
-  const { data, meta } = splitBlock(next);
-  view.blockMeta.set(meta);
-  view.blockData.set(dataTableBlockViewData(data));
   const before = persistedOf(previous);
   const after = persistedOf(next);
   const oldFile = before.queryCacheInfo?.operationId;

@@ -4,7 +4,7 @@ import type { DateRangeBase } from '@veltrane/shared';
 import { gettableWritable } from '../../gettable-stores';
 import { sameJson } from '../../helpers';
 import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '../block-kinds';
-import { editBlock, splitBlock, type BlockViewState } from '../block-view-state';
+import { editBlock, showStoredBlock, splitBlock, type BlockViewState } from '../block-view-state';
 import { normalizeVariableName } from '../block-names';
 import { inputRuntimeValue, notebookVariables } from '../notebook-variables';
 import type { InputBlock } from '../notebook-types';
@@ -70,12 +70,7 @@ export const inputKind: BlockKind = {
     return initializeInputBlockViewState(block as InputBlock, ctx);
   },
   async afterUpdate(block, ctx) {
-    const view = ctx.doc.getViewState<InputViewState>(block.nodeId);
-    if (view) {
-      const { data, meta } = splitBlock(block as InputBlock);
-      view.blockMeta.set(meta);
-      view.blockData.set(data);
-    }
+    showStoredBlock(ctx, block as InputBlock, (view: InputViewState, data) => view.blockData.set(data));
     ctx.session.emitter.emit('inputBlocksChanged');
   },
   run(block, ctx, extraData) {

@@ -2,7 +2,7 @@
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
 import { releaseEditorData } from '../../editor/editor-data';
 import type { BlockKind, BuiltViewState } from '../block-kinds';
-import { splitBlock, type BlockMeta } from '../block-view-state';
+import { showStoredBlock, splitBlock, type BlockMeta } from '../block-view-state';
 import type { RichTextBlock, RichTextBlockAttrs } from '../notebook-types';
 
 export interface RichTextClientState {
@@ -26,10 +26,6 @@ export const richTextKind: BlockKind = {
     return { state, unsubscribe: async () => releaseEditorData(client.editorData) };
   },
   async afterUpdate(block, ctx) {
-    const view = ctx.doc.getViewState<RichTextViewState>(block.nodeId);
-    if (!view) return;
-    const { data, meta } = splitBlock(block as RichTextBlock);
-    view.blockMeta.set(meta);
-    view.blockData.set(shownData(data));
+    showStoredBlock(ctx, block as RichTextBlock, (view: RichTextViewState, data) => view.blockData.set(shownData(data)));
   }
 };

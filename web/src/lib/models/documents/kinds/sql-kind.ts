@@ -17,7 +17,7 @@ import type { BlockContext, BlockKind, BlockRunOutcome, BuiltViewState } from '.
 import { defaultResultName, normalizeVariableName } from '../block-names';
 import { releaseEditorData } from '../../editor/editor-data';
 import { gettableWritable, type GettableWritable } from '../../gettable-stores';
-import { editBlock, joinBlock, setIfChanged, splitBlock, type BlockMeta } from '../block-view-state';
+import { editBlock, joinBlock, setIfChanged, showStoredBlock, splitBlock, type BlockMeta } from '../block-view-state';
 import { jupyterSessionIdOf, notebookVariables } from '../notebook-variables';
 import type { SqlBlock, SqlBlockData, SqlConnInfo } from '../notebook-types';
 import { templateTargetFor } from './sql-templates';
@@ -41,10 +41,8 @@ export function sqlViewStateBlock(view: SqlViewState): SqlBlock {
   return joinBlock<SqlBlock>(view.blockMeta.value, { ...view.blockData.value, queryState: view.persisted.value as never });
 }
 
-/** Shows a stored SQL block in its view state. */
-function showStoredSqlBlock(view: SqlViewState, block: SqlBlock) {
-  const { data, meta } = splitBlock(block);
-  view.blockMeta.set(meta);
+/** Shows a stored SQL block's record in its view state. */
+function showSqlBlockData(view: SqlViewState, data: SqlBlockData) {
   view.blockData.set(sqlBlockViewData(data));
   // The query view's own edit coming back is not set again.
   setIfChanged(view.persisted, data.queryState as never);
@@ -309,8 +307,7 @@ export async function onSqlBlockDelete(block: SqlBlock): Promise<void> {
 export const sqlKind: BlockKind = {
   makeViewState: (block, ctx) => initializeSqlBlockViewState(block as SqlBlock, ctx),
   async afterUpdate(block, ctx) {
-    const view = viewOf(ctx, block.nodeId);
-    if (view) showStoredSqlBlock(view, block as SqlBlock);
+    showStoredBlock(ctx, block as SqlBlock, showSqlBlockData);
   },
   cleanUp: (block) => onSqlBlockDelete(block as SqlBlock),
   onSelect(block, ctx) {
