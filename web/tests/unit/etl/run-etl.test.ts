@@ -90,9 +90,14 @@ const selections = {
   'all rows': { syncMode: 'full_refresh' as const, destinationSyncMode: 'overwrite' as const, enabled: true }
 };
 
+// A sync of the test source into schema x. The connector describes its form
+// under the member name its protocol gives, kept as sent.
+const connectorSpec = { connectionSpecification: {} };
+const syncOf = (db: Database, name: string) => ({ db, source, sourceSpec: connectorSpec, sourceConfig: config, catalog, streamSelections: selections, destinationSchema: 'x', name });
+
 async function saved(h: ReturnType<typeof harness>, name = 'X sync') {
   const r = await saveEtlConnection(
-    { db: h.db, source, sourceSpec: { connectionSpecification: {} }, sourceConfig: config, catalog, streamSelections: selections, destinationSchema: 'x', name },
+    syncOf(h.db, name),
     h.deps
   );
   if (!r.ok) throw new Error(r.error.message);
@@ -106,14 +111,14 @@ describe('saving and running a sync', () => {
     expect(JSON.parse(h.keychain.get(`etl:${id}`)!)).toEqual({ apps: [null, { key: 'k&b' }] });
     expect(JSON.stringify(h.rows('SELECT * FROM etl_connections'))).not.toContain('k&b');
     const again = await saveEtlConnection(
-      { db: h.db, source, sourceSpec: { connectionSpecification: {} }, sourceConfig: config, catalog, streamSelections: selections, destinationSchema: 'x', name: 'X sync' },
+      syncOf(h.db, 'X sync'),
       h.deps
     );
     expect(again).toEqual(err({ message: "A sync with name 'X sync' already exists. Please choose a different name." }));
 
     const locked = harness({ keychainFails: true });
     const r = await saveEtlConnection(
-      { db: locked.db, source, sourceSpec: { connectionSpecification: {} }, sourceConfig: config, catalog, streamSelections: selections, destinationSchema: 'x', name: 'Y' },
+      syncOf(locked.db, 'Y'),
       locked.deps
     );
     expect(r).toEqual(err({ message: "The sync's secrets could not be saved to the keychain: The keyring is locked" }));
