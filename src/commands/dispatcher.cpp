@@ -249,10 +249,11 @@ const std::array<Entry, 43> kCommands = {{
     {"mysql_escape_string", +[](Call& c) -> awaitable<InvokeOutcome> {
        VELTRANE_STATE(st);
        Str conn_id, raw;
+       Opt client;
        auto r = c.reader();
-       r.req("connId", conn_id).req("rawString", raw);
+       r.req("connId", conn_id).opt("clientId", client).req("rawString", raw);
        VELTRANE_DECODED(r);
-       co_return answer(co_await c.svc.drivers->mysql_escape_string(c.app, st, conn_id, raw));
+       co_return answer(co_await c.svc.drivers->mysql_escape_string(c.app, st, conn_id, client, raw));
      }, nullptr},
     {"set_named_collections", +[](Call& c) -> awaitable<InvokeOutcome> {
        VELTRANE_STATE(st);

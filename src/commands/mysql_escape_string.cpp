@@ -1,5 +1,8 @@
 // The mysql_escape_string command: a text escaped by the MySQL client
 // library for the connection's character set, to be put between quotes.
+// The escape follows the session's sql_mode (NO_BACKSLASH_ESCAPES or not),
+// so it is made on the client that will run the statement: the one of
+// `client_id`, or the connection's default client without one.
 #include "commands/services.hpp"
 
 #include "core/log/logger.hpp"
@@ -8,10 +11,10 @@
 
 namespace veltrane::commands {
 
-Work<std::string> DriverService::mysql_escape_string(AppHandle&, DbState state, std::string conn_id,
+Work<std::string> DriverService::mysql_escape_string(AppHandle&, DbState state, std::string conn_id, Opt client_id,
                                                      std::string raw_string) {
   auto manager = co_await state.connection_manager->read();
-  auto connection = manager->get_connection(conn_id, std::nullopt);
+  auto connection = manager->get_connection(conn_id, client_id);
   // The wait below for a running statement must not hold back connects.
   manager.unlock();
   if (!connection) co_return connection.error();

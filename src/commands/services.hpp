@@ -66,7 +66,7 @@ class ConnectionService {
 class DriverService {
  public:
   virtual ~DriverService() = default;
-  virtual Work<std::string> mysql_escape_string(AppHandle& app, DbState state, std::string conn_id,
+  virtual Work<std::string> mysql_escape_string(AppHandle& app, DbState state, std::string conn_id, Opt client_id,
                                                 std::string raw_string);
   virtual Work<void> set_named_collections(AppHandle& app, DbState state, std::string conn_id, Opt client_id,
                                            std::string named_collections_xml) = 0;

@@ -528,11 +528,14 @@ TEST_F(DispatcherTest, AnswersAndFaults) {
   EXPECT_EQ(call("write_local_file", all_commands()[41].valid).value, nullptr);
   std::filesystem::remove(all_commands()[41].valid["path"].get<std::string>());
 
-  // Escaping asks the connection manager for the client without client id,
-  // and only a MySQL client escapes.
+  // Escaping asks the connection manager for the client of the client id
+  // given (none without one), and only a MySQL client escapes.
   const Answer missing = call("mysql_escape_string", {{"connId", "c"}, {"rawString", "x"}});
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.value, "client None for database c not loaded");
+  const Answer missing_client = call("mysql_escape_string", {{"connId", "c"}, {"clientId", "t"}, {"rawString", "x"}});
+  EXPECT_FALSE(missing_client.ok);
+  EXPECT_EQ(missing_client.value, "client Some(\"t\") for database c not loaded");
   const Answer not_mysql = call("mysql_escape_string", {{"connId", "app_db"}, {"rawString", "x"}});
   EXPECT_FALSE(not_mysql.ok);
   EXPECT_EQ(not_mysql.value, "Unexpected state: mysql_escape_string should only be used with MySQL databases.");

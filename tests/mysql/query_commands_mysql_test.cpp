@@ -29,9 +29,10 @@ class MysqlQueryCommands : public testing::ServerQueryCommands {
     clients = database::DbClient::Mysql{pair->main, pair->backup};
     open(database::DbClient(clients));
   }
-  Result<std::string> escape(const std::string& id, const std::string& text) {
+  Result<std::string> escape(const std::string& id, const std::string& text,
+                             std::optional<std::string> client = std::nullopt) {
     commands::DbDriverService drivers;
-    return run(drivers.mysql_escape_string(app, state, id, text));
+    return run(drivers.mysql_escape_string(app, state, id, std::move(client), text));
   }
 
   std::shared_ptr<commands::testing::RecordingBackend> backend = std::make_shared<commands::testing::RecordingBackend>();
@@ -116,6 +117,36 @@ TEST_F(MysqlQueryCommands, EscapeStringCommand) {
   auto by_client = escape("my_client", "x");
   ASSERT_FALSE(by_client);
   EXPECT_EQ(by_client.error().display(), "client None for database my_client not loaded");
+  EXPECT_EQ(outcome_text(escape("my_client", "x", "c1")), "ok");
+}
+
+// Each session escapes for its own sql_mode: a client under an id whose
+// session reads no backslash escapes doubles the quote, the default client
+// beside it still escapes with backslashes, and the other way round.
+TEST_F(MysqlQueryCommands, EscapeStringFollowsTheSessionOfTheClientAsked) {
+  auto pair = database::MySqlConnectionHolder::open(mysql::testing::server_details(),
+                                                    mysql::testing::server_password(), false, 0);
+  ASSERT_TRUE(pair) << pair.error().display();
+  state.connection_manager->blocking_write()->insert(
+      database::ConnectionKey{"my", std::string("tab")},
+      database::Connection{database::DbClient(database::DbClient::Mysql{pair->main, pair->backup}), {}});
+  auto mode = [&](const std::optional<std::string>& client, const std::string& sql_mode) {
+    ASSERT_EQ(outcome_text(run(db::execute_batch(state, conn_id, "SET SESSION sql_mode = '" + sql_mode + "'", "op",
+                                                 client))),
+              "ok");
+  };
+  struct Case {
+    std::string main_mode, tab_mode;
+  };
+  for (const Case& c : {Case{"", "NO_BACKSLASH_ESCAPES"}, Case{"NO_BACKSLASH_ESCAPES", ""},
+                        Case{"NO_BACKSLASH_ESCAPES", "NO_BACKSLASH_ESCAPES"}, Case{"", ""}}) {
+    SCOPED_TRACE("main '" + c.main_mode + "', tab '" + c.tab_mode + "'");
+    mode(std::nullopt, c.main_mode);
+    mode("tab", c.tab_mode);
+    const auto expected = [](const std::string& m) { return m.empty() ? "it\\'s \\\\" : "it''s \\"; };
+    EXPECT_EQ(escape("my", "it's \\").value_or("failed"), expected(c.main_mode));
+    EXPECT_EQ(escape("my", "it's \\", "tab").value_or("failed"), expected(c.tab_mode));
+  }
 }
 
 }  // namespace

@@ -3,11 +3,9 @@
 // DESCRIBE on the real embedded DuckDB over the result file, the columns
 // named back from their positions; a file that is gone is left out.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startCommandBridge, type CommandBridge } from '../support/command-bridge';
-import { freshStartServices } from '../support/sqlite-app-db';
+import type { CommandBridge } from '../support/command-bridge';
+import { startPageBridge } from '../support/page-bridge';
 import { commands } from '$lib/models/platform';
-import { createAppDb } from '$lib/models/app-db';
-import { runAppDbMigrations } from '$lib/models/app-db-migrations';
 import { getAppDb, newDuckdbInMemory, type Database } from '$lib/models/db/db';
 import { uuidv4 } from '$lib/models/helpers';
 import { describeQueryResultFile } from '$lib/models/ai/context-store';
@@ -16,9 +14,7 @@ import { workspacesStore } from '$lib/components/connections/connections-store';
 let nb: CommandBridge;
 
 beforeAll(async () => {
-  nb = await startCommandBridge();
-  (globalThis as { window?: unknown }).window = { __VELTRANE__: nb.bridge };
-  await runAppDbMigrations(createAppDb(commands), freshStartServices());
+  nb = await startPageBridge();
   await workspacesStore.init();
 }, 60_000);
 afterAll(async () => {

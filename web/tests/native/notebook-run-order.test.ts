@@ -7,11 +7,9 @@
 // lite runtime runs on the real Python worker; the Python runtime on a
 // kernel of Debian's python3 with ipykernel.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { startCommandBridge, type CommandBridge } from '../support/command-bridge';
-import { freshStartServices } from '../support/sqlite-app-db';
+import type { CommandBridge } from '../support/command-bridge';
+import { startPageBridge } from '../support/page-bridge';
 import { commands } from '$lib/models/platform';
-import { createAppDb } from '$lib/models/app-db';
-import { runAppDbMigrations } from '$lib/models/app-db-migrations';
 import { appConfig } from '$lib/app-config';
 import { documentSessionsStore } from '$lib/models/documents/document-sessions';
 import { defaultDocumentDeps, NotebookDocument } from '$lib/models/documents/notebook-document';
@@ -27,9 +25,7 @@ const python = '/usr/bin/python3';
 let nb: CommandBridge;
 
 beforeAll(async () => {
-  nb = await startCommandBridge();
-  (globalThis as { window?: unknown }).window = { __VELTRANE__: nb.bridge };
-  await runAppDbMigrations(createAppDb(commands), freshStartServices());
+  nb = await startPageBridge();
   // Result files are read through the workspaces' embedded DuckDB, opened at start-up.
   await workspacesStore.init();
   registerNotebookBlockKinds();

@@ -9,13 +9,11 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startCommandBridge, type CommandBridge } from '../support/command-bridge';
+import type { CommandBridge } from '../support/command-bridge';
+import { startPageBridge } from '../support/page-bridge';
 import { descendantsRunning } from '../support/processes';
 import { declareSecret } from '../support/session-record';
-import { freshStartServices } from '../support/sqlite-app-db';
 import { commands } from '$lib/models/platform';
-import { createAppDb } from '$lib/models/app-db';
-import { runAppDbMigrations } from '$lib/models/app-db-migrations';
 import { getAppDb, newDuckdbInMemory, type Database } from '$lib/models/db/db';
 import { uuidv4 } from '$lib/models/helpers';
 import { createEmitter } from '$lib/models/emitter';
@@ -41,10 +39,7 @@ const python = '/usr/bin/python3';
 let nb: CommandBridge;
 
 beforeAll(async () => {
-  nb = await startCommandBridge();
-  // The page's platform module finds the bridge on `window`.
-  (globalThis as { window?: unknown }).window = { __VELTRANE__: nb.bridge };
-  await runAppDbMigrations(createAppDb(commands), freshStartServices());
+  nb = await startPageBridge();
 }, 60_000);
 afterAll(async () => {
   await nb?.stop();

@@ -9,11 +9,10 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startCommandBridge, type CommandBridge } from '../support/command-bridge';
-import { freshStartServices } from '../support/sqlite-app-db';
+import type { CommandBridge } from '../support/command-bridge';
+import { startPageBridge } from '../support/page-bridge';
+import { mysqlServiceDetails } from '../support/service-details';
 import { commands } from '$lib/models/platform';
-import { createAppDb } from '$lib/models/app-db';
-import { runAppDbMigrations } from '$lib/models/app-db-migrations';
 import { connectQueryDb, Database, getEmbeddedDuckdb } from '$lib/models/db/db';
 import { QueryViewLogic, makeDefaultQueryViewState, type QueryViewState } from '$lib/models/views/query';
 import { defaultExportDeps, exportResultFile, type ExportResultsOptions } from '$lib/models/workspace/export-results';
@@ -221,9 +220,7 @@ let logic: QueryViewLogic;
 let workspaceId: string;
 
 beforeAll(async () => {
-  nb = await startCommandBridge();
-  (globalThis as { window?: unknown }).window = { __VELTRANE__: nb.bridge };
-  await runAppDbMigrations(createAppDb(commands), freshStartServices());
+  nb = await startPageBridge();
   const ws = await commands.createWorkspace('Types');
   if (!ws.ok) throw new Error(ws.error.message);
   workspaceId = ws.data.id;
@@ -253,14 +250,7 @@ function details(type: DbType): Record<string, unknown> {
         sslmode: 'prefer'
       };
     case 'mysql':
-      return {
-        host: need('VELTRANE_TEST_MYSQL_HOST'),
-        port: Number(need('VELTRANE_TEST_MYSQL_PORT')),
-        user: need('VELTRANE_TEST_MYSQL_USER'),
-        database: need('VELTRANE_TEST_MYSQL_DB'),
-        password: need('VELTRANE_TEST_MYSQL_PASSWORD'),
-        sslmode: 'PREFERRED'
-      };
+      return mysqlServiceDetails();
     case 'sqlite':
       return { path: join(out, 'matrix.sqlite') };
     case 'duckdb':

@@ -390,7 +390,8 @@ export class NativeCommands {
     return { ok: r.ok };
   }
 
-  mysqlRealEscapeString(args: { rawString: string; connId: string }): Promise<DbResult<string>> {
+  /** Escapes for the session of `clientId` (the default client without one): its sql_mode decides. */
+  mysqlRealEscapeString(args: { rawString: string; connId: string; clientId?: string }): Promise<DbResult<string>> {
     return this.invokeDb('mysql_escape_string', args);
   }
 

@@ -73,7 +73,8 @@ export type SqlBuilder = (params: SqlBuilderParams) => Promise<DbResult<SafeSql>
 export type BindOverrideFunc = (param: BindValue) => string | undefined;
 
 export type IdentifierEscaper = (name: string) => string;
-export type LiteralEscaper = (value: LiteralInput, castTo?: TypeInfo) => Promise<DbResult<string>> | DbResult<string>;
+/** `clientId`: the client whose session runs the statement (MySQL escapes for its sql_mode); the default one without it. */
+export type LiteralEscaper = (value: LiteralInput, castTo?: TypeInfo, clientId?: string) => Promise<DbResult<string>> | DbResult<string>;
 
 const raw = (text: string): RawValue => ({ kind: 'raw', text });
 

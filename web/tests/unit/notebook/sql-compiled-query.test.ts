@@ -11,7 +11,7 @@ import { NotebookDocument } from '$lib/models/documents/notebook-document';
 import { getCompiledQuery, noConnectionForCompiledQuery, sqlKind } from '$lib/models/documents/kinds/sql-kind';
 import { newSqlBlock } from '$lib/models/documents/new-blocks';
 import type { BlockContext } from '$lib/models/documents/block-kinds';
-import type { DocumentSession, SessionEvents } from '$lib/models/documents/document-session-types';
+import { dbClientIdForDocument, type DocumentSession, type SessionEvents } from '$lib/models/documents/document-session-types';
 import type { ExecutionDeps } from '$lib/models/documents/notebook-execution';
 import type { Workspace } from '$lib/components/connections/connections-store';
 
@@ -27,13 +27,14 @@ const worker: FakeHandler = (a) => {
   return null;
 };
 
-async function compile(opts: { connected?: boolean; runtimeStarts?: boolean; handlers?: Record<string, FakeHandler> }) {
+async function compile(opts: { connected?: boolean; runtimeStarts?: boolean; handlers?: Record<string, FakeHandler>; type?: 'postgresql' | 'mysql' }) {
+  const type = opts.type ?? 'postgresql';
   fake = installFakeBridge(window, {
     handlers: {
       // The saved row of the connection.
       select_internal: (a) =>
         String(a.query).includes('FROM connections')
-          ? { columns: [], rows: [{ name: 'Shop', type_: 'postgresql', extra_data: '{"host":"h","has_password":false}' }] }
+          ? { columns: [], rows: [{ name: 'Shop', type_: type, extra_data: '{"host":"h","has_password":false}' }] }
           : { columns: [], rows: [] },
       execute_batch: () => null,
       python_lib_command: worker,
@@ -42,7 +43,7 @@ async function compile(opts: { connected?: boolean; runtimeStarts?: boolean; han
       ...opts.handlers
     }
   });
-  const db = makeDatabase({ connId: 'pg1', details: { type: 'postgresql', name: 'Shop', has_password: false } as never }, 'w1', {
+  const db = makeDatabase({ connId: 'pg1', details: { type, name: 'Shop', has_password: false } as never }, 'w1', {
     connected: false,
     deps: { commands: new NativeCommands() }
   });
@@ -58,7 +59,7 @@ async function compile(opts: { connected?: boolean; runtimeStarts?: boolean; han
   });
   const block = newSqlBlock(doc, {
     query: 'SELECT * FROM people WHERE name = {{ name }}',
-    connInfo: opts.connected === false ? undefined : { connId: 'pg1', dbVariant: 'postgresql', isSessionDb: false }
+    connInfo: opts.connected === false ? undefined : { connId: 'pg1', dbVariant: type, isSessionDb: false }
   });
   const ctx: BlockContext = { doc, session, workspace };
   await doc.addSingleBlockRowAtEnd(block, session, workspace);
@@ -72,6 +73,14 @@ describe('the compiled query of a SQL block', () => {
     expect(result).toEqual({ ok: true, data: "SELECT * FROM people WHERE name = 'O''Brien'" });
     expect(maybeStartRuntime).toHaveBeenCalledOnce();
     expect(fake.calls.some((c) => c.name === 'connect')).toBe(true);
+  });
+
+  it("escapes a MySQL value on the notebook's own client, whose session runs the block", async () => {
+    const { result } = await compile({ type: 'mysql', handlers: { mysql_escape_string: (a) => String(a.rawString).replaceAll("'", "\\'") } });
+    expect(result).toEqual({ ok: true, data: "SELECT * FROM people WHERE name = 'O\\'Brien'" });
+    const clientOf = (name: string) => fake.calls.filter((c) => c.name === name).map((c) => (c.args as { clientId?: string }).clientId);
+    // The block runs on the notebook's own client, not the connection's default one.
+    expect(clientOf('mysql_escape_string')).toEqual([dbClientIdForDocument('d1')]);
   });
 
   it.each([

@@ -9,19 +9,22 @@ const int4 = { type: 'int4' };
 const text = { type: 'text' };
 const id = (v: string | null): IdentifierValues => ({ id: { value: v, typeInfo: int4 } });
 
-// MySQL's text escape is the native client library's; a stand-in for it.
-const mysqlEscapeText = async (s: string) => ok(s.replaceAll("'", "\\'"));
+// MySQL's text escape is the native client library's; a stand-in for it
+// that keeps the client each text was escaped on.
+const escapedOn: (string | undefined)[] = [];
+const mysqlEscapeText = async (s: string, clientId?: string) => (escapedOn.push(clientId), ok(s.replaceAll("'", "\\'")));
 
-function tracker(type: DbType, executeBatch = vi.fn(async (): Promise<DbResult<null>> => ok(null))) {
+function tracker(type: DbType, executeBatch = vi.fn(async (): Promise<DbResult<null>> => ok(null)), clientId?: string) {
   const literal = literalEscaper(type, { mysqlEscapeText });
   const db = {
     connId: 'c1',
     type,
     escapeIdentifier: identifierEscaper(type),
-    escapeLiteral: async (v: Parameters<typeof literal>[0], c?: Parameters<typeof literal>[1]) => literal(v, c),
+    escapeLiteral: async (v: Parameters<typeof literal>[0], c?: Parameters<typeof literal>[1], opts?: { clientId?: string }) =>
+      literal(v, c, opts?.clientId),
     executeBatch
   };
-  return { tracker: new DbChangeTracker(db), executeBatch };
+  return { tracker: new DbChangeTracker(db, clientId), executeBatch };
 }
 
 /** Two columns of one row changed, another row deleted, a new row with one cell and one with none. */
@@ -124,6 +127,18 @@ describe('tableChangesSqlLines', () => {
     tr.updateCell({ rowIdentifier: id('1'), columnToUpdate: 'name', newValue: { value: 'a' } }, t, pk);
     tr.deleteRow({ rowIdentifier: id('1') }, t, pk);
     expect(await tr.tableChangesSqlLines()).toEqual(ok(['BEGIN;', "DELETE FROM public.items WHERE id = '1';", 'COMMIT;']));
+  });
+
+  it("escapes every value of a client's edits on that client, whose session runs the batch", async () => {
+    escapedOn.length = 0;
+    const { tracker: tr, executeBatch } = tracker('mysql', undefined, 'tab');
+    const pk = { rowIdentifierIsPrimaryKey: true };
+    tr.updateCell({ rowIdentifier: id('1'), columnToUpdate: 'name', newValue: { value: "it's", typeInfo: text } }, t, pk);
+    const added = tr.addNewRow(t, ['id', 'name']);
+    tr.updateNewRowCell({ newRow: { ...added, values: { name: { value: 'new', typeInfo: text } } } }, t);
+    expect(await tr.commit()).toEqual(ok(null));
+    expect(escapedOn).toEqual(['tab', 'tab', 'tab']);
+    expect(executeBatch.mock.calls.map((c) => (c as unknown[])[1])).toEqual([{ clientId: 'tab' }]);
   });
 
   it('passes an escaping failure on and runs nothing', async () => {

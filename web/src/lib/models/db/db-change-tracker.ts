@@ -124,7 +124,8 @@ export class DbChangeTracker {
   async tableChangesSqlLines(): Promise<DbResult<string[]>> {
     const lines: string[] = [];
     const ident = (name: string) => this.db.escapeIdentifier(name);
-    const literal = (d: TableColumnData) => this.db.escapeLiteral(d.value, d.typeInfo);
+    // Escaped on the client that runs the batch: its session's sql_mode decides.
+    const literal = (d: TableColumnData) => this.db.escapeLiteral(d.value, d.typeInfo, { clientId: this.clientId });
     const chdb = this.db.type === 'chdb';
     for (const change of this.rowChanges.values()) {
       const conditions: string[] = [];

@@ -170,8 +170,9 @@ export class Database implements Readable<DatabaseState> {
   escapeIdentifier(name: string): string {
     return this.capabilities.escapeIdentifier(name);
   }
-  escapeLiteral(value: LiteralInput, castTo?: TypeInfo): Promise<DbResult<string>> {
-    return this.capabilities.escapeLiteral(value, castTo);
+  /** A literal for a statement that runs on `opts.clientId` (the default client without it). */
+  escapeLiteral(value: LiteralInput, castTo?: TypeInfo, opts: RunOptions = {}): Promise<DbResult<string>> {
+    return this.capabilities.escapeLiteral(value, castTo, this.effectiveClient(opts.clientId));
   }
   listSchemas() {
     return this.queries.listSchemas();

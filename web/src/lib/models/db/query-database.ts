@@ -30,7 +30,8 @@ export interface QueryDatabase {
   readonly name: string;
   readonly sqlBuilder: SqlBuilderParams;
   escapeIdentifier(name: string): string;
-  escapeLiteral(value: LiteralInput, castTo?: TypeInfo): Promise<DbResult<string>>;
+  /** A literal for a statement that runs on `opts.clientId` (the default client without it). */
+  escapeLiteral(value: LiteralInput, castTo?: TypeInfo, opts?: { clientId?: string }): Promise<DbResult<string>>;
   isConnected(clientId?: string): boolean;
   /** One client; a missing secret answers the prompt error, other failures their text. */
   connect(clientId?: string): Promise<Result<null, PasswordRequiredError | string>>;

@@ -23,7 +23,8 @@ export interface DbConnectionInfo {
 export interface ClientCapabilities {
   defaultSchema: string;
   escapeIdentifier: (name: string) => string;
-  escapeLiteral: (value: LiteralInput, castTo?: TypeInfo) => Promise<DbResult<string>>;
+  /** `clientId`: the client that runs the statement (see `LiteralEscaper`). */
+  escapeLiteral: (value: LiteralInput, castTo?: TypeInfo, clientId?: string) => Promise<DbResult<string>>;
   sqlBuilderParams: SqlBuilderParams;
   afterConnect?: (clientId: string | undefined) => Promise<DbResult<null>>;
   queries: DbQueries;
@@ -40,7 +41,7 @@ export function makeClientCapabilities(
   const caps: ClientCapabilities = {
     defaultSchema: defaultSchema(type, database),
     escapeIdentifier: identifierEscaper(type),
-    escapeLiteral: async (value, castTo) => literal(value, castTo),
+    escapeLiteral: async (value, castTo, clientId) => literal(value, castTo, clientId),
     sqlBuilderParams: makeSqlBuilderParams(type, deps),
     queries: makeDbQueries(type, executor, { database })
   };

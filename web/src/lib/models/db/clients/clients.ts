@@ -206,7 +206,7 @@ export function literalEscaper(type: DbType, deps: EscaperDeps = {}): LiteralEsc
     case 'mysql': {
       const escape = deps.mysqlEscapeText;
       if (!escape) throw new Error('A MySQL connection needs its native text escaper');
-      return (v: LiteralInput, c?: TypeInfo) => mysqlLiteral(v, c, escape);
+      return (v: LiteralInput, c?: TypeInfo, clientId?: string) => mysqlLiteral(v, c, escape, clientId);
     }
   }
 }

@@ -73,8 +73,8 @@ export function backtickIdent(name: string): string {
   return '`' + name.replaceAll('`', '``') + '`';
 }
 
-/** Escapes text with the MySQL client library of a live connection (the native side). */
-export type MysqlEscapeText = (text: string) => Promise<DbResult<string>>;
+/** Escapes text with the MySQL client library of a live client (the native side): the default one without `clientId`. */
+export type MysqlEscapeText = (text: string, clientId?: string) => Promise<DbResult<string>>;
 
 const GEOMETRY_TYPES = new Set([
   'geometry', 'point', 'linestring', 'polygon', 'multipoint', 'multilinestring', 'multipolygon',
@@ -87,7 +87,8 @@ const NUMERIC_TYPES = new Set(['tinyint', 'smallint', 'mediumint', 'int', 'bigin
 export async function mysqlLiteral(
   value: LiteralInput,
   castTo: TypeInfo | null | undefined,
-  escapeText: MysqlEscapeText
+  escapeText: MysqlEscapeText,
+  clientId?: string
 ): Promise<DbResult<string>> {
   if (value === null || value === undefined) return ok('NULL');
   if (typeof value === 'number') {
@@ -96,7 +97,7 @@ export async function mysqlLiteral(
     return ok(String(value));
   }
   if (typeof value === 'boolean') return ok(value ? 'true' : 'false');
-  const escaped = await escapeText(String(value));
+  const escaped = await escapeText(String(value), clientId);
   if (!escaped.ok) return escaped;
   return ok(quoteMysqlEscaped(escaped.data, castTo));
 }

@@ -148,12 +148,12 @@ async function dropPreviousResult(view: SqlViewState) {
   view.client.update((c) => ({ ...c, loadedResult: { rows: [], rowsFrom: 0, rowsTo: 0 }, resultsToShow: { ...c.resultsToShow, rows: [], showingRowsFrom: 0, showingRowsTo: 0 }, dbTable: undefined }));
 }
 
-/** A block's query with the notebook's variables put in, written for its database. */
-async function renderBlockQuery(ctx: BlockContext, query: string, db: Database) {
+/** A block's query with the notebook's variables put in, written for its database and the client it runs on. */
+async function renderBlockQuery(ctx: BlockContext, query: string, db: Database, clientId: string | undefined) {
   const r = await commands.renderJinjaSqlTemplate({
     jupyterSessionId: jupyterSessionIdOf(ctx.session),
     template: query,
-    db: templateTargetFor(db),
+    db: templateTargetFor(db, clientId),
     notebookSessionId: ctx.session.sessionId
   });
   return r.ok ? ok(r.data) : err(`Error processing variables in query:\n\n${r.error}`);
@@ -175,7 +175,7 @@ export async function getCompiledQuery(ctx: BlockContext, nodeId: string): Promi
   bindConnection(view, block, ctx);
   const connected = await queryViewLogic.ensureConnection(view);
   if (!connected.ok) return err({ aborted: connected.error.code === 'userAborted', message: connected.error.message });
-  const rendered = await renderBlockQuery(ctx, view.persisted.value.query, connected.data.db as Database);
+  const rendered = await renderBlockQuery(ctx, view.persisted.value.query, connected.data.db as Database, view.client.value.clientId);
   return rendered.ok ? ok(rendered.data.processedQuery) : err({ aborted: false, message: rendered.error });
 }
 
@@ -188,7 +188,7 @@ export async function executeSqlBlock(block: SqlBlock, ctx: BlockContext): Promi
   const { status } = await queryViewLogic.execute({
     state: view,
     persistType: 'persistent',
-    preprocessQuery: (query, db) => renderBlockQuery(ctx, query, db as Database),
+    preprocessQuery: (query, db) => renderBlockQuery(ctx, query, db as Database, view.client.value.clientId),
     preprocessFilterValue: async (value) => {
       const r = await commands.renderNormalJinjaTemplate({ jupyterSessionId, template: value, notebookSessionId: ctx.session.sessionId });
       return r.ok ? ok(r.data) : err(`error processing filter value \`${value}\`:\n\n${r.error}`);

@@ -24,12 +24,13 @@ const extremeKeys = {
   timestampTz: ['maxTimestampTz', 'minTimestampTz']
 } as const;
 
-export function templateTargetFor(db: Database): TemplateTarget {
+/** `clientId`: the client the rendered query runs on; MySQL escapes for its session's sql_mode. */
+export function templateTargetFor(db: Database, clientId?: string): TemplateTarget {
   const funcs = db.sqlBuilder.funcs;
   return {
     quoteIdentifier: (name) => db.escapeIdentifier(name),
     escapeLiteral: async (value) => {
-      const r = await db.escapeLiteral(value);
+      const r = await db.escapeLiteral(value, undefined, { clientId });
       return r.ok ? ok(r.data) : err(r.error.message);
     },
     castTemplate: (valueType) => funcs.fromStringCastTemplate(valueType as Exclude<LogicalType, 'other'>),

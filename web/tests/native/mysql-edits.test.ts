@@ -1,0 +1,118 @@
+// @vitest-environment node
+// Table edits on the test services' MariaDB through the real native side (the
+// command bridge), on the road the page takes: a connection's default client
+// and a tab's own client, each session in either sql_mode, pending edits
+// turned into one batch and committed on the tracker's client. Every value
+// must land as the user typed it, whichever session reads backslashes as
+// escapes; a failing batch is answered as failed and leaves the tables as
+// they were.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { CommandBridge } from '../support/command-bridge';
+import { startPageBridge } from '../support/page-bridge';
+import { mysqlServiceDetails } from '../support/service-details';
+import { commands } from '$lib/models/platform';
+import { Database } from '$lib/models/db/db';
+import type { TableColumnData } from '$lib/models/db/db-change-tracker';
+import type { TypeInfo } from '@veltrane/shared';
+
+const tab = 'tab-client';
+const noBackslash = 'NO_BACKSLASH_ESCAPES';
+let nb: CommandBridge;
+let db: Database;
+
+async function batch(sql: string, clientId?: string) {
+  const r = await db.executeBatch(sql, { clientId });
+  if (!r.ok) throw new Error(`${sql}: ${r.error.message}`);
+}
+
+/** A page as the select command sends it: its columns' raw types and each row's cells. */
+async function page(sql: string, clientId?: string) {
+  const r = await db.selectAsLists((p) => p.sql`${p.raw(sql)}`, { clientId });
+  if (!r.ok) throw new Error(`${sql}: ${r.error.message}`);
+  const types: TypeInfo[] = r.data.columns.map((c) => ({ type: c.type, oid: c.oid, is_binary: c.is_binary }));
+  const names = r.data.columns.map((c) => c.name);
+  return r.data.rows.map((row) => Object.fromEntries(row.map((v, i): [string, TableColumnData] => [names[i], { value: v, typeInfo: types[i] }])));
+}
+
+async function count(table: string): Promise<string | null> {
+  const rows = await page(`SELECT count(*) AS n FROM ${table}`);
+  return rows[0].n.value ?? null;
+}
+
+beforeAll(async () => {
+  nb = await startPageBridge();
+  const ws = await commands.createWorkspace('Edits');
+  if (!ws.ok) throw new Error(ws.error.message);
+  const created = await Database.createConnection({ type: 'mysql', name: 'edits', ...mysqlServiceDetails() }, ws.data.id, 'create-edits');
+  if (!created.ok) throw new Error(created.error);
+  db = created.data;
+  const connected = await db.connect(tab);
+  if (!connected.ok) throw new Error(String(connected.error));
+  await batch(
+    [
+      'DROP TABLE IF EXISTS edit_items, edit_victim',
+      'CREATE TABLE edit_items (id int PRIMARY KEY, name text)',
+      'CREATE TABLE edit_victim (x int)'
+    ].join('; ')
+  );
+}, 120_000);
+afterAll(async () => {
+  await db?.executeBatch('DROP TABLE IF EXISTS edit_items, edit_victim');
+  await nb?.stop();
+});
+
+describe('an edited text lands as typed, whichever session reads backslashes as escapes', () => {
+  // A quote escaped for the other mode ends the literal early; a backslash
+  // escaped for the other mode is lost or doubled.
+  const values = ["'; DELETE FROM edit_victim; -- ", 'é\\é', '\\', "x\\'; DELETE FROM edit_victim; -- ", '\\\\\'"\n\r\t\x1a'];
+  const modes = ['', noBackslash];
+  const name = (mode: string) => mode || 'default mode';
+  const cases = ['default', 'tab'].flatMap((edited) =>
+    modes.flatMap((main) => modes.flatMap((own) => values.map((value) => ({ edited, main, own, value, mainMode: name(main), ownMode: name(own) }))))
+  );
+  let nextId = 0;
+
+  it.each(cases)('$value on the $edited client; main session $mainMode, tab session $ownMode', async ({ edited, main, own, value }) => {
+    await batch(`SET SESSION sql_mode = '${main}'`);
+    await batch(`SET SESSION sql_mode = '${own}'`, tab);
+    await batch('DELETE FROM edit_victim; INSERT INTO edit_victim VALUES (1), (2)');
+    const clientId = edited === 'tab' ? tab : undefined;
+    const tracker = db.changeTracker(clientId);
+    const entity = { identifier: '`edit_items`' };
+    const changed = { id: { value: String(++nextId), typeInfo: { oid: 3 } } };
+    const added = { id: { value: String(++nextId), typeInfo: { oid: 3 } } };
+    await batch(`INSERT INTO edit_items VALUES (${changed.id.value}, 'before')`);
+    // The value by an update of a row, then in a new row.
+    tracker.updateCell({ rowIdentifier: changed, columnToUpdate: 'name', newValue: { value, typeInfo: { oid: 252 } } }, entity, { rowIdentifierIsPrimaryKey: true });
+    expect(await tracker.commit()).toEqual({ ok: true, data: null });
+    const row = tracker.addNewRow(entity, ['id', 'name']);
+    tracker.updateNewRowCell({ newRow: { ...row, values: { ...added, name: { value, typeInfo: { oid: 252 } } } } }, entity);
+    expect(await tracker.commit()).toEqual({ ok: true, data: null });
+    const rows = await page(`SELECT name FROM edit_items WHERE id IN (${changed.id.value}, ${added.id.value}) ORDER BY id`, clientId);
+    expect(rows.map((r) => r.name.value)).toEqual([value, value]);
+    expect(await count('edit_victim')).toBe('2');
+  });
+});
+
+describe('a batch that fails midway', () => {
+  it('is answered as failed, rolled back whole, and keeps the pending edits', async () => {
+    await batch('INSERT INTO edit_items VALUES (900, 900), (901, 901)');
+    const tracker = db.changeTracker(tab);
+    const entity = { identifier: '`edit_items`' };
+    const id = (v: string) => ({ id: { value: v, typeInfo: { oid: 3 } } });
+    tracker.updateCell({ rowIdentifier: id('900'), columnToUpdate: 'name', newValue: { value: 'changed', typeInfo: { oid: 252 } } }, entity, { rowIdentifierIsPrimaryKey: true });
+    tracker.deleteRow({ rowIdentifier: id('901') }, entity, { rowIdentifierIsPrimaryKey: true });
+    // Its key is taken: the insert after the update and the delete fails.
+    const dup = tracker.addNewRow(entity, ['id', 'name']);
+    tracker.updateNewRowCell({ newRow: { ...dup, values: id('900') } }, entity);
+    const r = await tracker.commit();
+    expect(r.ok).toBe(false);
+    expect(tracker.hasUncommittedChanges()).toBe(true);
+    const rows = await page('SELECT id, name FROM edit_items WHERE id >= 900 ORDER BY id', tab);
+    expect(rows.map((x) => [x.id.value, x.name.value])).toEqual([
+      ['900', '900'],
+      ['901', '901']
+    ]);
+    tracker.reset();
+  });
+});
