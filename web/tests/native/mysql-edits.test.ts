@@ -4,8 +4,9 @@
 // and a tab's own client, each session in either sql_mode, pending edits
 // turned into one batch and committed on the tracker's client. Every value
 // must land as the user typed it, whichever session reads backslashes as
-// escapes; a failing batch is answered as failed and leaves the tables as
-// they were.
+// escapes; every binary value written back, the empty one included, must
+// stay the same bytes; a failing batch is answered as failed and leaves the
+// tables as they were.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { CommandBridge } from '../support/command-bridge';
 import { startPageBridge } from '../support/page-bridge';
@@ -50,14 +51,15 @@ beforeAll(async () => {
   if (!connected.ok) throw new Error(String(connected.error));
   await batch(
     [
-      'DROP TABLE IF EXISTS edit_items, edit_victim',
+      'DROP TABLE IF EXISTS edit_items, edit_victim, edit_bytes',
       'CREATE TABLE edit_items (id int PRIMARY KEY, name text)',
-      'CREATE TABLE edit_victim (x int)'
+      'CREATE TABLE edit_victim (x int)',
+      'CREATE TABLE edit_bytes (id int, vb varbinary(8), bl blob, note varchar(8))'
     ].join('; ')
   );
 }, 120_000);
 afterAll(async () => {
-  await db?.executeBatch('DROP TABLE IF EXISTS edit_items, edit_victim');
+  await db?.executeBatch('DROP TABLE IF EXISTS edit_items, edit_victim, edit_bytes');
   await nb?.stop();
 });
 
@@ -91,6 +93,45 @@ describe('an edited text lands as typed, whichever session reads backslashes as 
     const rows = await page(`SELECT name FROM edit_items WHERE id IN (${changed.id.value}, ${added.id.value}) ORDER BY id`, clientId);
     expect(rows.map((r) => r.name.value)).toEqual([value, value]);
     expect(await count('edit_victim')).toBe('2');
+  });
+});
+
+describe('binary values written back by an edit', () => {
+  // Shown as 0x and the hex of their bytes: empty, NUL and 0xff, text.
+  const bytes = ["''", '0x00ff', "'abc'"];
+
+  beforeAll(async () => {
+    await batch(`SET SESSION sql_mode = ''`);
+    await batch(`INSERT INTO edit_bytes VALUES ${bytes.map((b, i) => `(${i + 1}, ${b}, ${b}, 'n${i + 1}')`).join(', ')}`);
+  });
+
+  it('round-trip exactly, the empty one included, in the WHERE of a row without primary key and as new values', async () => {
+    const before = await page('SELECT id, HEX(vb) AS vb, HEX(bl) AS bl FROM edit_bytes ORDER BY id');
+    const shown = await page('SELECT * FROM edit_bytes ORDER BY id');
+    expect(shown.map((r) => [r.vb.value, r.bl.value])).toEqual([
+      ['0x', '0x'],
+      ['0x00ff', '0x00ff'],
+      ['0x616263', '0x616263']
+    ]);
+    const tracker = db.changeTracker();
+    const entity = { identifier: '`edit_bytes`' };
+    // No primary key: every shown cell identifies its row, the binary ones included.
+    for (const row of shown) {
+      tracker.updateCell({ rowIdentifier: row, columnToUpdate: 'note', newValue: { value: `${row.note.value}+`, typeInfo: row.note.typeInfo } }, entity, { rowIdentifierIsPrimaryKey: false });
+    }
+    // Each row's binary cells set to the next row's shown values.
+    const next = (i: number) => shown[(i + 1) % shown.length];
+    for (const [i, row] of shown.entries()) {
+      const id = { id: { ...row.id, value: String(i + 11) } };
+      const added = tracker.addNewRow(entity, ['id', 'vb', 'bl', 'note']);
+      tracker.updateNewRowCell({ newRow: { ...added, values: { ...id, vb: next(i).vb, bl: next(i).bl } } }, entity);
+    }
+    expect(await tracker.commit()).toEqual({ ok: true, data: null });
+    const after = await page('SELECT id, HEX(vb) AS vb, HEX(bl) AS bl, note FROM edit_bytes ORDER BY id');
+    expect(after.map((r) => r.note.value).slice(0, 3)).toEqual(['n1+', 'n2+', 'n3+']);
+    const hex = (r: Record<string, TableColumnData>) => [r.vb.value, r.bl.value];
+    expect(after.slice(0, 3).map(hex)).toEqual(before.map(hex));
+    expect(after.slice(3).map(hex)).toEqual([1, 2, 0].map((i) => hex(before[i])));
   });
 });
 

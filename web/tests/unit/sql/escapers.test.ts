@@ -78,6 +78,10 @@ describe('literal quoting', () => {
     ['sqlite', "X'0A1B'", { type: 'BLOB' }, "X'0A1B'"],
     ['sqlite', "X'0a1b'", { type: 'Blob' }, "X'0a1b'"],
     ['sqlite', "X'0G'", { type: 'BLOB' }, "'X''0G'''"],
+    // Empty binary values as each engine shows them.
+    ['sqlite', "X''", { type: 'BLOB' }, "X''"],
+    ['postgresql', '\\x', { type: 'bytea' }, "E'\\\\x'::bytea"],
+    ['duckdb', '', { type: 'BLOB' }, "''::BLOB"],
     ['sqlite', 'x', { type: 'int' }, "'x'"],
     ['chdb', 'a\\b', undefined, "'a\\\\b'"],
     ['chdb', '2024-01-01', { type: 'DateTime' }, "'2024-01-01'::DateTime"],
@@ -102,6 +106,10 @@ describe('MySQL literal quoting around the native escape', () => {
     ['TRUE', { type: 'tinyint' }, 'TRUE'],
     ['0xFF', { is_binary: true }, '0xFF'],
     ['0xZZ', { type: 'varbinary' }, "'0xZZ'"],
+    // An empty binary value is shown as 0x.
+    ['0x', { is_binary: true, oid: 252 }, "X''"],
+    ['0x', { type: 'varbinary' }, "X''"],
+    ['0x', { type: 'varchar' }, "'0x'"],
     ['POINT(1 2)', { type: 'point' }, "ST_GeomFromText('POINT(1 2)')"],
     ['101', { type: 'bit' }, "b'101'"],
     ['101', { oid: 16 }, "b'101'"],

@@ -5,9 +5,9 @@
 import { ok, otherError, type DbResult, type TypeInfo } from '@veltrane/shared';
 import { ident as pgIdent, literal as pgLiteral, type LiteralInput } from '$lib/models/pg-format';
 
-// X'…' with one or more hex digits; SQLite itself insists on an even count and
-// reports an odd one as its own error.
-const BLOB_LITERAL = /^X'[0-9A-Fa-f]+'$/;
+// X'…' with hex digits; SQLite itself insists on an even count and reports an
+// odd one as its own error. X'' is the empty blob, as an empty blob is shown.
+const BLOB_LITERAL = /^X'[0-9A-Fa-f]*'$/;
 
 /** The SQLite blob rule, used by both the literal escaper and the builder's bind override. */
 export function isSqliteBlobLiteral(value: unknown, castTo?: TypeInfo | null): value is string {
@@ -115,6 +115,8 @@ function quoteMysqlEscaped(escaped: string, castTo: TypeInfo | null | undefined)
   }
   const trimmed = escaped.trim();
   const binary = castTo?.is_binary === true || type === 'binary' || type === 'varbinary';
+  // "0x" alone is how an empty binary value is shown; MySQL spells it X''.
+  if (binary && trimmed === '0x') return "X''";
   if (binary && /^0x[0-9A-Fa-f]+$/.test(trimmed)) return trimmed;
   return `'${escaped}'`;
 }
