@@ -177,13 +177,20 @@ describe('commit', () => {
     expect(tr.getRowChanges(id('7'), t)?.delete).toBe(true);
   });
 
-  it('sends nothing when only BEGIN and COMMIT would remain, yet ends the pending state', async () => {
-    const { tracker: tr, executeBatch } = tracker('postgresql');
+  // A new row added and removed leaves nothing to write but is pending until committed.
+  it.each<[DbType, string[]]>([
+    ['postgresql', ['BEGIN; COMMIT;']],
+    ['mysql', ['BEGIN; COMMIT;']],
+    ['sqlite', ['BEGIN; COMMIT;']],
+    ['duckdb', ['BEGIN; COMMIT;']],
+    ['chdb', []]
+  ])('on %s, with only BEGIN and COMMIT left, runs them joined by a blank and ends the pending state', async (type, sent) => {
+    const { tracker: tr, executeBatch } = tracker(type);
     const row = tr.addNewRow(t, ['id']);
     tr.deleteNewRow({ newRowInternalId: row.internalId }, t);
     expect(tr.hasUncommittedChanges()).toBe(true);
     expect(await tr.commit()).toEqual(ok(null));
-    expect(executeBatch).not.toHaveBeenCalled();
+    expect(executeBatch.mock.calls.map((c) => (c as unknown[])[0])).toEqual(sent);
     expect(tr.hasUncommittedChanges()).toBe(false);
   });
 

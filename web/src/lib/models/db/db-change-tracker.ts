@@ -180,8 +180,8 @@ export class DbChangeTracker {
       if (!this.hasUncommittedChanges()) return ok(null);
       const lines = await this.tableChangesSqlLines();
       if (!lines.ok) return lines;
-      // BEGIN and COMMIT alone change nothing: nothing is sent then.
-      if (lines.data.some((l) => l !== BEGIN && l !== COMMIT)) {
+      // Only BEGIN and COMMIT left (a new row added and removed) still run.
+      if (lines.data.length > 0) {
         const opts = { clientId: this.clientId };
         const r = await this.db.executeBatch(lines.data.join(' '), opts);
         if (!r.ok) {
