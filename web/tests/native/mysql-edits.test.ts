@@ -9,10 +9,8 @@
 // tables as they were.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { CommandBridge } from '../support/command-bridge';
-import { startPageBridge } from '../support/page-bridge';
-import { mysqlServiceDetails } from '../support/service-details';
-import { commands } from '$lib/models/platform';
-import { Database } from '$lib/models/db/db';
+import { savedMysqlConnection, startPageBridge } from '../support/page-bridge';
+import type { Database } from '$lib/models/db/db';
 import type { TableColumnData } from '$lib/models/db/db-change-tracker';
 import type { TypeInfo } from '@veltrane/shared';
 
@@ -42,11 +40,7 @@ async function count(table: string): Promise<string | null> {
 
 beforeAll(async () => {
   nb = await startPageBridge();
-  const ws = await commands.createWorkspace('Edits');
-  if (!ws.ok) throw new Error(ws.error.message);
-  const created = await Database.createConnection({ type: 'mysql', name: 'edits', ...mysqlServiceDetails() }, ws.data.id, 'create-edits');
-  if (!created.ok) throw new Error(created.error);
-  db = created.data;
+  db = await savedMysqlConnection('edits');
   const connected = await db.connect(tab);
   if (!connected.ok) throw new Error(String(connected.error));
   await batch(

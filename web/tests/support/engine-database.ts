@@ -13,6 +13,7 @@ export function engineDatabase(engine: Engine, sent: string[]): QueryDatabase {
     type: engine.type,
     name: engine.type,
     sqlBuilder: engine.builder,
+    sqlBuilderFor: () => engine.builder,
     escapeIdentifier: identifierEscaper(engine.type),
     escapeLiteral: async (v, c) => engine.literal(v, c),
     isConnected: () => true,

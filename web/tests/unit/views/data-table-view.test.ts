@@ -34,6 +34,7 @@ const db: QueryDatabase = {
   type: 'postgresql',
   name: 'pg',
   sqlBuilder: builder,
+  sqlBuilderFor: () => builder,
   escapeIdentifier: identifierEscaper('postgresql'),
   escapeLiteral: async () => ok("''"),
   isConnected: () => true,

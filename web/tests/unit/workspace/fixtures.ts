@@ -39,6 +39,7 @@ function queryDatabaseStubs() {
   };
   return {
     sqlBuilder: undefined as never,
+    sqlBuilderFor: unused,
     escapeLiteral: unused,
     isConnected: () => true,
     connect: unused,

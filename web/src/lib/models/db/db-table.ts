@@ -165,7 +165,7 @@ export class DbTable {
 
   async buildQuery(args: { persistResultsConfig: PersistResultsConfig; page: number }): Promise<Result<SafeSql, string>> {
     const { limit, offset } = this.reader.getLimitAndOffset(args);
-    const text = await this.reader.composeQuery(this.readArgs(), this.entity.db.sqlBuilder, { limit, offset });
+    const text = await this.reader.composeQuery(this.readArgs(), this.entity.db.sqlBuilderFor(this.clientId), { limit, offset });
     return text.ok ? text : err(text.error.message);
   }
 

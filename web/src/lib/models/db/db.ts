@@ -164,6 +164,10 @@ export class Database implements Readable<DatabaseState> {
   get sqlBuilder(): SqlBuilderParams {
     return this.capabilities.sqlBuilderParams;
   }
+  /** The builder of statements that run on `clientId` (the default client without it). */
+  sqlBuilderFor(clientId?: string): SqlBuilderParams {
+    return this.capabilities.sqlBuilderParamsFor(this.effectiveClient(clientId));
+  }
   get sqlBuilderParamStyle() {
     return this.capabilities.sqlBuilderParams.paramStyle;
   }
@@ -385,19 +389,20 @@ export class Database implements Readable<DatabaseState> {
     return r;
   }
 
-  async buildQuery(template: SqlTemplate): Promise<DbResult<SafeSql>> {
-    return template(this.sqlBuilder);
+  /** Composed for the client it will run on: MySQL escapes a value for that session's sql_mode. */
+  async buildQuery(template: SqlTemplate, opts: RunOptions = {}): Promise<DbResult<SafeSql>> {
+    return template(this.sqlBuilderFor(opts.clientId));
   }
 
   async executeBatchBuilder(template: SqlTemplate, opts: RunOptions = {}): Promise<DbResult<null>> {
-    const built = await this.buildQuery(template);
+    const built = await this.buildQuery(template, opts);
     if (!built.ok) return built;
     if (built.data.bindValues.length > 0) throw new Error('A batch cannot carry bind values: write every value as a literal');
     return this.executeBatchInTransaction(built.data.query, opts);
   }
 
   async selectAsObjects(template: SqlTemplate, opts: RunOptions & { operationId?: string } = {}): Promise<DbResult<Row[]>> {
-    const built = await this.buildQuery(template);
+    const built = await this.buildQuery(template, opts);
     if (!built.ok) return built;
     const clientId = this.effectiveClient(opts.clientId);
     return this.withReconnect(
@@ -418,7 +423,7 @@ export class Database implements Readable<DatabaseState> {
   }
 
   async selectAsLists(template: SqlTemplate, opts: SelectAsListsOptions = {}): Promise<DbResult<DbSelectAsListsResult>> {
-    const built = await this.buildQuery(template);
+    const built = await this.buildQuery(template, opts);
     if (!built.ok) return built;
     return this.selectAsListsSqlsafe(built.data.query, built.data.bindValues, opts);
   }

@@ -16,7 +16,7 @@ import {
   type QueryInput,
   type SortByDef
 } from '$lib/models/db/select-config-sql';
-import { type FragmentBuilderParams, type SafeSql } from '$lib/models/sql-builder';
+import { type SafeSql, type SqlBuilderParams } from '$lib/models/sql-builder';
 import { crashReporter } from '../crash-reporting';
 import type { PersistMode } from '../commands';
 import { err, ok, type DbError, type DbResult } from '../result';
@@ -126,17 +126,17 @@ export class PaginatedTableReader {
     );
   }
 
-  /** The page query of an entity, composed with the connection's builder. */
+  /** The page query of an entity, composed with the builder of the client it runs on. */
   async composeQuery(
     read: ReadArgs,
-    p: FragmentBuilderParams,
+    p: SqlBuilderParams,
     shape: { limit?: number; offset?: number; rowCount?: boolean }
   ): Promise<DbResult<SafeSql>> {
     const entity = await resolveSqlEntity(read.entity, read.allColumns, p, { withCasts: this.sort !== undefined });
     if (!entity.ok) return entity;
     const input = this.queryInput(read, entity.data, shape.limit, shape.offset);
     const q = shape.rowCount ? totalRowCountQuery(p, input) : getQuery(p, input);
-    return q.ok ? read.entity.db.sqlBuilder.sql`${q.data}` : q;
+    return q.ok ? p.sql`${q.data}` : q;
   }
 
   private queryInput(read: ReadArgs, entity: QueryInput['entity'], limit?: number, offset?: number): QueryInput {

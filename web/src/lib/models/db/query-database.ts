@@ -29,6 +29,8 @@ export interface QueryDatabase {
   readonly type: DbType;
   readonly name: string;
   readonly sqlBuilder: SqlBuilderParams;
+  /** The builder of statements that run on `clientId` (the default client without it). */
+  sqlBuilderFor(clientId?: string): SqlBuilderParams;
   escapeIdentifier(name: string): string;
   /** A literal for a statement that runs on `opts.clientId` (the default client without it). */
   escapeLiteral(value: LiteralInput, castTo?: TypeInfo, opts?: { clientId?: string }): Promise<DbResult<string>>;

@@ -3,7 +3,15 @@
 // runs after a client of it has connected. Made once per connection object
 // and again when its details are edited.
 
-import { identifierEscaper, literalEscaper, makeSqlBuilderParams, mysqlAfterConnectBatch, defaultSchema, type EscaperDeps } from '$lib/models/db/clients/clients';
+import {
+  identifierEscaper,
+  literalEscaper,
+  literalsDependOnClient,
+  makeSqlBuilderParams,
+  mysqlAfterConnectBatch,
+  defaultSchema,
+  type EscaperDeps
+} from '$lib/models/db/clients/clients';
 import { makeDbQueries, type CatalogExecutor, type DbQueries } from '$lib/models/db/clients/catalog-queries';
 import { type DbResult, type DbType, type TypeInfo } from '@veltrane/shared';
 import type { LiteralInput } from '$lib/models/pg-format';
@@ -25,7 +33,10 @@ export interface ClientCapabilities {
   escapeIdentifier: (name: string) => string;
   /** `clientId`: the client that runs the statement (see `LiteralEscaper`). */
   escapeLiteral: (value: LiteralInput, castTo?: TypeInfo, clientId?: string) => Promise<DbResult<string>>;
+  /** The builder of statements on the default client. */
   sqlBuilderParams: SqlBuilderParams;
+  /** The builder of statements that run on `clientId`: its literals are escaped for that client's session. */
+  sqlBuilderParamsFor: (clientId: string | undefined) => SqlBuilderParams;
   afterConnect?: (clientId: string | undefined) => Promise<DbResult<null>>;
   queries: DbQueries;
 }
@@ -38,11 +49,16 @@ export function makeClientCapabilities(
 ): ClientCapabilities {
   const database = typeof info.details.database === 'string' ? info.details.database : undefined;
   const literal = literalEscaper(type, deps);
+  const sqlBuilderParams = makeSqlBuilderParams(type, deps);
+  // Made for each statement (nothing kept per client id); engines whose literals are the same on every client share one.
+  const sqlBuilderParamsFor = (clientId: string | undefined) =>
+    clientId === undefined || !literalsDependOnClient(type) ? sqlBuilderParams : makeSqlBuilderParams(type, deps, clientId);
   const caps: ClientCapabilities = {
     defaultSchema: defaultSchema(type, database),
     escapeIdentifier: identifierEscaper(type),
     escapeLiteral: async (value, castTo, clientId) => literal(value, castTo, clientId),
-    sqlBuilderParams: makeSqlBuilderParams(type, deps),
+    sqlBuilderParams,
+    sqlBuilderParamsFor,
     queries: makeDbQueries(type, executor, { database })
   };
   // Unqualified names of a MySQL session resolve in the connection's database.

@@ -211,10 +211,18 @@ export function literalEscaper(type: DbType, deps: EscaperDeps = {}): LiteralEsc
   }
 }
 
-/** The connection's SQL builder parameters: made once per connection object. */
-export function makeSqlBuilderParams(type: DbType, deps: EscaperDeps = {}): SqlBuilderParams {
+/** Whether a literal depends on the session that runs it (MySQL's sql_mode decides how text is escaped). */
+export const literalsDependOnClient = (type: DbType): boolean => type === 'mysql';
+
+/**
+ * The connection's SQL builder parameters for statements that run on
+ * `clientId` (the default client without it): every literal and escaped bind
+ * value they make is escaped for that client's session.
+ */
+export function makeSqlBuilderParams(type: DbType, deps: EscaperDeps = {}, clientId?: string): SqlBuilderParams {
   const identEsc = identifierEscaper(type);
-  const literalEsc = literalEscaper(type, deps);
+  const escape = literalEscaper(type, deps);
+  const literalEsc: LiteralEscaper = (v, c) => escape(v, c, clientId);
   const funcs = makeSqlFuncsFor(type);
   switch (type) {
     case 'postgresql':

@@ -26,7 +26,7 @@ const extremeKeys = {
 
 /** `clientId`: the client the rendered query runs on; MySQL escapes for its session's sql_mode. */
 export function templateTargetFor(db: Database, clientId?: string): TemplateTarget {
-  const funcs = db.sqlBuilder.funcs;
+  const funcs = db.sqlBuilderFor(clientId).funcs;
   return {
     quoteIdentifier: (name) => db.escapeIdentifier(name),
     escapeLiteral: async (value) => {
