@@ -191,13 +191,20 @@ TEST_F(SetupTest, TheStartSweepsTheImportFoldersOfAKilledProcessOnly) {
   ASSERT_EQ(left_behind.size(), 3u);
 
   // A running instance's step, folders of other names (some only starting
-  // like a step's: a test's log folder, a user's notes), and a link named
-  // like a step's folder that leads out of the temporary directory.
+  // like a step's: a test's log folder, a user's notes), a user's folders
+  // named just like a step's (one even holding a file of the marker's name),
+  // and a link named like a step's folder that leads out of the temporary
+  // directory.
   auto running = veltrane::etl::ConnectorDirs::create();
   ASSERT_TRUE(running);
-  const fs::path others[] = {tmp / "someone-else", tmp / "veltrane-etl-log-AbC123", tmp / "veltrane-etl-notes",
-                             tmp / "veltrane-etl-abc12"};
-  for (const auto& other : others) fs::create_directory(other);
+  const fs::path others[] = {tmp / "someone-else",        tmp / "veltrane-etl-log-AbC123", tmp / "veltrane-etl-notes",
+                             tmp / "veltrane-etl-abc12",  tmp / "veltrane-etl-backup",     tmp / "veltrane-etl-export",
+                             tmp / "veltrane-etl-Zz9Zz9"};
+  for (const auto& other : others) {
+    fs::create_directory(other);
+    std::ofstream(other / "kept.txt") << "the user's";
+  }
+  std::ofstream(tmp / "veltrane-etl-Zz9Zz9" / ".veltrane-import-step") << "mine";
   fs::create_directory(root / "outside");
   std::ofstream(root / "outside" / "keep") << "x";
   fs::create_directory_symlink(root / "outside", tmp / "veltrane-etl-LnK123");
@@ -211,7 +218,7 @@ TEST_F(SetupTest, TheStartSweepsTheImportFoldersOfAKilledProcessOnly) {
   EXPECT_EQ(out.status.code(), 0) << out.stderr_data;
   for (const auto& dir : left_behind) EXPECT_FALSE(fs::exists(dir)) << dir;
   for (const auto& dir : {running->data(), running->local(), running->scratch()}) EXPECT_TRUE(fs::is_directory(dir)) << dir;
-  for (const auto& other : others) EXPECT_TRUE(fs::is_directory(other)) << other;
+  for (const auto& other : others) EXPECT_TRUE(fs::exists(other / "kept.txt")) << other;
   EXPECT_TRUE(fs::is_symlink(tmp / "veltrane-etl-LnK123"));
   EXPECT_TRUE(fs::exists(root / "outside" / "keep"));
 }
