@@ -35,7 +35,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-TEST(PrivateDir, NewAndExistingDirectoriesBecomeTheOwnersOnly) {
+TEST(PrivateDir, NewDirectoriesAreTheOwnersOnlyAndExistingOnesKeptAsTheyAre) {
   TempRoot root;
   const fs::path fresh = root.path / "a" / "b" / "results";
   ASSERT_TRUE(create_private_dir(fresh));
@@ -48,11 +48,17 @@ TEST(PrivateDir, NewAndExistingDirectoriesBecomeTheOwnersOnly) {
   std::ofstream(existing / "kept") << "x";
   fs::permissions(existing / "kept", fs::perms::owner_read | fs::perms::group_read);
   ASSERT_TRUE(create_private_dir(existing));
-  EXPECT_EQ(fs::status(existing).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(existing).permissions(), fs::perms::all);
   EXPECT_EQ(fs::status(existing / "kept").permissions(), fs::perms::owner_read | fs::perms::group_read);
 
+  // What cannot be used is named, with the reason.
   std::ofstream(root.path / "file") << "x";
-  EXPECT_FALSE(create_private_dir(root.path / "file" / "below"));
+  auto below = create_private_dir(root.path / "file" / "below");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().display(), (root.path / "file" / "below").string() + " could not be made: Not a directory");
+  auto file = create_private_dir(root.path / "file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().display(), (root.path / "file").string() + " cannot be used: it is not a folder");
 }
 
 TEST(DurableWrite, ReplacesTheContentsKeepsTheModeAndLeavesNoTemporaryFile) {
