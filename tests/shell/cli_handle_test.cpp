@@ -110,21 +110,27 @@ std::string script(const std::string& body) {
 }  // namespace
 
 TEST(LoginShellPath, OnlyPathAndFailuresIgnored) {
-  auto good = script("echo 'banner from profile'\necho FOO=bar\necho PATH=/opt/x/bin:/usr/bin\necho LAST=1");
+  // A shell ("-ilc" and the command) whose rc files print lines like PATH's
+  // before and after the command, and export a variable holding such a line.
+  auto good = script(
+      "echo 'banner from profile'\necho PATH=/from/the/banner\n"
+      "export FOO='first line\nPATH=/inside/a/value'\nexport PATH=/opt/x/bin:/usr/bin\n"
+      "eval \"$2\"\necho PATH=/from/the/logout");
   EXPECT_EQ(login_shell_path(good), "/opt/x/bin:/usr/bin");
   struct Case {
     std::string shell;
     const char* why;
   } failures[] = {
-      {script("echo PATH=/a; exit 1"), "non-zero status"},
-      {script("echo FOO=bar"), "no PATH"},
-      {script("echo PATH="), "empty PATH"},
+      {script("eval \"$2\"; exit 1"), "non-zero status"},
+      {script("echo PATH=/a"), "the command not run: no environment"},
+      {script("eval \"$(printf '%s' \"$2\" | sed 's/env -0/env -0 -u PATH/')\""), "no PATH"},
+      {script("eval \"$(printf '%s' \"$2\" | sed 's/env -0/env -0 PATH=/')\""), "empty PATH"},
       {"/nonexistent/shell", "cannot start"},
       {"", "no SHELL"},
   };
   for (auto& f : failures) EXPECT_EQ(login_shell_path(f.shell), std::nullopt) << f.why;
   // A shell that hangs is given up on.
-  auto hang = script("echo PATH=/late; sleep 30");
+  auto hang = script("eval \"$2\"; sleep 30");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(login_shell_path(hang, std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
