@@ -155,8 +155,18 @@ boost::asio::awaitable<Result<std::vector<std::string>>> run_source_info_command
 }
 
 Result<void> docker_kill(const std::vector<std::string>& container_ids) {
+  for (const auto& id : container_ids) {
+    if (!is_valid_container_name(id)) return Error::generic("Invalid container id");
+  }
   process::Command command("docker");
   command.arg("kill").args(container_ids);
+  if (container_ids.empty()) {
+    // Docker refuses this before it reaches the engine, at once; an answer
+    // of ok would hide that nothing was killed.
+    auto out = command.output();
+    if (!out) return Error::generic("Command failed.");
+    return wait_for_command(out->status, out->stderr_data);
+  }
   // Dropped at once: the core's reaper collects it when it ends.
   if (!command.spawn()) return Error::generic("Command failed.");
   return ok();
