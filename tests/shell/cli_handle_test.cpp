@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/log/logger.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/cli.hpp"
 #include "shell/login_shell_path.hpp"
@@ -157,6 +158,24 @@ TEST(SingleInstance, SecondStartHandsOverAndPrimaryRoleIsFreedOnRelease) {
     EXPECT_EQ(received, (std::vector<std::string>{"veltrane", "veltrane://x"}));
     char cwd[4096];
     EXPECT_EQ(received_cwd, ::getcwd(cwd, sizeof cwd));
+
+    // A link longer than a hand-over takes is not opened, and the log says so.
+    const fs::path log_file = dir.parent_path() / "si.log";
+    veltrane::log::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    ASSERT_TRUE(veltrane::log::init(config));
+    received.clear();
+    SingleInstance too_long(dir);
+    EXPECT_FALSE(too_long.acquire({"veltrane", "veltrane://" + std::string(70 * 1024, 'x')}, [](auto, auto) {}));
+    auto logged = [&] {
+      std::ifstream in(log_file);
+      return std::string((std::istreambuf_iterator<char>(in)), {}).find("longer than 64 KiB") != std::string::npos;
+    };
+    for (int i = 0; i < 400 && !logged(); ++i) g_main_context_iteration(nullptr, FALSE), ::usleep(5000);
+    EXPECT_TRUE(logged());
+    EXPECT_TRUE(received.empty());
+    veltrane::log::shutdown();
     primary.release();
     // Once released (relaunch), a new start becomes the primary.
     SingleInstance next(dir);
