@@ -86,17 +86,24 @@ std::string clock_text(int64_t seconds_in_day) {
 
 // ISO 8601 date-time; with a zone, RFC 3339 in the zone's offset at that
 // instant. Fractions of a second appear only when present, in groups of
-// three digits.
-std::string iso_timestamp(int64_t value, arrow::TimeUnit unit, const TimeZone* zone) {
-  const int64_t per_second = units_per_second(unit);
+// three digits. An instant whose local time cannot be computed (seconds
+// near ±2^63) is the error text in its place, as any value that cannot be
+// shown is.
+std::string iso_timestamp(int64_t value, const arrow::DataType& type, const TimeZone* zone) {
+  const int64_t per_second = units_per_second(type.unit());
   int64_t seconds = value / per_second;
   int64_t fraction = value % per_second;
   if (fraction < 0) fraction += per_second, seconds -= 1;
   // RFC 3339 offsets have whole minutes: a local mean time of the tz
   // database (Berlin's +00:53:28) is written at +00:53, the instant exact.
   std::optional<int64_t> offset;
-  if (zone) offset = zone->offset_at(seconds) / 60 * 60;
-  if (offset) seconds += *offset;
+  if (zone) {
+    const auto in_force = zone->offset_at(seconds);
+    if (!in_force || __builtin_add_overflow(seconds, *in_force / 60 * 60, &seconds)) {
+      return "ERROR: Cast error: Failed to convert " + std::to_string(value) + " to temporal for " + type.debug();
+    }
+    offset = *in_force / 60 * 60;
+  }
   int64_t days = seconds / 86400;
   int64_t in_day = seconds % 86400;
   if (in_day < 0) in_day += 86400, days -= 1;
@@ -363,7 +370,7 @@ Result<std::optional<std::vector<json>>> shared_rule_values(const arrow::Array& 
         VELTRANE_TRY(found, timestamp_zone(type.timezone()));
         zone = std::move(found);
       }
-      fill([&](int64_t i) { return json(iso_timestamp(primitive<int64_t>(column).value(i), type.unit(), zone.get())); });
+      fill([&](int64_t i) { return json(iso_timestamp(primitive<int64_t>(column).value(i), type, zone.get())); });
       break;
     }
     case TypeId::Decimal128:

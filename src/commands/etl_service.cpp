@@ -1,5 +1,6 @@
 #include "commands/etl_service.hpp"
 
+#include "core/runtime/blocking_pool.hpp"
 #include "etl/docker_commands.hpp"
 #include "etl/etl_commands.hpp"
 
@@ -31,7 +32,9 @@ Work<void> DockerEtlService::check_docker(AppHandle&) {
 }
 
 Work<void> DockerEtlService::docker_kill(AppHandle&, std::vector<std::string> container_ids) {
-  co_return etl::docker_kill(container_ids);
+  // An empty list waits for docker's answer: off the run time's threads.
+  auto killing = runtime::blocking([ids = std::move(container_ids)] { return etl::docker_kill(ids); });
+  co_return co_await std::move(killing);
 }
 
 }  // namespace veltrane::commands

@@ -1,10 +1,13 @@
 #include "core/time_zone.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -16,6 +19,19 @@ namespace {
 constexpr int64_t kDay = 86400;
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+
+// Instants come from result rows, any 64-bit value: sums and products that
+// would leave 64 bits are none, never wrapped.
+std::optional<int64_t> checked_add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+std::optional<int64_t> checked_mul(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
 
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -108,6 +124,37 @@ int64_t change_day(const TimeZone::Rule::Change& c, int64_t y) {
   }
 }
 
+// The UTC instant of a change in year `y`, made at `local_time` seconds of
+// its day in a zone `offset` east of UTC.
+std::optional<int64_t> change_instant(const TimeZone::Rule::Change& c, int64_t y, int64_t offset) {
+  const auto midnight = checked_mul(change_day(c, y), kDay);
+  const auto local = midnight ? checked_add(*midnight, c.time) : std::nullopt;
+  return local ? checked_add(*local, -offset) : std::nullopt;
+}
+
+// The file's bytes, when it is a regular file (a folder of the database, a
+// device or a FIFO named as a zone is none).
+std::optional<std::string> read_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    bytes.emplace();
+    char buf[16384];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        bytes.reset();
+        break;
+      }
+      bytes->append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
 uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 int64_t be64(const unsigned char* p) { return int64_t(uint64_t(be32(p)) << 32 | be32(p + 4)); }
 
@@ -188,16 +235,19 @@ std::optional<TimeZone::Rule> TimeZone::Rule::parse(const std::string& text) {
   return rule;
 }
 
-int64_t TimeZone::Rule::offset_at(int64_t utc_seconds) const {
+std::optional<int64_t> TimeZone::Rule::offset_at(int64_t utc_seconds) const {
   if (!dst_offset) return std_offset;
-  const int64_t year = civil_from_days(floor_div(utc_seconds + std_offset, kDay)).year;
+  const auto local = checked_add(utc_seconds, std_offset);
+  if (!local) return std::nullopt;
+  const int64_t year = civil_from_days(floor_div(*local, kDay)).year;
   // Daylight saving starts at a local standard time and ends at a local
   // daylight time; a rule whose start follows its end lies across the new
   // year (the southern hemisphere).
-  const int64_t starts = change_day(start, year) * kDay + start.time - std_offset;
-  const int64_t ends = change_day(end, year) * kDay + end.time - *dst_offset;
-  const bool in_dst = starts < ends ? (utc_seconds >= starts && utc_seconds < ends)
-                                    : !(utc_seconds >= ends && utc_seconds < starts);
+  const auto starts = change_instant(start, year, std_offset);
+  const auto ends = change_instant(end, year, *dst_offset);
+  if (!starts || !ends) return std::nullopt;
+  const bool in_dst = *starts < *ends ? (utc_seconds >= *starts && utc_seconds < *ends)
+                                      : !(utc_seconds >= *ends && utc_seconds < *starts);
   return in_dst ? *dst_offset : std_offset;
 }
 
@@ -219,9 +269,14 @@ std::shared_ptr<const TimeZone> TimeZone::find(const std::string& name) {
   if (auto it = cache.find(name); it != cache.end()) return it->second;
 
   const char* dir = std::getenv("TZDIR");
-  const std::string path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + name;
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto bytes = read_regular_file(std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + name);
+  if (!bytes) return nullptr;
+  auto zone = from_tzif(*bytes);
+  if (zone) cache.emplace(name, zone);
+  return zone;
+}
+
+std::shared_ptr<const TimeZone> TimeZone::from_tzif(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t size = bytes.size();
   if (size < 44 || bytes.compare(0, 4, "TZif") != 0) return nullptr;
@@ -262,14 +317,13 @@ std::shared_ptr<const TimeZone> TimeZone::find(const std::string& name) {
     if (footer < size && bytes[footer] == '\n') {
       const size_t close = bytes.find('\n', footer + 1);
       if (close != std::string::npos && close > footer + 1)
-        zone->rule_ = Rule::parse(bytes.substr(footer + 1, close - footer - 1));
+        zone->rule_ = Rule::parse(std::string(bytes.substr(footer + 1, close - footer - 1)));
     }
   }
-  cache.emplace(name, zone);
   return zone;
 }
 
-int64_t TimeZone::offset_at(int64_t utc_seconds) const {
+std::optional<int64_t> TimeZone::offset_at(int64_t utc_seconds) const {
   if (transitions_.empty()) return rule_ ? rule_->offset_at(utc_seconds) : initial_offset_;
   if (utc_seconds < transitions_.front().at) return initial_offset_;
   if (rule_ && utc_seconds >= transitions_.back().at) return rule_->offset_at(utc_seconds);

@@ -7,13 +7,14 @@
 // Names that could leave the database's folder are refused.
 //
 //   auto zone = TimeZone::find("Europe/Berlin");
-//   if (zone) offset = (*zone)->offset_at(seconds_since_epoch);   // 3600 or 7200
+//   if (zone) offset = zone->offset_at(seconds_since_epoch);   // 3600 or 7200
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltrane {
@@ -30,11 +31,15 @@ int64_t days_from_civil(int64_t year, int month, int day);
 class TimeZone {
  public:
   // The zone of that name, or null when it is neither an offset nor a
-  // readable zone of the database.
+  // readable zone of the database (a folder of it, "Europe", is none).
   static std::shared_ptr<const TimeZone> find(const std::string& name);
+  // The zone a TZif file's bytes describe, or null when they are not one.
+  static std::shared_ptr<const TimeZone> from_tzif(std::string_view bytes);
 
-  // Seconds east of UTC in force at `utc_seconds` (seconds since 1970 UTC).
-  int64_t offset_at(int64_t utc_seconds) const;
+  // Seconds east of UTC in force at `utc_seconds` (seconds since 1970 UTC);
+  // none for an instant so far out (near ±2^63 s) that its local time or
+  // its year's changes of the rule cannot be computed in 64 bits.
+  std::optional<int64_t> offset_at(int64_t utc_seconds) const;
 
   // The POSIX rule that continues a zone's transitions ("CET-1CEST,M3.5.0,M10.5.0/3").
   struct Rule {
@@ -48,7 +53,7 @@ class TimeZone {
     Change start, end;
     // None when the text is not a rule of that form.
     static std::optional<Rule> parse(const std::string& text);
-    int64_t offset_at(int64_t utc_seconds) const;
+    std::optional<int64_t> offset_at(int64_t utc_seconds) const;
   };
 
  private:

@@ -34,7 +34,8 @@ void create_dir_or_fatal(const fs::path& dir, const char* failure_text) {
   if (ec) fatal_with(failure_text, IoError::from_errno(ec.value()).debug());
 }
 
-// The same for a directory of result rows: its owner's only (0700).
+// The same for a directory of result rows: a new one is its owner's only
+// (0700); an existing one is kept as it is unless this user cannot use it.
 void create_private_dir_or_fatal(const fs::path& dir, const char* failure_text) {
   if (auto made = create_private_dir(dir); !made) fatal_with(failure_text, made.error().debug());
 }

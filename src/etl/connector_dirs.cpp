@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -24,8 +25,13 @@ constexpr const char* kLogTarget = "veltrane::etl";
 constexpr std::string_view kDirPrefix = "veltrane-etl-";
 constexpr size_t kDirSuffix = 6;  // mkdtemp's XXXXXX
 
+// Written inside each folder as it is made, under its lock: a folder whose
+// name merely looks like ours ("veltrane-etl-backup", a user's) has none,
+// and the sweep leaves it alone.
+constexpr const char* kMarkerName = ".veltrane-import-step";
+constexpr std::string_view kMarkerText = "A folder of an import step of Veltrane, removed when the step ends.\n";
+
 // A name mkdtemp gives our folders: the prefix and six letters or digits.
-// Another folder that merely starts so (a user's, a test's) is not ours.
 bool is_step_folder_name(std::string_view name) {
   if (name.size() != kDirPrefix.size() + kDirSuffix || !name.starts_with(kDirPrefix)) return false;
   return std::all_of(name.begin() + kDirPrefix.size(), name.end(),
@@ -43,6 +49,26 @@ bool still_named(const process::Fd& fd, const std::filesystem::path& dir) {
   struct stat by_fd {}, by_name {};
   return ::fstat(fd.get(), &by_fd) == 0 && ::lstat(dir.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
          by_fd.st_ino == by_name.st_ino;
+}
+
+bool write_marker(const process::Fd& dir) {
+  process::Fd file(::openat(dir.get(), kMarkerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return false;
+  process::PipeWriter writer(std::move(file));
+  return static_cast<bool>(writer.write_all(kMarkerText));
+}
+
+// Whether the folder open as `dir` holds the marker: a regular file with
+// exactly its text (nothing that only happens to bear its name).
+bool has_marker(const process::Fd& dir) {
+  process::Fd file(::openat(dir.get(), kMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(kMarkerText.size())) {
+    return false;
+  }
+  std::string text(kMarkerText.size(), '\0');
+  return ::read(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && text == kMarkerText;
 }
 
 // A new private directory, locked by the descriptor returned beside it.
@@ -69,18 +95,24 @@ Result<std::pair<std::filesystem::path, process::Fd>> make_private_dir() {
       remove_dir(dir);
       return Error::io_errno(err);
     }
-    if (locked && still_named(fd, dir)) return std::make_pair(std::move(dir), std::move(fd));
+    if (locked && still_named(fd, dir)) {
+      if (write_marker(fd)) return std::make_pair(std::move(dir), std::move(fd));
+      const int err = errno;
+      remove_dir(dir);
+      return Error::io_errno(err);
+    }
     // A sweep took it while it was not locked yet, and removes it: take another.
   }
   return Error::io_errno(EAGAIN);
 }
 
-// Under its lock: a folder of ours that no running process holds.
+// Under its lock: a folder of ours (marked) that no running process holds.
 bool remove_if_unheld(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   process::Fd fd = open_dir(dir);
   if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(fd, dir)) return false;
+  if (!has_marker(fd)) return false;
   remove_dir(dir);
   return true;
 }

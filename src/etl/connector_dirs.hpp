@@ -5,7 +5,9 @@
 // object goes, which is once the connector's process has been reaped.
 // While the object lives, each directory is held under an exclusive flock:
 // a process that was killed holds none, which is how the start-up sweep
-// tells the folders it left behind from those of a running instance.
+// tells the folders it left behind from those of a running instance. Each
+// holds a marker file, written under the lock as the folder is made, which
+// tells the app's folders from others of a like name.
 #pragma once
 
 #include <filesystem>
@@ -50,8 +52,8 @@ class ConnectorDirs {
 // Removes the connector folders under the system's temporary directory that
 // no running process holds: those of an app that was killed during a step.
 // Only this user's directories of the folders' own name pattern (the
-// prefix and mkdtemp's six characters) are touched; a symlink is never
-// followed. Returns how many went.
+// prefix and mkdtemp's six characters) that hold the marker are touched; a
+// symlink is never followed. Returns how many went.
 size_t sweep_stale_connector_dirs();
 
 // Removes `dir` with everything in it; a failure is logged, not returned

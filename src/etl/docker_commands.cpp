@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string_view>
 
@@ -22,13 +22,39 @@ namespace {
 constexpr const char* kKilledBySignal = "Command killed by signal";
 constexpr const char* kNonZeroExit = "Command finished with non-zero exit code";
 
-// The lines `docker run --pull always` writes about the image it pulls.
+// One or more characters, none of them a line break (what ".+" takes).
+bool is_some_text(std::string_view text) { return !text.empty() && text.find_first_of("\r\n") == text.npos; }
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The lines `docker run --pull always` writes about the image it pulls. A
+// connector decides how long a line of its standard error is, so the line
+// is looked at from its ends, never by a backtracking matcher.
 bool is_pull_report(std::string_view line) {
-  static const std::regex kReport(
-      R"(^([^ ]+: Pulling from .+|Digest: sha256:[0-9a-f]+|Status: (Image is up to date|Downloaded newer image) for .+)"
-      R"(|Unable to find image '.+' locally|[0-9a-f]{12}: (Pulling fs layer|Waiting|Downloading.*|Verifying Checksum)"
-      R"(|Download complete|Extracting.*|Pull complete|Already exists))$)");
-  return std::regex_match(line.begin(), line.end(), kReport);
+  constexpr std::string_view kPulling = " Pulling from ", kDigest = "Digest: sha256:";
+  constexpr std::string_view kUnable = "Unable to find image '", kLocally = "' locally";
+  constexpr std::string_view kStatuses[] = {"Status: Image is up to date for ", "Status: Downloaded newer image for "};
+  constexpr std::string_view kLayerStates[] = {"Pulling fs layer",  "Waiting",       "Verifying Checksum",
+                                               "Download complete", "Pull complete", "Already exists"};
+  // "<reference>: Pulling from <repository>", the reference without spaces.
+  if (const size_t space = line.find(' ');
+      space != line.npos && space >= 2 && line[space - 1] == ':' && line.substr(space).starts_with(kPulling)) {
+    return is_some_text(line.substr(space + kPulling.size()));
+  }
+  if (line.starts_with(kDigest)) return line.size() > kDigest.size() && is_lower_hex(line.substr(kDigest.size()));
+  for (const std::string_view status : kStatuses) {
+    if (line.starts_with(status)) return is_some_text(line.substr(status.size()));
+  }
+  if (line.starts_with(kUnable) && line.ends_with(kLocally) && line.size() > kUnable.size() + kLocally.size()) {
+    return is_some_text(line.substr(kUnable.size(), line.size() - kUnable.size() - kLocally.size()));
+  }
+  // "<12 hex digits>: <the layer's state>"
+  if (line.size() < 14 || !is_lower_hex(line.substr(0, 12)) || line.substr(12, 2) != ": ") return false;
+  const std::string_view state = line.substr(14);
+  if (state.starts_with("Downloading") || state.starts_with("Extracting")) return state.find_first_of("\r\n") == state.npos;
+  return std::find(std::begin(kLayerStates), std::end(kLayerStates), state) != std::end(kLayerStates);
 }
 
 // The connector's own lines of its standard error, and Docker's pull report.
@@ -129,8 +155,18 @@ boost::asio::awaitable<Result<std::vector<std::string>>> run_source_info_command
 }
 
 Result<void> docker_kill(const std::vector<std::string>& container_ids) {
+  for (const auto& id : container_ids) {
+    if (!is_valid_container_name(id)) return Error::generic("Invalid container id");
+  }
   process::Command command("docker");
   command.arg("kill").args(container_ids);
+  if (container_ids.empty()) {
+    // Docker refuses this before it reaches the engine, at once; an answer
+    // of ok would hide that nothing was killed.
+    auto out = command.output();
+    if (!out) return Error::generic("Command failed.");
+    return wait_for_command(out->status, out->stderr_data);
+  }
   // Dropped at once: the core's reaper collects it when it ends.
   if (!command.spawn()) return Error::generic("Command failed.");
   return ok();

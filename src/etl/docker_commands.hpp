@@ -39,7 +39,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> run_source_info_command
                                                                                 std::string step);
 
 // Starts "docker kill <ids...>" and lets it go (it is reaped in the
-// background); GenericError "Command failed." when it cannot be started.
+// background); GenericError "Command failed." when it cannot be started,
+// "Invalid container id" (nothing started) when an id is not a container
+// name. An empty list is waited for: docker's refusal of it is the answer.
 Result<void> docker_kill(const std::vector<std::string>& container_ids);
 
 // The identity a connector runs as: the app's own uid:gid, which owns the

@@ -61,4 +61,9 @@ nlohmann::json etl_run_event_payload(const Result<EtlOkResult>& outcome);
 // with "-" would be read as an option.
 bool is_valid_source_image(std::string_view image);
 
+// A container name as Docker accepts one (its ids are such names too): a
+// letter or digit, then at least one more of letters, digits and "_.-".
+// Anything else, an option's leading "-" among it, stays off the command line.
+bool is_valid_container_name(std::string_view name);
+
 }  // namespace veltrane::etl

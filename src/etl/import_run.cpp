@@ -130,6 +130,7 @@ awaitable<std::optional<Result<Ending>>> receive(std::shared_ptr<runtime::Onesho
 awaitable<Result<EtlOkResult>> run_etl(EtlConfig config, ConnectionManagerHandle connection_manager,
                                        CancellationToken token) {
   if (!is_valid_source_image(config.source_image)) co_return Error::generic("Invalid source image");
+  if (!is_valid_container_name(config.container_id)) co_return Error::generic("Invalid container id");
   VELTRANE_CO_TRY(dirs, ConnectorDirs::create());
   VELTRANE_CO_CHECK(write_file(dirs.data() / "source_catalog.json", config.configured_catalog));
   auto args = docker_run_args(dirs, connector_user(), config.container_id, config.source_image, "read",

@@ -1,7 +1,11 @@
 #include "shell/desktop_integration.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -10,6 +14,8 @@
 #include "core/log/logger.hpp"
 #include "core/paths.hpp"
 #include "core/process/child.hpp"
+#include "core/process/pipe.hpp"
+#include "shell/scoped_file.hpp"
 
 namespace veltrane::shell {
 
@@ -21,6 +27,8 @@ constexpr const char* kLogTarget = "veltrane::shell::desktop";
 constexpr const char* kIconName = "io.veltrane";
 constexpr const char* kSchemeType = "x-scheme-handler/veltrane";
 constexpr int kIconSizes[] = {32, 128};
+// What the desktop reads, and nothing more (no execute or set-id bits).
+constexpr mode_t kFileMode = 0644;
 
 // An Exec argument: as it stands when it holds none of the characters the
 // entry format reserves (simple launchers split the line at spaces and know
@@ -52,13 +60,37 @@ std::string read_all(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Writes `contents` unless the file already holds them; true when written.
-Result<bool> write_if_changed(const fs::path& file, const std::string& contents) {
+// Whether `name` in `dir` is a regular file of mode 0644 holding `contents`.
+bool holds(const process::Fd& dir, const std::string& name, const std::string& contents) {
+  process::Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != kFileMode) {
+    return false;
+  }
+  auto text = process::PipeReader(std::move(fd)).read_to_end();
+  return text && *text == contents;
+}
+
+// Writes `contents` to the file `rest` names below `data_home` unless it
+// already holds them; true when written. Every folder below the data home
+// is a real one, made when missing: a link among them (one to another
+// user's folder, or out of the data home) fails the write instead of
+// leading it elsewhere.
+Result<bool> write_if_changed(const fs::path& data_home, std::vector<std::string> rest, const std::string& contents) {
+  fs::path file = data_home;
+  for (const auto& part : rest) file /= part;
+  // The data home itself is where the user put it (a link there is theirs).
   std::error_code ec;
-  if (fs::is_regular_file(file, ec) && read_all(file) == contents) return false;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return Error::io_errno(ec.value());
-  VELTRANE_CHECK(write_file_durably(file, contents));
+  fs::create_directories(data_home, ec);
+  ParentDir parent;
+  if (!open_parent_dir(ScopedPath{file.string(), data_home.string(), std::move(rest)}, true, parent)) {
+    const int err = errno;
+    return Error(IoError::custom(io_error_kind_of_errno(err),
+                                 file.string() + " is not written: a folder on its way is a link or cannot be made (" +
+                                     std::strerror(err) + ")"));
+  }
+  if (holds(parent.dir, parent.name, contents)) return false;
+  VELTRANE_CHECK(write_file_durably_at(parent.dir.get(), parent.name, contents, kFileMode));
   return true;
 }
 
@@ -98,14 +130,14 @@ Result<std::string> desktop_entry_text(const fs::path& executable) {
 Result<bool> install_desktop_entry(const fs::path& executable, const fs::path& icons_dir, const fs::path& data_home) {
   VELTRANE_TRY(text, desktop_entry_text(executable));
   const fs::path applications = data_home / "applications";
-  VELTRANE_TRY(entry_written, write_if_changed(applications / kDesktopEntryName, text));
+  VELTRANE_TRY(entry_written, write_if_changed(data_home, {"applications", kDesktopEntryName}, text));
   bool written = entry_written;
   for (const int size : kIconSizes) {
     const std::string dim = std::to_string(size) + "x" + std::to_string(size);
     const fs::path source = icons_dir / (dim + ".png");
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) continue;
-    VELTRANE_TRY(icon_written, write_if_changed(data_home / "icons" / "hicolor" / dim / "apps" / (std::string(kIconName) + ".png"),
+    VELTRANE_TRY(icon_written, write_if_changed(data_home, {"icons", "hicolor", dim, "apps", std::string(kIconName) + ".png"},
                                                 read_all(source)));
     written = written || icon_written;
   }

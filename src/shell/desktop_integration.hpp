@@ -23,7 +23,8 @@ inline constexpr const char* kDesktopEntryName = "io.veltrane.desktop";
 Result<std::string> desktop_entry_text(const std::filesystem::path& executable);
 
 // Writes the entry and the icons under `data_home` (the user's
-// XDG_DATA_HOME) when they differ from what is there; only then is the
+// XDG_DATA_HOME), mode 0644, when they differ from what is there, each
+// only into real folders below the data home (never through a link); only then is the
 // handler registered, with xdg-mime and update-desktop-database where they
 // are installed (their failures are logged). True when something was written.
 Result<bool> install_desktop_entry(const std::filesystem::path& executable, const std::filesystem::path& icons_dir,

@@ -1,6 +1,8 @@
-// Takes PATH from the user's login shell ($SHELL -ilc env, stdin from
-// /dev/null, at most 5 s). Only PATH changes; every failure leaves the
-// environment as it was.
+// Takes PATH from the user's login shell ($SHELL -ilc, stdin from
+// /dev/null, at most 5 s), which prints its environment NUL-separated
+// (env -0) between two markers of this start, so that nothing an rc file
+// prints and no variable's value is taken for it. Only PATH changes; every
+// failure leaves the environment as it was.
 #pragma once
 
 #include <chrono>

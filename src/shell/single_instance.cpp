@@ -15,10 +15,13 @@
 #include <gio/gunixsocketaddress.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log/logger.hpp"
+
 namespace veltrane::shell {
 namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
+constexpr const char* kLogTarget = "veltrane::shell::single_instance";
 
 std::string read_message(GSocket* socket) {
   std::string data;
@@ -42,7 +45,14 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
   // one hold the GTK thread.
   g_socket_set_blocking(socket, TRUE);
   g_socket_set_timeout(socket, 2);
-  auto msg = nlohmann::json::parse(read_message(socket), nullptr, false);
+  const std::string text = read_message(socket);
+  if (text.size() >= kMaxMessage && text.find('\n') == std::string::npos) {
+    // Its size only: a sign-in link carries a code.
+    log::warn(kLogTarget, "A second start's arguments were dropped: they are longer than " +
+                              std::to_string(kMaxMessage / 1024) + " KiB (a link that long is not opened)");
+    return TRUE;
+  }
+  auto msg = nlohmann::json::parse(text, nullptr, false);
   if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array()) return TRUE;
   std::vector<std::string> args;
   for (auto& a : msg["args"])

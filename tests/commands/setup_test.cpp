@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -55,8 +56,20 @@ class SetupTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  Output run(const fs::path& bin, std::vector<std::string> args = {}) {
+  // `as_other_user`: as root, the probe runs as nobody, everything under
+  // `root` becomes nobody's but the folders `left_by_root` (as a run under
+  // sudo leaves them).
+  Output run(const fs::path& bin, std::vector<std::string> args = {}, bool as_other_user = false,
+             const std::vector<fs::path>& left_by_root = {}) {
     Command cmd((bin / "setup_probe").string());
+    if (as_other_user && ::geteuid() == 0) {
+      for (const auto& e : fs::recursive_directory_iterator(root)) (void)::lchown(e.path().c_str(), kNobody, kNobody);
+      (void)::lchown(root.c_str(), kNobody, kNobody);
+      for (const auto& dir : left_by_root) (void)::lchown(dir.c_str(), 0, 0);
+      cmd = Command("setpriv");
+      args.insert(args.begin(), {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                                 "--clear-groups", (bin / "setup_probe").string()});
+    }
     cmd.args(args)
         .env("HOME", (root / "home").string())
         .env("XDG_DATA_HOME", (root / "data").string())
@@ -72,6 +85,8 @@ class SetupTest : public ::testing::Test {
     EXPECT_TRUE(out.ok());
     return out.ok() ? std::move(*out) : Output{};
   }
+
+  static constexpr uid_t kNobody = 65534;
 
   fs::path data() const { return root / "data" / "io.veltrane"; }
   fs::path cache() const { return root / "cache" / "io.veltrane"; }
@@ -156,6 +171,58 @@ TEST_F(SetupTest, SmokeTestModeOpensEmbeddedDuckdb) {
   EXPECT_EQ(out.status.code(), 0) << out.stderr_data;
 }
 
+TEST_F(SetupTest, ExistingResultFoldersAreKeptAsTheyAreAndOnlyAnUnusableOneIsRefused) {
+  const bool root_user = ::geteuid() == 0;
+  // The user's own folder opened to the group; one of another user's (root's,
+  // when the probe runs as nobody) that everyone may write in.
+  fs::create_directories(data() / "results");
+  fs::permissions(data() / "results", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_directories(cache() / "data-previews");
+  fs::permissions(cache() / "data-previews", fs::perms::all);
+  const Output kept = run(with_ext, {}, true, {cache() / "data-previews"});
+  EXPECT_EQ(kept.stdout_data, kNormalLines) << kept.stderr_data;
+  EXPECT_EQ(kept.status.code(), 0);
+  EXPECT_EQ(fs::status(data() / "results").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(fs::status(cache() / "data-previews").permissions(), fs::perms::all);
+
+  const struct {
+    const char* name;
+    fs::path dir;
+    std::function<void(const fs::path&)> make;
+    const char* failure;
+    const char* why;
+  } cases[] = {
+      {"a folder this user cannot write in", cache() / "results",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir);
+         // Root's, left by a run under sudo; as another user, the user's own made read-only.
+         fs::permissions(dir, root_user ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec
+                                        : fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "Could not create Cache directory!", " may not read, write and enter it"},
+      {"a file where the folder goes", data() / "data-previews",
+       [](const fs::path& dir) {
+         fs::create_directories(dir.parent_path());
+         std::ofstream(dir) << "x";
+       },
+       "Could not create Persistent directory!",
+       " cannot be used: it is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "data");
+    fs::remove_all(root / "cache");
+    c.make(c.dir);
+    const Output out = run(with_ext, {}, true, {c.dir});
+    EXPECT_EQ(out.status.code(), 101);
+    EXPECT_EQ(out.stderr_data.rfind(std::string(c.failure) + ": ", 0), 0u) << out.stderr_data;
+    EXPECT_NE(out.stderr_data.find(c.dir.string() + " cannot be used"), std::string::npos) << out.stderr_data;
+    EXPECT_NE(out.stderr_data.find(c.why), std::string::npos) << out.stderr_data;
+  }
+}
+
 // The folders named like a connector step's, under `tmp`.
 std::set<fs::path> step_folders(const fs::path& tmp) {
   std::set<fs::path> found;
@@ -191,13 +258,20 @@ TEST_F(SetupTest, TheStartSweepsTheImportFoldersOfAKilledProcessOnly) {
   ASSERT_EQ(left_behind.size(), 3u);
 
   // A running instance's step, folders of other names (some only starting
-  // like a step's: a test's log folder, a user's notes), and a link named
-  // like a step's folder that leads out of the temporary directory.
+  // like a step's: a test's log folder, a user's notes), a user's folders
+  // named just like a step's (one even holding a file of the marker's name),
+  // and a link named like a step's folder that leads out of the temporary
+  // directory.
   auto running = veltrane::etl::ConnectorDirs::create();
   ASSERT_TRUE(running);
-  const fs::path others[] = {tmp / "someone-else", tmp / "veltrane-etl-log-AbC123", tmp / "veltrane-etl-notes",
-                             tmp / "veltrane-etl-abc12"};
-  for (const auto& other : others) fs::create_directory(other);
+  const fs::path others[] = {tmp / "someone-else",        tmp / "veltrane-etl-log-AbC123", tmp / "veltrane-etl-notes",
+                             tmp / "veltrane-etl-abc12",  tmp / "veltrane-etl-backup",     tmp / "veltrane-etl-export",
+                             tmp / "veltrane-etl-Zz9Zz9"};
+  for (const auto& other : others) {
+    fs::create_directory(other);
+    std::ofstream(other / "kept.txt") << "the user's";
+  }
+  std::ofstream(tmp / "veltrane-etl-Zz9Zz9" / ".veltrane-import-step") << "mine";
   fs::create_directory(root / "outside");
   std::ofstream(root / "outside" / "keep") << "x";
   fs::create_directory_symlink(root / "outside", tmp / "veltrane-etl-LnK123");
@@ -211,7 +285,7 @@ TEST_F(SetupTest, TheStartSweepsTheImportFoldersOfAKilledProcessOnly) {
   EXPECT_EQ(out.status.code(), 0) << out.stderr_data;
   for (const auto& dir : left_behind) EXPECT_FALSE(fs::exists(dir)) << dir;
   for (const auto& dir : {running->data(), running->local(), running->scratch()}) EXPECT_TRUE(fs::is_directory(dir)) << dir;
-  for (const auto& other : others) EXPECT_TRUE(fs::is_directory(other)) << other;
+  for (const auto& other : others) EXPECT_TRUE(fs::exists(other / "kept.txt")) << other;
   EXPECT_TRUE(fs::is_symlink(tmp / "veltrane-etl-LnK123"));
   EXPECT_TRUE(fs::exists(root / "outside" / "keep"));
 }

@@ -35,7 +35,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-TEST(PrivateDir, NewAndExistingDirectoriesBecomeTheOwnersOnly) {
+TEST(PrivateDir, NewDirectoriesAreTheOwnersOnlyAndExistingOnesKeptAsTheyAre) {
   TempRoot root;
   const fs::path fresh = root.path / "a" / "b" / "results";
   ASSERT_TRUE(create_private_dir(fresh));
@@ -48,14 +48,20 @@ TEST(PrivateDir, NewAndExistingDirectoriesBecomeTheOwnersOnly) {
   std::ofstream(existing / "kept") << "x";
   fs::permissions(existing / "kept", fs::perms::owner_read | fs::perms::group_read);
   ASSERT_TRUE(create_private_dir(existing));
-  EXPECT_EQ(fs::status(existing).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(existing).permissions(), fs::perms::all);
   EXPECT_EQ(fs::status(existing / "kept").permissions(), fs::perms::owner_read | fs::perms::group_read);
 
+  // What cannot be used is named, with the reason.
   std::ofstream(root.path / "file") << "x";
-  EXPECT_FALSE(create_private_dir(root.path / "file" / "below"));
+  auto below = create_private_dir(root.path / "file" / "below");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().display(), (root.path / "file" / "below").string() + " could not be made: Not a directory");
+  auto file = create_private_dir(root.path / "file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().display(), (root.path / "file").string() + " cannot be used: it is not a folder");
 }
 
-TEST(DurableWrite, ReplacesTheContentsKeepsTheModeAndLeavesNoTemporaryFile) {
+TEST(DurableWrite, ReplacesTheContentsKeepsThePermissionBitsAndLeavesNoTemporaryFile) {
   TempRoot root;
   const fs::path file = root.path / "settings.json";
   ASSERT_TRUE(write_file_durably(file, "{\"a\": 1}"));
@@ -65,6 +71,24 @@ TEST(DurableWrite, ReplacesTheContentsKeepsTheModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(slurp(file), "{}");
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 1);
+  // Set-id and sticky bits do not outlive new contents; a given mode is the mode.
+  ASSERT_EQ(::chmod(file.c_str(), 06755), 0);
+  ASSERT_TRUE(write_file_durably(file, "[]"));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0755));
+  ASSERT_TRUE(write_file_durably(file, "[1]", 0644));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+
+  // Links at the file's name and at its temporary one lead nowhere: both are
+  // replaced, what they point at is left as it was.
+  std::ofstream(root.path / "outside") << "kept";
+  fs::create_symlink(root.path / "outside", root.path / "linked.json");
+  fs::create_symlink(root.path / "outside", root.path / ("linked.json.tmp" + std::to_string(::getpid())));
+  ASSERT_TRUE(write_file_durably(root.path / "linked.json", "new"));
+  EXPECT_FALSE(fs::is_symlink(root.path / "linked.json"));
+  EXPECT_EQ(slurp(root.path / "linked.json"), "new");
+  EXPECT_EQ(slurp(root.path / "outside"), "kept");
+  fs::remove(root.path / "outside");
+  fs::remove(root.path / "linked.json");
 
   // A failed rename (a directory stands at the name) leaves it and no temporary file.
   fs::create_directory(root.path / "taken");

@@ -439,6 +439,15 @@ TEST(ArrowJsonWriter, ZonedTimestampsTakeTheOffsetInForceAtTheirInstant) {
       {"America/Sao_Paulo", 1733011200, "2024-11-30T21:00:00-03:00"},
       {"Etc/GMT+5", 0, "1969-12-31T19:00:00-05:00"},
       {"Europe/Berlin", -3786825600, "1850-01-01T00:53:00+00:53"},  // local mean time +00:53:28
+      // Instants whose local time leaves 64 bits: the error text in their place.
+      {"Europe/Berlin", std::numeric_limits<int64_t>::max(),  // its rule, daylight saving
+       "ERROR: Cast error: Failed to convert 9223372036854775807 to temporal for Timestamp(Second, Some(\"Europe/Berlin\"))"},
+      {"Europe/Berlin", std::numeric_limits<int64_t>::max() - 3000,
+       "ERROR: Cast error: Failed to convert 9223372036854772807 to temporal for Timestamp(Second, Some(\"Europe/Berlin\"))"},
+      {"+05:45", std::numeric_limits<int64_t>::max(),
+       "ERROR: Cast error: Failed to convert 9223372036854775807 to temporal for Timestamp(Second, Some(\"+05:45\"))"},
+      {"-0330", std::numeric_limits<int64_t>::min(),
+       "ERROR: Cast error: Failed to convert -9223372036854775808 to temporal for Timestamp(Second, Some(\"-0330\"))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.seconds));
@@ -451,8 +460,10 @@ TEST(ArrowJsonWriter, ZonedTimestampsTakeTheOffsetInForceAtTheirInstant) {
     EXPECT_EQ(rows[0][0], c.text);
   }
 
-  // Neither an offset nor a zone of the database, nor a way out of it.
-  for (const char* zone : {"Mars/Olympus_Mons", "../../../etc/passwd", "/etc/localtime", "Europe/./Berlin", "+25:00"}) {
+  // Neither an offset nor a zone of the database, nor a way out of it; its
+  // folders are no zones either.
+  for (const char* zone : {"Mars/Olympus_Mons", "../../../etc/passwd", "/etc/localtime", "Europe/./Berlin", "+25:00",
+                           "Europe", "America/Argentina", "posix", "Etc"}) {
     SCOPED_TRACE(zone);
     auto batch = arrow::RecordBatch::make(
         std::make_shared<arrow::Schema>(std::vector<arrow::Field>{{"t", arrow::timestamp(arrow::TimeUnit::Second, zone), true}}),

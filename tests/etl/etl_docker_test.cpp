@@ -428,11 +428,31 @@ TEST_F(EtlDockerTest, CheckAndDiscoverReturnTheConnectorLines) {
 
 TEST_F(EtlDockerTest, CheckDockerAndKill) {
   EXPECT_TRUE(call("check_docker", Json::object()).ok);
-  EXPECT_TRUE(call("docker_kill", {{"containerIds", Json::array()}}).ok);
+  // Docker refuses a kill of nothing: its answer, not ok.
+  const Answer nothing = call("docker_kill", {{"containerIds", Json::array()}});
+  EXPECT_FALSE(nothing.ok);
+  EXPECT_NE(nothing.value.get<std::string>().find("requires at least 1 argument"), std::string::npos) << nothing.value;
   EXPECT_TRUE(call("docker_kill", {{"containerIds", {"veltrane-no-such-container"}}}).ok);
   // A running container is stopped (and removed, having been run with --rm).
   testing::run_or_throw(process::Command("docker").args(
       {"run", "-d", "--rm", "--name", "veltrane-test-sleeper", env("VELTRANE_TEST_DOCKER_IMAGE"), "sleep", "600"}));
+  // What is not a container name never reaches docker's command line: no
+  // option changes what the kill does, not even beside a real name.
+  for (const Json& ids : {Json{"--signal=STOP", "veltrane-test-sleeper"}, Json{"-s"}, Json{"a b"}, Json{""}}) {
+    const Answer refused = call("docker_kill", {{"containerIds", ids}});
+    EXPECT_FALSE(refused.ok) << ids;
+    EXPECT_EQ(refused.value, "Invalid container id") << ids;
+  }
+  auto state = process::Command("docker").args({"inspect", "-f", "{{.State.Status}}", "veltrane-test-sleeper"}).output();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->stdout_data, "running\n");
+  const Answer run_refused = call("run_etl", {{"etlConfig", [&] {
+                                                 Json c = etl_config("bad-name", {{"mode", "none"}});
+                                                 c["container_id"] = "--privileged";
+                                                 return c;
+                                               }()}});
+  EXPECT_TRUE(run_refused.ok);
+  EXPECT_EQ(run_event("bad-name"), (Json{{"Err", "Invalid container id"}}));
   EXPECT_TRUE(call("docker_kill", {{"containerIds", {"veltrane-test-sleeper"}}}).ok);
   bool gone = false;
   for (int i = 0; i < 300 && !gone; ++i) {
@@ -450,7 +470,7 @@ TEST_F(EtlDockerTest, CheckDockerAndKill) {
   const std::string path = env("PATH");
   ::setenv("PATH", dir.path().c_str(), 1);
   const Answer missing = call("check_docker", Json::object());
-  const Answer kill_missing = call("docker_kill", {{"containerIds", {"x"}}});
+  const Answer kill_missing = call("docker_kill", {{"containerIds", {"veltrane-x"}}});
   const Answer run_started = call("run_etl", {{"etlConfig", etl_config("no-docker", {{"mode", "none"}})}});
   const Json run_missing = run_event("no-docker");
   ::setenv("PATH", path.c_str(), 1);

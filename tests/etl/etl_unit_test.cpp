@@ -293,6 +293,24 @@ TEST(EtlConfigTexts, EventPayloadAndIds) {
   EXPECT_EQ(etl_run_event_payload(Error::generic("boom")).dump(), R"({"Err":"boom"})");
   EXPECT_FALSE(is_valid_source_image("--privileged"));
   EXPECT_TRUE(is_valid_source_image("airbyte/source-faker:6.2.1"));
+  const struct {
+    const char* name;
+    bool valid;
+  } names[] = {
+      {"0b7d2c1e-9f3a-4c5d-8e6f-1a2b3c4d5e6f", true},  // the page's ids
+      {"4f1e2d3c4b5a", true},
+      {"veltrane-test_run.1", true},
+      {"-f", false},
+      {"--signal=STOP", false},
+      {"_x", false},
+      {".x", false},
+      {"a", false},
+      {"", false},
+      {"a b", false},
+      {"a/b", false},
+      {"a\nb", false},
+  };
+  for (const auto& c : names) EXPECT_EQ(is_valid_container_name(c.name), c.valid) << c.name;
 }
 
 TEST(EtlConfigTexts, ReadingStateAndArrays) {

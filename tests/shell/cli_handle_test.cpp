@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/log/logger.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/cli.hpp"
 #include "shell/login_shell_path.hpp"
@@ -110,21 +111,27 @@ std::string script(const std::string& body) {
 }  // namespace
 
 TEST(LoginShellPath, OnlyPathAndFailuresIgnored) {
-  auto good = script("echo 'banner from profile'\necho FOO=bar\necho PATH=/opt/x/bin:/usr/bin\necho LAST=1");
+  // A shell ("-ilc" and the command) whose rc files print lines like PATH's
+  // before and after the command, and export a variable holding such a line.
+  auto good = script(
+      "echo 'banner from profile'\necho PATH=/from/the/banner\n"
+      "export FOO='first line\nPATH=/inside/a/value'\nexport PATH=/opt/x/bin:/usr/bin\n"
+      "eval \"$2\"\necho PATH=/from/the/logout");
   EXPECT_EQ(login_shell_path(good), "/opt/x/bin:/usr/bin");
   struct Case {
     std::string shell;
     const char* why;
   } failures[] = {
-      {script("echo PATH=/a; exit 1"), "non-zero status"},
-      {script("echo FOO=bar"), "no PATH"},
-      {script("echo PATH="), "empty PATH"},
+      {script("eval \"$2\"; exit 1"), "non-zero status"},
+      {script("echo PATH=/a"), "the command not run: no environment"},
+      {script("eval \"$(printf '%s' \"$2\" | sed 's/env -0/env -0 -u PATH/')\""), "no PATH"},
+      {script("eval \"$(printf '%s' \"$2\" | sed 's/env -0/env -0 PATH=/')\""), "empty PATH"},
       {"/nonexistent/shell", "cannot start"},
       {"", "no SHELL"},
   };
   for (auto& f : failures) EXPECT_EQ(login_shell_path(f.shell), std::nullopt) << f.why;
   // A shell that hangs is given up on.
-  auto hang = script("echo PATH=/late; sleep 30");
+  auto hang = script("eval \"$2\"; sleep 30");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(login_shell_path(hang, std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -151,6 +158,24 @@ TEST(SingleInstance, SecondStartHandsOverAndPrimaryRoleIsFreedOnRelease) {
     EXPECT_EQ(received, (std::vector<std::string>{"veltrane", "veltrane://x"}));
     char cwd[4096];
     EXPECT_EQ(received_cwd, ::getcwd(cwd, sizeof cwd));
+
+    // A link longer than a hand-over takes is not opened, and the log says so.
+    const fs::path log_file = dir.parent_path() / "si.log";
+    veltrane::log::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    ASSERT_TRUE(veltrane::log::init(config));
+    received.clear();
+    SingleInstance too_long(dir);
+    EXPECT_FALSE(too_long.acquire({"veltrane", "veltrane://" + std::string(70 * 1024, 'x')}, [](auto, auto) {}));
+    auto logged = [&] {
+      std::ifstream in(log_file);
+      return std::string((std::istreambuf_iterator<char>(in)), {}).find("longer than 64 KiB") != std::string::npos;
+    };
+    for (int i = 0; i < 400 && !logged(); ++i) g_main_context_iteration(nullptr, FALSE), ::usleep(5000);
+    EXPECT_TRUE(logged());
+    EXPECT_TRUE(received.empty());
+    veltrane::log::shutdown();
     primary.release();
     // Once released (relaunch), a new start becomes the primary.
     SingleInstance next(dir);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "core/process/child.hpp"
 #include "support/build_paths.hpp"
@@ -82,6 +83,76 @@ TEST(DesktopIntegration, InstallsTheEntryAndIconsAndBecomesTheSchemesHandler) {
   EXPECT_TRUE(*moved);
   EXPECT_NE(read_all(data_home / "applications" / kDesktopEntryName).find(R"(Exec=/srv/veltrane/veltrane %u)"),
             std::string::npos);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+// Another user's folder, or one out of the data home, reached through a link
+// below it, is never written; what is written is 0644 whatever stood there.
+TEST(DesktopIntegration, WritesOnlyIntoRealFoldersOfTheDataHomeWithMode0644) {
+  const fs::path icons = fs::path(VELTRANE_SOURCE_DIR) / "resources" / "icons";
+  const std::string entry_text = *desktop_entry_text("/opt/veltrane/veltrane");
+  const struct {
+    const char* name;
+    // Prepares the data home; `outside` is a folder out of it.
+    void (*prepare)(const fs::path& data_home, const fs::path& outside);
+    bool installs;
+  } cases[] = {
+      {"applications is a link",
+       [](const fs::path& home, const fs::path& outside) {
+         fs::create_directories(home);
+         fs::create_directory_symlink(outside, home / "applications");
+       },
+       false},
+      {"a folder of the icons' path is a link",
+       [](const fs::path& home, const fs::path& outside) {
+         fs::create_directories(home / "icons" / "hicolor");
+         fs::create_directory_symlink(outside, home / "icons" / "hicolor" / "32x32");
+       },
+       false},
+      {"the entry is set-user-id",
+       [](const fs::path& home, const fs::path&) {
+         fs::create_directories(home / "applications");
+         std::ofstream(home / "applications" / kDesktopEntryName) << *desktop_entry_text("/opt/veltrane/veltrane");
+         fs::permissions(home / "applications" / kDesktopEntryName, fs::perms(04755));
+       },
+       true},
+      {"the entry is a link to a file out of the data home",
+       [](const fs::path& home, const fs::path& outside) {
+         fs::create_directories(home / "applications");
+         std::ofstream(outside / "other.desktop") << "[Desktop Entry]\n";
+         fs::create_symlink(outside / "other.desktop", home / "applications" / kDesktopEntryName);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    veltrane::testing::TempDir home("desktop-entry-links");
+    const fs::path data_home = home.path() / "data";
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    c.prepare(data_home, outside);
+    std::set<fs::path> outside_before;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) outside_before.insert(e.path());
+
+    auto installed = install_desktop_entry("/opt/veltrane/veltrane", icons, data_home);
+    std::set<fs::path> outside_after;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) outside_after.insert(e.path());
+    EXPECT_EQ(outside_after, outside_before);
+    if (fs::exists(outside / "other.desktop")) EXPECT_EQ(read_all(outside / "other.desktop"), "[Desktop Entry]\n");
+    EXPECT_EQ(static_cast<bool>(installed), c.installs) << (installed ? "" : installed.error().display());
+    if (!c.installs) continue;
+    const fs::path entry = data_home / "applications" / kDesktopEntryName;
+    EXPECT_FALSE(fs::is_symlink(entry));
+    EXPECT_EQ(read_all(entry), entry_text);
+    EXPECT_EQ(fs::status(entry).permissions(), fs::perms(0644));
+    for (const char* size : {"32x32", "128x128"}) {
+      EXPECT_EQ(fs::status(data_home / "icons" / "hicolor" / size / "apps" / "io.veltrane.png").permissions(),
+                fs::perms(0644));
+    }
+  }
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_DATA_HOME");
 }

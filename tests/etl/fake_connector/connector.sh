@@ -28,6 +28,12 @@ case "$step" in
       echo "  bad credentials  " >&2
       exit 1
     fi
+    if [ "$mode" = long_error ]; then
+      # One line of "count" characters after a credential's name.
+      printf 'token=' >&2
+      head -c "$count" /dev/zero | tr '\0' a >&2
+      exit 1
+    fi
     echo '{"type":"CONNECTION_STATUS","connectionStatus":{"status":"SUCCEEDED"}}'
     ;;
   discover)
