@@ -86,11 +86,13 @@ TEST(Logger, DefaultLevelMaskingAndLongMessages) {
   log::debug("veltrane::db", "CREATE SECRET s (TYPE s3, SECRET 'pw2')");
   log::debug("veltrane::db", "CREATE USER u IDENTIFIED BY 'pw3'");
   log::debug("veltrane::db", std::string(5000, 'y') + "password=pw4");
+  // A secret that straddles the cut.
+  log::debug("veltrane::db", std::string(log::kMaxMessageBytes - 14, 'z') + " password='pw5-runs-past-the-cut'");
   log::shutdown();
   const std::string text = slurp(file);
   EXPECT_EQ(text.find("secret_rows"), std::string::npos);
   EXPECT_NE(text.find("postgresql://ann:***@db/x"), std::string::npos);
-  for (const char* secret : {"pw1", "pw2", "pw3", "pw4"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"pw1", "pw2", "pw3", "pw4", "pw5"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_NE(text.find("SECRET ***"), std::string::npos);
   EXPECT_NE(text.find("... [916 more bytes not shown]"), std::string::npos);
   fs::remove_all(dir);

@@ -81,11 +81,15 @@ std::optional<Level> parse_level(std::string_view text) {
 }
 
 std::string loggable(std::string_view message) {
-  if (message.size() <= kMaxMessageBytes) return mask_credentials(message);
+  // Masked before the cut: a secret that runs past the cut would otherwise
+  // show its first part, no longer recognisable as one once cut.
+  std::string masked = mask_credentials(message);
+  if (masked.size() <= kMaxMessageBytes) return masked;
   size_t cut = kMaxMessageBytes;
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  return mask_credentials(message.substr(0, cut)) + "... [" + std::to_string(message.size() - cut) +
-         " more bytes not shown]";
+  while (cut > 0 && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80) --cut;
+  const size_t hidden = masked.size() - cut;
+  masked.resize(cut);
+  return masked + "... [" + std::to_string(hidden) + " more bytes not shown]";
 }
 
 fs::path default_log_file() { return log_dir() / (std::string(kProductName) + ".log"); }
