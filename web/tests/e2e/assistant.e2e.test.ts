@@ -346,6 +346,21 @@ describe('the assistant chat', () => {
     await screenshot(page, 'assistant-new-chat-after-held-request');
   });
 
+  it('a new chat keeps the draft in the input', async () => {
+    const page = await openConsoleWithChat();
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    service().answerStream = answer('First answer.');
+    await messageBox(page).click();
+    await page.keyboard.type('First question');
+    await page.keyboard.press('Control+Enter');
+    await panel.getByText('First answer.').waitFor();
+    await messageBox(page).click();
+    await page.keyboard.type('A draft for later');
+    await panel.getByRole('button', { name: 'Start new chat' }).click();
+    await panel.getByText("Hi, I'm Veltrane AI").waitFor();
+    expect(await messageBox(page).innerText()).toBe('A draft for later');
+  });
+
   it('keeps the reasoning that is being planned scrolled to its newest line', async () => {
     const page = await openConsoleWithChat();
     const panel = page.getByRole('complementary', { name: 'AI Chat' });
