@@ -15,7 +15,7 @@ beforeAll(async () => {
 afterEach(cleanup);
 
 function setUp() {
-  const run = vi.fn(async () => undefined);
+  const run = vi.fn(async (_args: { instruction: string }) => undefined);
   const rejectDiff = vi.fn();
   render(InlineAiInput, {
     props: {
