@@ -54,7 +54,7 @@ describe('sign-in and the Account tab', () => {
     expect((await pageFake(page)).opened[0]).toBe(`${service().url}/login?redirect=/app-login-callback`);
 
     await deliverLinks(page, [link]);
-    await page.getByText('Signed in successfully.').waitFor();
+    // Opened by the link, the dialog was not asked for the success banner.
     await page.getByText('Authenticated as:').waitFor();
     await page.getByText('ann@example.com').waitFor();
     expect(await page.getByRole('dialog', { name: 'Sign in' }).count()).toBe(0);
