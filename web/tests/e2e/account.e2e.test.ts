@@ -20,31 +20,41 @@ async function openAccountTab(settings: Record<string, unknown>, keychain?: Reco
   return page;
 }
 
+/** Signed out, the tab holds its heading alone: no sign-in offer there. */
+async function expectOnlyHeading(page: Page) {
+  const tab = page.getByRole('dialog').getByRole('heading', { name: 'Account' }).locator('xpath=..');
+  expect(await tab.getByText('Not signed in.').count()).toBe(0);
+  expect(await tab.getByRole('button', { name: 'Sign in', exact: true }).count()).toBe(0);
+}
+
+/** A sign-in link nobody asked for here opens the dialog, which says so. */
+async function openDialogByPlantedLink(page: Page, link: string) {
+  await deliverLinks(page, [link]);
+  const dialog = page.getByRole('dialog', { name: 'Sign in' });
+  await dialog.getByText('This sign-in link was not requested from this application').waitFor();
+  return dialog;
+}
+
 const configured = () => ({ ...baseSettings, webService: { backendBaseUrl: service().url, apiBaseUrl: service().url } });
 
 describe('sign-in and the Account tab', () => {
   it('signs in by e-mail link, shows the account and signs out without telling the service', async () => {
     const page = await openAccountTab(configured());
-    await page.getByText('Not signed in.').waitFor();
+    await expectOnlyHeading(page);
     await screenshot(page, 'account-signed-out');
     // A planted link, with no sign-in started here, is not exchanged: the dialog says why.
     service().magicLinkTokens.set('link-1', 'ann@example.com');
     const link = 'veltrane://app-login-deeplink?auth_type=magic_link&email=ann%40example.com&token=link-1';
-    await deliverLinks(page, [link]);
-    const dialog = page.getByRole('dialog', { name: 'Sign in' });
-    await dialog.getByText('This sign-in link was not requested from this application').waitFor();
+    const dialog = await openDialogByPlantedLink(page, link);
     expect(service().requests.some((r) => r.path === '/api/magic-link')).toBe(false);
-    await page.keyboard.press('Escape');
-    await dialog.waitFor({ state: 'detached' });
 
-    await page.getByRole('button', { name: 'Sign in' }).click();
     await dialog.getByRole('button', { name: 'Continue with email' }).click();
     await expect.poll(async () => (await pageFake(page)).opened.length).toBe(1);
     await screenshot(page, 'sign-in-dialog');
     expect((await pageFake(page)).opened[0]).toBe(`${service().url}/login?redirect=/app-login-callback`);
 
     await deliverLinks(page, [link]);
-    await page.getByText('Signed in successfully.').waitFor();
+    // Opened by the link, the dialog was not asked for the success banner.
     await page.getByText('Authenticated as:').waitFor();
     await page.getByText('ann@example.com').waitFor();
     expect(await page.getByRole('dialog', { name: 'Sign in' }).count()).toBe(0);
@@ -56,7 +66,8 @@ describe('sign-in and the Account tab', () => {
 
     const sent = service().requests.length;
     await page.getByRole('button', { name: 'Sign out' }).click();
-    await page.getByText('Not signed in.').waitFor();
+    await page.getByText('Authenticated as:').waitFor({ state: 'detached' });
+    await expectOnlyHeading(page);
     expect((await pageFake(page)).keychain['auth-token']).toBeUndefined();
     // Only the telemetry beat may still reach the service.
     expect(service().requests.slice(sent).filter((r) => r.path !== '/api/event')).toEqual([]);
@@ -64,8 +75,7 @@ describe('sign-in and the Account tab', () => {
 
   it('a refused sign-in shows the service message in the dialog; closing it clears the error', async () => {
     const page = await openAccountTab(configured());
-    await page.getByRole('button', { name: 'Sign in' }).click();
-    const dialog = page.getByRole('dialog', { name: 'Sign in' });
+    const dialog = await openDialogByPlantedLink(page, 'veltrane://app-login-deeplink?code=planted');
     await dialog.getByRole('button', { name: 'Continue with Google' }).click();
     await expect.poll(async () => (await pageFake(page)).opened.length).toBe(1);
     await deliverLinks(page, ['veltrane://app-login-deeplink?code=unknown']);
@@ -73,8 +83,6 @@ describe('sign-in and the Account tab', () => {
     await screenshot(page, 'sign-in-refused');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    await page.getByRole('button', { name: 'Sign in' }).click();
-    await page.getByRole('dialog', { name: 'Sign in' }).getByRole('button', { name: 'Continue with email' }).waitFor();
     expect(await page.getByRole('alert').count()).toBe(0);
   });
 

@@ -111,7 +111,20 @@ describe('the feedback form', () => {
     await expect.poll(async () => (await pageFake(page)).keychain['auth-token']).toBeUndefined();
     await dialog.getByRole('button', { name: 'Close' }).click();
     await openTab(page, 'Account');
-    await page.getByText('Not signed in.').waitFor();
+    await page.getByRole('dialog').getByRole('heading', { name: 'Account' }).waitFor();
+    await expect.poll(() => page.getByText('Authenticated as:').count()).toBe(0);
+  });
+
+  it('posts the e-mail as typed, an address or not', async () => {
+    const page = await openWorkspace(configured());
+    await page.getByRole('button', { name: 'Share Feedback' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Share Feedback' });
+    await dialog.getByLabel('Message').fill('Reply by phone');
+    await dialog.getByLabel('Email').fill('call me: 555 0100');
+    await dialog.getByRole('button', { name: 'Submit' }).click();
+    await page.getByText('Thanks for your feedback!').waitFor();
+    const posted = service().requests.find((r) => r.path === '/api/feedback');
+    expect(JSON.parse(posted!.body)).toEqual({ message: 'Reply by phone', email: 'call me: 555 0100' });
   });
 
   it('with no service configured says so and sends nothing', async () => {

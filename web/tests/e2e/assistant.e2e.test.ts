@@ -59,6 +59,15 @@ async function openConsoleWithChat(): Promise<Page> {
 const chatRequests = () => service().requests.filter((r) => r.path === '/api/ai/chat/v5').map((r) => JSON.parse(r.body));
 const messageBox = (page: Page) => page.getByRole('complementary', { name: 'AI Chat' }).getByRole('textbox', { name: 'Message' }).last();
 
+/** Sends a question with Ctrl+Enter and waits for the stand-in's answer. */
+async function ask(page: Page, question: string, reply: string) {
+  service().answerStream = answer(reply);
+  await messageBox(page).click();
+  await page.keyboard.type(question);
+  await page.keyboard.press('Control+Enter');
+  await page.getByRole('complementary', { name: 'AI Chat' }).getByText(reply).waitFor();
+}
+
 /** A console holding "SELECT 1" and a chat answer whose block is aimed at that console. */
 async function answerAimedAtConsole() {
   const page = await openConsoleWithChat();
@@ -211,11 +220,7 @@ describe('the assistant chat', () => {
   it('puts a mention typed while editing a sent message into that message, not the input below, and sends the edit with it', async () => {
     const page = await openConsoleWithChat();
     const panel = page.getByRole('complementary', { name: 'AI Chat' });
-    service().answerStream = answer('Hello from the stand-in.');
-    await messageBox(page).click();
-    await page.keyboard.type('Count the rows');
-    await page.keyboard.press('Control+Enter');
-    await panel.getByText('Hello from the stand-in.').waitFor();
+    await ask(page, 'Count the rows', 'Hello from the stand-in.');
     const composerChips = () => panel.locator('.composer .chip').allInnerTexts();
     const before = await composerChips();
 
@@ -344,6 +349,17 @@ describe('the assistant chat', () => {
     expect(await panel.getByText('An old answer.').count()).toBe(0);
     await panel.getByText("Hi, I'm Veltrane AI").waitFor();
     await screenshot(page, 'assistant-new-chat-after-held-request');
+  });
+
+  it('a new chat keeps the draft in the input', async () => {
+    const page = await openConsoleWithChat();
+    const panel = page.getByRole('complementary', { name: 'AI Chat' });
+    await ask(page, 'First question', 'First answer.');
+    await messageBox(page).click();
+    await page.keyboard.type('A draft for later');
+    await panel.getByRole('button', { name: 'Start new chat' }).click();
+    await panel.getByText("Hi, I'm Veltrane AI").waitFor();
+    expect(await messageBox(page).innerText()).toBe('A draft for later');
   });
 
   it('keeps the reasoning that is being planned scrolled to its newest line', async () => {

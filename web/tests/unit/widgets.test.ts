@@ -178,6 +178,8 @@ describe('DateRangeInputWithQuickOptions', () => {
     to: { year: 2024, month: 6, day: 20, hour: 8, minute: 0, second: 0 }
   };
 
+  const optionText = (o: HTMLElement) => o.textContent?.replace(/\u00a0/g, ' ').trim();
+
   async function picker() {
     const onChange = vi.fn();
     const onValidityChange = vi.fn();
@@ -191,7 +193,7 @@ describe('DateRangeInputWithQuickOptions', () => {
       await fireEvent.pointerDown(trigger, { button: 0, pointerType: 'mouse' });
       await fireEvent.pointerUp(trigger, { button: 0, pointerType: 'mouse' });
       await fireEvent.click(trigger);
-      const option = (await screen.findAllByRole('option')).find((o) => o.textContent?.trim() === label)!;
+      const option = (await screen.findAllByRole('option')).find((o) => optionText(o) === label)!;
       await fireEvent.pointerUp(option, { button: 0, pointerType: 'mouse' });
       await fireEvent.click(option);
     };
@@ -208,6 +210,22 @@ describe('DateRangeInputWithQuickOptions', () => {
     expect(onValidityChange).toHaveBeenLastCalledWith({ from: false, to: true });
     await choose(label);
     await waitFor(() => expect(onValidityChange).toHaveBeenLastCalledWith({ from: true, to: true }));
+  });
+
+  it('offers each date input of the notebook as "Matching" with its name as a badge, and shows the choice so', async () => {
+    const view = render(DateRangeInputWithQuickOptions, { props: { range: { type: 'matchesInput', inputName: 'period' }, referenceInputs: ['period', 'q2'], onChange: vi.fn() } });
+    expect(view.container.querySelector('.range-trigger')?.textContent?.replace(/\s+/g, ' ').trim()).toBe('Matching period');
+    await fireEvent.click(view.container.querySelector('.range-trigger')!);
+    const trigger = await screen.findByRole('combobox', { name: 'Date range' });
+    expect(trigger.querySelector('.pill-badge')?.textContent).toBe('period');
+    await fireEvent.pointerDown(trigger, { button: 0, pointerType: 'mouse' });
+    await fireEvent.pointerUp(trigger, { button: 0, pointerType: 'mouse' });
+    await fireEvent.click(trigger);
+    const matching = (await screen.findAllByRole('option')).filter((o) => optionText(o)?.startsWith('Matching'));
+    expect(matching.map((o) => [o.firstChild?.textContent?.trim(), o.querySelector('.pill-badge')?.textContent])).toEqual([
+      ['Matching', 'period'],
+      ['Matching', 'q2']
+    ]);
   });
 
   it('replaces the date and the time of day with the picked day at its start', async () => {

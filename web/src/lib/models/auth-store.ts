@@ -2,6 +2,7 @@
 // older version left in the ".auth-token" store file is moved there once.
 import { gettableWritable } from './gettable-stores';
 import { commands, persistedWritable } from './platform';
+import type { Result } from './result';
 
 export interface AuthState {
   accessToken?: string;
@@ -34,13 +35,15 @@ function createAuthStore() {
       assertInitialized('subscribe');
       return inner.subscribe(run);
     },
-    async set(state: AuthState) {
+    /** The token serves this run whatever the keychain says; the result tells whether it outlives it. */
+    async set(state: AuthState): Promise<Result<null>> {
       assertInitialized('set');
       const r = state.accessToken
         ? await commands.setKeyringPassword(keychainId, state.accessToken)
         : await commands.deleteKeyringPassword(keychainId);
       if (!r.ok) console.error('Could not store the sign-in token', r.error);
       inner.set(state);
+      return r;
     },
     get value() {
       return inner.value;

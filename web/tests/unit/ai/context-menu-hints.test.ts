@@ -34,3 +34,18 @@ describe('the highlighted entry of the context menu', () => {
     expect([...document.querySelectorAll('.hint')].map((h) => h.textContent?.trim().replace(/\s+/g, ' '))).toEqual(hints);
   });
 });
+
+describe('the first entry of the context menu', () => {
+  it.each([
+    ['the initial stage', 'initial', false, ['orders', 'Add to context Ctrl+↵']],
+    ['the initial stage, searching', 'initial', true, ['orders', 'Add to context Ctrl+↵']],
+    ['a stage below it', 'favorites', false, ['Go back', 'Backspace']],
+    ['a stage below it, searching', 'favorites', true, ['Go back', 'Backspace']]
+  ])('in %s', async (_case, stage, searching, first) => {
+    const state = writable({ at: { stage }, searching, title: undefined, groups: [{ items: [entry('orders', false, true)] }] });
+    const menu = { subscribe: state.subscribe } as unknown as AiChatContextMenuStore;
+    render(ContextMenuView, { props: { menu, showSearch: false } });
+    const firstEntry = document.querySelector('.entry')!;
+    expect([...firstEntry.querySelectorAll('.name, .hint')].map((e) => e.textContent?.trim().replace(/\s+/g, ' '))).toEqual(first);
+  });
+});

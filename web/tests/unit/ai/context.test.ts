@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { readable, writable } from 'svelte/store';
 import { makeDatabase } from '$lib/models/db/db';
 import { err, ok } from '$lib/models/result';
-import { makeItem, type ContextItem } from '$lib/models/ai/context-items';
+import { frozenCopy, makeItem, type ContextItem } from '$lib/models/ai/context-items';
 import { MAX_CHARS_BEFORE_EMBEDDING_SEARCH, buildContextPayload, schemaLength, type PayloadDeps } from '$lib/models/ai/context-payload';
 import { makeAiChatContextStore } from '$lib/models/ai/context-store';
 import { tableInfosFromRows, type SchemaRow } from '$lib/models/ai/schema-infos';
@@ -54,6 +54,23 @@ describe('context items', () => {
     expect(await payload(s)).toEqual(
       ok({ items: [{ type: 'sqlConsole', id: tab.id, name: 'console', content: 'SELECT 1' }], activeItem: { type: 'sqlConsole', id: tab.id } })
     );
+  });
+
+  it("a sent message's copy keeps what the console and the favorite held when it was sent, and is never current", async () => {
+    const s = setup();
+    const tab = s.queries.addTab(undefined);
+    tab.state.persisted.update((p) => ({ ...p, query: 'SELECT 1' }));
+    const favorite = { id: 'f1', name: 'Top orders', query: 'SELECT * FROM orders' };
+    s.store.add(makeItem.favorite(favorite));
+    const frozen = makeAiChatContextStore(
+      { queries: s.queries, connections: writable([s.shop]), payloadDeps: s.deps },
+      { reactiveToActiveTab: false, initialItems: frozenCopy(s.store.value) }
+    );
+    tab.state.persisted.update((p) => ({ ...p, query: 'SELECT 2' }));
+    favorite.query = 'SELECT 3';
+    expect(frozen.value.every((i) => !i.isCurrent)).toBe(true);
+    const sent = await frozen.getContextPayload([{ role: 'user', content: 'hi' }], {});
+    expect(sent.ok && sent.data.items.map((i) => ('content' in i ? i.content : 'query' in i ? i.query : i.type))).toEqual(['SELECT * FROM orders', 'SELECT 1']);
   });
 
   it('a console on a connection brings the connection and its whole schema, the console staying active', async () => {

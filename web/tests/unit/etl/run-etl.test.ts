@@ -3,7 +3,7 @@
 // stored where, what the run gets, and how its outcome is recorded.
 import { describe, expect, it } from 'vitest';
 import { createRequire } from 'node:module';
-import { runEtl, runStillGoingMessage, saveEtlConnection, type EtlDeps, type EtlSource, type SourceConfig } from '$lib/models/etl';
+import { cancelEtlRun, runEtl, runEndUnrecordedMessage, runStillGoingMessage, saveEtlConnection, type EtlDeps, type EtlSource, type SourceConfig } from '$lib/models/etl';
 import { makeSqlBuilderParams } from '$lib/models/db/clients/clients';
 import { err, ok, type Result } from '$lib/models/result';
 import type { Database } from '$lib/models/db/db';
@@ -15,7 +15,7 @@ const Sqlite = require('better-sqlite3');
 
 type Outcome = { Ok: { completion_status: 'success' | 'canceled'; state: string | null } } | { Err: string };
 
-function harness(opts: { keychainFails?: boolean; startFails?: boolean } = {}) {
+function harness(opts: { keychainFails?: boolean; startFails?: boolean; runEndUpdateFails?: boolean; notRegistered?: boolean } = {}) {
   const sqlite = new Sqlite(':memory:');
   sqlite.exec(`CREATE TABLE etl_connections (id INTEGER PRIMARY KEY, target_conn_id TEXT, source_config TEXT, source_catalog TEXT, source_spec TEXT,
       source_metadata TEXT, stream_selections TEXT, destination_schema TEXT, name TEXT, state TEXT, UNIQUE (target_conn_id, name));
@@ -27,6 +27,7 @@ function harness(opts: { keychainFails?: boolean; startFails?: boolean } = {}) {
       const built = (await template(makeSqlBuilderParams('sqlite'))) as { ok: true; data: { query: string; bindValues: (string | null)[] } };
       const params = Object.fromEntries(built.data.bindValues.map((v, i) => [String(i + 1), v]));
       try {
+        if (opts.runEndUpdateFails && built.data.query.startsWith('UPDATE etl_runs SET completed_at')) throw new Error('database is locked');
         const stmt = sqlite.prepare(built.data.query);
         return ok(stmt.reader ? (stmt.all(params) as Record<string, unknown>[]).map(text) : (stmt.run(params), []));
       } catch (e) {
@@ -47,7 +48,7 @@ function harness(opts: { keychainFails?: boolean; startFails?: boolean } = {}) {
         started.push(a.etlConfig as Record<string, unknown>);
         return opts.startFails ? err({ message: 'docker: image not found' }) : ok(null);
       },
-      cancelEtlRun: async () => ok(null),
+      cancelEtlRun: async () => (opts.notRegistered ? err({ message: 'Already cancelled.' }) : ok(null)),
       loadKeyringPassword: async (id: string): Promise<Result<string>> => (keychain.has(id) ? ok(keychain.get(id)!) : err('no such entry')),
       setKeyringPassword: async (id: string, secret: string): Promise<Result<null>> => {
         if (opts.keychainFails) return err('The keyring is locked');
@@ -56,9 +57,13 @@ function harness(opts: { keychainFails?: boolean; startFails?: boolean } = {}) {
       }
     } as unknown as EtlDeps['commands'],
     appDb: () => appDb,
-    listenOnce: async (event, handler) => void listeners.set(event, handler as (o: Outcome) => void),
+    listenOnce: async (event, handler) => {
+      listeners.set(event, handler as (o: Outcome) => void);
+      return () => void listeners.delete(event);
+    },
     sendEvent: () => undefined,
-    now: () => 1_700_000_000_000
+    now: () => 1_700_000_000_000,
+    runsUnderWay: new Map()
   };
   const db = {
     connId: 'ch1',
@@ -72,7 +77,7 @@ function harness(opts: { keychainFails?: boolean; startFails?: boolean } = {}) {
     await new Promise((r) => setTimeout(r, 20));
   };
   const rows = (q: string) => sqlite.prepare(q).all();
-  return { deps, db, etlStore, keychain, started, batches, finish, rows };
+  return { deps, db, etlStore, keychain, started, batches, finish, rows, listeners };
 }
 
 const source = { id: 'source-x', name: 'X', dockerRepository: 'airbyte/source-x', dockerImageTag: '1.2.3', icon: null } as unknown as EtlSource;
@@ -156,10 +161,43 @@ describe('saving and running a sync', () => {
     expect(h.rows('SELECT state FROM etl_connections')).toEqual([{ state: 'null' }]);
   });
 
-  it('marks a run that could not start failed at once', async () => {
+  it('marks a run that could not start failed at once and listens for its end no longer', async () => {
     const h = harness({ startFails: true });
     const id = await saved(h);
     expect(await runEtl({ etlConnectionId: id, db: h.db, etlStore: h.etlStore }, h.deps)).toEqual(err({ message: 'docker: image not found' }));
     expect(h.rows('SELECT completion_status, error_message FROM etl_runs')).toEqual([{ completion_status: 'failed', error_message: 'docker: image not found' }]);
+    expect([...h.listeners.keys()]).toEqual([]);
+  });
+
+  // However a run's end got lost, the next "Run now" goes ahead and the lost one reads failed.
+  it.each([
+    ['the update recording its end failed', { runEndUpdateFails: true }, async (h: ReturnType<typeof harness>, runId: string) => h.finish(runId, { Ok: { completion_status: 'success', state: null } })],
+    ['its task ended without its event, and Cancel found no run', { notRegistered: true }, async (h: ReturnType<typeof harness>, runId: string) => {
+      expect(await cancelEtlRun(runId, h.deps)).toEqual(err({ message: 'Already cancelled.' }));
+    }],
+    ['it was left by an earlier start of the page', {}, async (h: ReturnType<typeof harness>) => void h.deps.runsUnderWay.clear()]
+  ])('a run without a recorded end does not block its sync: %s', async (_, opts, loseEnd) => {
+    const h = harness(opts);
+    const id = await saved(h);
+    const first = await runEtl({ etlConnectionId: id, db: h.db, etlStore: h.etlStore }, h.deps);
+    if (!first.ok) throw new Error(first.error.message);
+    await loseEnd(h, first.data.runId);
+    const second = await runEtl({ etlConnectionId: id, db: h.db, etlStore: h.etlStore }, h.deps);
+    expect(second.ok).toBe(true);
+    expect(h.rows('SELECT completion_status, error_message FROM etl_runs ORDER BY id')).toEqual([
+      { completion_status: 'failed', error_message: runEndUnrecordedMessage },
+      { completion_status: null, error_message: null }
+    ]);
+  });
+
+  it('a run cancelled from here stays under way until its end arrives', async () => {
+    const h = harness();
+    const id = await saved(h);
+    const first = await runEtl({ etlConnectionId: id, db: h.db, etlStore: h.etlStore }, h.deps);
+    if (!first.ok) throw new Error(first.error.message);
+    expect((await cancelEtlRun(first.data.runId, h.deps)).ok).toBe(true);
+    expect(await runEtl({ etlConnectionId: id, db: h.db, etlStore: h.etlStore }, h.deps)).toEqual(err({ message: runStillGoingMessage }));
+    await h.finish(first.data.runId, { Ok: { completion_status: 'canceled', state: null } });
+    expect(h.rows('SELECT completion_status FROM etl_runs')).toEqual([{ completion_status: 'canceled' }]);
   });
 });

@@ -5,6 +5,7 @@ import { get } from 'svelte/store';
 import { NotebookDocument } from '$lib/models/documents/notebook-document';
 import { codeKind, handleCodeBlockMessage, setCodeRunHooks, type CodeRunHooks } from '$lib/models/documents/kinds/code-kind';
 import { codeBlockMessageId, codeBlockOfMessageId } from '$lib/models/documents/document-sessions';
+import { KERNEL_STOPPED_MESSAGE } from '$lib/models/documents/document-runtime';
 import { newCodeBlock } from '$lib/models/documents/new-blocks';
 import { createEmitter } from '$lib/models/emitter';
 import { errorModal } from '$lib/models/global-modals';
@@ -91,7 +92,8 @@ describe('a code block run', () => {
   it.each([
     ['a runtime that could not be prepared', hooks(async () => ok({}), false), 'unprepared', undefined],
     ['a kernel that never began', hooks(async () => err({ message: 'Timeout: Could not start cell execution' })), 'error', 'Timeout: Could not start cell execution'],
-    ['a stopped runtime, silently', hooks(async () => err({ message: 'Cell execution terminated' })), 'error', undefined]
+    ['a stopped runtime, silently', hooks(async () => err({ message: 'Cell execution terminated' })), 'error', undefined],
+    ['a kernel that went away', hooks(async () => err({ message: KERNEL_STOPPED_MESSAGE })), 'error', KERNEL_STOPPED_MESSAGE]
   ])('fails for %s', async (_, h, outcome, dialog) => {
     await setUp('python');
     setCodeRunHooks(h);

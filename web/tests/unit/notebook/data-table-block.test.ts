@@ -11,7 +11,7 @@ import { createEmitter } from '$lib/models/emitter';
 import type { Database } from '$lib/models/db/db';
 import { NotebookDocument } from '$lib/models/documents/notebook-document';
 import { newDataTableBlock } from '$lib/models/documents/new-blocks';
-import { notebookVariables } from '$lib/models/documents/notebook-variables';
+import { getQueryResults, notebookVariables } from '$lib/models/documents/notebook-variables';
 import { dataTableViewLogic } from '$lib/models/views/data-table/data-table-logic';
 import { exportResultFile } from '$lib/models/workspace/export-results';
 import { isDataPreview, type DataTableViewClientState } from '$lib/models/views/data-table/data-table-state';
@@ -363,6 +363,15 @@ describe('saving the result of a table block', () => {
       expect(r.ok ? 'exported' : r.error.message).toBe(refused ? 'Source connection not found.' : 'exported');
     }
     expect(exporter.mock.calls.map(([a]) => (a as { operationId: string; dir: string }).dir)).toEqual(['Persistent', 'Persistent']);
+  });
+
+  it('reads a saved result back with its columns as stored, a binary one still binary', () => {
+    const bytes = { name: 'photo', logicalType: 'other', rawType: { type: 'bytea', oid: 17, is_binary: true } } as LogicalColumn;
+    const block = tableBlock({ persistResultsConfig: { persist: true }, queryCacheInfo: { ...cacheInfo('op-1'), columns: [column('id'), bytes] } }, { resultName: 'sales' });
+    expect(getQueryResults({ blocks: { [block.nodeId]: block }, layout: [] }).sales.columns).toEqual([
+      { name: 'id', type: 'text', oid: null, is_binary: false },
+      { name: 'photo', type: 'bytea', oid: 17, is_binary: true }
+    ]);
   });
 
   it('gives a saved result without a name the default one', async () => {

@@ -99,7 +99,7 @@ function makeStore(setup: Setup = {}) {
       executeDocumentCode: async () => ({ Shell: { type: 'Execute', content: { status: 'ok' } } }),
       cancelDocumentCodeExecution: async () => ({ ok: true, data: null }),
       kernelInfo: async () => ({ ok: true, data: { status: 'ok' } }),
-      listenToDocumentHeartbeats: async () => ({ unlisten: () => {} }),
+      listenToDocumentHeartbeats: async () => (events.push('watch heartbeats'), { unlisten: () => {} }),
       clearLiteRuntimeState: async () => ({ ok: true, data: null })
     },
     resolveResource: async (p) => `/bundle/${p}`,
@@ -325,6 +325,15 @@ describe('preparing a Python runtime', () => {
     expect(await doc.ensureRuntime(session, workspace)).toEqual({ ok: true });
     expect(events.filter((e) => e.startsWith('install dialog'))).toEqual(['install dialog: Install required Python packages']);
     expect(events.filter((e) => e === 'start kernel')).toHaveLength(starts);
+  });
+
+  it('starts one kernel for two callers while it is starting; both get its outcome', async () => {
+    const { doc, session } = await open([code('a')], {}, 'python');
+    const both = await Promise.all([doc.ensureRuntime(session, workspace), doc.ensureRuntime(session, workspace)]);
+    expect(both).toEqual([{ ok: true }, { ok: true }]);
+    expect(events.filter((e) => e === 'start kernel' || e === 'watch heartbeats')).toEqual(['watch heartbeats', 'start kernel']);
+    expect(await doc.ensureRuntime(session, workspace)).toEqual({ ok: true });
+    expect(events.filter((e) => e === 'start kernel')).toHaveLength(1);
   });
 
   it('retries only once when the installation did not help', async () => {

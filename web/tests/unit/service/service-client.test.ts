@@ -193,6 +193,23 @@ describe('sign-in deep links', () => {
     expect(magicLinkPosts()).toHaveLength(2);
   });
 
+  it('a token the keychain refuses serves this run, and the user reads that it will not outlive it', async () => {
+    const { signIn, authStore } = await load();
+    const { alertBanner } = await import('$lib/models/global-modals');
+    service.magicLinkTokens.set('mt', 'ada@example.com');
+    fake.handlers.set_keyring_password = () => {
+      throw 'The keyring is locked';
+    };
+    signIn.showLoginModal({ showSuccessBanner: true });
+    await signIn.startEmailLogin();
+    await signIn.handleDeepLinks([deepLink({ auth_type: 'magic_link', email: 'ada@example.com', token: 'mt' })]);
+    expect(authStore.value?.accessToken).toMatch(/^token-/);
+    expect(keyring.has('auth-token')).toBe(false);
+    expect(get(alertBanner)).toMatchObject({ type: 'error', message: `${signIn.TOKEN_NOT_KEPT_WARNING} (The keyring is locked)` });
+    // The dialog closes as signed in, without "Signed in successfully.".
+    expect(signIn.finishLogin()).toBe(false);
+  });
+
   it('a sign-in started too long ago takes no link', async () => {
     const { signIn } = await load();
     service.magicLinkTokens.set('mt', 'ada@example.com');

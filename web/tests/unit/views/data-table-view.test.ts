@@ -21,6 +21,8 @@ let gate: Promise<void> | undefined;
 let failWith: string | undefined;
 /** The first page arrives, then the rest of the result fails with this. */
 let failAfterFirstPage: string | undefined;
+let countGate: Promise<void> | undefined;
+let countFailsWith: string | undefined;
 let cancelled: string[];
 let cleared: string[];
 
@@ -44,6 +46,8 @@ const db: QueryDatabase = {
     const q = await build(builder);
     if (!q.ok) return q;
     sent.push({ kind: 'count', sql: q.data });
+    if (countGate) await countGate;
+    if (countFailsWith) return { ok: false, error: { code: 'other', message: countFailsWith } };
     return ok([{ total_rows: String(total) }]);
   },
   selectAsLists: async (build, opts = {}) => {
@@ -108,6 +112,8 @@ beforeEach(() => {
   gate = undefined;
   failWith = undefined;
   failAfterFirstPage = undefined;
+  countGate = undefined;
+  countFailsWith = undefined;
   cancelled = [];
   cleared = [];
   logic = new DataTableViewLogic({
@@ -151,12 +157,19 @@ describe('running a data table', () => {
     );
   });
 
-  it('ends a cancelled read idle, without an error', async () => {
+  // A cancel ends the run idle and clears the error, whichever query it stopped.
+  it.each([
+    ['the page query', 'page' as const],
+    ['the count query', 'count' as const]
+  ])('ends a cancelled read idle, without an error: %s', async (_, held) => {
     let release!: () => void;
-    gate = new Promise((r) => (release = r));
+    const holding = new Promise<void>((r) => (release = r));
+    if (held === 'page') gate = holding;
+    else countGate = holding;
     const run = logic.execute(args());
-    await new Promise((r) => setTimeout(r, 0));
-    failWith = 'operation_cancelled_by_user';
+    while (!sent.some((q) => q.kind === held)) await new Promise((r) => setTimeout(r, 0));
+    if (held === 'page') failWith = 'operation_cancelled_by_user';
+    else countFailsWith = 'operation_cancelled_by_user';
     await logic.cancelExecution(state);
     release();
     expect(await run).toEqual({ status: 'abort' });
@@ -256,6 +269,19 @@ describe('stale views and exports', () => {
     expect(bound(pages().at(-1)!.sql, 'LIMIT')).toBe(10);
     expect(cleared).toHaveLength(1);
     expect((await logic.exportResults({ state, options: { format: 'csv' }, mode: 'clipboard' })).ok).toBe(false);
+  });
+
+  it('an export without cached results is cancelled with the view: its query runs under the stored operation id', async () => {
+    await logic.execute(args());
+    cancelled = [];
+    let release!: () => void;
+    gate = new Promise((r) => (release = r));
+    const exporting = logic.exportResults({ state, options: { limit: 10, format: 'csv' }, filePath: '/tmp/x.csv', mode: 'file' });
+    await new Promise((r) => setTimeout(r, 0));
+    await logic.cancelExecution(state);
+    release();
+    await exporting;
+    expect(cancelled).toEqual(cleared);
   });
 
   it('an export whose query fails after the first page reports the failure and deletes its file', async () => {

@@ -4,6 +4,7 @@
 // mention that names it.
 import type { ConnectionData } from '$lib/components/connections/connections-store';
 import type { QueryTabQuery, QueryTabTableExplorer } from '$lib/components/connections/queries-store';
+import { gettableWritable, type GettableWritable } from '../gettable-stores';
 
 export interface FavoriteRef {
   id: string;
@@ -158,9 +159,32 @@ export function sameItem(a: ContextItem, b: ContextItem): boolean {
   }
 }
 
-/** A copy for a sent message: same objects referred to, own flags, never current. */
+/** What a tab's view held at sending: its saved part copied, its live part (the connection) referred to. */
+function frozenTabState<S>(state: S): S {
+  const s = state as { persisted?: GettableWritable<unknown>; client?: GettableWritable<object> } | undefined;
+  if (!s?.persisted || !s.client) return state;
+  return { ...s, persisted: gettableWritable(structuredClone(s.persisted.value)), client: gettableWritable({ ...s.client.value }) } as S;
+}
+
+/**
+ * A copy for a sent message, never current: a regenerate sends what the
+ * consoles, tables and favorites held then, not what they hold now. The
+ * connections stay the live ones, which a request opens.
+ */
 export function frozenCopy(items: ContextItem[]): ContextItem[] {
-  return items.map((i) => ({ ...i, isCurrent: undefined }));
+  return items.map((i): ContextItem => {
+    const copy = { ...i, isCurrent: undefined };
+    switch (copy.type) {
+      case 'favorite':
+        return { ...copy, favorite: { ...copy.favorite } };
+      case 'sqlConsole':
+        return { ...copy, queryTab: { ...copy.queryTab, state: frozenTabState(copy.queryTab.state) } };
+      case 'dataTable':
+        return { ...copy, queryTab: { ...copy.queryTab, entity: { ...copy.queryTab.entity }, state: frozenTabState(copy.queryTab.state) } };
+      default:
+        return copy;
+    }
+  });
 }
 
 /** The chip of an item: label and secondary label. */

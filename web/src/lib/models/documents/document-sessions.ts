@@ -356,12 +356,26 @@ export function createDocumentSessionsStore(overrides: Partial<SessionDeps> = {}
 
   async function offerInstall(session: DocumentSession, doc: NotebookDocument, runtime: DocumentRuntimePython, retry: boolean) {
     const outcome = await deps.ui.installDialog({ title: INSTALL_PACKAGES_TITLE, pythonInterpreterPath: await deps.interpreterPath(runtime) });
-    if (outcome === 'success' && retry) return maybeStartRuntime(session, doc, false);
+    if (outcome === 'success' && retry) return prepareRuntime(session, doc, false);
     return { ok: false };
   }
 
+  // The kernel start under way per runtime: a second caller (a block run while
+  // "Show compiled SQL" starts the kernel) waits for it rather than starting another kernel.
+  const preparing = new WeakMap<DocumentRuntimePython, Promise<{ ok: boolean }>>();
+
   /** Makes the session's runtime ready for work; every failure is shown and fails the caller's run. */
-  async function maybeStartRuntime(session: DocumentSession, doc: NotebookDocument, retry = true): Promise<{ ok: boolean }> {
+  function maybeStartRuntime(session: DocumentSession, doc: NotebookDocument, retry = true): Promise<{ ok: boolean }> {
+    const runtime = session.runtime;
+    if (!(runtime instanceof DocumentRuntimePython)) return prepareRuntime(session, doc, retry);
+    const pending = preparing.get(runtime);
+    if (pending) return pending;
+    const prepared = prepareRuntime(session, doc, retry).finally(() => preparing.delete(runtime));
+    preparing.set(runtime, prepared);
+    return prepared;
+  }
+
+  async function prepareRuntime(session: DocumentSession, doc: NotebookDocument, retry: boolean): Promise<{ ok: boolean }> {
     const runtime = session.runtime;
     if (runtime.state === 'running') return { ok: true };
     if (runtime instanceof DocumentRuntimePython) {

@@ -61,7 +61,7 @@ export function getQueryResults(doc: NotebookDocumentData): Record<string, Query
         out[block.data.resultName] = {
           sourceDb: cache.sourceDb,
           operationId: cache.operationId,
-          columns: cache.columns.map((c) => ({ name: c.name, type: c.rawType?.type ?? null, oid: c.rawType?.oid ?? null, is_binary: false })),
+          columns: cache.columns.map((c) => ({ name: c.name, type: c.rawType?.type ?? null, oid: c.rawType?.oid ?? null, is_binary: c.rawType?.is_binary ?? false })),
           allResultsAvailable: cache.allResultsAvailable
         };
       }

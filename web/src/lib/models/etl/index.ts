@@ -41,6 +41,16 @@ export { transformConfigForSync } from './source-config';
 
 export const dockerMissingMessage = 'Please ensure Docker is installed and running on your system.';
 export const runStillGoingMessage = 'A run of this sync has not ended yet. Please wait for it to end, or cancel it.';
+export const runEndUnrecordedMessage = 'The end of this run was not recorded.';
+/** The native side's answer for a run it no longer holds. */
+const notRegisteredMessage = 'Already cancelled.';
+
+/** A run this page started whose completion event has not been handled yet. */
+export interface RunUnderWay {
+  /** Cancelled from here: its completion event is still to come. */
+  cancelRequested: boolean;
+}
+const runsUnderWay = new Map<string, RunUnderWay>();
 
 export interface AppDbHandle {
   selectAsObjects(template: SqlTemplate): Promise<import('../result').DbResult<Row[]>>;
@@ -52,9 +62,11 @@ export interface EtlDeps {
     'checkDocker' | 'runEtlCheck' | 'runEtlDiscover' | 'runEtl' | 'cancelEtlRun' | 'loadKeyringPassword' | 'setKeyringPassword'
   >;
   appDb: () => AppDbHandle;
-  listenOnce: <T>(event: string, handler: (payload: T) => void) => Promise<unknown>;
+  listenOnce: <T>(event: string, handler: (payload: T) => void) => Promise<() => void>;
   sendEvent: (name: TelemetryEventName, data: Record<string, unknown>) => void;
   now: () => number;
+  /** Runs under way by run id: only these may hold a run row without a status. */
+  runsUnderWay: Map<string, RunUnderWay>;
 }
 
 export const defaultEtlDeps = (): EtlDeps => ({
@@ -62,7 +74,8 @@ export const defaultEtlDeps = (): EtlDeps => ({
   appDb: () => workspacesStore.getAppDbConnection(),
   listenOnce: (event, handler) => once(event, (e) => handler(e.payload as never)),
   sendEvent: (name, data) => eventClient.sendEvent(name, data),
-  now: () => Date.now()
+  now: () => Date.now(),
+  runsUnderWay
 });
 
 export const secretIdForEtlConnectionId = (etlConnectionId: string) => `etl:${etlConnectionId}`;
@@ -196,12 +209,19 @@ export async function runEtl(
   }
   const row = read.data[0];
   if (!row) return err({ message: `The sync ${etlConnectionId} does not exist.` });
-  // Two runs of one sync would write into the same tables.
+  // Two runs of one sync would write into the same tables. A row without a
+  // status whose run is not under way lost its end (its event or the update
+  // that records it): it is marked failed rather than blocking the sync.
   const running = await appDb.selectAsObjects(
-    (p) => p.sql`SELECT id FROM etl_runs WHERE etl_connection_id = ${p.bind(etlConnectionId)} AND completion_status IS NULL LIMIT 1`
+    (p) => p.sql`SELECT id FROM etl_runs WHERE etl_connection_id = ${p.bind(etlConnectionId)} AND completion_status IS NULL`
   );
   if (!running.ok) return err({ message: running.error.message });
-  if (running.data.length > 0) return err({ message: runStillGoingMessage });
+  const unended = running.data.map((r) => String(r.id));
+  if (unended.some((id) => deps.runsUnderWay.has(id))) return err({ message: runStillGoingMessage });
+  for (const id of unended) {
+    const mended = await markRunEndUnrecorded(appDb, id);
+    if (!mended.ok) return err({ message: mended.error.message });
+  }
 
   const containerId = uuidv4();
   let source: EtlSource;
@@ -260,6 +280,7 @@ export async function runEtl(
   };
 
   const finish = async (outcome: RunOutcome) => {
+    deps.runsUnderWay.delete(runId);
     const failed = 'Err' in outcome;
     let status = failed ? 'failed' : outcome.Ok.completion_status;
     let error: string | null = failed ? outcome.Err : null;
@@ -273,13 +294,15 @@ export async function runEtl(
         }
       }
     }
-    await appDb.selectAsObjects(
+    const recorded = await appDb.selectAsObjects(
       (p) =>
         p.sql`UPDATE etl_runs SET completed_at = ${p.bind(String(deps.now()))}, completion_status = ${p.bind(status)}, error_message = ${error === null ? p.fragment`NULL` : p.fragment`${p.bind(error)}`} WHERE id = ${p.bind(runId)}`
     );
+    if (!recorded.ok) captureWith('ETL run end could not be recorded', recorded.error);
     if (!failed && outcome.Ok.state) {
       const state = outcome.Ok.state;
-      await appDb.selectAsObjects((p) => p.sql`UPDATE etl_connections SET state = ${p.bind(state)} WHERE id = ${p.bind(etlConnectionId)}`);
+      const kept = await appDb.selectAsObjects((p) => p.sql`UPDATE etl_connections SET state = ${p.bind(state)} WHERE id = ${p.bind(etlConnectionId)}`);
+      if (!kept.ok) captureWith('ETL sync state could not be saved', kept.error);
     }
     db.triggerRefresh();
     emitter.emit('refreshActiveDb');
@@ -297,13 +320,16 @@ export async function runEtl(
       captureWith('ETL sync finished with error', error);
     }
   };
-  await deps.listenOnce<RunOutcome>(`etl_run:${runId}`, (payload) => {
+  const unlisten = await deps.listenOnce<RunOutcome>(`etl_run:${runId}`, (payload) => {
     void finish(payload).catch((e) => crashReporter.captureException(e));
   });
+  deps.runsUnderWay.set(runId, { cancelRequested: false });
 
   const run = await deps.commands.runEtl({ etlConfig });
   if (!run.ok) {
     // The run never started: no completion event will come for it.
+    unlisten();
+    deps.runsUnderWay.delete(runId);
     await appDb.selectAsObjects(
       (p) =>
         p.sql`UPDATE etl_runs SET completed_at = ${p.bind(String(deps.now()))}, completion_status = 'failed', error_message = ${p.bind(run.error.message)} WHERE id = ${p.bind(runId)} AND completion_status IS NULL`
@@ -316,6 +342,27 @@ export async function runEtl(
   return ok({ runId });
 }
 
-export function cancelEtlRun(etlRunId: string, deps: EtlDeps = defaultEtlDeps()): Promise<Result<null, VeltraneError>> {
-  return deps.commands.cancelEtlRun({ etlRunId });
+/** Marks a run row that never got its end failed; a recorded end is left alone. */
+function markRunEndUnrecorded(appDb: AppDbHandle, runId: string) {
+  return appDb.selectAsObjects(
+    (p) =>
+      p.sql`UPDATE etl_runs SET completion_status = 'failed', error_message = ${p.bind(runEndUnrecordedMessage)} WHERE id = ${p.bind(runId)} AND completion_status IS NULL`
+  );
+}
+
+export async function cancelEtlRun(etlRunId: string, deps: EtlDeps = defaultEtlDeps()): Promise<Result<null, VeltraneError>> {
+  const r = await deps.commands.cancelEtlRun({ etlRunId });
+  const underWay = deps.runsUnderWay.get(etlRunId);
+  if (r.ok) {
+    if (underWay) underWay.cancelRequested = true;
+    return r;
+  }
+  // The native side holds no such run, so its task is over; unless a cancel
+  // from here has its completion event still on the way, that end was lost.
+  if (r.error.message === notRegisteredMessage && !underWay?.cancelRequested) {
+    deps.runsUnderWay.delete(etlRunId);
+    const mended = await markRunEndUnrecorded(deps.appDb(), etlRunId);
+    if (!mended.ok) captureWith('ETL run end could not be recorded', mended.error);
+  }
+  return r;
 }

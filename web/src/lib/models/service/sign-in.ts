@@ -7,6 +7,7 @@ import { get, writable } from 'svelte/store';
 import { authStore } from '$lib/models/auth-store';
 import { crashReporter } from '$lib/models/crash-reporting';
 import { emitter } from '$lib/models/emitter';
+import { showAlert } from '$lib/models/global-modals';
 import { listen, pluginInvoke, type UnlistenFn } from '$lib/platform';
 import { loginHooks, NoServiceConfiguredError } from './backend-client';
 import { appConfig } from '$lib/app-config';
@@ -53,12 +54,17 @@ export function abortLogin() {
 /** Called by the dialog on "loginSuccess"; true when the banner is wanted. */
 export function finishLogin(): boolean {
   const m = get(loginModal);
-  const banner = m.open && !!m.showSuccessBanner;
+  // A sign-in that ends at the next start is not told as a plain success.
+  const banner = m.open && !!m.showSuccessBanner && tokenKept;
   closeLoginModal('success');
   return banner;
 }
 
 const GENERIC_LOGIN_ERROR = 'An error occurred. Please try again.';
+export const TOKEN_NOT_KEPT_WARNING =
+  'Signed in, but the sign-in could not be saved in the system keyring, so you will be signed out when the application restarts.';
+/** Whether the last accepted sign-in's token reached the keychain. */
+let tokenKept = true;
 export const GOOGLE_START_ERROR = 'Could not initiate Google login. Please try again.';
 
 /** When the sign-in the user started last began; none once it ended. */
@@ -136,7 +142,9 @@ async function handleReply(res: Response) {
   if (res.ok && typeof body?.access_token === 'string') {
     // Used: the same link again, or another one, needs a new sign-in.
     pendingSince = undefined;
-    await authStore.set({ accessToken: body.access_token });
+    const kept = await authStore.set({ accessToken: body.access_token });
+    tokenKept = kept.ok;
+    if (!kept.ok) showAlert(`${TOKEN_NOT_KEPT_WARNING} (${kept.error})`, 'error', { hideAfterSeconds: 10 });
     emitter.emit('loginSuccess');
     eventClient.sendEvent('app:login_success');
     return;

@@ -14,7 +14,6 @@ import { applyIoPubMessage, type IoPubMessage } from '../code-output';
 import type { CodeBlock } from '../notebook-types';
 import type { InputDocument } from '../../ai/input-document';
 import { codeBlockMessageId, codeBlockOfMessageId } from '../document-sessions';
-import { KERNEL_STOPPED_MESSAGE } from '../document-runtime';
 
 export interface CodeClientState {
   /** The editor's text model while the block is off screen. */
@@ -109,10 +108,8 @@ async function runCodeBlock(block: CodeBlock, ctx: BlockContext): Promise<BlockR
   const r = await hooks.execute(ctx, { code, msgId, onMessage: (m) => void handleCodeBlockMessage(ctx, msgId, m) });
   if (!r.ok) {
     await settle();
-    // A kernel that went away is told by the runtime's own notice.
-    if (r.error.message !== 'Cell execution terminated' && r.error.message !== KERNEL_STOPPED_MESSAGE) {
-      showErrorModal(r.error.message);
-    }
+    // A runtime stopped on purpose ends the run silently; every other failure is shown.
+    if (r.error.message !== 'Cell execution terminated') showErrorModal(r.error.message);
     return 'error';
   }
   await settle();

@@ -571,7 +571,9 @@ export class DataTableViewLogic {
     }
     const table = state.client.value.dbTable;
     if (!table) return err({ message: 'Please refresh the data table.' });
+    // Stored like every run's id, so that cancelling the view cancels the export's query.
     const operationId = uuidv4();
+    this.patch(state, { runningQueryOperationId: operationId });
     // The whole result must be in the file before it is exported; a failure later in the query ends the wait too.
     let settle!: (failure?: { message: string }) => void;
     const allAvailable = new Promise<{ message: string } | undefined>((resolve) => (settle = resolve));

@@ -111,5 +111,6 @@ export const comparisonOptions = [
 ] as const;
 
 export const aggregationLabels = { count: 'Count', count_distinct: 'Count distinct', sum: 'Sum', avg: 'Avg', min: 'Min', max: 'Max' } as const;
+/** In the order the category select offers them. */
 export const typeCategoryLabels = { categorical: 'Categorical', numeric: 'Numeric', temporal: 'Datetime' } as const;
 export const timeUnitLabels = { day: 'Day', month: 'Month', quarter: 'Quarter', year: 'Year' } as const;
