@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kTarget = "veltrane::database::chdb_client";
 constexpr std::chrono::milliseconds kCloseGrace{2000};
+// The answer of a request whose reply never came: the worker's output ended.
+constexpr const char* kNoResponse = "Did not receive response from chdb";
 
 using StartSignal = runtime::OneshotSender<std::optional<chdb_lib::Error>>;
 
@@ -143,12 +145,17 @@ struct StreamedReply {
     }
     return walked.used;
   }
-  bool complete() const { return frames ? frames->complete() : bytes.complete(); }
-  // The line ended before its output was closed: the worker stopped the
-  // query partway, and its error comes as the next reply under this id.
-  bool cut_short() const { return !failure && (frames ? frames->cut_short() : !bytes.complete()); }
+  // The line has ended: the query's answer is its end's (a query that
+  // failed partway ends its line with its error) or ours.
   void end() {
-    if (!failure && !complete()) failure = Error::generic("Unexpected reply from chdb: the output ends early");
+    if (!failure) {
+      auto outcome = frames ? frames->outcome() : bytes.outcome();
+      if (!outcome) {
+        failure = std::move(outcome).error();
+      } else if (*outcome) {
+        failure = Error(std::move(**outcome));
+      }
+    }
     if (!failure && entry.output) {
       auto ended = entry.output->on_end();
       if (!ended) failure = std::move(ended).error();
@@ -178,8 +185,9 @@ Result<chdb_lib::ChdbWorkerResponse> parse_reply(std::string_view line) {
 // which it blocks: the start reply goes to the start signal, every other
 // reply to the request waiting under its id. A query's output is decoded
 // chunk by chunk as it arrives, into the request's sink or kept for its
-// answer. At the end of output every request still waiting, and every
-// later one, is answered "connection lost".
+// answer. At the end of output every request still waiting, one whose reply
+// had begun included, is answered kNoResponse, and every later one
+// "connection lost".
 void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<ChdbClient::Pending> pending) {
   std::optional<StartSignal> start(std::move(started));
   const auto take_entry = [&pending](const std::string& id) -> std::optional<ChdbClient::PendingReply> {
@@ -285,11 +293,7 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
         continue;
       }
       if (!line_ends) continue;
-      if (current && current->cut_short()) {
-        // Never a result: the request waits for the error that follows.
-        pending->blocking_lock()->replies.emplace(current->id, std::move(current->entry));
-        current.reset();
-      } else if (current) {
+      if (current) {
         current->end();
         current.reset();
       } else if (!skipping && !line.empty()) {
@@ -303,7 +307,10 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
       passed.reset();
     }
   }
-  if (current) current->end();  // its output ended early: the sink's failure
+  if (current) {
+    if (!current->failure) current->failure = Error::generic(kNoResponse);
+    current->end();
+  }
   start.reset();
   auto guard = pending->blocking_lock();
   guard->closed = true;
@@ -525,7 +532,7 @@ runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_re
     reply.emplace(co_await std::move(answered));
   }
   // The reader drops a waiting request only when the worker's output ends.
-  if (!*reply) co_return Error::connection_lost();
+  if (!*reply) co_return Error::generic(kNoResponse);
   Reply& r = **reply;
   if (!r) co_return cancelled ? Error::operation_cancelled_by_user() : r.error();
   if (auto* q = std::get_if<chdb_lib::response::QueryReturn>(&*r)) co_return std::move(*q);
@@ -559,7 +566,7 @@ runtime::awaitable<Result<void>> ChdbClient::set_named_collections(std::string n
   auto sent = run_command(chdb_lib::request::SetNamedCollections{std::move(named_collections_xml)});
   if (!sent) co_return sent.error();
   auto reply = co_await sent->second.recv();
-  if (!reply) co_return Error::connection_lost();
+  if (!reply) co_return Error::generic(kNoResponse);
   if (!*reply) co_return reply->error();
   if (!std::holds_alternative<chdb_lib::response::SetNamedCollectionsSuccess>(**reply)) {
     co_return Error::generic("Received unexpected message");

@@ -25,6 +25,7 @@
 #include "chdb_lib/lib.hpp"
 #include "chdb_lib/tsv_output.hpp"
 #include "chunk_relay.hpp"
+#include "support/chdb_reply_lines.hpp"
 #include "worker.hpp"
 
 namespace kestrun {
@@ -116,7 +117,7 @@ std::vector<ChdbWorkerResponse> replies_in(const std::string& output) {
   std::vector<ChdbWorkerResponse> replies;
   std::istringstream lines(output);
   for (std::string l; std::getline(lines, l);) {
-    if (auto r = parse_response(l)) replies.push_back(*r);
+    if (auto r = veltrane::testing::chdb_reply_of_line(l)) replies.push_back(*r);
   }
   return replies;
 }

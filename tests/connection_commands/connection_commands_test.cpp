@@ -545,9 +545,9 @@ TEST_F(ConnectionCommands, ChdbKeepsALiveWorkerAndTakesNamedCollections) {
   EXPECT_EQ(live_children("kestrun"), workers - 1);
 }
 
-// kestrun killed in the middle of a query: the query is answered "connection
-// lost", and the connect the page then makes starts a new worker that serves
-// the next query.
+// kestrun killed in the middle of a query: the query is answered "Did not
+// receive response from chdb", the next one "connection lost", and the
+// connect the page then makes starts a new worker that serves the next query.
 TEST_F(ConnectionCommands, AKilledChdbWorkerIsALostConnectionUntilTheNextConnect) {
   const auto details = file_kind(database::kChdb, (dir.path() / "killed").string());
   ASSERT_EQ(connect("ch-killed", details), "ok");
@@ -564,7 +564,7 @@ TEST_F(ConnectionCommands, AKilledChdbWorkerIsALostConnectionUntilTheNextConnect
   testing::wait_registered(state, "long");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  EXPECT_EQ(running.get(), "connection lost");
+  EXPECT_EQ(running.get(), "Did not receive response from chdb");
   EXPECT_EQ(value("ch-killed", "SELECT 1"), "connection lost");
 
   ASSERT_EQ(connect("ch-killed", details), "ok");
