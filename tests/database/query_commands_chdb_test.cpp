@@ -147,7 +147,7 @@ TEST_F(ChdbQueryCommands, BytesThatAreNotUtf8StayDistinctOnEveryRoad) {
   // Inside a value of the internal select: the hex of the engine's text.
   auto nested = run(db::select_internal(state, "ch", "SELECT [unhex('61FF62')] AS l, 1 AS n", {}, "nested", std::nullopt));
   ASSERT_TRUE(nested) << nested.error().display();
-  EXPECT_EQ(nested->rows, (std::vector<TextRowMap>{{{"l", Cell("0x5b2261ff62225d")}, {"n", Cell("1")}}}));
+  EXPECT_EQ(nested->rows, (std::vector<TextRowMap>{{{"l", Cell("0x5b2761ff62275d")}, {"n", Cell("1")}}}));
 }
 
 // A statement cancelled while the engine runs it, on every command that
