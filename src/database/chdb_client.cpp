@@ -190,8 +190,14 @@ Result<chdb_lib::ChdbWorkerResponse> parse_reply(std::string_view line) {
 // "connection lost".
 void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<ChdbClient::Pending> pending) {
   std::optional<StartSignal> start(std::move(started));
-  const auto take_entry = [&pending](const std::string& id) -> std::optional<ChdbClient::PendingReply> {
+  // A reply read whole: the query that did not give way to its cancel has
+  // ended, and the worker takes requests again.
+  const auto finished = [](ChdbClient::Waiting& waiting, const std::string& id) {
+    if (waiting.still_running == id) waiting.still_running.reset();
+  };
+  const auto take_entry = [&](const std::string& id) -> std::optional<ChdbClient::PendingReply> {
     auto guard = pending->blocking_lock();
+    finished(*guard, id);
     auto it = guard->replies.find(id);
     if (it == guard->replies.end()) return std::nullopt;
     ChdbClient::PendingReply entry = std::move(it->second);
@@ -294,6 +300,7 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
       }
       if (!line_ends) continue;
       if (current) {
+        finished(*pending->blocking_lock(), current->id);
         current->end();
         current.reset();
       } else if (!skipping && !line.empty()) {
@@ -490,6 +497,7 @@ Result<std::pair<std::string, ChdbClient::ReplyReceiver>> ChdbClient::send_reque
     auto guard = pending_->blocking_lock();
     // A worker whose output ended between the check above and here.
     if (guard->closed) return Error::connection_lost();
+    if (guard->still_running) return Error::generic(kChdbCancelledStatementRuns);
     guard->replies.emplace(request.id, PendingReply{std::move(tx), std::move(output)});
   }
   if (auto written = child_->stdin_pipe().write_all(line); !written) {
@@ -528,8 +536,19 @@ runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_re
     // reported as cancelled). The Cancel's own reply is dropped.
     auto cancel = run_command(chdb_lib::request::Cancel{id});
     if (!cancel) co_return cancel.error();
-    auto answered = rx.recv();
-    reply.emplace(co_await std::move(answered));
+    // The engine cannot stop a statement that waits in the system: it is
+    // waited for only so long, and the connection is busy until it ends.
+    runtime::CancellationToken waited;
+    runtime::spawn(runtime::fire_after(kCancelledStatementWait, waited));
+    auto answering = rx.recv_unless(waited);
+    auto answered = co_await std::move(answering);
+    if (!answered) {
+      if (abandon(id)) co_return Error::generic(kChdbCancelledStatementRuns);
+      // Its reply is being read already.
+      auto rest = rx.recv();
+      answered.emplace(co_await std::move(rest));
+    }
+    reply.emplace(std::move(*answered));
   }
   // The reader drops a waiting request only when the worker's output ends.
   if (!*reply) co_return Error::generic(kNoResponse);
@@ -537,6 +556,16 @@ runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_re
   if (!r) co_return cancelled ? Error::operation_cancelled_by_user() : r.error();
   if (auto* q = std::get_if<chdb_lib::response::QueryReturn>(&*r)) co_return std::move(*q);
   co_return Error::generic("Received unexpected message");
+}
+
+bool ChdbClient::abandon(const std::string& id) {
+  auto guard = pending_->blocking_lock();
+  auto it = guard->replies.find(id);
+  if (it == guard->replies.end()) return false;
+  // Its output, when it comes, is passed over unread.
+  it->second.output = nullptr;
+  guard->still_running = id;
+  return true;
 }
 
 runtime::awaitable<Result<std::optional<chdb_lib::Bytes>>> ChdbClient::run_query(std::string query,

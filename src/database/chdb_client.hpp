@@ -29,6 +29,7 @@
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/cancellation_token.hpp"
 #include "core/runtime/oneshot.hpp"
+#include "database/cancelled_statement.hpp"
 #include "database/column_info.hpp"
 
 namespace veltrane::database {
@@ -78,10 +79,13 @@ class ChdbClient {
     std::shared_ptr<ChdbOutputSink> output;
   };
   // The requests waiting for their reply, by id; `closed` once the worker's
-  // output has ended, after which no request is taken.
+  // output has ended, after which no request is taken. `still_running`: a
+  // cancelled query that did not give way (see query_reply); until its reply
+  // has been read no request is taken either.
   struct Waiting {
     std::map<std::string, PendingReply> replies;
     bool closed = false;
+    std::optional<std::string> still_running;
   };
   using Pending = runtime::AsyncMutex<Waiting>;
 
@@ -143,11 +147,16 @@ class ChdbClient {
                                                               std::shared_ptr<ChdbOutputSink> output);
   // A query's reply, raced against `token`: a cancel sends the worker its
   // Cancel and waits for the query's own reply, which says whether the
-  // engine stopped it (OperationCancelledByUser) or it had ended.
+  // engine stopped it (OperationCancelledByUser) or it had ended. A query
+  // that has not given way after kCancelledStatementWait is answered
+  // kChdbCancelledStatementRuns, and so is every request until it ends.
   runtime::awaitable<Result<chdb_lib::response::QueryReturn>> query_reply(std::string query, std::string format,
                                                                          bool multiquery,
                                                                          std::shared_ptr<ChdbOutputSink> output,
                                                                          runtime::CancellationToken token);
+  // Leaves the query `id` to run on unanswered; false when its reply is
+  // being read (or the worker's output has ended).
+  bool abandon(const std::string& id);
   ChdbClient(process::Child child, std::shared_ptr<Pending> pending, bool in_memory);
 
   std::optional<process::Child> child_;

@@ -3,7 +3,9 @@
 // output, scripts, texts that are not UTF-8 and cancellation. (Malformed
 // replies are covered by chdb_replies_test.)
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "arrow/duckdb_oracle.hpp"
 #include "batch_cells.hpp"
 #include "commands/test_app.hpp"
+#include "database/cancelled_statement.hpp"
 #include "database/result_paths.hpp"
 #include "query_test_support.hpp"
 #include "support/build_paths.hpp"
@@ -206,6 +209,72 @@ TEST_F(ChdbQueryCommands, ACancelStopsTheStatementInTheEngine) {
                                         {}, "check", std::nullopt));
     ASSERT_TRUE(left) << left.error().display();
     EXPECT_EQ(left->rows, (std::vector<TextRowMap>{{{"running", Cell("0")}, {"rows", Cell("0")}}}));
+  }
+}
+
+// A statement the engine cannot stop (it waits to open a FIFO that no one
+// writes), cancelled on every command that takes SQL: after the bounded wait
+// the command and the cancel say that it did not stop, the connection says
+// so to the next statement at once, and once the statement has ended the
+// connection serves again.
+TEST_F(ChdbQueryCommands, AStatementThatIgnoresItsCancelLeavesTheConnectionBusyUntilItEnds) {
+  enum class Command { Select, SelectInternal, ExecuteBatch };
+  const struct {
+    const char* name;
+    Command command;
+  } cases[] = {{"select", Command::Select},
+               {"select_internal", Command::SelectInternal},
+               {"execute_batch", Command::ExecuteBatch}};
+  const std::string busy = database::kChdbCancelledStatementRuns;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string op = "stuck" + std::to_string(++n);
+    const auto fifo = dir.path() / op;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sql = "SELECT * FROM file('" + fifo.string() + "', 'TSV', 'a UInt8')";
+    std::future<std::string> running;
+    switch (c.command) {
+      case Command::Select:
+        running = start(db::select(app, state, "ch", sql, {}, op, std::nullopt, true, db::QueryResultDir::Cache,
+                                   false));
+        break;
+      case Command::SelectInternal:
+        running = start(db::select_internal(state, "ch", sql, {}, op, std::nullopt));
+        break;
+      case Command::ExecuteBatch:
+        running = start(db::execute_batch(state, "ch", sql, op, std::nullopt));
+        break;
+    }
+    testing::wait_registered(state, op);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto cancel = start(db::cancel_db_operation(state, op));
+    // The engine would wait for a writer for ever: the test is one.
+    const auto release = [&] {
+      const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "1\n", 2), 2);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ::close(fd);
+    };
+    if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      release();
+      ADD_FAILURE() << "the cancelled statement got no answer";
+      running.wait();
+    }
+    EXPECT_EQ(running.get(), busy);
+    EXPECT_EQ(cancel.get(), busy);
+    EXPECT_EQ(outcome_text(run(db::select_internal(state, "ch", "SELECT 1 AS one", {}, op + "b", std::nullopt))),
+              busy);
+    release();
+    Result<db::QueryResultInternal> again = Error::generic("not run");
+    for (int i = 0; i < 300; ++i) {
+      again = run(db::select_internal(state, "ch", "SELECT 1 AS one", {}, op + "c", std::nullopt));
+      if (again || again.error().display() != busy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->rows, (std::vector<TextRowMap>{{{"one", Cell("1")}}}));
   }
 }
 
