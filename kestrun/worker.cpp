@@ -12,6 +12,7 @@
 
 #include "cancel_watch.hpp"
 #include "chdb_lib/lib.hpp"
+#include "chdb_lib/query_text.hpp"
 #include "chdb_lib/raw.hpp"
 #include "chdb_lib/tsv_output.hpp"
 #include "chunk_relay.hpp"
@@ -203,14 +204,16 @@ chdb_lib::Error cancelled_error() { return chdb_lib::Error::generic(kCancelled);
 
 // A query's output, the query run under the watch for its Cancel: one whose
 // Cancel came before it began never runs, one that failed once its Cancel
-// had come was stopped by it, and one that ended gives its output, Cancel
-// or not.
+// had come was stopped by it (and says so when it may have written), and
+// one that ended gives its output, Cancel or not.
 chdb_lib::Expected<std::optional<chdb_lib::Bytes>> watched_query(chdb_lib::RawChdbClient& client, CancelWatch& watch,
                                                                  const std::string& id, const std::string& query,
                                                                  const std::string& format, bool multiquery) {
   if (watch.begin(id)) return cancelled_error();
   auto output = client.query(query, format, multiquery);
-  if (watch.end() && !output) return cancelled_error();
+  if (watch.end() && !output) {
+    return chdb_lib::only_reads(query) ? cancelled_error() : chdb_lib::Error::generic(chdb_lib::kStoppedAfterWriting);
+  }
   return output;
 }
 

@@ -553,7 +553,12 @@ runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_re
   // The reader drops a waiting request only when the worker's output ends.
   if (!*reply) co_return Error::generic(kNoResponse);
   Reply& r = **reply;
-  if (!r) co_return cancelled ? Error::operation_cancelled_by_user() : r.error();
+  if (!r) {
+    // A statement stopped partway that may have written keeps the worker's
+    // word for it.
+    const bool wrote = r.error().display() == chdb_lib::kStoppedAfterWriting;
+    co_return cancelled && !wrote ? Error::operation_cancelled_by_user() : r.error();
+  }
   if (auto* q = std::get_if<chdb_lib::response::QueryReturn>(&*r)) co_return std::move(*q);
   co_return Error::generic("Received unexpected message");
 }

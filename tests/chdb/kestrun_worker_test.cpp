@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "chdb_lib/lib.hpp"
+#include "chdb_lib/query_text.hpp"
 #include "chdb_lib/tsv_output.hpp"
 #include "chunk_relay.hpp"
 #include "support/chdb_reply_lines.hpp"
@@ -382,14 +383,14 @@ TEST(KestrunWorker, StopsReadingWhenNobodyReadsItsOutput) {
   close(out[1]);
 }
 
-// An engine whose query "block" runs until a stop is asked for: it then
+// An engine whose queries that end in "block" run until a stop is asked for: they then
 // fails as stopped, or, when `honours` is false, ends with its output all
 // the same (the stop came too late).
 class BlockingEngine : public EchoEngine {
  public:
   explicit BlockingEngine(bool honours) : honours_(honours) {}
   QueryRecord* chdb_query(void* h, const char* q, const char* f, bool m) override {
-    if (std::string_view(q) != "block") return EchoEngine::chdb_query(h, q, f, m);
+    if (!std::string_view(q).ends_with("block")) return EchoEngine::chdb_query(h, q, f, m);
     std::unique_lock lock(m_);
     started_ = true;
     changed_.notify_all();
@@ -423,11 +424,25 @@ class BlockingEngine : public EchoEngine {
 
 // A Cancel that comes while its query runs stops it in the engine, and the
 // query's reply says what became of it: cancelled once the engine stopped
-// it, its output when it ended all the same. Either way the Cancel gets its
+// a read, stopped but perhaps with rows written for any other statement,
+// its output when it ended all the same. Either way the Cancel gets its
 // own reply and the next request is answered.
 TEST(KestrunWorker, ACancelStopsItsRunningQueryAndItsReplySaysWhetherItDid) {
-  for (const bool honours : {true, false}) {
-    SCOPED_TRACE(honours ? "the engine stops it" : "it ends first");
+  const struct {
+    const char* what;
+    bool honours;
+    std::string query;
+    std::string stopped;  // the reply once stopped
+  } cases[] = {
+      {"a read the engine stops", true, "SELECT block", "The query was cancelled."},
+      {"a script of reads", true, "SET a = 1; (SELECT 1); WITH 1 AS x SELECT block", "The query was cancelled."},
+      {"an insert the engine stops", true, "INSERT INTO t SELECT block", kStoppedAfterWriting},
+      {"a read, then an insert", true, "SELECT 1; insert into t select block", kStoppedAfterWriting},
+      {"it ends first", false, "INSERT INTO t SELECT block", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool honours = c.honours;
     auto engine = std::make_shared<BlockingEngine>(honours);
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
@@ -441,7 +456,7 @@ TEST(KestrunWorker, ACancelStopsItsRunningQueryAndItsReplySaysWhetherItDid) {
     const auto send = [&](const std::string& text) {
       ASSERT_EQ(write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     };
-    send(line(1, request::QueryReturn{"block", "TSV", true}));
+    send(line(1, request::QueryReturn{c.query, "TSV", true}));
     engine->wait_started();
     send(line(2, request::Cancel{id_n(1)}) + line(3, request::QueryReturn{"after", "TSV", true}));
     close(in[1]);
@@ -453,7 +468,7 @@ TEST(KestrunWorker, ACancelStopsItsRunningQueryAndItsReplySaysWhetherItDid) {
     ASSERT_EQ(replies.size(), 4u) << output;
     EXPECT_EQ(replies[1].id, id_n(1));
     if (honours) {
-      EXPECT_EQ(err_text(replies[1]), "The query was cancelled.");
+      EXPECT_EQ(err_text(replies[1]), c.stopped);
     } else {
       ASSERT_TRUE(is_ok<response::QueryReturn>(replies[1])) << err_text(replies[1]);
       EXPECT_EQ(std::get<response::QueryReturn>(std::get<ChdbWorkerResponseData>(replies[1].data)).output,
@@ -472,6 +487,31 @@ TEST(KestrunWorker, ACancelStopsItsRunningQueryAndItsReplySaysWhetherItDid) {
   EXPECT_EQ(err_text(r.replies[1]), "The query was cancelled.");
   EXPECT_TRUE(is_ok<response::CancelResponse>(r.replies[2]));
   EXPECT_EQ(engine->queries, std::vector<std::string>{});
+}
+
+// Which scripts only read, as the answer to a stopped statement tells: one
+// statement that may write, or one the scan cannot tell, makes the script
+// one that may write; quotes and comments never end a statement.
+TEST(KestrunWorker, OnlyReadsTellsScriptsThatMayWrite) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"SELECT 1", true},
+      {"  select 1;  ", true},
+      {"-- a comment\n/* and one */ ((SELECT 1)) UNION ALL SELECT 2", true},
+      {"WITH 1 AS x SELECT x; SHOW TABLES; DESCRIBE t; DESC t; EXPLAIN SELECT 1; EXISTS t; USE db; SET a = 1", true},
+      {"SELECT ';INSERT' AS s, \"a;b\", `c;d`, 'it''s; \\' x; -- ; DROP TABLE t\nSELECT 2", true},
+      {"# a comment; INSERT\nSELECT 1", true},
+      {"", true},
+      {"INSERT INTO t SELECT 1", false},
+      {"SELECT 1; INSERT INTO t VALUES (1)", false},
+      {"CREATE TABLE t ENGINE = Memory AS SELECT 1", false},
+      {"ALTER TABLE t DELETE WHERE 1", false},
+      {"OPTIMIZE TABLE t", false},
+      {"SELECT 'a'; ;; /* x */ drop table t", false},
+      {"SELECTx 1", false},
+      {"'SELECT' 1", false},
+      {"SELECT 'x; INSERT", true},
+  };
+  for (const auto& [script, reads] : cases) EXPECT_EQ(only_reads(script), reads) << script;
 }
 
 // Where no thread can be started (the user's process limit reached), a

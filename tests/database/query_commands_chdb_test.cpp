@@ -15,6 +15,7 @@
 #include "arrow/duckdb_oracle.hpp"
 #include "batch_cells.hpp"
 #include "commands/test_app.hpp"
+#include "chdb_lib/lib.hpp"
 #include "database/cancelled_statement.hpp"
 #include "database/result_paths.hpp"
 #include "query_test_support.hpp"
@@ -155,27 +156,46 @@ TEST_F(ChdbQueryCommands, BytesThatAreNotUtf8StayDistinctOnEveryRoad) {
 
 // A statement cancelled while the engine runs it, on every command that
 // takes SQL: the answer comes once the engine has stopped it, the next
-// statement on the connection is answered at once, and an insert that was
-// answered as cancelled has written nothing.
+// statement on the connection is answered at once. A read is answered as
+// cancelled; a statement that may write, as stopped with perhaps some of
+// its rows written, on every kind of table: a MergeTree table keeps the
+// blocks written before the stop (an aggregate's insert writes nothing
+// before its end).
 TEST_F(ChdbQueryCommands, ACancelStopsTheStatementInTheEngine) {
-  ASSERT_EQ(outcome_text(run(db::execute_batch(state, "ch", "CREATE TABLE ins (x UInt64) ENGINE = MergeTree ORDER BY x",
+  ASSERT_EQ(outcome_text(run(db::execute_batch(state, "ch",
+                                               "CREATE TABLE ins (x UInt64) ENGINE = MergeTree ORDER BY x; "
+                                               "CREATE TABLE mt (x UInt8) ENGINE = MergeTree ORDER BY tuple(); "
+                                               "CREATE TABLE mem (x UInt8) ENGINE = Memory; "
+                                               "CREATE TABLE lg (x UInt8) ENGINE = Log",
                                                "op", std::nullopt))),
             "ok");
   // Hours of work at any speed.
   const std::string endless = "SELECT sum(a.number * b.number) FROM numbers(1000000) a CROSS JOIN numbers(1000000) b";
   const std::string insert = "INSERT INTO ins " + endless;
+  const auto rows_into = [](const std::string& table) {
+    return "INSERT INTO " + table + " SELECT toUInt8(number % 251) FROM numbers(400000000)";
+  };
+  const std::string cancelled = "operation_cancelled_by_user";
+  const std::string stopped = chdb_lib::kStoppedAfterWriting;
   enum class Command { Select, SelectInternal, ExecuteBatch };
   const struct {
     const char* name;
     Command command;
     std::string sql;
+    std::string answer;
   } cases[] = {
-      {"select", Command::Select, endless},
-      {"select_internal", Command::SelectInternal, endless},
-      {"execute_batch", Command::ExecuteBatch, "SELECT 1; " + endless},
-      {"insert through execute_batch", Command::ExecuteBatch, insert},
-      {"insert through select", Command::Select, insert},
-      {"script with an insert after it", Command::ExecuteBatch, insert + "; INSERT INTO ins VALUES (7)"},
+      {"select", Command::Select, endless, cancelled},
+      {"select_internal", Command::SelectInternal, endless, cancelled},
+      {"execute_batch", Command::ExecuteBatch, "SELECT 1; " + endless, cancelled},
+      {"insert through execute_batch", Command::ExecuteBatch, insert, stopped},
+      {"insert through select", Command::Select, insert, stopped},
+      {"script with an insert after it", Command::ExecuteBatch, insert + "; INSERT INTO ins VALUES (7)", stopped},
+      {"rows into MergeTree through execute_batch", Command::ExecuteBatch, rows_into("mt"), stopped},
+      {"rows into MergeTree through select", Command::Select, rows_into("mt"), stopped},
+      {"rows into Memory through execute_batch", Command::ExecuteBatch, rows_into("mem"), stopped},
+      {"rows into Memory through select", Command::Select, rows_into("mem"), stopped},
+      {"rows into Log through execute_batch", Command::ExecuteBatch, rows_into("lg"), stopped},
+      {"rows into Log through select", Command::Select, rows_into("lg"), stopped},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -198,8 +218,7 @@ TEST_F(ChdbQueryCommands, ACancelStopsTheStatementInTheEngine) {
     // Under way in the engine, past the worker's reading of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(outcome_text(run(db::cancel_db_operation(state, op))), "ok");
-    EXPECT_EQ(answer_within(running, std::chrono::seconds(60), "the cancelled statement"),
-              "operation_cancelled_by_user");
+    EXPECT_EQ(answer_within(running, std::chrono::seconds(60), "the cancelled statement"), c.answer);
 
     auto next = start(db::select_internal(state, "ch", "SELECT 1 AS one", {}, "next", std::nullopt));
     ASSERT_EQ(answer_within(next, std::chrono::seconds(30), "the statement after it"), "ok");

@@ -82,6 +82,14 @@ struct ChdbWorkerResponse {
   std::variant<ChdbWorkerResponseData, Error> data;
 };
 
+// The error of a query that a Cancel stopped partway when it may have
+// written rows (it is not only a read): the engine keeps what a stopped
+// statement wrote to some tables, so "cancelled" would read as "nothing
+// happened". A stopped read is answered otherwise ("The query was
+// cancelled.").
+inline constexpr const char* kStoppedAfterWriting =
+    "The statement was stopped when cancelled, but may have written part of its rows";
+
 // A fresh random (version 4) id, lower-case hyphenated.
 std::string new_request_id();
 // The lower-case form of a hyphenated UUID in either case, or nullopt.
