@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +27,39 @@ constexpr std::chrono::milliseconds kCloseGrace{2000};
 constexpr const char* kNoResponse = "Did not receive response from chdb";
 
 using StartSignal = runtime::OneshotSender<std::optional<chdb_lib::Error>>;
+
+// The database folders our workers have open, by canonical path, each until
+// its worker has ended.
+class FolderWorkers {
+ public:
+  void add(const std::string& folder, std::shared_ptr<ChdbWorkerStatus> status) {
+    std::lock_guard lock(m_);
+    by_folder_.insert_or_assign(folder, std::move(status));
+  }
+  bool held(const std::string& folder) {
+    std::lock_guard lock(m_);
+    auto it = by_folder_.find(folder);
+    if (it == by_folder_.end()) return false;
+    if (!it->second->exited()) return true;
+    by_folder_.erase(it);
+    return false;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::shared_ptr<ChdbWorkerStatus>> by_folder_;
+};
+
+FolderWorkers& folder_workers() {
+  static FolderWorkers all;
+  return all;
+}
+
+std::string folder_key(const std::string& path) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : canonical.string();
+}
 
 // Without one, the worker's exit is seen by its output's end alone.
 process::Fd exit_fd_of(const process::Child& child) {
@@ -384,6 +418,17 @@ runtime::awaitable<Result<ChdbClient>> ChdbClient::start(std::optional<std::stri
   }
   const std::string document = named_collections.value_or(kDefaultNamedCollections);
 
+  // A folder still open in a worker of a closed client is waited for.
+  const std::optional<std::string> folder = path ? std::optional<std::string>(folder_key(*path)) : std::nullopt;
+  if (folder) {
+    const auto until = std::chrono::steady_clock::now() + options.folder_wait;
+    while (folder_workers().held(*folder)) {
+      if (token.is_cancelled()) co_return Error::operation_cancelled_by_user();
+      if (std::chrono::steady_clock::now() >= until) co_return Error::generic(kChdbFolderInUse + *folder);
+      co_await runtime::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   std::string program;
   if (options.program) {
     program = *options.program;
@@ -445,6 +490,7 @@ runtime::awaitable<Result<ChdbClient>> ChdbClient::start(std::optional<std::stri
   if (const auto& failure = **started) co_return failed(Error(*failure));
 
   ChdbClient client(std::move(child), std::move(pending), in_memory);
+  if (folder) folder_workers().add(*folder, client.status_);
   if (document != kDefaultNamedCollections) {
     auto setting = client.set_named_collections(document);
     auto set = co_await std::move(setting);
@@ -609,6 +655,12 @@ runtime::awaitable<Result<void>> ChdbClient::set_named_collections(std::string n
 }
 
 bool ChdbClient::check_connection() const { return child_ && status_->running(); }
+
+bool ChdbWorkerStatus::exited() const {
+  if (!exit_.valid()) return pending_->blocking_lock()->closed;
+  pollfd p{exit_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
 
 bool ChdbWorkerStatus::running() const {
   if (closed_) return false;

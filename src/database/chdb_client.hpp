@@ -35,10 +35,13 @@
 namespace veltrane::database {
 
 // Where the worker program is and how long its start may take; the
-// defaults are `kestrun` beside the executable and 30 seconds.
+// defaults are `kestrun` beside the executable and 30 seconds. `folder_wait`:
+// how long a start on a database folder waits for another worker of ours
+// that still has it open (see ChdbClient::start).
 struct ChdbStartOptions {
   std::optional<std::string> program;
   std::chrono::milliseconds start_wait{30000};
+  std::chrono::milliseconds folder_wait{5000};
 };
 
 // Takes a query's output as it arrives from the worker (see
@@ -101,7 +104,11 @@ class ChdbClient {
                                                         runtime::CancellationToken token, StartOptions options = {});
   // Starts the worker on exactly one of a directory and the in-memory mode.
   // A start that fails, times out or sees `token` fire kills the worker
-  // (OperationCancelledByUser for the token).
+  // (OperationCancelledByUser for the token). The engine refuses a folder
+  // that another engine has open, and a closed client's worker lives until
+  // its running statement ends: a start on a folder that one of our workers
+  // still has open waits up to `folder_wait` for it to end, then fails with
+  // kChdbFolderInUse.
   static runtime::awaitable<Result<ChdbClient>> start(std::optional<std::string> path, bool in_memory,
                                                       std::optional<std::string> named_collections,
                                                       StartOptions options = {},
@@ -174,6 +181,8 @@ class ChdbWorkerStatus {
   ChdbWorkerStatus(std::shared_ptr<ChdbClient::Pending> pending, process::Fd exit)
       : pending_(std::move(pending)), exit_(std::move(exit)) {}
   bool running() const;
+  // Whether the worker process has ended (closed or not).
+  bool exited() const;
   // The client let its worker go.
   void closed() { closed_ = true; }
 
@@ -186,6 +195,12 @@ class ChdbWorkerStatus {
 // How the connection manager keeps a chDB client: shared, each user holding
 // its mutex for the whole operation.
 using ChdbHandle = std::shared_ptr<runtime::AsyncMutex<ChdbClient>>;
+
+// The start's answer when the folder (its path follows) stays open in
+// another of our workers.
+inline constexpr const char* kChdbFolderInUse =
+    "The database folder is still open in another chDB worker, which ends once its running statement has "
+    "ended (a connection to it was closed meanwhile); connect again then: ";
 
 inline constexpr const char* kSetNamedCollectionsNotChdb =
     "Unexpected state: set_named_collections should only be used with CHDB databases.";
