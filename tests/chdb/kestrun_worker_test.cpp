@@ -394,9 +394,11 @@ class BlockingEngine : public EchoEngine {
     std::unique_lock lock(m_);
     started_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return stops_ > 0; });
+    // Bounded, so that a stop that never comes fails a test instead of
+    // hanging it.
+    const bool stopped = changed_.wait_for(lock, std::chrono::seconds(20), [&] { return stops_ > 0; });
     auto* r = new QueryRecord{};
-    if (honours_) {
+    if (honours_ && stopped) {
       r->error = "Code: 394. Query was cancelled.";
     } else {
       r->data = "done";
@@ -563,6 +565,66 @@ TEST(KestrunWorker, AThreadThatCannotStartFailsOnlyItsRequest) {
   EXPECT_TRUE(is_ok<response::QueryReturn>(replies[2])) << output;
   EXPECT_EQ(replies[3].id, id_n(3));
   EXPECT_TRUE(is_ok<response::QueryReturn>(replies[3]));
+}
+
+// A watch that could not start is tried again with the next request: once
+// threads can be made again, a Cancel stops its query. Run in a child
+// process of an unprivileged user whose limit is one process until its
+// engine raises it.
+TEST(KestrunWorker, AWatchThatCouldNotStartIsTriedAgain) {
+  class RaisingEngine : public BlockingEngine {
+   public:
+    RaisingEngine() : BlockingEngine(true) {}
+    QueryRecord* chdb_query(void* h, const char* q, const char* f, bool m) override {
+      if (std::string_view(q) == "raise") {
+        const rlimit more{64, 64};
+        (void)setrlimit(RLIMIT_NPROC, &more);
+      }
+      return BlockingEngine::chdb_query(h, q, f, m);
+    }
+  };
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(in[1]);
+    close(out[0]);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0)) {
+      _exit(3);
+    }
+    const rlimit one{1, 64};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(4);
+    auto engine = std::make_shared<RaisingEngine>();
+    const int status = run_worker(
+        WorkerConfig{"<doc/>", "/db"},
+        [engine]() -> Expected<std::shared_ptr<EngineApi>> { return std::shared_ptr<EngineApi>(engine); }, in[0],
+        out[1]);
+    _exit(status);
+  }
+  close(in[0]);
+  close(out[1]);
+  const auto send = [&](const std::string& text) {
+    ASSERT_EQ(write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  send(line(1, request::QueryReturn{"raise", "TSV", true}) + line(2, request::QueryReturn{"SELECT block", "TSV", true}));
+  // Under way past the watch's arming before its Cancel comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send(line(3, request::Cancel{id_n(2)}));
+  close(in[1]);
+  const std::string output = read_to_end(out[0]);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto replies = replies_in(output);
+  ASSERT_EQ(replies.size(), 4u) << output;
+  EXPECT_EQ(replies[2].id, id_n(2));
+  EXPECT_EQ(err_text(replies[2]), "The query was cancelled.");
+  EXPECT_TRUE(is_ok<response::CancelResponse>(replies[3]));
 }
 
 // A streamed select's chunks are written in order, each once, whether the
