@@ -516,47 +516,60 @@ TEST(KestrunWorker, OnlyReadsTellsScriptsThatMayWrite) {
   for (const auto& [script, reads] : cases) EXPECT_EQ(only_reads(script), reads) << script;
 }
 
-// Where no thread can be started (the user's process limit reached), a
-// streamed select whose chunks need the relay's thread is answered with
-// why, and the requests after it are answered as ever. Run in a child
-// process of an unprivileged user whose limit is one process.
-TEST(KestrunWorker, AThreadThatCannotStartFailsOnlyItsRequest) {
+// A worker in a child process of an unprivileged user whose process limit
+// is `limit` (root is not held to it: the child becomes nobody first), on
+// the engine `make_engine` gives there. `input` writes its requests, then
+// the worker's input is closed; gives what it wrote.
+Outcome run_limited(const rlimit& limit, const std::function<std::shared_ptr<EngineApi>()>& make_engine,
+                    const std::function<void(int)>& input) {
   int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
+  Outcome r;
+  if (pipe(in) != 0 || pipe(out) != 0) return r;
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return r;
   if (pid == 0) {
     close(in[1]);
     close(out[0]);
-    // Root is not held to the limit: the child becomes nobody first.
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                            setresuid(65534, 65534, 65534) != 0)) {
       _exit(3);
     }
-    const rlimit one{1, 1};
-    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(4);
-    auto engine = std::make_shared<EchoEngine>();
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(4);
+    auto engine = make_engine();
     const int status = run_worker(
-        WorkerConfig{"<doc/>", "/db"},
-        [engine]() -> Expected<std::shared_ptr<EngineApi>> { return std::shared_ptr<EngineApi>(engine); }, in[0],
+        WorkerConfig{"<doc/>", "/db"}, [engine]() -> Expected<std::shared_ptr<EngineApi>> { return engine; }, in[0],
         out[1]);
     _exit(status);
   }
   close(in[0]);
   close(out[1]);
-  const std::string input = line(1, request::QueryReturn{"chunks:3", "TSV", true, true}) +
-                            line(2, request::QueryReturn{"chunks:1", "TSV", true, true}) +
-                            line(3, request::QueryReturn{"after", "TSV", true});
-  ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  input(in[1]);
   close(in[1]);
-  const std::string output = read_to_end(out[0]);
+  r.output = read_to_end(out[0]);
   close(out[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  const auto replies = replies_in(output);
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  r.replies = replies_in(r.output);
+  return r;
+}
+
+void write_text(int fd, const std::string& text) {
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Where no thread can be started (the user's process limit reached), a
+// streamed select whose chunks need the relay's thread is answered with
+// why, and the requests after it are answered as ever. The worker runs as
+// a user whose limit is one process.
+TEST(KestrunWorker, AThreadThatCannotStartFailsOnlyItsRequest) {
+  const Outcome r = run_limited({1, 1}, [] { return std::make_shared<EchoEngine>(); }, [](int in) {
+    write_text(in, line(1, request::QueryReturn{"chunks:3", "TSV", true, true}) +
+                       line(2, request::QueryReturn{"chunks:1", "TSV", true, true}) +
+                       line(3, request::QueryReturn{"after", "TSV", true}));
+  });
+  ASSERT_EQ(r.status, 0);
+  const std::string& output = r.output;
+  const auto& replies = r.replies;
   ASSERT_EQ(replies.size(), 4u) << output;
   EXPECT_EQ(replies[1].id, id_n(1));
   EXPECT_NE(err_text(replies[1]).find("Could not relay the output: "), std::string::npos) << err_text(replies[1]);
@@ -568,9 +581,8 @@ TEST(KestrunWorker, AThreadThatCannotStartFailsOnlyItsRequest) {
 }
 
 // A watch that could not start is tried again with the next request: once
-// threads can be made again, a Cancel stops its query. Run in a child
-// process of an unprivileged user whose limit is one process until its
-// engine raises it.
+// threads can be made again, a Cancel stops its query. The worker runs as a
+// user whose limit is one process until its engine raises it.
 TEST(KestrunWorker, AWatchThatCouldNotStartIsTriedAgain) {
   class RaisingEngine : public BlockingEngine {
    public:
@@ -583,45 +595,16 @@ TEST(KestrunWorker, AWatchThatCouldNotStartIsTriedAgain) {
       return BlockingEngine::chdb_query(h, q, f, m);
     }
   };
-  int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(in[1]);
-    close(out[0]);
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                           setresuid(65534, 65534, 65534) != 0)) {
-      _exit(3);
-    }
-    const rlimit one{1, 64};
-    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(4);
-    auto engine = std::make_shared<RaisingEngine>();
-    const int status = run_worker(
-        WorkerConfig{"<doc/>", "/db"},
-        [engine]() -> Expected<std::shared_ptr<EngineApi>> { return std::shared_ptr<EngineApi>(engine); }, in[0],
-        out[1]);
-    _exit(status);
-  }
-  close(in[0]);
-  close(out[1]);
-  const auto send = [&](const std::string& text) {
-    ASSERT_EQ(write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  };
-  send(line(1, request::QueryReturn{"raise", "TSV", true}) + line(2, request::QueryReturn{"SELECT block", "TSV", true}));
-  // Under way past the watch's arming before its Cancel comes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  send(line(3, request::Cancel{id_n(2)}));
-  close(in[1]);
-  const std::string output = read_to_end(out[0]);
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  const auto replies = replies_in(output);
-  ASSERT_EQ(replies.size(), 4u) << output;
+  const Outcome r = run_limited({1, 64}, [] { return std::make_shared<RaisingEngine>(); }, [](int in) {
+    write_text(in, line(1, request::QueryReturn{"raise", "TSV", true}) +
+                       line(2, request::QueryReturn{"SELECT block", "TSV", true}));
+    // Under way past the watch's arming before its Cancel comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    write_text(in, line(3, request::Cancel{id_n(2)}));
+  });
+  ASSERT_EQ(r.status, 0);
+  const auto& replies = r.replies;
+  ASSERT_EQ(replies.size(), 4u) << r.output;
   EXPECT_EQ(replies[2].id, id_n(2));
   EXPECT_EQ(err_text(replies[2]), "The query was cancelled.");
   EXPECT_TRUE(is_ok<response::CancelResponse>(replies[3]));

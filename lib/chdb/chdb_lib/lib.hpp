@@ -151,9 +151,10 @@ class OutputReplyWriter {
 // output in that format, the chunks' repeated header left out after the
 // first so that it reads as one document, as frames of raw bytes, each its
 // size in decimal and a line feed, then that many bytes; a frame of size 0
-// ends them, and the reply's end follows (see OutputReplyEnd). Raw bytes, as the engine
-// gave them: spelled as numbers they took four times the space and most of
-// both sides' time. It only ever comes so, never as a short reply.
+// ends them, and the reply's end follows (see OutputReplyEnd). Raw bytes,
+// as the engine gave them: spelled as numbers they took four times the space
+// and most of both sides' time. It only ever comes so, never as a short
+// reply.
 inline constexpr size_t kOutputReplyStart = 74;
 // The request id of a line that starts either way (the first
 // kOutputReplyStart bytes are looked at), else nullopt.
