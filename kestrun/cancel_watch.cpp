@@ -36,13 +36,18 @@ CancelWatch::~CancelWatch() {
 }
 
 std::optional<std::string> CancelWatch::start() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::string(std::strerror(errno));
-  wake_read_ = veltrane::process::Fd(fds[0]);
-  wake_write_ = veltrane::process::Fd(fds[1]);
-  const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (timer < 0) return std::string(std::strerror(errno));
-  timer_ = veltrane::process::Fd(timer);
+  if (thread_.joinable()) return std::nullopt;
+  if (!wake_read_.valid()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::string(std::strerror(errno));
+    wake_read_ = veltrane::process::Fd(fds[0]);
+    wake_write_ = veltrane::process::Fd(fds[1]);
+  }
+  if (!timer_.valid()) {
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timer < 0) return std::string(std::strerror(errno));
+    timer_ = veltrane::process::Fd(timer);
+  }
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -56,7 +61,10 @@ bool CancelWatch::begin(const std::string& id) {
   requests_.take_buffered();
   const bool here = requests_.cancel_arrived(id);
   cancelled_.store(here, std::memory_order_release);
-  if (here || !thread_.joinable()) return here;
+  if (here) return true;
+  // A thread that could not be started before (the process limit reached
+  // for a while) is tried again.
+  if (!thread_.joinable() && start().has_value()) return false;
   {
     std::lock_guard lock(m_);
     id_ = id;

@@ -11,9 +11,11 @@
 // request still running when the timer goes off (kWatchAfter) is watched.
 // Most requests end well before that, and cost neither thread a wake, a
 // switch or a hand-over; a Cancel is then read in its turn, after a request
-// that has ended anyway. Without the thread (it could not be started) a
-// Cancel is read in its turn, after the request it names has been answered,
-// and stops nothing. `begin` and `end` come from the engine loop's thread.
+// that has ended anyway. Without the thread (it could not be started, and
+// each request tries again) a Cancel is read in its turn, after the request
+// it names has been answered, and stops nothing; the client stops waiting
+// for such a request after a while. `begin` and `end` come from the engine
+// loop's thread.
 #pragma once
 
 #include <atomic>
@@ -40,7 +42,8 @@ class CancelWatch {
   CancelWatch& operator=(const CancelWatch&) = delete;
   ~CancelWatch();
 
-  // Starts the thread; the operating system's reason when it could not.
+  // Starts the thread, when it is not running; the operating system's
+  // reason when it could not.
   std::optional<std::string> start();
   // The request `id` is about to run. True when its Cancel is here already:
   // then it is not to run at all, and no watch is begun.

@@ -12,6 +12,7 @@
 
 #include "cancel_watch.hpp"
 #include "chdb_lib/lib.hpp"
+#include "chdb_lib/query_text.hpp"
 #include "chdb_lib/raw.hpp"
 #include "chdb_lib/tsv_output.hpp"
 #include "chunk_relay.hpp"
@@ -125,12 +126,12 @@ ChdbWorkerResponse write_file(const std::string& id, const std::string& outfile,
 
 // A select whose output goes out chunk by chunk as the engine gives it, so
 // that only one chunk is held. The reply line opens with the first chunk;
-// a failure after that leaves the line unclosed (it never reads as a reply)
-// and the error follows as the request's reply on the next line. A Cancel
-// for it that arrives meanwhile stops the engine (see CancelWatch); the
-// reply is then the cancel's error, after the unclosed line, unless the
-// select had ended by then. False when the engine does not
-// stream the query: nothing has been written, the reply is still to be made.
+// a failure after that ends the same line with the error (see
+// OutputReplyWriter::fail), so the request still gets exactly one reply. A
+// Cancel for it that arrives meanwhile stops the engine (see CancelWatch);
+// the reply is then the cancel's error, unless the select had ended by
+// then. False when the engine does not stream the query: nothing has been
+// written, the reply is still to be made.
 //
 // Asked for with the tab-separated chunk format, the select streams in it
 // when its first chunk's header says that every column reads from it (the
@@ -144,7 +145,8 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
   bool cancelled = false;
   std::optional<chdb_lib::Error> failure;  // ours, about the engine's output
   // One run of the stream; `refused` when its columns do not read from the
-  // chunk format (nothing is written then).
+  // chunk format (nothing is written then). A run that streamed is answered
+  // here, ended well or not.
   const auto stream = [&](const std::string& format, bool chunks, bool& refused) {
     refused = false;
     chdb_lib::OutputReplyWriter reply(id, emit, chunks);
@@ -175,24 +177,22 @@ bool stream_output(chdb_lib::RawChdbClient& client, const std::string& id, const
     });
     // Nothing more is written until the chunks passed on are out.
     relay.finish();
-    if (streamed && *streamed && !cancelled && !refused && !failure) {
+    if (refused || (streamed && !*streamed)) return streamed;
+    if (streamed && !cancelled && !failure) {
       if (reply.close()) out.end_line();
-    } else if (out.has_piece() && reply.cut()) {
-      out.end_line();
+      return streamed;
     }
+    // Stopped by us between chunks, or by the engine within one.
+    const bool stopped = streamed || watch.cancelled();
+    const chdb_lib::Error why = failure ? *failure : stopped ? chdb_lib::Error::generic(kCancelled) : streamed.error();
+    if (reply.fail(why)) out.end_line();
     return streamed;
   };
   bool refused = false;
   const bool chunks = chunks_allowed && q.chunk_format && *q.chunk_format == chdb_lib::kTsvChunkFormat;
   auto streamed = stream(chunks ? *q.chunk_format : q.format, chunks, refused);
   if (refused) streamed = stream(q.format, false, refused);
-  if (streamed && !*streamed) return false;
-  if (streamed && !cancelled && !failure) return true;
-  // Stopped by us between chunks, or by the engine within one.
-  const bool stopped = streamed || watch.cancelled();
-  const chdb_lib::Error why = failure ? *failure : stopped ? chdb_lib::Error::generic(kCancelled) : streamed.error();
-  out.write_response(err(id, why));
-  return true;
+  return !(streamed && !*streamed);
 }
 
 // What kestrun knows of the engine session its requests run in.
@@ -204,14 +204,16 @@ chdb_lib::Error cancelled_error() { return chdb_lib::Error::generic(kCancelled);
 
 // A query's output, the query run under the watch for its Cancel: one whose
 // Cancel came before it began never runs, one that failed once its Cancel
-// had come was stopped by it, and one that ended gives its output, Cancel
-// or not.
+// had come was stopped by it (and says so when it may have written), and
+// one that ended gives its output, Cancel or not.
 chdb_lib::Expected<std::optional<chdb_lib::Bytes>> watched_query(chdb_lib::RawChdbClient& client, CancelWatch& watch,
                                                                  const std::string& id, const std::string& query,
                                                                  const std::string& format, bool multiquery) {
   if (watch.begin(id)) return cancelled_error();
   auto output = client.query(query, format, multiquery);
-  if (watch.end() && !output) return cancelled_error();
+  if (watch.end() && !output) {
+    return chdb_lib::only_reads(query) ? cancelled_error() : chdb_lib::Error::generic(chdb_lib::kStoppedAfterWriting);
+  }
   return output;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -22,8 +23,43 @@ namespace {
 
 constexpr const char* kTarget = "veltrane::database::chdb_client";
 constexpr std::chrono::milliseconds kCloseGrace{2000};
+// The answer of a request whose reply never came: the worker's output ended.
+constexpr const char* kNoResponse = "Did not receive response from chdb";
 
 using StartSignal = runtime::OneshotSender<std::optional<chdb_lib::Error>>;
+
+// The database folders our workers have open, by canonical path, each until
+// its worker has ended.
+class FolderWorkers {
+ public:
+  void add(const std::string& folder, std::shared_ptr<ChdbWorkerStatus> status) {
+    std::lock_guard lock(m_);
+    by_folder_.insert_or_assign(folder, std::move(status));
+  }
+  bool held(const std::string& folder) {
+    std::lock_guard lock(m_);
+    auto it = by_folder_.find(folder);
+    if (it == by_folder_.end()) return false;
+    if (!it->second->exited()) return true;
+    by_folder_.erase(it);
+    return false;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::shared_ptr<ChdbWorkerStatus>> by_folder_;
+};
+
+FolderWorkers& folder_workers() {
+  static FolderWorkers all;
+  return all;
+}
+
+std::string folder_key(const std::string& path) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : canonical.string();
+}
 
 // Without one, the worker's exit is seen by its output's end alone.
 process::Fd exit_fd_of(const process::Child& child) {
@@ -143,12 +179,17 @@ struct StreamedReply {
     }
     return walked.used;
   }
-  bool complete() const { return frames ? frames->complete() : bytes.complete(); }
-  // The line ended before its output was closed: the worker stopped the
-  // query partway, and its error comes as the next reply under this id.
-  bool cut_short() const { return !failure && (frames ? frames->cut_short() : !bytes.complete()); }
+  // The line has ended: the query's answer is its end's (a query that
+  // failed partway ends its line with its error) or ours.
   void end() {
-    if (!failure && !complete()) failure = Error::generic("Unexpected reply from chdb: the output ends early");
+    if (!failure) {
+      auto outcome = frames ? frames->outcome() : bytes.outcome();
+      if (!outcome) {
+        failure = std::move(outcome).error();
+      } else if (*outcome) {
+        failure = Error(std::move(**outcome));
+      }
+    }
     if (!failure && entry.output) {
       auto ended = entry.output->on_end();
       if (!ended) failure = std::move(ended).error();
@@ -178,12 +219,19 @@ Result<chdb_lib::ChdbWorkerResponse> parse_reply(std::string_view line) {
 // which it blocks: the start reply goes to the start signal, every other
 // reply to the request waiting under its id. A query's output is decoded
 // chunk by chunk as it arrives, into the request's sink or kept for its
-// answer. At the end of output every request still waiting, and every
-// later one, is answered "connection lost".
+// answer. At the end of output every request still waiting, one whose reply
+// had begun included, is answered kNoResponse, and every later one
+// "connection lost".
 void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<ChdbClient::Pending> pending) {
   std::optional<StartSignal> start(std::move(started));
-  const auto take_entry = [&pending](const std::string& id) -> std::optional<ChdbClient::PendingReply> {
+  // A reply read whole: the query that did not give way to its cancel has
+  // ended, and the worker takes requests again.
+  const auto finished = [](ChdbClient::Waiting& waiting, const std::string& id) {
+    if (waiting.still_running == id) waiting.still_running.reset();
+  };
+  const auto take_entry = [&](const std::string& id) -> std::optional<ChdbClient::PendingReply> {
     auto guard = pending->blocking_lock();
+    finished(*guard, id);
     auto it = guard->replies.find(id);
     if (it == guard->replies.end()) return std::nullopt;
     ChdbClient::PendingReply entry = std::move(it->second);
@@ -285,11 +333,8 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
         continue;
       }
       if (!line_ends) continue;
-      if (current && current->cut_short()) {
-        // Never a result: the request waits for the error that follows.
-        pending->blocking_lock()->replies.emplace(current->id, std::move(current->entry));
-        current.reset();
-      } else if (current) {
+      if (current) {
+        finished(*pending->blocking_lock(), current->id);
         current->end();
         current.reset();
       } else if (!skipping && !line.empty()) {
@@ -303,7 +348,10 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
       passed.reset();
     }
   }
-  if (current) current->end();  // its output ended early: the sink's failure
+  if (current) {
+    if (!current->failure) current->failure = Error::generic(kNoResponse);
+    current->end();
+  }
   start.reset();
   auto guard = pending->blocking_lock();
   guard->closed = true;
@@ -370,6 +418,17 @@ runtime::awaitable<Result<ChdbClient>> ChdbClient::start(std::optional<std::stri
   }
   const std::string document = named_collections.value_or(kDefaultNamedCollections);
 
+  // A folder still open in a worker of a closed client is waited for.
+  const std::optional<std::string> folder = path ? std::optional<std::string>(folder_key(*path)) : std::nullopt;
+  if (folder) {
+    const auto until = std::chrono::steady_clock::now() + options.folder_wait;
+    while (folder_workers().held(*folder)) {
+      if (token.is_cancelled()) co_return Error::operation_cancelled_by_user();
+      if (std::chrono::steady_clock::now() >= until) co_return Error::generic(kChdbFolderInUse + *folder);
+      co_await runtime::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   std::string program;
   if (options.program) {
     program = *options.program;
@@ -431,6 +490,7 @@ runtime::awaitable<Result<ChdbClient>> ChdbClient::start(std::optional<std::stri
   if (const auto& failure = **started) co_return failed(Error(*failure));
 
   ChdbClient client(std::move(child), std::move(pending), in_memory);
+  if (folder) folder_workers().add(*folder, client.status_);
   if (document != kDefaultNamedCollections) {
     auto setting = client.set_named_collections(document);
     auto set = co_await std::move(setting);
@@ -483,6 +543,7 @@ Result<std::pair<std::string, ChdbClient::ReplyReceiver>> ChdbClient::send_reque
     auto guard = pending_->blocking_lock();
     // A worker whose output ended between the check above and here.
     if (guard->closed) return Error::connection_lost();
+    if (guard->still_running) return Error::generic(kChdbCancelledStatementRuns);
     guard->replies.emplace(request.id, PendingReply{std::move(tx), std::move(output)});
   }
   if (auto written = child_->stdin_pipe().write_all(line); !written) {
@@ -521,15 +582,41 @@ runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_re
     // reported as cancelled). The Cancel's own reply is dropped.
     auto cancel = run_command(chdb_lib::request::Cancel{id});
     if (!cancel) co_return cancel.error();
-    auto answered = rx.recv();
-    reply.emplace(co_await std::move(answered));
+    // The engine cannot stop a statement that waits in the system: it is
+    // waited for only so long, and the connection is busy until it ends.
+    runtime::CancellationToken waited;
+    runtime::spawn(runtime::fire_after(kCancelledStatementWait, waited));
+    auto answering = rx.recv_unless(waited);
+    auto answered = co_await std::move(answering);
+    if (!answered) {
+      if (abandon(id)) co_return Error::generic(kChdbCancelledStatementRuns);
+      // Its reply is being read already.
+      auto rest = rx.recv();
+      answered.emplace(co_await std::move(rest));
+    }
+    reply.emplace(std::move(*answered));
   }
   // The reader drops a waiting request only when the worker's output ends.
-  if (!*reply) co_return Error::connection_lost();
+  if (!*reply) co_return Error::generic(kNoResponse);
   Reply& r = **reply;
-  if (!r) co_return cancelled ? Error::operation_cancelled_by_user() : r.error();
+  if (!r) {
+    // A statement stopped partway that may have written keeps the worker's
+    // word for it.
+    const bool wrote = r.error().display() == chdb_lib::kStoppedAfterWriting;
+    co_return cancelled && !wrote ? Error::operation_cancelled_by_user() : r.error();
+  }
   if (auto* q = std::get_if<chdb_lib::response::QueryReturn>(&*r)) co_return std::move(*q);
   co_return Error::generic("Received unexpected message");
+}
+
+bool ChdbClient::abandon(const std::string& id) {
+  auto guard = pending_->blocking_lock();
+  auto it = guard->replies.find(id);
+  if (it == guard->replies.end()) return false;
+  // Its output, when it comes, is passed over unread.
+  it->second.output = nullptr;
+  guard->still_running = id;
+  return true;
 }
 
 runtime::awaitable<Result<std::optional<chdb_lib::Bytes>>> ChdbClient::run_query(std::string query,
@@ -559,7 +646,7 @@ runtime::awaitable<Result<void>> ChdbClient::set_named_collections(std::string n
   auto sent = run_command(chdb_lib::request::SetNamedCollections{std::move(named_collections_xml)});
   if (!sent) co_return sent.error();
   auto reply = co_await sent->second.recv();
-  if (!reply) co_return Error::connection_lost();
+  if (!reply) co_return Error::generic(kNoResponse);
   if (!*reply) co_return reply->error();
   if (!std::holds_alternative<chdb_lib::response::SetNamedCollectionsSuccess>(**reply)) {
     co_return Error::generic("Received unexpected message");
@@ -568,6 +655,12 @@ runtime::awaitable<Result<void>> ChdbClient::set_named_collections(std::string n
 }
 
 bool ChdbClient::check_connection() const { return child_ && status_->running(); }
+
+bool ChdbWorkerStatus::exited() const {
+  if (!exit_.valid()) return pending_->blocking_lock()->closed;
+  pollfd p{exit_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
 
 bool ChdbWorkerStatus::running() const {
   if (closed_) return false;

@@ -29,15 +29,19 @@
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/cancellation_token.hpp"
 #include "core/runtime/oneshot.hpp"
+#include "database/cancelled_statement.hpp"
 #include "database/column_info.hpp"
 
 namespace veltrane::database {
 
 // Where the worker program is and how long its start may take; the
-// defaults are `kestrun` beside the executable and 30 seconds.
+// defaults are `kestrun` beside the executable and 30 seconds. `folder_wait`:
+// how long a start on a database folder waits for another worker of ours
+// that still has it open (see ChdbClient::start).
 struct ChdbStartOptions {
   std::optional<std::string> program;
   std::chrono::milliseconds start_wait{30000};
+  std::chrono::milliseconds folder_wait{5000};
 };
 
 // Takes a query's output as it arrives from the worker (see
@@ -78,10 +82,13 @@ class ChdbClient {
     std::shared_ptr<ChdbOutputSink> output;
   };
   // The requests waiting for their reply, by id; `closed` once the worker's
-  // output has ended, after which no request is taken.
+  // output has ended, after which no request is taken. `still_running`: a
+  // cancelled query that did not give way (see query_reply); until its reply
+  // has been read no request is taken either.
   struct Waiting {
     std::map<std::string, PendingReply> replies;
     bool closed = false;
+    std::optional<std::string> still_running;
   };
   using Pending = runtime::AsyncMutex<Waiting>;
 
@@ -97,7 +104,11 @@ class ChdbClient {
                                                         runtime::CancellationToken token, StartOptions options = {});
   // Starts the worker on exactly one of a directory and the in-memory mode.
   // A start that fails, times out or sees `token` fire kills the worker
-  // (OperationCancelledByUser for the token).
+  // (OperationCancelledByUser for the token). The engine refuses a folder
+  // that another engine has open, and a closed client's worker lives until
+  // its running statement ends: a start on a folder that one of our workers
+  // still has open waits up to `folder_wait` for it to end, then fails with
+  // kChdbFolderInUse.
   static runtime::awaitable<Result<ChdbClient>> start(std::optional<std::string> path, bool in_memory,
                                                       std::optional<std::string> named_collections,
                                                       StartOptions options = {},
@@ -143,11 +154,16 @@ class ChdbClient {
                                                               std::shared_ptr<ChdbOutputSink> output);
   // A query's reply, raced against `token`: a cancel sends the worker its
   // Cancel and waits for the query's own reply, which says whether the
-  // engine stopped it (OperationCancelledByUser) or it had ended.
+  // engine stopped it (OperationCancelledByUser) or it had ended. A query
+  // that has not given way after kCancelledStatementWait is answered
+  // kChdbCancelledStatementRuns, and so is every request until it ends.
   runtime::awaitable<Result<chdb_lib::response::QueryReturn>> query_reply(std::string query, std::string format,
                                                                          bool multiquery,
                                                                          std::shared_ptr<ChdbOutputSink> output,
                                                                          runtime::CancellationToken token);
+  // Leaves the query `id` to run on unanswered; false when its reply is
+  // being read (or the worker's output has ended).
+  bool abandon(const std::string& id);
   ChdbClient(process::Child child, std::shared_ptr<Pending> pending, bool in_memory);
 
   std::optional<process::Child> child_;
@@ -165,6 +181,8 @@ class ChdbWorkerStatus {
   ChdbWorkerStatus(std::shared_ptr<ChdbClient::Pending> pending, process::Fd exit)
       : pending_(std::move(pending)), exit_(std::move(exit)) {}
   bool running() const;
+  // Whether the worker process has ended (closed or not).
+  bool exited() const;
   // The client let its worker go.
   void closed() { closed_ = true; }
 
@@ -177,6 +195,12 @@ class ChdbWorkerStatus {
 // How the connection manager keeps a chDB client: shared, each user holding
 // its mutex for the whole operation.
 using ChdbHandle = std::shared_ptr<runtime::AsyncMutex<ChdbClient>>;
+
+// The start's answer when the folder (its path follows) stays open in
+// another of our workers.
+inline constexpr const char* kChdbFolderInUse =
+    "The database folder is still open in another chDB worker, which ends once its running statement has "
+    "ended (a connection to it was closed meanwhile); connect again then: ";
 
 inline constexpr const char* kSetNamedCollectionsNotChdb =
     "Unexpected state: set_named_collections should only be used with CHDB databases.";

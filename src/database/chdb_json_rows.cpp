@@ -300,40 +300,4 @@ Result<void> JsonRowsBatcher::finish() {
   return flush_rows();
 }
 
-Result<db::QueryResultInternal> chdb_json_to_internal(const std::optional<chdb_lib::Bytes>& output) {
-  if (!output) return db::QueryResultInternal{};
-  std::string_view text(reinterpret_cast<const char*>(output->data()), output->size());
-  std::optional<db::QueryResultInternal> result;
-  std::string mended;
-  while (!text.empty()) {
-    const size_t lf = text.find('\n');
-    const std::string_view line_text = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    if (trimmed(line_text).empty()) continue;
-    const auto line = split_line(line_text);
-    if (!line) return unexpected("a line that is no member of the output");
-    if (line->key == "meta") {
-      VELTRANE_TRY(columns, meta_columns(line->value));
-      if (!result) {
-        result = db::QueryResultInternal{std::move(columns), {}};
-      } else if (columns != result->columns) {
-        return unexpected("the output's parts differ in their columns");
-      }
-    } else if (line->key == "row") {
-      if (!result) return unexpected("no \"meta\"");
-      VELTRANE_TRY(list, utf8_row(line->value, mended));
-      VELTRANE_TRY(row, read_value(list));
-      if (!row.is_array()) return row_not_a_list(row);
-      TextRowMap values;
-      const size_t n = std::min(row.size(), result->columns.size());
-      for (size_t i = 0; i < n; ++i) values.insert_or_assign(result->columns[i].name, json_value_to_string(row[i]));
-      result->rows.push_back(std::move(values));
-    } else if (line->key == "exception") {
-      return exception_error(line->value);
-    }
-  }
-  if (!result) return unexpected(output->empty() ? "no output" : "no \"meta\"");
-  return std::move(*result);
-}
-
 }  // namespace veltrane::database

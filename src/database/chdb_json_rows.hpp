@@ -1,7 +1,6 @@
 // chDB's each-row JSON output with its column list, read line by line: the
 // select's batches from JSONCompactStringsEachRowWithProgress (the texts of
-// JSONCompactStrings), the internal select's object rows from
-// JSONCompactEachRowWithProgress (the values of JSON). Each statement's
+// JSONCompactStrings). Each statement's
 // output, and each chunk of a streamed one, opens with a {"meta":[...]}
 // line; then one {"row":[...]} line per row; the lines of progress, totals,
 // extremes and the like are passed over, and an {"exception":...} line ends
@@ -33,7 +32,6 @@
 namespace veltrane::database {
 
 inline constexpr std::string_view kChdbTextRowsFormat = "JSONCompactStringsEachRowWithProgress";
-inline constexpr std::string_view kChdbValueRowsFormat = "JSONCompactEachRowWithProgress";
 
 // The text rows into batches of nullable text columns, each handed to the
 // sink once full; ClickHouse's NULL text is null. Complete lines are read
@@ -68,11 +66,6 @@ class JsonRowsBatcher {
   uint64_t rows_ = 0;
   std::optional<Error> error_;
 };
-
-// The value rows of a whole output as object rows: each row's values paired
-// with the column names by position (a later column of a name already used
-// replaces the earlier value). No output gives no columns and no rows.
-Result<db::QueryResultInternal> chdb_json_to_internal(const std::optional<chdb_lib::Bytes>& output);
 
 // A JSON value's type as the record reader names it in its errors.
 std::string json_type_text(const nlohmann::json& v);

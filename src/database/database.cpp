@@ -368,17 +368,12 @@ awaitable<Result<SelectBatches>> DbClient::select_as_record_batches(std::string 
 
 awaitable<Result<db::QueryResultInternal>> DbClient::select_as_objects(std::string query, DbRow bind_values,
                                                                        CancellationToken token) const {
-  if (const auto* ch = std::get_if<Chdb>(&value)) {
-    // The value rows keep bytes that are not UTF-8, where JSON replaces them.
-    std::string format(kChdbValueRowsFormat);
-    auto querying = chdb_query(ch->client, std::move(query), std::move(format), std::move(token));
-    VELTRANE_CO_TRY(output, co_await std::move(querying));
-    co_return chdb_json_to_internal(output);
-  }
   if (const auto* duck = std::get_if<Duckdb>(&value)) {
     auto selecting = duckdb_objects(duck->client, std::move(query), std::move(bind_values), std::move(token));
     co_return co_await std::move(selecting);
   }
+  // chDB too: the select's own road keeps every value as the engine's text,
+  // where JSON values would round wide numbers and make tuples arrays.
   auto selecting = select_as_record_batches(std::move(query), std::move(bind_values), false, std::move(token));
   VELTRANE_CO_TRY(selected, co_await std::move(selecting));
   co_return return_as_json_object_rows(selected.batches, selected.columns);

@@ -27,6 +27,7 @@
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/cancellation_token.hpp"
 #include "core/runtime/runtime.hpp"
+#include "database/cancelled_statement.hpp"
 #include "database/column_info.hpp"
 #include "database/select_batches.hpp"
 #include "python_manager/python_manager.hpp"
@@ -39,14 +40,9 @@ using python_manager::DuckdbQueryToFileResult;
 using python_manager::QueryCacheTypeCastsColumnInput;
 using DuckdbWorker = runtime::AsyncMutex<python_manager::PythonManager>;
 
-// How long a cancelled request may take to give way, and the answer when it
-// has not: DuckDB cannot interrupt a statement that waits in the system (on
-// a FIFO that no one opens), and its connection answers nothing else until
-// it ends. The worker tells later requests the same after as long.
-inline constexpr std::chrono::seconds kCancelledStatementWait{5};
-inline constexpr const char* kCancelledStatementRuns =
-    "The statement did not stop when cancelled: DuckDB is still running it, and its connection answers "
-    "nothing else until it ends";
+// A cancelled request waits kCancelledStatementWait for its statement to give
+// way (see cancelled_statement.hpp); the worker tells later requests the same
+// after as long.
 
 // The manager every DuckDB request goes through: PYTHON_MANAGER, unless
 // set_duckdb_worker pointed the client at another one (tests run the worker

@@ -14,6 +14,7 @@
 #include "core/files/write_target.hpp"
 #include "core/log/logger.hpp"
 #include "core/runtime/race.hpp"
+#include "database/cancelled_statement.hpp"
 #include "database/duckdb_client.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_paths.hpp"
@@ -34,12 +35,14 @@ using ClientWork =
     std::function<awaitable<Result<T>>(const database::DbClient&, database::DuckdbHandle, CancellationToken)>;
 
 // A running query command's end, for a cancel that waits for it: only the
-// DuckDB road's, whose cancel is a message to the worker that a statement
-// waiting in the system never sees. The other engines' cancels reach the
-// engine itself; their commands answer once it has stopped the statement.
+// worker-based engines' (DuckDB, chDB), whose cancel is a message to the
+// worker that a statement waiting in the system never heeds. The other
+// engines' cancels reach the engine itself; their commands answer once it
+// has stopped the statement.
 struct Ending {
   CancellationToken ended;
-  bool statement_stopped = true;  // set before `ended` fires
+  const char* still_runs = nullptr;  // the engine's answer for a statement that did not stop
+  bool statement_stopped = true;     // set before `ended` fires
 };
 
 class Endings {
@@ -186,12 +189,16 @@ awaitable<Result<T>> run_registered(DbState state, std::string conn_id, std::opt
     co_await unregister(state, key);
     co_return connection->error();
   }
-  const bool on_duckdb = std::holds_alternative<database::DbClient::Duckdb>((*connection)->db_client.value);
-  EndingOnExit ending{token, on_duckdb ? std::make_shared<Ending>() : nullptr};
+  const auto& engine = (*connection)->db_client.value;
+  const char* still_runs = std::holds_alternative<database::DbClient::Duckdb>(engine) ? database::kCancelledStatementRuns
+                           : std::holds_alternative<database::DbClient::Chdb>(engine)
+                               ? database::kChdbCancelledStatementRuns
+                               : nullptr;
+  EndingOnExit ending{token, still_runs ? std::make_shared<Ending>(Ending{{}, still_runs}) : nullptr};
   if (ending.ending) endings().add(token, ending.ending);
   auto running = (*work)((*connection)->db_client, std::move(embedded), token);
   Result<T> outcome = co_await std::move(running);
-  if (ending.ending && !outcome && outcome.error().display() == database::kCancelledStatementRuns)
+  if (ending.ending && !outcome && database::cancelled_statement_runs(outcome.error().display()))
     ending.ending->statement_stopped = false;
   co_await unregister(state, key);
   co_return outcome;
@@ -273,15 +280,15 @@ awaitable<Result<void>> cancel_db_operation(DbState state, std::string operation
   // Fired while the map is locked.
   token.cancel();
   tokens.unlock();
-  // A DuckDB statement is waited for, a little longer than its command waits
-  // for the worker: a cancel it did not give way to is not answered ok.
+  // A DuckDB or chDB statement is waited for, a little longer than its
+  // command waits for the worker: a cancel it did not give way to is not
+  // answered ok.
   auto ending = endings().find(token);
   if (!ending) co_return ok();
   CancellationToken waited;
   runtime::spawn(runtime::fire_after(database::kCancelledStatementWait + std::chrono::seconds(2), waited));
   auto ended = runtime::race(ending->ended.cancelled(), waited);
-  if (!co_await std::move(ended) || !ending->statement_stopped)
-    co_return Error::generic(database::kCancelledStatementRuns);
+  if (!co_await std::move(ended) || !ending->statement_stopped) co_return Error::generic(ending->still_runs);
   co_return ok();
 }
 

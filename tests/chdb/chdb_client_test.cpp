@@ -189,6 +189,8 @@ TEST_F(ChdbClientTest, ALongRequestAfterACancelledQueryIsAnswered) {
   EXPECT_EQ(answered.get(), "200000\n");
 }
 
+// The query that waited when the worker died gets no reply; every later
+// request finds the connection lost.
 TEST_F(ChdbClientTest, AKilledWorkerGivesConnectionLost) {
   auto client = connect((dir_ / "db").string());
   ASSERT_TRUE(client) << client.error().display();
@@ -200,7 +202,7 @@ TEST_F(ChdbClientTest, AKilledWorkerGivesConnectionLost) {
   auto waiting = query(*client, "SELECT sleepEachRow(0.5) FROM numbers(4)", "TSV");
   killer.join();
   ASSERT_FALSE(waiting);
-  EXPECT_EQ(waiting.error().display(), "connection lost");
+  EXPECT_EQ(waiting.error().display(), "Did not receive response from chdb");
   // Reaped as it died, while its client is still held: no zombie stays.
   const fs::path proc = "/proc/" + std::to_string(pid);
   for (int i = 0; i < 250 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -176,28 +176,83 @@ TEST(ChdbMessages, OutputInPiecesReadsBackAsItArrives) {
       for (size_t at = kOutputReplyStart; at < line.size(); at += step) {
         ASSERT_TRUE(reader.read(std::string_view(line).substr(at, step), back));
       }
-      EXPECT_TRUE(reader.complete());
+      const auto outcome = reader.outcome();
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(*outcome, std::nullopt);
       EXPECT_TRUE(back == std::string(bytes.begin(), bytes.end()));
     }
   }
   EXPECT_FALSE(output_reply_id(to_json(ChdbWorkerResponse{kId, ChdbWorkerResponseData(response::QueryReturn{})})));
-  for (const char* bad : {"256]}}}", "01]}}}", "1,,2]}}}", "1]}}", "1]}}}x", "-1]}}}", ",1]}}}"}) {
+  for (const char* bad : {"256]}}}", "01]}}}", "1,,2]}}}", "1]}}", "1]}}}x", "-1]}}}", ",1]}}}", "1,2",
+                          "1]},\"Err\":{\"GenericError\":\"x\"}", "1]},\"Err\":{\"Other\":\"x\"}}}"}) {
     OutputBytesReader reader;
     std::string back;
     auto read = reader.read(bad, back);
-    EXPECT_FALSE(read && reader.complete()) << bad;
+    EXPECT_FALSE(read && reader.outcome() && !*reader.outcome()) << bad;
+  }
+}
+
+// A query that fails once some of its output is out gets one reply line, in
+// either output form: its output so far, then its error, read as that error
+// (never as a result, by a reader of whole lines neither); with nothing out
+// yet, the plain error reply.
+TEST(ChdbMessages, AFailureAfterSomeOutputEndsTheSameLine) {
+  const Error why = Error::generic("Code: 395. \"throwIf\" \\ failed\n}}");
+  for (const bool chunks : {false, true}) {
+    for (const std::string_view sent : {std::string_view("a\tb\n\0\xff", 6), std::string_view()}) {
+      SCOPED_TRACE(std::string(chunks ? "frames, " : "bytes, ") + std::to_string(sent.size()) + " bytes out");
+      std::string line;
+      OutputReplyWriter writer(kId, [&](std::string_view piece) {
+        line += piece;
+        return true;
+      }, chunks);
+      if (!sent.empty()) ASSERT_TRUE(writer.bytes(sent));
+      ASSERT_TRUE(writer.fail(why));
+      // No line feed after the frames: the line is the caller's to end.
+      EXPECT_EQ(line.find('\n', kOutputReplyStart + (chunks ? 4 + sent.size() : 0)), std::string::npos);
+      const auto whole = parse_response(line);
+      if (sent.empty()) {
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(std::get<Error>(whole->data), why);
+        continue;
+      }
+      EXPECT_FALSE(whole);
+      ASSERT_EQ(output_reply_id(line), std::optional<std::string>(kId));
+      std::string back;
+      veltrane::Result<std::optional<Error>> outcome = veltrane::Error::generic("not read");
+      if (chunks) {
+        OutputFramesReader frames;
+        size_t at = kOutputReplyStart;
+        while (at < line.size() && !frames.ended()) {
+          auto next = frames.next(std::string_view(line).substr(at));
+          ASSERT_TRUE(next);
+          back.append(next->bytes);
+          at += next->used;
+        }
+        ASSERT_TRUE(frames.read_rest(std::string_view(line).substr(at)));
+        outcome = frames.outcome();
+      } else {
+        OutputBytesReader reader;
+        ASSERT_TRUE(reader.read(std::string_view(line).substr(kOutputReplyStart), back));
+        outcome = reader.outcome();
+      }
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(*outcome, std::optional<Error>(why));
+      EXPECT_EQ(back, sent);
+    }
   }
 }
 
 // A QueryChunks reply: the output as raw frames, read back whole however
-// the line is split, and its end told apart: closed, or cut short for an
-// error that follows. Anything else where the frames belong is refused.
+// the line is split, and its end told apart: closed, or the error of a
+// query that failed partway. Anything else where the frames belong is
+// refused.
 TEST(ChdbMessages, ChunksGoAsFramesOfRawBytes) {
   std::string output;
   for (int i = 0; i < 5000; ++i) output += static_cast<char>(i * 7919 % 256);
   struct Reply {
     std::vector<std::string_view> chunks;
-    bool close;  // else cut
+    bool close;  // else failed
   };
   const std::string_view all = output;
   const Reply replies[] = {
@@ -216,7 +271,7 @@ TEST(ChdbMessages, ChunksGoAsFramesOfRawBytes) {
       ASSERT_TRUE(writer.bytes(chunk));
       sent += chunk;
     }
-    ASSERT_TRUE(r.close ? writer.close() : writer.cut());
+    ASSERT_TRUE(r.close ? writer.close() : writer.fail(Error::generic("stopped")));
     ASSERT_EQ(output_reply_id(line), std::optional<std::string>(kId));
     EXPECT_TRUE(output_reply_in_chunks(line));
     for (const size_t step : {size_t{1}, size_t{7}, size_t{100000}}) {
@@ -231,8 +286,9 @@ TEST(ChdbMessages, ChunksGoAsFramesOfRawBytes) {
       }
       // The rest of the line, up to the line feed the caller ends it with.
       ASSERT_TRUE(frames.read_rest(std::string_view(line).substr(at)));
-      EXPECT_EQ(frames.complete(), r.close);
-      EXPECT_EQ(frames.cut_short(), !r.close);
+      const auto outcome = frames.outcome();
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(*outcome, r.close ? std::nullopt : std::optional<Error>(Error::generic("stopped")));
       EXPECT_TRUE(back == sent);
     }
   }
@@ -249,11 +305,11 @@ TEST(ChdbMessages, ChunksGoAsFramesOfRawBytes) {
     }
     EXPECT_TRUE(refused) << bad;
   }
-  for (const char* rest : {"]}}", "]}}}x", "x"}) {
+  for (const char* rest : {"]}}", "]}}}x", "x", "", "]},\"Err\":"}) {
     OutputFramesReader frames;
     ASSERT_TRUE(frames.next("0\n"));
     auto read = frames.read_rest(rest);
-    EXPECT_FALSE(read && frames.complete()) << rest;
+    EXPECT_FALSE(read && frames.outcome()) << rest;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "chdb_lib/lib.hpp"
 #include "sql_sanitize/clickhouse_literal.hpp"
 #include "support/build_paths.hpp"
+#include "support/chdb_reply_lines.hpp"
 
 namespace {
 
@@ -186,9 +187,9 @@ TEST_F(KestrunEngine, DatabaseDirectoryTablesFormatsAndFiles) {
 
 // Selects asked for in chunks: the output of each chunk goes out as it comes,
 // in order, in one reply line; statements the engine does not stream run
-// whole; a failure or a Cancel partway leaves a line that never reads as a
-// reply, then the request's error, and the next query gets only its own
-// output.
+// whole; a failure partway ends that same line with the error (a line no
+// reader of whole replies takes for a result), so every request gets exactly
+// one reply line, and the next query gets only its own output.
 TEST_F(KestrunEngine, SelectsAskedInChunksStreamAndStopPartway) {
   const std::string ids[] = {new_request_id(), new_request_id(), new_request_id(), new_request_id(),
                              new_request_id(), new_request_id(), new_request_id(), new_request_id(),
@@ -213,6 +214,18 @@ TEST_F(KestrunEngine, SelectsAskedInChunksStreamAndStopPartway) {
   for (int i = 0; i < 300000; ++i) numbers += std::to_string(i) + "\t" + std::to_string(i) + "\n";
   std::map<std::string, std::vector<ChdbWorkerResponse>> by_id;
   for (const auto& r : e.replies) by_id[r.id].push_back(r);
+  // The lines that are no whole reply: the select that failed partway, its
+  // output so far, then its error.
+  std::vector<std::string> partway;
+  std::istringstream lines(e.out);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.empty() || parse_response(l)) continue;
+    const auto reply = veltrane::testing::chdb_reply_of_line(l);
+    ASSERT_TRUE(reply) << l.substr(0, 80);
+    partway.push_back(reply->id);
+    by_id[reply->id].push_back(*reply);
+  }
+  EXPECT_EQ(partway, (std::vector<std::string>{ids[5]}));
   for (const auto& id : ids) ASSERT_EQ(by_id[id].size(), 1u) << id;
   EXPECT_TRUE(text_of(by_id[ids[0]][0]) == numbers);
   // Several chunks, each its own document, the rows in order across them.
@@ -241,14 +254,11 @@ TEST_F(KestrunEngine, SelectsAskedInChunksStreamAndStopPartway) {
   EXPECT_LT(e.out.size(), size_t{40'000'000});
   EXPECT_TRUE(std::holds_alternative<response::CancelResponse>(data_of(by_id[ids[8]][0])));
   EXPECT_EQ(text_of(by_id[ids[9]][0]), "43\n");
-
-  // The failed select left one line that is no reply.
-  std::vector<std::string> cut_short;
-  std::istringstream lines(e.out);
-  for (std::string l; std::getline(lines, l);) {
-    if (!l.empty() && !parse_response(l)) cut_short.push_back(output_reply_id(l).value_or(l.substr(0, 80)));
-  }
-  EXPECT_EQ(cut_short, (std::vector<std::string>{ids[5]}));
+  // One reply line a request, the start reply's besides.
+  size_t reply_lines = 0;
+  std::istringstream all(e.out);
+  for (std::string l; std::getline(all, l);) reply_lines += !l.empty();
+  EXPECT_EQ(reply_lines, std::size(ids) + 1);
 }
 
 TEST_F(KestrunEngine, NamedCollectionsAreReplacedForTheNextQuery) {
@@ -296,6 +306,54 @@ TEST_F(KestrunEngine, NamedCollectionsAreReplacedForTheNextQuery) {
       EXPECT_EQ(read_file(entry.path()).find("p&w<1"), std::string::npos) << entry.path();
     }
   }
+}
+
+// The settings a session changed come back after a replacement of the named
+// collections exactly as they were, whatever their values hold: a tab, line
+// feeds, quotes, backslashes, and a value that reads as more settings where
+// tabs and line feeds are taken raw (the session stays writable).
+TEST_F(KestrunEngine, ChangedSettingsSurviveTheReplacementExactly) {
+  const std::pair<std::string, std::string> settings[] = {
+      {"format_csv_delimiter", "\t"},
+      {"format_custom_row_between_delimiter", "\n---\n"},
+      {"format_csv_null_representation", "x\nreadonly\t1"},
+      {"format_tsv_null_representation", "it's a \\ \"path\"\\"},
+      {"format_custom_field_delimiter", "\\t\\n\r"},
+      {"format_template_row_format", "a\\N\tb\\"},
+  };
+  const auto hex = [](const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  };
+  std::string set = "SET readonly = 0";
+  std::string read = "SELECT getSetting('readonly')";
+  std::string expected = "0";
+  for (const auto& [name, value] : settings) {
+    set += "; SET " + name + " = " + veltrane::sql_sanitize::clickhouse_literal_str(value);
+    read += ", hex(toString(getSetting('" + name + "')))";
+    expected += "\t" + hex(value);
+  }
+  std::string in;
+  in += query(new_request_id(), set, "Native");
+  in += query(new_request_id(), read, "TSVRaw");
+  in += to_json(ChdbWorkerRequest{new_request_id(), request::SetNamedCollections{kEmptyDocument}}) + "\n";
+  in += query(new_request_id(), read, "TSVRaw");
+  in += query(new_request_id(), "CREATE TABLE kt_after (a UInt8) ENGINE = Memory", "Native");
+  const fs::path db = dir_ / "db";
+  fs::create_directories(db);
+  Exit e = run({{"named_collections", kEmptyDocument}, {"db_path", db.c_str()}}, in);
+  EXPECT_EQ(e.status, 0) << e.err;
+  ASSERT_EQ(e.replies.size(), 6u) << e.out;
+  EXPECT_FALSE(std::holds_alternative<Error>(e.replies[1].data)) << std::get<Error>(e.replies[1].data).display();
+  EXPECT_EQ(text_of(e.replies[2]), expected + "\n");
+  EXPECT_TRUE(std::holds_alternative<response::SetNamedCollectionsSuccess>(data_of(e.replies[3])));
+  EXPECT_EQ(text_of(e.replies[4]), expected + "\n");
+  EXPECT_FALSE(std::holds_alternative<Error>(e.replies[5].data)) << std::get<Error>(e.replies[5].data).display();
 }
 
 // The one ClickHouse string literal of the app and the worker reads back

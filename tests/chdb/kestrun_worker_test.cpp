@@ -23,8 +23,10 @@
 #include <thread>
 
 #include "chdb_lib/lib.hpp"
+#include "chdb_lib/query_text.hpp"
 #include "chdb_lib/tsv_output.hpp"
 #include "chunk_relay.hpp"
+#include "support/chdb_reply_lines.hpp"
 #include "worker.hpp"
 
 namespace kestrun {
@@ -116,7 +118,7 @@ std::vector<ChdbWorkerResponse> replies_in(const std::string& output) {
   std::vector<ChdbWorkerResponse> replies;
   std::istringstream lines(output);
   for (std::string l; std::getline(lines, l);) {
-    if (auto r = parse_response(l)) replies.push_back(*r);
+    if (auto r = veltrane::testing::chdb_reply_of_line(l)) replies.push_back(*r);
   }
   return replies;
 }
@@ -381,20 +383,22 @@ TEST(KestrunWorker, StopsReadingWhenNobodyReadsItsOutput) {
   close(out[1]);
 }
 
-// An engine whose query "block" runs until a stop is asked for: it then
+// An engine whose queries that end in "block" run until a stop is asked for: they then
 // fails as stopped, or, when `honours` is false, ends with its output all
 // the same (the stop came too late).
 class BlockingEngine : public EchoEngine {
  public:
   explicit BlockingEngine(bool honours) : honours_(honours) {}
   QueryRecord* chdb_query(void* h, const char* q, const char* f, bool m) override {
-    if (std::string_view(q) != "block") return EchoEngine::chdb_query(h, q, f, m);
+    if (!std::string_view(q).ends_with("block")) return EchoEngine::chdb_query(h, q, f, m);
     std::unique_lock lock(m_);
     started_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return stops_ > 0; });
+    // Bounded, so that a stop that never comes fails a test instead of
+    // hanging it.
+    const bool stopped = changed_.wait_for(lock, std::chrono::seconds(20), [&] { return stops_ > 0; });
     auto* r = new QueryRecord{};
-    if (honours_) {
+    if (honours_ && stopped) {
       r->error = "Code: 394. Query was cancelled.";
     } else {
       r->data = "done";
@@ -422,11 +426,25 @@ class BlockingEngine : public EchoEngine {
 
 // A Cancel that comes while its query runs stops it in the engine, and the
 // query's reply says what became of it: cancelled once the engine stopped
-// it, its output when it ended all the same. Either way the Cancel gets its
+// a read, stopped but perhaps with rows written for any other statement,
+// its output when it ended all the same. Either way the Cancel gets its
 // own reply and the next request is answered.
 TEST(KestrunWorker, ACancelStopsItsRunningQueryAndItsReplySaysWhetherItDid) {
-  for (const bool honours : {true, false}) {
-    SCOPED_TRACE(honours ? "the engine stops it" : "it ends first");
+  const struct {
+    const char* what;
+    bool honours;
+    std::string query;
+    std::string stopped;  // the reply once stopped
+  } cases[] = {
+      {"a read the engine stops", true, "SELECT block", "The query was cancelled."},
+      {"a script of reads", true, "SET a = 1; (SELECT 1); WITH 1 AS x SELECT block", "The query was cancelled."},
+      {"an insert the engine stops", true, "INSERT INTO t SELECT block", kStoppedAfterWriting},
+      {"a read, then an insert", true, "SELECT 1; insert into t select block", kStoppedAfterWriting},
+      {"it ends first", false, "INSERT INTO t SELECT block", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool honours = c.honours;
     auto engine = std::make_shared<BlockingEngine>(honours);
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
@@ -440,7 +458,7 @@ TEST(KestrunWorker, ACancelStopsItsRunningQueryAndItsReplySaysWhetherItDid) {
     const auto send = [&](const std::string& text) {
       ASSERT_EQ(write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     };
-    send(line(1, request::QueryReturn{"block", "TSV", true}));
+    send(line(1, request::QueryReturn{c.query, "TSV", true}));
     engine->wait_started();
     send(line(2, request::Cancel{id_n(1)}) + line(3, request::QueryReturn{"after", "TSV", true}));
     close(in[1]);
@@ -452,7 +470,7 @@ TEST(KestrunWorker, ACancelStopsItsRunningQueryAndItsReplySaysWhetherItDid) {
     ASSERT_EQ(replies.size(), 4u) << output;
     EXPECT_EQ(replies[1].id, id_n(1));
     if (honours) {
-      EXPECT_EQ(err_text(replies[1]), "The query was cancelled.");
+      EXPECT_EQ(err_text(replies[1]), c.stopped);
     } else {
       ASSERT_TRUE(is_ok<response::QueryReturn>(replies[1])) << err_text(replies[1]);
       EXPECT_EQ(std::get<response::QueryReturn>(std::get<ChdbWorkerResponseData>(replies[1].data)).output,
@@ -473,47 +491,85 @@ TEST(KestrunWorker, ACancelStopsItsRunningQueryAndItsReplySaysWhetherItDid) {
   EXPECT_EQ(engine->queries, std::vector<std::string>{});
 }
 
-// Where no thread can be started (the user's process limit reached), a
-// streamed select whose chunks need the relay's thread is answered with
-// why, and the requests after it are answered as ever. Run in a child
-// process of an unprivileged user whose limit is one process.
-TEST(KestrunWorker, AThreadThatCannotStartFailsOnlyItsRequest) {
+// Which scripts only read, as the answer to a stopped statement tells: one
+// statement that may write, or one the scan cannot tell, makes the script
+// one that may write; quotes and comments never end a statement.
+TEST(KestrunWorker, OnlyReadsTellsScriptsThatMayWrite) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"SELECT 1", true},
+      {"  select 1;  ", true},
+      {"-- a comment\n/* and one */ ((SELECT 1)) UNION ALL SELECT 2", true},
+      {"WITH 1 AS x SELECT x; SHOW TABLES; DESCRIBE t; DESC t; EXPLAIN SELECT 1; EXISTS t; USE db; SET a = 1", true},
+      {"SELECT ';INSERT' AS s, \"a;b\", `c;d`, 'it''s; \\' x; -- ; DROP TABLE t\nSELECT 2", true},
+      {"# a comment; INSERT\nSELECT 1", true},
+      {"", true},
+      {"INSERT INTO t SELECT 1", false},
+      {"SELECT 1; INSERT INTO t VALUES (1)", false},
+      {"CREATE TABLE t ENGINE = Memory AS SELECT 1", false},
+      {"ALTER TABLE t DELETE WHERE 1", false},
+      {"OPTIMIZE TABLE t", false},
+      {"SELECT 'a'; ;; /* x */ drop table t", false},
+      {"SELECTx 1", false},
+      {"'SELECT' 1", false},
+      {"SELECT 'x; INSERT", true},
+  };
+  for (const auto& [script, reads] : cases) EXPECT_EQ(only_reads(script), reads) << script;
+}
+
+// A worker in a child process of an unprivileged user whose process limit
+// is `limit` (root is not held to it: the child becomes nobody first), on
+// the engine `make_engine` gives there. `input` writes its requests, then
+// the worker's input is closed; gives what it wrote.
+Outcome run_limited(const rlimit& limit, const std::function<std::shared_ptr<EngineApi>()>& make_engine,
+                    const std::function<void(int)>& input) {
   int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
+  Outcome r;
+  if (pipe(in) != 0 || pipe(out) != 0) return r;
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return r;
   if (pid == 0) {
     close(in[1]);
     close(out[0]);
-    // Root is not held to the limit: the child becomes nobody first.
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                            setresuid(65534, 65534, 65534) != 0)) {
       _exit(3);
     }
-    const rlimit one{1, 1};
-    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(4);
-    auto engine = std::make_shared<EchoEngine>();
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(4);
+    auto engine = make_engine();
     const int status = run_worker(
-        WorkerConfig{"<doc/>", "/db"},
-        [engine]() -> Expected<std::shared_ptr<EngineApi>> { return std::shared_ptr<EngineApi>(engine); }, in[0],
+        WorkerConfig{"<doc/>", "/db"}, [engine]() -> Expected<std::shared_ptr<EngineApi>> { return engine; }, in[0],
         out[1]);
     _exit(status);
   }
   close(in[0]);
   close(out[1]);
-  const std::string input = line(1, request::QueryReturn{"chunks:3", "TSV", true, true}) +
-                            line(2, request::QueryReturn{"chunks:1", "TSV", true, true}) +
-                            line(3, request::QueryReturn{"after", "TSV", true});
-  ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  input(in[1]);
   close(in[1]);
-  const std::string output = read_to_end(out[0]);
+  r.output = read_to_end(out[0]);
   close(out[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  const auto replies = replies_in(output);
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  r.replies = replies_in(r.output);
+  return r;
+}
+
+void write_text(int fd, const std::string& text) {
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Where no thread can be started (the user's process limit reached), a
+// streamed select whose chunks need the relay's thread is answered with
+// why, and the requests after it are answered as ever. The worker runs as
+// a user whose limit is one process.
+TEST(KestrunWorker, AThreadThatCannotStartFailsOnlyItsRequest) {
+  const Outcome r = run_limited({1, 1}, [] { return std::make_shared<EchoEngine>(); }, [](int in) {
+    write_text(in, line(1, request::QueryReturn{"chunks:3", "TSV", true, true}) +
+                       line(2, request::QueryReturn{"chunks:1", "TSV", true, true}) +
+                       line(3, request::QueryReturn{"after", "TSV", true}));
+  });
+  ASSERT_EQ(r.status, 0);
+  const std::string& output = r.output;
+  const auto& replies = r.replies;
   ASSERT_EQ(replies.size(), 4u) << output;
   EXPECT_EQ(replies[1].id, id_n(1));
   EXPECT_NE(err_text(replies[1]).find("Could not relay the output: "), std::string::npos) << err_text(replies[1]);
@@ -522,6 +578,36 @@ TEST(KestrunWorker, AThreadThatCannotStartFailsOnlyItsRequest) {
   EXPECT_TRUE(is_ok<response::QueryReturn>(replies[2])) << output;
   EXPECT_EQ(replies[3].id, id_n(3));
   EXPECT_TRUE(is_ok<response::QueryReturn>(replies[3]));
+}
+
+// A watch that could not start is tried again with the next request: once
+// threads can be made again, a Cancel stops its query. The worker runs as a
+// user whose limit is one process until its engine raises it.
+TEST(KestrunWorker, AWatchThatCouldNotStartIsTriedAgain) {
+  class RaisingEngine : public BlockingEngine {
+   public:
+    RaisingEngine() : BlockingEngine(true) {}
+    QueryRecord* chdb_query(void* h, const char* q, const char* f, bool m) override {
+      if (std::string_view(q) == "raise") {
+        const rlimit more{64, 64};
+        (void)setrlimit(RLIMIT_NPROC, &more);
+      }
+      return BlockingEngine::chdb_query(h, q, f, m);
+    }
+  };
+  const Outcome r = run_limited({1, 64}, [] { return std::make_shared<RaisingEngine>(); }, [](int in) {
+    write_text(in, line(1, request::QueryReturn{"raise", "TSV", true}) +
+                       line(2, request::QueryReturn{"SELECT block", "TSV", true}));
+    // Under way past the watch's arming before its Cancel comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    write_text(in, line(3, request::Cancel{id_n(2)}));
+  });
+  ASSERT_EQ(r.status, 0);
+  const auto& replies = r.replies;
+  ASSERT_EQ(replies.size(), 4u) << r.output;
+  EXPECT_EQ(replies[2].id, id_n(2));
+  EXPECT_EQ(err_text(replies[2]), "The query was cancelled.");
+  EXPECT_TRUE(is_ok<response::CancelResponse>(replies[3]));
 }
 
 // A streamed select's chunks are written in order, each once, whether the

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "core/log/logger.hpp"
+#include "database/chdb_client.hpp"
 #include "database/duckdb_client.hpp"
 #include "db/connection_commands.hpp"
 #include "query_test_support.hpp"
@@ -545,9 +548,9 @@ TEST_F(ConnectionCommands, ChdbKeepsALiveWorkerAndTakesNamedCollections) {
   EXPECT_EQ(live_children("kestrun"), workers - 1);
 }
 
-// kestrun killed in the middle of a query: the query is answered "connection
-// lost", and the connect the page then makes starts a new worker that serves
-// the next query.
+// kestrun killed in the middle of a query: the query is answered "Did not
+// receive response from chdb", the next one "connection lost", and the
+// connect the page then makes starts a new worker that serves the next query.
 TEST_F(ConnectionCommands, AKilledChdbWorkerIsALostConnectionUntilTheNextConnect) {
   const auto details = file_kind(database::kChdb, (dir.path() / "killed").string());
   ASSERT_EQ(connect("ch-killed", details), "ok");
@@ -564,7 +567,7 @@ TEST_F(ConnectionCommands, AKilledChdbWorkerIsALostConnectionUntilTheNextConnect
   testing::wait_registered(state, "long");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  EXPECT_EQ(running.get(), "connection lost");
+  EXPECT_EQ(running.get(), "Did not receive response from chdb");
   EXPECT_EQ(value("ch-killed", "SELECT 1"), "connection lost");
 
   ASSERT_EQ(connect("ch-killed", details), "ok");
@@ -584,6 +587,52 @@ TEST_F(ConnectionCommands, ACancelledChdbStartLeavesNoWorker) {
   for (int i = 0; i < 50 && live_children("kestrun") > before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(live_children("kestrun"), before);
+}
+
+// A chDB connection closed while its statement runs keeps its worker, which
+// has the database folder open, until the statement ends: connecting again
+// meanwhile waits for that worker when the statement ends soon, and
+// otherwise says why the folder cannot be opened yet (it waits to open a
+// FIFO that no one writes until the test does). Either way the statement
+// gets its answer and the connection then serves.
+TEST_F(ConnectionCommands, ReopeningAChdbConnectionWaitsForTheWorkerOfItsClosedStatement) {
+  const auto folder = dir.path() / "reopened";
+  const auto details = file_kind(database::kChdb, folder.string());
+  const auto fifo = dir.path() / "never-written";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* what;
+    std::string sql;
+    bool waits;
+  } cases[] = {
+      {"a statement that ends within the wait", "SELECT sleep(2) AS s", true},
+      {"one that outlasts it", "SELECT * FROM file('" + fifo.string() + "', 'TSV', 'a UInt8')", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(connect("ch-re", details), "ok");
+    const std::string op = "reopen" + std::to_string(++n);
+    auto running = testing::start(db::select_internal(state, "ch-re", c.sql, {}, op, std::nullopt));
+    while (!testing::registered(state, op)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(run(db::disconnect(state, "ch-re", std::nullopt)));
+    const std::string again = connect("ch-re", details);
+    if (c.waits) {
+      EXPECT_EQ(again, "ok");
+    } else {
+      EXPECT_EQ(again, database::kChdbFolderInUse + std::filesystem::weakly_canonical(folder).string());
+      const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "1\n", 2), 2);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ::close(fd);
+    }
+    EXPECT_EQ(running.get(), "ok");
+    if (!c.waits) EXPECT_EQ(connect("ch-re", details), "ok");
+    EXPECT_EQ(value("ch-re", "SELECT 42"), "42");
+    ASSERT_TRUE(run(db::disconnect(state, "ch-re", std::nullopt)));
+  }
 }
 
 TEST_F(ConnectionCommands, SavedSecretsAndTheirCodes) {

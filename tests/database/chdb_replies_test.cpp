@@ -1,4 +1,4 @@
-// chDB replies to batches and to object rows, from fixed reply texts: the
+// chDB replies to batches, from fixed reply texts: the
 // each-row shapes the engine gives, bytes that are not UTF-8, and the
 // malformed replies.
 #include <gtest/gtest.h>
@@ -10,8 +10,6 @@ namespace veltrane::database {
 namespace {
 
 using Cell = std::optional<std::string>;
-
-chdb_lib::Bytes bytes(std::string_view text) { return chdb_lib::Bytes(text.begin(), text.end()); }
 
 // The whole output read at once, every batch kept.
 Result<SelectBatches> text_rows_to_batches(std::string_view output) {
@@ -128,35 +126,11 @@ TEST(ChdbReplies, TextRowsFailAfterTheFirstBatches) {
   EXPECT_FALSE(batcher.finish());
 }
 
-// Value rows paired with the names; a value that is not UTF-8, alone or
-// inside another, reads as the hex of the engine's text for it.
-TEST(ChdbReplies, ValueRowsToObjectRows) {
-  auto r = chdb_json_to_internal(bytes(kMeta + row(R"([42,null])") + kProgress + row(R"([[1,2],""])") +
-                                       row(R"([1.5,"t","extra"])") + row("[\"a\xFF" "b\",[\"a\xFF" "b\"]]") +
-                                       kMeta + row(R"([{"x":1},"u"])")));
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->columns.size(), 2u);
-  EXPECT_EQ(r->rows, (std::vector<TextRowMap>{{{"a", Cell("42")}, {"b", std::nullopt}},
-                                               {{"a", Cell("[1,2]")}, {"b", Cell("")}},
-                                               {{"a", Cell("1.5")}, {"b", Cell("t")}},
-                                               {{"a", Cell("0x61ff62")}, {"b", Cell("0x5b2261ff62225d")}},
-                                               {{"a", Cell("{\"x\":1}")}, {"b", Cell("u")}}}));
-  auto none = chdb_json_to_internal(std::nullopt);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, db::QueryResultInternal{});
-  // A name used twice: the later value stands, as the objects had it.
-  auto twice = chdb_json_to_internal(
-      bytes(R"({"meta":[{"name":"1","type":"UInt8"},{"name":"1","type":"UInt8"}]})" "\n" + row("[1,2]")));
-  ASSERT_TRUE(twice) << twice.error().display();
-  EXPECT_EQ(twice->rows, (std::vector<TextRowMap>{{{"1", Cell("2")}}}));
-}
-
 TEST(ChdbReplies, MalformedRepliesFailWithAGenericError) {
   struct Case {
     const char* what;
     std::string reply;
     std::string error_start;
-    bool value_rows = true;  // the value rows fail alike (a short row pairs what it has)
   };
   const Case cases[] = {
       {"no output", "", "Unexpected reply from chdb: no output"},
@@ -169,7 +143,7 @@ TEST(ChdbReplies, MalformedRepliesFailWithAGenericError) {
        "Internal error: Could not serialize data. (invalid type: map, expected a sequence)"},
       {"a row cut short", kMeta + "{\"row\":[\"x\",", "Unexpected reply from chdb"},
       {"a row not UTF-8 and malformed", kMeta + row("[\"\xFF\\q\",\"y\"]"), "Unexpected reply from chdb: a malformed row"},
-      {"short row", kMeta + row(R"(["x"])"), "Unexpected reply from chdb: row 0 has 1 cells", false},
+      {"short row", kMeta + row(R"(["x"])"), "Unexpected reply from chdb: row 0 has 1 cells"},
       {"parts with other columns", kMeta + "{\"meta\":[]}\n", "Unexpected reply from chdb: the output's parts differ"},
       {"the engine's exception", kMeta + row(R"(["x","y"])") + R"({"exception":"Code: 395. DB::Exception: boom"})" "\n",
        "Code: 395. DB::Exception: boom"},
@@ -182,7 +156,6 @@ TEST(ChdbReplies, MalformedRepliesFailWithAGenericError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     expect_failure(text_rows_to_batches(c.reply), c.error_start);
-    if (c.value_rows) expect_failure(chdb_json_to_internal(bytes(c.reply)), c.error_start);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "database/chdb_client.hpp"
 #include "database/chdb_json_rows.hpp"
 #include "database/chdb_select_output.hpp"
+#include "database/database.hpp"
 #include "query_test_support.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
@@ -87,13 +88,14 @@ std::string column_list(const SelectBatches& r) {
   return out;
 }
 
-TEST_F(ChdbSelectTexts, TheTabSeparatedRoadGivesTheJsonRoadsTexts) {
-  struct Case {
-    const char* what;
-    std::string sql;
-    bool chunks;  // read on the tab-separated road
-  };
-  const Case cases[] = {
+// The selects of every type and shape, each cell's text byte for byte.
+struct TypeCase {
+  const char* what;
+  std::string sql;
+  bool chunks;  // read on the tab-separated road
+};
+const std::vector<TypeCase>& type_cases() {
+  static const std::vector<TypeCase> cases = {
       {"types", R"(SELECT 'a\\b\tc\nd\re\bf\fg' AS s, ['a\\b', 'x\ty', NULL] AS arr, ('q\\', 1) AS tup,
           map('k\\', 'v\t') AS m, [map('a\\', ('b\\', 'c\t'))] AS nest, CAST(NULL AS Nullable(String)) AS n,
           1.5::Float64 AS f, nan AS fn, -inf AS fi, 1e100 AS fe, toFloat32(0.1) AS f32, toInt128(-5) AS i128,
@@ -124,8 +126,22 @@ TEST_F(ChdbSelectTexts, TheTabSeparatedRoadGivesTheJsonRoadsTexts) {
       {"a variant", "SELECT CAST('x\\\\' AS Variant(String, Array(String))) AS v, 1 AS n", false},
       {"a dynamic", "SELECT CAST(['x\\\\'] AS Dynamic) AS d FROM numbers(3)", false},
       {"a script", "SELECT 1 AS a; SELECT 2 AS a", false},
+      {"wide numbers and tuples", R"(SELECT toInt128('170141183460469231731687303715884105727') AS i128,
+          toInt128('-170141183460469231731687303715884105728') AS i128min,
+          toUInt256('115792089237316195423570985008687907853269984665640564039457584007913129639935') AS u256,
+          toInt256('-57896044618658097711785492504343953926634992332820282019728792003956564819968') AS i256,
+          toUInt64(18446744073709551615) AS u64, toInt64(-9223372036854775807) AS i64,
+          toDecimal64('123456789.123456789', 9) AS d64, toDecimal128('1.00000000000000000001', 20) AS d128,
+          toDecimal256('-0.000000000000000000000000000000000000000000000000000000000000000000000000001', 75) AS d256,
+          (1, 'a', toInt128(3)) AS t, tuple(toDecimal32(1.5, 1)) AS t1, CAST((2, 'b'), 'Tuple(n UInt8, s String)') AS named,
+          [toUInt256(1), toUInt256(2)] AS au, 1e-320 AS sub, 0.1 + 0.2 AS sum)",
+       true},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST_F(ChdbSelectTexts, TheTabSeparatedRoadGivesTheJsonRoadsTexts) {
+  for (const auto& c : type_cases()) {
     SCOPED_TRACE(c.what);
     auto json = std::make_shared<JsonRoad>();
     auto tsv = std::make_shared<SelectRoad>();
@@ -140,6 +156,42 @@ TEST_F(ChdbSelectTexts, TheTabSeparatedRoadGivesTheJsonRoadsTexts) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t r = 0; r < want.size(); ++r) ASSERT_EQ(got[r], want[r]) << "row " << r;
   }
+}
+
+// The internal select gives every cell as the select's own road does, the
+// engine's text: wide integers and decimals exactly, tuples as tuples.
+TEST_F(ChdbSelectTexts, TheInternalSelectGivesTheSelectsTexts) {
+  auto opened = run(ChdbClient::connect((dir.path() / "internal").string(), std::nullopt,
+                                        runtime::CancellationToken(),
+                                        ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
+  ASSERT_TRUE(opened) << opened.error().display();
+  const DbClient db(DbClient::Chdb::of(std::move(*opened)));
+  for (const auto& c : type_cases()) {
+    SCOPED_TRACE(c.what);
+    auto json = std::make_shared<JsonRoad>();
+    ASSERT_TRUE(select(c.sql, json));
+    auto internal = run(db.select_as_objects(c.sql, {}, runtime::CancellationToken()));
+    ASSERT_TRUE(internal) << internal.error().display();
+    const auto& columns = json->result().columns;
+    EXPECT_EQ(internal->columns, columns);
+    const auto rows = batch_cells(json->result());
+    ASSERT_EQ(internal->rows.size(), rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      TextRowMap want;
+      for (size_t i = 0; i < columns.size(); ++i) want.insert_or_assign(columns[i].name, rows[r][i]);
+      ASSERT_EQ(internal->rows[r], want) << "row " << r;
+    }
+  }
+  auto wide = run(db.select_as_objects(type_cases().back().sql, {}, runtime::CancellationToken()));
+  ASSERT_TRUE(wide) << wide.error().display();
+  ASSERT_EQ(wide->rows.size(), 1u);
+  const auto cell = [&](const std::string& name) { return wide->rows[0].at(name).value_or("NULL"); };
+  EXPECT_EQ(cell("i128"), "170141183460469231731687303715884105727");
+  EXPECT_EQ(cell("u256"), "115792089237316195423570985008687907853269984665640564039457584007913129639935");
+  EXPECT_EQ(cell("u64"), "18446744073709551615");
+  EXPECT_EQ(cell("d64"), "123456789.123456789");
+  EXPECT_EQ(cell("d128"), "1.00000000000000000001");
+  EXPECT_EQ(cell("t"), "(1,'a',3)");
 }
 
 // Cells that are not UTF-8 keep their bytes on every road, as "0x" and

@@ -3,7 +3,9 @@
 // output, scripts, texts that are not UTF-8 and cancellation. (Malformed
 // replies are covered by chdb_replies_test.)
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include "arrow/duckdb_oracle.hpp"
 #include "batch_cells.hpp"
 #include "commands/test_app.hpp"
+#include "chdb_lib/lib.hpp"
+#include "database/cancelled_statement.hpp"
 #include "database/result_paths.hpp"
 #include "query_test_support.hpp"
 #include "support/build_paths.hpp"
@@ -147,32 +151,51 @@ TEST_F(ChdbQueryCommands, BytesThatAreNotUtf8StayDistinctOnEveryRoad) {
   // Inside a value of the internal select: the hex of the engine's text.
   auto nested = run(db::select_internal(state, "ch", "SELECT [unhex('61FF62')] AS l, 1 AS n", {}, "nested", std::nullopt));
   ASSERT_TRUE(nested) << nested.error().display();
-  EXPECT_EQ(nested->rows, (std::vector<TextRowMap>{{{"l", Cell("0x5b2261ff62225d")}, {"n", Cell("1")}}}));
+  EXPECT_EQ(nested->rows, (std::vector<TextRowMap>{{{"l", Cell("0x5b2761ff62275d")}, {"n", Cell("1")}}}));
 }
 
 // A statement cancelled while the engine runs it, on every command that
 // takes SQL: the answer comes once the engine has stopped it, the next
-// statement on the connection is answered at once, and an insert that was
-// answered as cancelled has written nothing.
+// statement on the connection is answered at once. A read is answered as
+// cancelled; a statement that may write, as stopped with perhaps some of
+// its rows written, on every kind of table: a MergeTree table keeps the
+// blocks written before the stop (an aggregate's insert writes nothing
+// before its end).
 TEST_F(ChdbQueryCommands, ACancelStopsTheStatementInTheEngine) {
-  ASSERT_EQ(outcome_text(run(db::execute_batch(state, "ch", "CREATE TABLE ins (x UInt64) ENGINE = MergeTree ORDER BY x",
+  ASSERT_EQ(outcome_text(run(db::execute_batch(state, "ch",
+                                               "CREATE TABLE ins (x UInt64) ENGINE = MergeTree ORDER BY x; "
+                                               "CREATE TABLE mt (x UInt8) ENGINE = MergeTree ORDER BY tuple(); "
+                                               "CREATE TABLE mem (x UInt8) ENGINE = Memory; "
+                                               "CREATE TABLE lg (x UInt8) ENGINE = Log",
                                                "op", std::nullopt))),
             "ok");
   // Hours of work at any speed.
   const std::string endless = "SELECT sum(a.number * b.number) FROM numbers(1000000) a CROSS JOIN numbers(1000000) b";
   const std::string insert = "INSERT INTO ins " + endless;
+  const auto rows_into = [](const std::string& table) {
+    return "INSERT INTO " + table + " SELECT toUInt8(number % 251) FROM numbers(400000000)";
+  };
+  const std::string cancelled = "operation_cancelled_by_user";
+  const std::string stopped = chdb_lib::kStoppedAfterWriting;
   enum class Command { Select, SelectInternal, ExecuteBatch };
   const struct {
     const char* name;
     Command command;
     std::string sql;
+    std::string answer;
   } cases[] = {
-      {"select", Command::Select, endless},
-      {"select_internal", Command::SelectInternal, endless},
-      {"execute_batch", Command::ExecuteBatch, "SELECT 1; " + endless},
-      {"insert through execute_batch", Command::ExecuteBatch, insert},
-      {"insert through select", Command::Select, insert},
-      {"script with an insert after it", Command::ExecuteBatch, insert + "; INSERT INTO ins VALUES (7)"},
+      {"select", Command::Select, endless, cancelled},
+      {"select_internal", Command::SelectInternal, endless, cancelled},
+      {"execute_batch", Command::ExecuteBatch, "SELECT 1; " + endless, cancelled},
+      {"insert through execute_batch", Command::ExecuteBatch, insert, stopped},
+      {"insert through select", Command::Select, insert, stopped},
+      {"script with an insert after it", Command::ExecuteBatch, insert + "; INSERT INTO ins VALUES (7)", stopped},
+      {"rows into MergeTree through execute_batch", Command::ExecuteBatch, rows_into("mt"), stopped},
+      {"rows into MergeTree through select", Command::Select, rows_into("mt"), stopped},
+      {"rows into Memory through execute_batch", Command::ExecuteBatch, rows_into("mem"), stopped},
+      {"rows into Memory through select", Command::Select, rows_into("mem"), stopped},
+      {"rows into Log through execute_batch", Command::ExecuteBatch, rows_into("lg"), stopped},
+      {"rows into Log through select", Command::Select, rows_into("lg"), stopped},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -195,8 +218,7 @@ TEST_F(ChdbQueryCommands, ACancelStopsTheStatementInTheEngine) {
     // Under way in the engine, past the worker's reading of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(outcome_text(run(db::cancel_db_operation(state, op))), "ok");
-    EXPECT_EQ(answer_within(running, std::chrono::seconds(60), "the cancelled statement"),
-              "operation_cancelled_by_user");
+    EXPECT_EQ(answer_within(running, std::chrono::seconds(60), "the cancelled statement"), c.answer);
 
     auto next = start(db::select_internal(state, "ch", "SELECT 1 AS one", {}, "next", std::nullopt));
     ASSERT_EQ(answer_within(next, std::chrono::seconds(30), "the statement after it"), "ok");
@@ -206,6 +228,72 @@ TEST_F(ChdbQueryCommands, ACancelStopsTheStatementInTheEngine) {
                                         {}, "check", std::nullopt));
     ASSERT_TRUE(left) << left.error().display();
     EXPECT_EQ(left->rows, (std::vector<TextRowMap>{{{"running", Cell("0")}, {"rows", Cell("0")}}}));
+  }
+}
+
+// A statement the engine cannot stop (it waits to open a FIFO that no one
+// writes), cancelled on every command that takes SQL: after the bounded wait
+// the command and the cancel say that it did not stop, the connection says
+// so to the next statement at once, and once the statement has ended the
+// connection serves again.
+TEST_F(ChdbQueryCommands, AStatementThatIgnoresItsCancelLeavesTheConnectionBusyUntilItEnds) {
+  enum class Command { Select, SelectInternal, ExecuteBatch };
+  const struct {
+    const char* name;
+    Command command;
+  } cases[] = {{"select", Command::Select},
+               {"select_internal", Command::SelectInternal},
+               {"execute_batch", Command::ExecuteBatch}};
+  const std::string busy = database::kChdbCancelledStatementRuns;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string op = "stuck" + std::to_string(++n);
+    const auto fifo = dir.path() / op;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sql = "SELECT * FROM file('" + fifo.string() + "', 'TSV', 'a UInt8')";
+    std::future<std::string> running;
+    switch (c.command) {
+      case Command::Select:
+        running = start(db::select(app, state, "ch", sql, {}, op, std::nullopt, true, db::QueryResultDir::Cache,
+                                   false));
+        break;
+      case Command::SelectInternal:
+        running = start(db::select_internal(state, "ch", sql, {}, op, std::nullopt));
+        break;
+      case Command::ExecuteBatch:
+        running = start(db::execute_batch(state, "ch", sql, op, std::nullopt));
+        break;
+    }
+    testing::wait_registered(state, op);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto cancel = start(db::cancel_db_operation(state, op));
+    // The engine would wait for a writer for ever: the test is one.
+    const auto release = [&] {
+      const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "1\n", 2), 2);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ::close(fd);
+    };
+    if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      release();
+      ADD_FAILURE() << "the cancelled statement got no answer";
+      running.wait();
+    }
+    EXPECT_EQ(running.get(), busy);
+    EXPECT_EQ(cancel.get(), busy);
+    EXPECT_EQ(outcome_text(run(db::select_internal(state, "ch", "SELECT 1 AS one", {}, op + "b", std::nullopt))),
+              busy);
+    release();
+    Result<db::QueryResultInternal> again = Error::generic("not run");
+    for (int i = 0; i < 300; ++i) {
+      again = run(db::select_internal(state, "ch", "SELECT 1 AS one", {}, op + "c", std::nullopt));
+      if (again || again.error().display() != busy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->rows, (std::vector<TextRowMap>{{{"one", Cell("1")}}}));
   }
 }
 

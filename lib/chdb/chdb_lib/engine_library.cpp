@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "chdb_lib/tsv_output.hpp"
 #include "sql_sanitize/clickhouse_literal.hpp"
 
 namespace chdb_lib {
@@ -116,9 +117,10 @@ struct EngineLibrary::Functions {
     return conn;
   }
 
-  // One query whose text output is wanted; nullopt on any failure.
-  std::optional<std::string> text_of(void** conn, const char* sql) const {
-    chdb_result* r = query(*conn, sql, "TSVRaw");
+  // One query whose text output is wanted, in `format`; nullopt on any
+  // failure.
+  std::optional<std::string> text_of(void** conn, const char* sql, const char* format = "TSVRaw") const {
+    chdb_result* r = query(*conn, sql, format);
     if (r == nullptr) return std::nullopt;
     std::optional<std::string> out;
     if (error(r) == nullptr) {
@@ -280,9 +282,11 @@ std::optional<std::string> EngineLibrary::chdb_set_named_collections(void* handl
   if (c->conn == nullptr) return std::string(kLostEngine);
 
   // What the session holds and a new connection would not: the current
-  // database and the settings changed with SET.
+  // database and the settings changed with SET. The settings come escaped,
+  // so that a tab or a line feed in a value is its own, never a field's or
+  // a row's end.
   const auto database = fns_->text_of(c->conn, "SELECT currentDatabase()");
-  const auto settings = fns_->text_of(c->conn, "SELECT name, value FROM system.settings WHERE changed");
+  const auto settings = fns_->text_of(c->conn, "SELECT name, value FROM system.settings WHERE changed", "TSV");
 
   fns_->close_control(*c);
   fns_->close_conn(c->conn);
@@ -307,12 +311,15 @@ std::optional<std::string> EngineLibrary::chdb_set_named_collections(void* handl
     while (pos < settings->size()) {
       size_t end = settings->find('\n', pos);
       if (end == std::string::npos) end = settings->size();
-      const std::string line = settings->substr(pos, end - pos);
+      const std::string_view line = std::string_view(*settings).substr(pos, end - pos);
       pos = end + 1;
       const size_t tab = line.find('\t');
       if (tab == std::string::npos || line.find('\t', tab + 1) != std::string::npos) continue;
-      fns_->run(c->conn, "SET " + quote_identifier(line.substr(0, tab)) + " = " +
-                             veltrane::sql_sanitize::clickhouse_literal_str(line.substr(tab + 1)));
+      std::string name;
+      std::string value;
+      if (!tsv_unescape(line.substr(0, tab), name) || !tsv_unescape(line.substr(tab + 1), value)) continue;
+      fns_->run(c->conn,
+                "SET " + quote_identifier(name) + " = " + veltrane::sql_sanitize::clickhouse_literal_str(value));
     }
   }
   if (database) {

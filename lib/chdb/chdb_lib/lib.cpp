@@ -256,7 +256,10 @@ constexpr std::string_view kOutputOpen = ",\"data\":{\"Ok\":{\"QueryReturn\":[";
 constexpr std::string_view kChunksOpen = ",\"data\":{\"Ok\":{\"QueryChunks\":[";
 static_assert(kChunksOpen.size() == kOutputOpen.size());
 constexpr std::string_view kFramesEnd = "0\n";
-constexpr std::string_view kOutputClose = "]}}}";
+// After the output's "]": the reply closed, or its error.
+constexpr std::string_view kEndOk = "}}}";
+constexpr std::string_view kEndErrOpen = "},\"Err\":";
+constexpr std::string_view kEndErrClose = "}}";
 constexpr size_t kPieceBytes = 64 * 1024;
 constexpr std::string_view kIdOpen = "{\"id\":\"";
 static_assert(kOutputReplyStart == kIdOpen.size() + 36 + 1 + kOutputOpen.size());
@@ -387,14 +390,67 @@ bool OutputReplyWriter::bytes(std::string_view output) {
 bool OutputReplyWriter::close() {
   if (!bytes({})) return false;
   if (chunks_) piece_ += kFramesEnd;
-  piece_ += kOutputClose;
+  piece_ += ']';
+  piece_ += kEndOk;
   return flush();
 }
 
-bool OutputReplyWriter::cut() {
-  if (!opened_ || !chunks_ || refused_) return !refused_;
-  piece_ += kFramesEnd;
+bool OutputReplyWriter::fail(const Error& why) {
+  if (refused_) return false;
+  if (!opened_) {
+    piece_ = to_json(ChdbWorkerResponse{id_, why});
+    return flush();
+  }
+  if (chunks_) piece_ += kFramesEnd;
+  piece_ += ']';
+  piece_ += OutputReplyEnd::failure(why);
   return flush();
+}
+
+namespace {
+
+veltrane::Error ends_early() { return veltrane::Error::generic("Unexpected reply from chdb: the output ends early"); }
+
+std::string_view without_trailing_space(std::string_view t) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n')) {
+    t.remove_suffix(1);
+  }
+  return t;
+}
+
+// Whether `t` and `whole` agree as far as the shorter goes.
+bool agree(std::string_view t, std::string_view whole) {
+  const size_t n = std::min(t.size(), whole.size());
+  return t.substr(0, n) == whole.substr(0, n);
+}
+
+}  // namespace
+
+std::string OutputReplyEnd::failure(const Error& why) {
+  std::string end(kEndErrOpen);
+  end += json::to_string(wire_error(why));
+  end += kEndErrClose;
+  return end;
+}
+
+veltrane::Result<void> OutputReplyEnd::read(std::string_view text) {
+  text_.append(text);
+  const std::string_view t = without_trailing_space(text_);
+  if ((t.size() <= kEndOk.size() && agree(t, kEndOk)) || agree(t, kEndErrOpen)) return veltrane::ok();
+  return veltrane::Error::generic("Unexpected reply from chdb: a malformed end of the output");
+}
+
+veltrane::Result<std::optional<Error>> OutputReplyEnd::outcome() const {
+  const std::string_view t = without_trailing_space(text_);
+  if (t == kEndOk) return std::optional<Error>();
+  if (t.size() < kEndErrOpen.size() + kEndErrClose.size() || t.substr(0, kEndErrOpen.size()) != kEndErrOpen ||
+      t.substr(t.size() - kEndErrClose.size()) != kEndErrClose) {
+    return ends_early();
+  }
+  auto why = json::from_str<WireError>(
+      t.substr(kEndErrOpen.size(), t.size() - kEndErrOpen.size() - kEndErrClose.size()));
+  if (!why) return veltrane::Error::generic("Unexpected reply from chdb: a malformed error after the output");
+  return std::optional<Error>(from_wire(*why));
 }
 
 std::optional<std::string> output_reply_id(std::string_view line_start) {
@@ -424,6 +480,10 @@ veltrane::Result<void> OutputBytesReader::read(std::string_view text, std::strin
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
+    if (state_ == State::End) {
+      out.resize(static_cast<size_t>(w - out.data()));
+      return end_.read(std::string_view(p, static_cast<size_t>(end - p)));
+    }
     // Most of the text is "N,": taken whole here, everything else one
     // character at a time below.
     if (state_ == State::Value) {
@@ -457,8 +517,7 @@ veltrane::Result<void> OutputBytesReader::read(std::string_view text, std::strin
         if (c == ',') {
           state_ = State::Value;
         } else if (c == ']') {
-          state_ = State::Closing;
-          closers_ = 0;
+          state_ = State::End;
         } else {
           return refuse();
         }
@@ -474,23 +533,21 @@ veltrane::Result<void> OutputBytesReader::read(std::string_view text, std::strin
         }
         // Only an empty array may close before its first value.
         if (c == ']' && first_) {
-          state_ = State::Closing;
-          closers_ = 0;
+          state_ = State::End;
           continue;
         }
         return refuse();
-      case State::Closing:
-        if (space) continue;
-        if (c != '}') return refuse();
-        if (++closers_ == 3) state_ = State::Closed;
-        continue;
-      case State::Closed:
-        if (!space) return refuse();
-        continue;
+      case State::End:
+        break;  // taken at the loop's top
     }
   }
   out.resize(static_cast<size_t>(w - out.data()));
   return veltrane::ok();
+}
+
+veltrane::Result<std::optional<Error>> OutputBytesReader::outcome() const {
+  if (state_ != State::End) return ends_early();
+  return end_.outcome();
 }
 
 veltrane::Result<OutputFramesReader::Step> OutputFramesReader::next(std::string_view text) {
@@ -519,14 +576,19 @@ veltrane::Result<OutputFramesReader::Step> OutputFramesReader::next(std::string_
 }
 
 veltrane::Result<void> OutputFramesReader::read_rest(std::string_view text) {
-  rest_.append(text);
-  std::string_view rest = rest_;
-  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  if (!ended_ || rest.size() > kOutputClose.size() || kOutputClose.substr(0, rest.size()) != rest) {
-    return veltrane::Error::generic("Unexpected reply from chdb: malformed output frames");
+  if (!ended_) return veltrane::Error::generic("Unexpected reply from chdb: malformed output frames");
+  if (!closed_) {
+    if (text.empty()) return veltrane::ok();
+    if (text[0] != ']') return veltrane::Error::generic("Unexpected reply from chdb: malformed output frames");
+    closed_ = true;
+    text.remove_prefix(1);
   }
-  closed_ = rest == kOutputClose;
-  return veltrane::ok();
+  return end_.read(text);
+}
+
+veltrane::Result<std::optional<Error>> OutputFramesReader::outcome() const {
+  if (!closed_) return ends_early();
+  return end_.outcome();
 }
 
 }  // namespace chdb_lib

@@ -82,6 +82,14 @@ struct ChdbWorkerResponse {
   std::variant<ChdbWorkerResponseData, Error> data;
 };
 
+// The error of a query that a Cancel stopped partway when it may have
+// written rows (it is not only a read): the engine keeps what a stopped
+// statement wrote to some tables, so "cancelled" would read as "nothing
+// happened". A stopped read is answered otherwise ("The query was
+// cancelled.").
+inline constexpr const char* kStoppedAfterWriting =
+    "The statement was stopped when cancelled, but may have written part of its rows";
+
 // A fresh random (version 4) id, lower-case hyphenated.
 std::string new_request_id();
 // The lower-case form of a hyphenated UUID in either case, or nullopt.
@@ -107,8 +115,9 @@ void to_json_pieces(const ChdbWorkerResponse& response, const std::function<bool
 
 // A QueryReturn reply with output, written as the output is formed: the same
 // compact JSON as `to_json`, handed to `emit` in pieces of about 64 KiB.
-// Nothing is emitted before the first bytes or `close`; a reply given up
-// after its first piece is left unclosed, and so never reads as a reply.
+// Nothing is emitted before the first bytes, `close` or `fail`. A query that
+// fails once some of its output is out still gets this one reply: `fail`
+// ends it with the error (see OutputReplyEnd).
 class OutputReplyWriter {
  public:
   // `chunks`: a streamed select's output in the request's chunk format, as
@@ -118,9 +127,10 @@ class OutputReplyWriter {
   bool bytes(std::string_view output);
   // The rest of the reply, the output closed; false as above.
   bool close();
-  // The output given up: a QueryChunks reply's frames are ended, so that
-  // the line that the caller ends reads as cut short. False as above.
-  bool cut();
+  // The reply ends with `why` in place of a result: the plain error reply
+  // when nothing has been emitted yet, else the output written so far
+  // closed, then the error. False as above.
+  bool fail(const Error& why);
 
  private:
   bool flush();
@@ -141,10 +151,10 @@ class OutputReplyWriter {
 // output in that format, the chunks' repeated header left out after the
 // first so that it reads as one document, as frames of raw bytes, each its
 // size in decimal and a line feed, then that many bytes; a frame of size 0
-// ends them, and "]}}}" closes the reply (the line ends there, or at once
-// after the last frame for a reply cut short). Raw bytes, as the engine
-// gave them: spelled as numbers they took four times the space and most of
-// both sides' time. It only ever comes so, never as a short reply.
+// ends them, and the reply's end follows (see OutputReplyEnd). Raw bytes,
+// as the engine gave them: spelled as numbers they took four times the space
+// and most of both sides' time. It only ever comes so, never as a short
+// reply.
 inline constexpr size_t kOutputReplyStart = 74;
 // The request id of a line that starts either way (the first
 // kOutputReplyStart bytes are looked at), else nullopt.
@@ -152,23 +162,44 @@ std::optional<std::string> output_reply_id(std::string_view line_start);
 // Whether such a line is a QueryChunks reply.
 bool output_reply_in_chunks(std::string_view line_start);
 
+// What follows an output reply's output (its array's or its frames' "]"),
+// up to the line's end: "}}}" when the query ended well, so that the line
+// reads as its QueryReturn; "},\"Err\":ERROR}}" when it failed once some of
+// its output was out: the line is then that error's reply, and reads as no
+// result at all, since "Ok" and "Err" both stand in its "data".
+class OutputReplyEnd {
+ public:
+  // The next text of the end; a GenericError for text that is no end.
+  veltrane::Result<void> read(std::string_view text);
+  // At the line's end: none for a query that ended well, else its error; a
+  // GenericError for an end that is missing or unfinished.
+  veltrane::Result<std::optional<Error>> outcome() const;
+
+  // The end of a failed query's reply, after its output.
+  static std::string failure(const Error& why);
+
+ private:
+  std::string text_;
+};
+
 // The rest of such a line after its start: decimal byte values, then the
-// closing "]}}}" and white space up to the line's end.
+// reply's end up to the line's end.
 class OutputBytesReader {
  public:
   // Appends the bytes decoded from `text` to `out`; a GenericError for text
   // that does not belong there.
   veltrane::Result<void> read(std::string_view text, std::string& out);
-  // The array and the reply have been closed.
-  bool complete() const { return state_ == State::Closed; }
+  // At the line's end: as OutputReplyEnd::outcome; an output that did not
+  // close is a GenericError.
+  veltrane::Result<std::optional<Error>> outcome() const;
 
  private:
-  enum class State { Value, Number, AfterValue, Closing, Closed };
+  enum class State { Value, Number, AfterValue, End };
   State state_ = State::Value;
   bool first_ = true;
   unsigned value_ = 0;
   int digits_ = 0;
-  int closers_ = 0;
+  OutputReplyEnd end_;
 };
 
 // The rest of a QueryChunks line after its start: its frames, then the
@@ -184,20 +215,19 @@ class OutputFramesReader {
   veltrane::Result<Step> next(std::string_view text);
   // The frame of size 0 has been read: the rest of the line follows.
   bool ended() const { return ended_; }
-  // That rest, in pieces up to the line's end (without it): the close, or
-  // nothing for a reply cut short; a GenericError for anything else.
+  // That rest, in pieces up to the line's end (without it): "]" and the
+  // reply's end; a GenericError for anything else.
   veltrane::Result<void> read_rest(std::string_view text);
-  // The reply has been closed.
-  bool complete() const { return closed_; }
-  // Nothing followed the frames: the reply was cut short.
-  bool cut_short() const { return ended_ && rest_.empty(); }
+  // At the line's end: as OutputReplyEnd::outcome; frames that did not end
+  // are a GenericError.
+  veltrane::Result<std::optional<Error>> outcome() const;
 
  private:
   std::string size_;   // the size line being read
-  std::string rest_;
   uint64_t left_ = 0;  // bytes of the frame still to come
   bool ended_ = false;
-  bool closed_ = false;
+  bool closed_ = false;  // the "]" after the frames has come
+  OutputReplyEnd end_;
 };
 
 }  // namespace chdb_lib

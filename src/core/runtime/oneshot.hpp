@@ -113,8 +113,13 @@ class OneshotReceiver {
   }
   // The same as recv(), raced against `token` in one wait: nullopt when the
   // token fired first (at once when it already had), else what recv() gives.
+  // A wait given up before does not end this one.
   awaitable<std::optional<std::optional<T>>> recv_unless(const CancellationToken& token) {
     if (token.is_cancelled()) co_return std::nullopt;
+    {
+      std::lock_guard<std::mutex> lock(s_->m);
+      s_->cancelled = false;
+    }
     std::function<void()> on_fire = [s = s_] {
       WakeFn wake;
       {

@@ -52,6 +52,7 @@ describe('handleDbError', () => {
     ['no connection to the server', 'connection_lost'],
     ['Lost connection to MySQL server during query', 'connection_lost'],
     ['connection error: connection already closed!', 'connection_lost'],
+    ['Did not receive response from chdb', 'connection_lost'],
     ['server closed the connection unexpectedly\n\tThis probably means...', 'connection_lost'],
     ['the connection lost its way', 'other'],
     ['syntax error at or near "SELEC"', 'other']

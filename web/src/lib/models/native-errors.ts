@@ -15,6 +15,8 @@ export function handleNativeCommandError(e: unknown, fallback = genericErrorText
 
 const lostConnectionTexts = new Set([
   'connection lost',
+  // chDB's worker ended while the request waited for its reply.
+  'did not receive response from chdb',
   'no connection to the server',
   'lost connection to mysql server during query',
   'connection error: connection already closed!'
