@@ -4,6 +4,7 @@
 // into a table, whose grid shows the grouped rows' columns.
 import { expect, it } from 'vitest';
 import { button, inDialog, useAppWithPgSchema } from './app-session';
+import { resizeWindow, windowSizes } from './window-size';
 
 const schema = `app_explorer_${process.pid}`;
 
@@ -65,8 +66,11 @@ it('opens a table from the sidebar, exports it, draws it as a bar chart and show
       "return [...document.querySelectorAll('[role=grid] thead th')].filter((th) => th.querySelector('.name')).map((th) => [th.innerText.trim(), Math.round(th.getBoundingClientRect().width)])"
     ) as Promise<[string, number][]>;
   await a.waitFor('the grid\'s header', async () => (await header()).length === 2 && (await header()).every(([, w]) => w > 0), 10_000).catch(() => undefined);
-  const shown = await header();
-  expect(shown.map(([name]) => name)).toEqual(['region', 'count']);
-  expect(shown.every(([, w]) => w >= 40), JSON.stringify(shown)).toBe(true);
-  await a.screenshot('explorer-table-again');
+  for (const [width, height] of windowSizes) {
+    await resizeWindow(a, width, height);
+    const shown = await header();
+    expect(shown.map(([name]) => name)).toEqual(['region', 'count']);
+    expect(shown.every(([, w]) => w >= 40), JSON.stringify(shown)).toBe(true);
+    await a.screenshot(`explorer-table-again-${width}x${height}`);
+  }
 });

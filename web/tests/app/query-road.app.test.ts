@@ -8,6 +8,7 @@ import { expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Key, button, inDialog, runButton, useAppWithPgSchema } from './app-session';
+import { resizeWindow, windowSizes } from './window-size';
 
 const schema = `app_road_${process.pid}`;
 const rowCount = 120;
@@ -62,7 +63,12 @@ it('completes, runs, pages, sorts, exports, saves a favorite, lists the history,
   await a.waitForText(`51 to 100 of ${rowCount}`);
   expect((await firstCells())[0]).toBe('70');
   expect(await a.exists(focusedRow)).toBe(false);
-  await a.screenshot('result');
+  // The grid at every window size, then back at the window's own.
+  const own = (await a.call('GET', '/window/rect')) as { width: number; height: number };
+  for (const [width, height] of [...windowSizes, [own.width, own.height]]) {
+    await resizeWindow(a, width, height);
+    await a.screenshot(`result-${width}x${height}`);
+  }
 
   // A sort keeps the page: the second page of the rows by id, either way.
   await a.click("//*[@role='grid']//tr[@data-kind='row'][3]/td[@data-col][2]");
