@@ -1,10 +1,12 @@
 // The real application, driven by WebKitWebDriver on the test services'
 // display: a workspace is created, a connection to the test PostgreSQL is
 // added through the form, its schema tree shows a table made for the test,
-// and the connection is deleted again.
+// and the connection is deleted again; the form with its SSL options open
+// fits its dialog at every window size.
 import { expect, it } from 'vitest';
 import { join } from 'node:path';
-import { button, inDialog, requireFromTests, useAppWithPgSchema } from './app-session';
+import { Key, button, inDialog, requireFromTests, useAppWithPgSchema } from './app-session';
+import { overflowOf, resizeWindow, windowSizes } from './window-size';
 
 const pgSchema = `app_conn_${process.pid}`;
 
@@ -44,4 +46,26 @@ it('adds a PostgreSQL connection through the form, shows its tables and deletes 
   await a.click(inDialog(button('Remove')));
   await a.waitFor('the empty workspace', async () => (await a.pageText()).includes('No data sources in this workspace yet.'));
   expect(rows()).toEqual([]);
+});
+
+it('fits the PostgreSQL form with its SSL options open into its dialog at every window size', async () => {
+  const a = app();
+  const pgTile = inDialog("//button[.//span[normalize-space()='PostgreSQL']]");
+  await a.clickUntil(`(${button('Add data source')})[1]`, pgTile);
+  await a.click(pgTile);
+  await a.click("//button[contains(normalize-space(), 'SSL Options')]");
+  await a.element(inDialog("//label[normalize-space()='SSL CA Certificate']"));
+  for (const [width, height] of windowSizes) {
+    await resizeWindow(a, width, height);
+    // No part of the form lies beyond the dialog's body, nor under the
+    // scroll bar (WebKitGTK's overlays the body's last 8 pixels) of a body that scrolls.
+    expect(await overflowOf(a, '.modal-form-body')).toBe(0);
+    const beyond = await a.run(`const body = document.querySelector('.modal-form-body');
+      const right = body.getBoundingClientRect().left + body.clientWidth - (body.scrollHeight > body.clientHeight ? 8 : 0);
+      return [...body.querySelectorAll('input, select, button')].filter((e) => e.getClientRects().length > 0 && e.getBoundingClientRect().right > right + 0.5)
+        .map((e) => e.id || e.textContent.trim());`);
+    expect(beyond).toEqual([]);
+    await a.screenshot(`connection-form-ssl-${width}x${height}`);
+  }
+  await a.keys(Key.escape);
 });

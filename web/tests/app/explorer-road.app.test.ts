@@ -1,8 +1,10 @@
 // The table explorer in the real application against the test PostgreSQL:
 // a table opened from the sidebar shows its first page, exports every row,
-// and the query builder turns it into a bar chart of rows per region.
+// the query builder turns it into a bar chart of rows per region, and back
+// into a table, whose grid shows the grouped rows' columns.
 import { expect, it } from 'vitest';
 import { button, inDialog, useAppWithPgSchema } from './app-session';
+import { resizeWindow, windowSizes } from './window-size';
 
 const schema = `app_explorer_${process.pid}`;
 
@@ -21,7 +23,7 @@ const choose = (label: string, value: string) =>
      return true;`
   );
 
-it('opens a table from the sidebar, exports it and draws it as a bar chart', async () => {
+it('opens a table from the sidebar, exports it, draws it as a bar chart and shows the chart\'s rows as a table again', async () => {
   const a = app();
   await a.addTestPostgres('Explorer', 'Test PostgreSQL');
   await a.waitForSchema(schema);
@@ -52,4 +54,23 @@ it('opens a table from the sidebar, exports it and draws it as a bar chart', asy
   // The grouped rows stay in the hidden grid: forty orders in each region.
   expect(Object.fromEntries(counts)).toEqual({ APAC: '40', EU: '40', US: '40' });
   await a.screenshot('explorer-chart');
+
+  // Back to a table: the grid measures the grouped columns it now shows, not
+  // the zero widths they had in the hidden grid behind the chart.
+  await a.clickUntil("//button[contains(normalize-space(), 'Filters & Query Settings')]", button('Apply changes'));
+  await a.waitFor('the query builder', () => choose('Visualization', 'table'));
+  await a.click(button('Apply changes'));
+  await a.waitForText('3 of 3 rows');
+  const header = () =>
+    a.run(
+      "return [...document.querySelectorAll('[role=grid] thead th')].filter((th) => th.querySelector('.name')).map((th) => [th.innerText.trim(), Math.round(th.getBoundingClientRect().width)])"
+    ) as Promise<[string, number][]>;
+  await a.waitFor('the grid\'s header', async () => (await header()).length === 2 && (await header()).every(([, w]) => w > 0), 10_000).catch(() => undefined);
+  for (const [width, height] of windowSizes) {
+    await resizeWindow(a, width, height);
+    const shown = await header();
+    expect(shown.map(([name]) => name)).toEqual(['region', 'count']);
+    expect(shown.every(([, w]) => w >= 40), JSON.stringify(shown)).toBe(true);
+    await a.screenshot(`explorer-table-again-${width}x${height}`);
+  }
 });

@@ -1,5 +1,6 @@
 // The main road in the real application against the test PostgreSQL: write a
-// query with completion, run it with Ctrl+Enter, page, sort, export it to the
+// query with completion, run it with Ctrl+Enter over the open suggestion
+// list, page and sort (no row stays highlighted over other rows), export it to the
 // clipboard as CSV, save it as a favorite, find it in the history, edit a cell
 // and commit it, cancel a long statement on the server, export a money result
 // to a CSV file, and switch to another workspace and back from the title bar.
@@ -7,6 +8,7 @@ import { expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Key, button, inDialog, runButton, useAppWithPgSchema } from './app-session';
+import { resizeWindow, windowSizes } from './window-size';
 
 const schema = `app_road_${process.pid}`;
 const rowCount = 120;
@@ -44,18 +46,36 @@ it('completes, runs, pages, sorts, exports, saves a favorite, lists the history,
   await a.waitFor('the completed text', async () => (await editorText()).includes(`SELECT * FROM ${schema}.orders ORDER BY customer_name`));
   await a.screenshot('editor');
 
-  await a.keys(Key.escape);
+  // The run key runs the text over an open suggestion list too.
+  await a.keys(Key.control + Key.space);
+  await a.element("//div[contains(@class,'suggest-widget')][contains(@class,'visible')]");
+  await a.screenshot('editor-suggestions-open');
   await a.keys(Key.control + Key.enter);
   await a.waitForText(`1 to 50 of ${rowCount}`);
   expect(await firstCells()).toEqual(['120', 'customer 001']);
+  expect(await editorText()).toBe(`SELECT * FROM ${schema}.orders ORDER BY customer_name`);
+
+  // Another page or order puts other rows where the focused row was: no row stays highlighted.
+  const focusedRow = "//*[@role='grid']//tr[contains(concat(' ', @class, ' '), ' focused ')]";
+  await a.click("//*[@role='grid']//tr[@data-kind='row'][3]/td[@data-col][2]");
+  await a.element(focusedRow);
   await a.click("//button[@aria-label='Next page']");
   await a.waitForText(`51 to 100 of ${rowCount}`);
   expect((await firstCells())[0]).toBe('70');
-  await a.screenshot('result');
+  expect(await a.exists(focusedRow)).toBe(false);
+  // The grid at every window size, then back at the window's own.
+  const own = (await a.call('GET', '/window/rect')) as { width: number; height: number };
+  for (const [width, height] of [...windowSizes, [own.width, own.height]]) {
+    await resizeWindow(a, width, height);
+    await a.screenshot(`result-${width}x${height}`);
+  }
 
   // A sort keeps the page: the second page of the rows by id, either way.
+  await a.click("//*[@role='grid']//tr[@data-kind='row'][3]/td[@data-col][2]");
+  await a.element(focusedRow);
   await a.click("//th//button[contains(normalize-space(), 'id')]");
   await a.waitFor('the ascending sort', async () => (await firstCells())[0] === '51');
+  expect(await a.exists(focusedRow)).toBe(false);
   await a.click("//th//button[contains(normalize-space(), 'id')]");
   await a.waitFor('the descending sort', async () => (await firstCells())[0] === '70');
 

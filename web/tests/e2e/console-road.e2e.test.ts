@@ -109,8 +109,6 @@ describe('the SQL console on a connection', () => {
   it('runs with Ctrl+Enter once, pages the result, lists it in the history and saves a favorite', async () => {
     const page = await openConsole();
     await page.keyboard.type('SELECT * FROM orders');
-    // The run key is the editor's only while no suggestion list is open.
-    await page.keyboard.press('Escape');
     await page.keyboard.press('Control+Enter');
     await page.getByText('1 to 50 of 60').waitFor();
     const selects = await page.evaluate(() =>
@@ -173,8 +171,6 @@ describe('the SQL console on a connection', () => {
   it('exports the result to the clipboard as CSV through a COPY of the result file', async () => {
     const page = await openConsole();
     await page.keyboard.type('SELECT * FROM orders');
-    // The run key is the editor's only while no suggestion list is open.
-    await page.keyboard.press('Escape');
     await page.keyboard.press('Control+Enter');
     await page.getByText('1 to 50 of 60').waitFor();
     await page.getByRole('button', { name: 'Export results' }).click();
@@ -264,7 +260,7 @@ describe('the console between runs', () => {
     expect((await nativeCalls(page)).some((c) => c.endsWith(':cancel_db_operation'))).toBe(true);
   });
 
-  it('closes an open suggestion list on the run key without a line break; the next press runs the text', async () => {
+  it('runs the text on the run key over an open suggestion list, closing the list without a line break', async () => {
     const page = await openConsole();
     await page.keyboard.type('SELECT cust');
     await page.keyboard.press('Control+Space');
@@ -273,8 +269,6 @@ describe('the console between runs', () => {
     await page.keyboard.press('Control+Enter');
     await widget.waitFor({ state: 'detached' }).catch(() => widget.waitFor({ state: 'hidden' }));
     expect((await editorLines(page)).map((l) => l.replace(/\u00a0/g, ' '))).toEqual(['SELECT cust']);
-    expect(await selectCalls(page)).toBe(0);
-    await page.keyboard.press('Control+Enter');
     await expect.poll(() => selectCalls(page)).toBe(1);
   });
 });

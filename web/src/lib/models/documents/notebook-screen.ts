@@ -40,6 +40,12 @@ export function runtimeChoiceLabel(runtime: DocumentRuntimeType): { title: strin
   return { title: 'Python', secondary: 'system default' };
 }
 
+/** A runtime choice's whole text: its title and, in brackets, its secondary text. */
+export function runtimeChoiceText(runtime: DocumentRuntimeType): string {
+  const l = runtimeChoiceLabel(runtime);
+  return l.secondary ? `${l.title} (${l.secondary})` : l.title;
+}
+
 /** The choice's key of the entry that opens the interpreter settings; it is no runtime. */
 export const MANAGE_INTERPRETERS_KEY = 'manage';
 

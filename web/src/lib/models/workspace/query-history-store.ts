@@ -27,7 +27,9 @@ export async function makeQueryHistoryStore(workspace: { id: string }, commands:
       if (!r.ok) console.error(r.error.message);
       await reload();
       return r;
-    }
+    },
+    /** Reads the list again (a removed connection's rows went with it). */
+    refresh: reload
   };
 }
 
