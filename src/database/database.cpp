@@ -252,12 +252,11 @@ awaitable<std::optional<typename runtime::AsyncMutex<Client>::Guard>> lock_unles
   co_return co_await std::move(locked);
 }
 
-awaitable<Result<std::optional<chdb_lib::Bytes>>> chdb_query(ChdbHandle client, std::string query, std::string format,
-                                                             CancellationToken token) {
+awaitable<Result<void>> chdb_script(ChdbHandle client, std::string script, CancellationToken token) {
   auto locking = lock_unless_cancelled(client, token);
   auto guard = co_await std::move(locking);
   if (!guard) co_return Error::operation_cancelled_by_user();
-  auto running = (*guard)->run_query(std::move(query), std::move(format), true, std::move(token));
+  auto running = (*guard)->execute_batch(std::move(script), std::move(token));
   co_return co_await std::move(running);
 }
 
@@ -281,6 +280,50 @@ awaitable<Result<void>> select_chdb(ChdbHandle client, std::string query, std::s
                                   std::make_shared<ChdbSelectOutput>(std::move(sink)), std::move(token));
   co_return co_await std::move(querying);
 }
+
+// A whole result, as `select_internal` answers it, up to UnkeptBound: past
+// it the batches go and the rest is read and dropped.
+class BoundedCollectingSink final : public BatchSink {
+ public:
+  Result<void> on_columns(const std::vector<ColumnInfo>& columns) override {
+    result.columns = columns;
+    return ok();
+  }
+  Result<void> on_batch(arrow::RecordBatchPtr batch) override {
+    if (bound.take(record_batch_bytes(*batch))) {
+      result.batches.push_back(std::move(batch));
+    } else {
+      result.batches = {};
+    }
+    return ok();
+  }
+  Result<void> on_restart() override {
+    result = SelectBatches{};
+    bound.reset();
+    return ok();
+  }
+
+  SelectBatches result;
+  UnkeptBound bound;
+};
+
+// A chDB reply's bytes up to UnkeptBound; the rest is dropped as it comes.
+class BoundedChdbOutput final : public ChdbOutputSink {
+ public:
+  Result<void> on_bytes(std::string_view bytes) override {
+    if (bound.take(bytes.size())) {
+      if (!output) output.emplace();
+      output->insert(output->end(), bytes.begin(), bytes.end());
+    } else {
+      output.reset();
+    }
+    return ok();
+  }
+  Result<void> on_end() override { return ok(); }
+
+  std::optional<chdb_lib::Bytes> output;
+  UnkeptBound bound;
+};
 
 awaitable<Result<db::QueryResultInternal>> duckdb_objects(DuckdbHandle client, std::string query, DbRow bind_values,
                                                           CancellationToken token) {
@@ -370,18 +413,23 @@ awaitable<Result<db::QueryResultInternal>> DbClient::select_as_objects(std::stri
                                                                        CancellationToken token) const {
   if (const auto* ch = std::get_if<Chdb>(&value)) {
     // The value rows keep bytes that are not UTF-8, where JSON replaces them.
+    // Their lines read the same from the worker's chunks joined.
     std::string format(kChdbValueRowsFormat);
-    auto querying = chdb_query(ch->client, std::move(query), std::move(format), std::move(token));
-    VELTRANE_CO_TRY(output, co_await std::move(querying));
-    co_return chdb_json_to_internal(output);
+    auto output = std::make_shared<BoundedChdbOutput>();
+    auto querying = chdb_query_into(ch->client, std::move(query), std::move(format), output, std::move(token));
+    VELTRANE_CO_CHECK(co_await std::move(querying));
+    if (output->bound.overflowed()) co_return UnkeptBound::error();
+    co_return chdb_json_to_internal(output->output);
   }
   if (const auto* duck = std::get_if<Duckdb>(&value)) {
     auto selecting = duckdb_objects(duck->client, std::move(query), std::move(bind_values), std::move(token));
     co_return co_await std::move(selecting);
   }
-  auto selecting = select_as_record_batches(std::move(query), std::move(bind_values), false, std::move(token));
-  VELTRANE_CO_TRY(selected, co_await std::move(selecting));
-  co_return return_as_json_object_rows(selected.batches, selected.columns);
+  auto sink = std::make_shared<BoundedCollectingSink>();
+  auto selecting = select_into_sink(std::move(query), std::move(bind_values), false, sink, std::move(token));
+  VELTRANE_CO_CHECK(co_await std::move(selecting));
+  if (sink->bound.overflowed()) co_return UnkeptBound::error();
+  co_return return_as_json_object_rows(sink->result.batches, sink->result.columns);
 }
 
 awaitable<Result<void>> DbClient::select_as_lists(shell::AppHandle& app, std::string query, DbRow bind_values,
@@ -437,11 +485,8 @@ awaitable<Result<void>> DbClient::execute_batch(std::string script, Cancellation
     auto running = duckdb_script(duck->client, std::move(script), std::move(token));
     co_return co_await std::move(running);
   }
-  const auto& ch = std::get<Chdb>(value);
-  std::string format = "Native";
-  auto querying = chdb_query(ch.client, std::move(script), std::move(format), std::move(token));
-  VELTRANE_CO_CHECK(co_await std::move(querying));
-  co_return ok();
+  auto running = chdb_script(std::get<Chdb>(value).client, std::move(script), std::move(token));
+  co_return co_await std::move(running);
 }
 
 }  // namespace veltrane::database
