@@ -7,6 +7,8 @@
 // says the statement ran; a script drops its rows as they come. The floor
 // is the same road's peak for a one-row result; the goal is no more than a
 // small multiple of the bound (256 MiB) above it, whatever the output.
+// Then one large bind value on the same road, whose cost is a small
+// multiple of its size (the floor there: the value itself).
 //
 // Needs the test services' env (VELTRANE_TEST_PG_*, VELTRANE_TEST_MYSQL_*).
 // Usage: held_results_bench [runs]
@@ -81,16 +83,21 @@ const std::vector<Engine>& engines() {
   return all;
 }
 
-// Child: one command on a fresh app with the engine's connection open.
+// Child: one command on a fresh app with the engine's connection open;
+// `bind` bytes of text as its one bind value, when given.
 [[noreturn]] void run_road(const Engine& engine, const std::string& command, const std::string& query,
-                           const fs::path& dir) {
+                           const fs::path& dir, size_t bind = 0) {
   bench::CommandApp app(engine.open(dir), dir / ("app-" + std::to_string(::getpid()) + ".db"), "held");
   Json args = {{"connId", "held"}, {"query", query}, {"operationId", bench::new_operation_id()}};
   if (command == "select_internal") args["bindValues"] = Json::array();
+  if (bind > 0) {
+    std::string value(bind, 'x');
+    args["bindValues"].push_back(std::move(value));
+  }
   // The answer past the bound is an error, which `call` would end the run
   // with: the command goes through the dispatcher here.
   commands::CommandDispatcher dispatcher{commands::default_services()};
-  const auto answer = commands::testing::call(dispatcher, app.app(), command, args);
+  const auto answer = commands::testing::call(dispatcher, app.app(), command, std::move(args));
   const bool refused = !answer.ok && answer.value.is_string() &&
                        answer.value.get<std::string>().rfind("The statement ran, but its rows are too large", 0) == 0;
   if (!answer.ok && !refused) {
@@ -124,6 +131,29 @@ int main(int argc, char** argv) {
       std::printf("%s: peak %.0f MiB, %.0f MiB above a one-row result\n", what.c_str(), ours, ours - base);
       print_figure(what, ours, base, "MiB", "at most about 4 times the bound (256 MiB) above the floor");
     }
+  }
+  // A large bind value, as the page's arguments hold it once read: what
+  // it costs on its way to the engine, in multiples of its size (the text
+  // itself included).
+  constexpr size_t kBind = 500'000'000;
+  for (const auto& engine : engines()) {
+    const std::string name = engine.name;
+    if (name != "PostgreSQL" && name != "SQLite") continue;
+    const std::string query = name == "SQLite" ? "SELECT length(?1) AS n" : "SELECT length($1) AS n";
+    const auto peak = [&](size_t bind) {
+      std::vector<double> peaks;
+      for (int r = 0; r < runs; ++r) {
+        peaks.push_back(bench::measure([&](int) { run_road(engine, "select_internal", query, dir, bind); }).peak_mib);
+      }
+      return median(peaks);
+    };
+    const double base = peak(1);
+    const double ours = peak(kBind);
+    const double size_mib = kBind / double(1 << 20);
+    const std::string what = name + " select_internal, one 500 MB bind value: peak memory";
+    std::printf("%s: peak %.0f MiB, %.2f times the value above a one-byte value\n", what.c_str(), ours,
+                (ours - base) / size_mib);
+    print_figure(what, ours, base + size_mib, "MiB", "at most about 3 times the value above the floor");
   }
   fs::remove_all(dir);
   return 0;

@@ -444,10 +444,11 @@ awaitable<Result<void>> DbClient::select_as_lists(shell::AppHandle& app, std::st
     co_return ok();
   }
   // Batches go to the result event and file as the driver builds them.
+  // Called once: the bind values move on rather than being copied.
   std::function<awaitable<Result<void>>(std::shared_ptr<BatchSink>)> select =
       [this, query = std::move(query), binds = std::move(bind_values), no_prepared_statements,
-       token = std::move(token)](std::shared_ptr<BatchSink> sink) {
-        return select_into_sink(query, binds, no_prepared_statements, std::move(sink), token);
+       token = std::move(token)](std::shared_ptr<BatchSink> sink) mutable {
+        return select_into_sink(std::move(query), std::move(binds), no_prepared_statements, std::move(sink), token);
       };
   auto delivering = send_and_persist_batches(app, std::move(select), persist, std::move(operation_id), dir);
   co_return co_await std::move(delivering);

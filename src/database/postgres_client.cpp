@@ -367,7 +367,7 @@ Result<PostgresClient> PostgresClient::connect(const PostgresConnectDetails& det
   return PostgresClient(std::move(connection));
 }
 
-Result<void> PostgresClient::select(const std::string& query, DbRow bind_values, bool no_prepared_statements,
+Result<void> PostgresClient::select(const std::string& query, const DbRow& bind_values, bool no_prepared_statements,
                                     BatchSink& sink) {
   // The one-shot path sends no bind values, so they keep no query off COPY.
   const bool idle = PQtransactionStatus(connection_.raw().handle()) == PQTRANS_IDLE;

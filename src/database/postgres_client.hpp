@@ -53,7 +53,8 @@ class PostgresClient {
   // Each batch goes to `sink` as soon as it is built. Both paths read
   // the rows as the server sends them and hold one batch at a time; a
   // failure of the sink stops the statement on the server.
-  Result<void> select(const std::string& query, DbRow bind_values, bool no_prepared_statements, BatchSink& sink);
+  Result<void> select(const std::string& query, const DbRow& bind_values, bool no_prepared_statements,
+                      BatchSink& sink);
 
   // Obtain before starting a select; usable from any thread while it runs.
   Result<pg::CancelHandle> pg_get_cancel();
