@@ -421,7 +421,8 @@ Result<bool> PostgresClient::stream_copy(const std::string& copy, const pg::PgRe
     // statement could not run now either.
     if (!idle || !refuses_copy(opened.error())) return std::move(opened).error();
     log::debug(kLogTarget, "PostgresClient: the server refuses COPY to the client: " + opened.error().display());
-    copy_out_ = CopyOut::Refused;
+    // A server that has copied before refused this statement's COPY only.
+    if (copy_out_ == CopyOut::Untried) copy_out_ = CopyOut::Refused;
     return false;
   }
   copy_out_ = CopyOut::Works;
