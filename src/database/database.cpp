@@ -331,10 +331,21 @@ awaitable<Result<db::QueryResultInternal>> duckdb_objects(DuckdbHandle client, s
   auto guard = co_await std::move(locking);
   if (!guard) co_return Error::operation_cancelled_by_user();
   auto selecting = (*guard)->select_json_objects(std::move(query), std::move(bind_values), std::move(token));
-  VELTRANE_CO_TRY(objects, co_await std::move(selecting));
+  auto selected = co_await std::move(selecting);
+  // A reply too large to read is past the bound whatever its text.
+  if (!selected && selected.error().display() == python_manager::kQueryReturnTooLarge) {
+    co_return UnkeptBound::error();
+  }
+  VELTRANE_CO_TRY(objects, std::move(selected));
   db::QueryResultInternal result{std::move(objects.columns), {}};
   result.rows.reserve(objects.rows.size());
-  for (const auto& row : objects.rows) result.rows.push_back(object_row_to_text_map(row));
+  UnkeptBound bound;
+  for (const auto& row : objects.rows) {
+    result.rows.push_back(object_row_to_text_map(row));
+    size_t bytes = 0;
+    for (const auto& [name, cell] : result.rows.back()) bytes += cell ? cell->size() : 0;
+    if (!bound.take(bytes)) co_return UnkeptBound::error();
+  }
   co_return result;
 }
 

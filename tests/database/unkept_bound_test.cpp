@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "commands/test_app.hpp"
+#include "database/duckdb_client.hpp"
 #include "database/result_paths.hpp"
 #include "mysql/mysql_test_support.hpp"
 #include "pg/pg_test_support.hpp"
@@ -51,7 +52,15 @@ class UnkeptBound : public ::testing::Test {
                                                   database::ChdbStartOptions{std::string(VELTRANE_BUNDLE_DIR "/kestrun")}));
     if (!chdb) throw std::runtime_error(chdb.error().display());
     testing::add_connection(state, "ch", database::DbClient(database::DbClient::Chdb::of(std::move(*chdb))));
+    database::set_duckdb_worker(&duckdb_worker);
+    auto duck = run(database::DuckDbClient::connect_in_memory("duck", std::nullopt, std::nullopt,
+                                                              runtime::CancellationToken()));
+    if (!duck) throw std::runtime_error(duck.error().display());
+    testing::add_connection(state, "duck",
+                            database::DbClient(database::DbClient::Duckdb{
+                                std::make_shared<runtime::AsyncMutex<database::DuckDbClient>>(std::move(*duck))}));
   }
+  ~UnkeptBound() override { database::set_duckdb_worker(nullptr); }
 
   std::string select_internal(const std::string& conn, const std::string& sql) {
     return outcome_text(run(db::select_internal(state, conn, sql, {}, "op", std::nullopt)));
@@ -65,6 +74,14 @@ class UnkeptBound : public ::testing::Test {
     return backend->events.size();
   }
 
+  // The bundle's Python worker; never destroyed, since detached
+  // disconnects may still reach it.
+  static python_manager::PythonManager::Options worker_options() {
+    python_manager::PythonManager::Options o;
+    o.program = [] { return Result<std::string>(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main"); };
+    return o;
+  }
+  database::DuckdbWorker& duckdb_worker = *new database::DuckdbWorker(worker_options());
   veltrane::testing::TempDir dir{"unkept-bound"};
   std::shared_ptr<commands::testing::RecordingBackend> backend = std::make_shared<commands::testing::RecordingBackend>();
   shell::AppHandle app{backend};
@@ -76,6 +93,7 @@ TEST_F(UnkeptBound, ATooLargeResultIsRefusedAndTheConnectionServesOn) {
   const struct {
     const char* conn;
     std::string sql;
+    bool unkept_select = true;  // DuckDB's select always has its worker write a file
   } cases[] = {
       {"pg", "SELECT repeat('x', 1048576) AS c FROM generate_series(1, 300)"},
       {"my", "SELECT REPEAT('x', 1048576) AS c FROM seq_1_to_300"},
@@ -83,14 +101,17 @@ TEST_F(UnkeptBound, ATooLargeResultIsRefusedAndTheConnectionServesOn) {
        "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 300) "
        "SELECT hex(zeroblob(524288)) AS c FROM g"},
       {"ch", "SELECT repeat('x', 1000000) AS c FROM numbers(300)"},
+      {"duck", "SELECT repeat('x', 1000000) AS c FROM range(300)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conn);
     EXPECT_EQ(select_internal(c.conn, c.sql), kTooLarge);
     const size_t before = events();
-    EXPECT_EQ(select_unkept(c.conn, c.sql, std::string("unkept_") + c.conn),
-              kTooLarge + " Keep the result in a file to read it page by page.");
-    EXPECT_EQ(events(), before);
+    if (c.unkept_select) {
+      EXPECT_EQ(select_unkept(c.conn, c.sql, std::string("unkept_") + c.conn),
+                kTooLarge + " Keep the result in a file to read it page by page.");
+      EXPECT_EQ(events(), before);
+    }
     EXPECT_EQ(outcome_text(run(db::execute_batch(state, c.conn, c.sql, "op", std::nullopt))), "ok");
     auto after = run(db::select_internal(state, c.conn, "SELECT 'after' AS a", {}, "op", std::nullopt));
     ASSERT_TRUE(after) << after.error().display();
