@@ -1,7 +1,7 @@
 // The roads that hold a result whole, past their bound: `select_internal`
 // and `execute_batch` with the arguments the page sends, on PostgreSQL,
-// MySQL, SQLite and chDB (its kestrun beside), for 300 MB of text in rows
-// of 1 KB,
+// MySQL, SQLite, chDB (its kestrun beside) and DuckDB (its Python worker
+// beside), for 300 MB of text in rows of 1 KB,
 // each run a child process whose tree (kestrun included) is sampled for
 // its peak resident memory. The answer past the bound is the error that
 // says the statement ran; a script drops its rows as they come. The floor
@@ -61,6 +61,15 @@ database::DbClient open_chdb(const fs::path& dir) {
   return database::DbClient(database::DbClient::Chdb::of(std::move(*client)));
 }
 
+// Through the Python worker beside the benchmark, as the app finds it.
+database::DbClient open_duckdb(const fs::path&) {
+  auto client = runtime::block_on(database::DuckDbClient::connect_in_memory("bench-duck", std::nullopt, std::nullopt,
+                                                                            runtime::CancellationToken()));
+  bench::require(client, "duckdb");
+  return database::DbClient(
+      database::DbClient::Duckdb{std::make_shared<runtime::AsyncMutex<database::DuckDbClient>>(std::move(*client))});
+}
+
 const std::vector<Engine>& engines() {
   static const std::vector<Engine> all = {
       {"PostgreSQL", "SELECT repeat('x', 1000) AS c FROM generate_series(1, 300000)",
@@ -79,6 +88,7 @@ const std::vector<Engine>& engines() {
          return database::DbClient(std::make_shared<runtime::AsyncMutex<database::SqliteClient>>(std::move(*client)));
        }},
       {"chDB", "SELECT repeat('x', 1000) AS c FROM numbers(300000)", open_chdb},
+      {"DuckDB", "SELECT repeat('x', 1000) AS c FROM range(300000)", open_duckdb},
   };
   return all;
 }
