@@ -32,6 +32,29 @@ struct Call {
   std::shared_ptr<DbState> state() const { return app.state<DbState>(); }
 };
 
+// Well-formed bind values (a list of texts and nulls) are moved out of the
+// arguments rather than copied, so that a large value is held once; any
+// other form is left to the reader, which says what is wrong with it.
+bool take_bind_values(Call& c, database::DbRow& out) {
+  if (c.is_bytes || !c.args.is_object()) return false;
+  const auto it = c.args.find("bindValues");
+  if (it == c.args.end() || !it->is_array()) return false;
+  for (const auto& value : *it) {
+    if (!value.is_string() && !value.is_null()) return false;
+  }
+  out.clear();
+  out.reserve(it->size());
+  for (auto& value : *it) {
+    if (value.is_null()) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(std::move(value.get_ref<std::string&>()));
+    }
+  }
+  c.args.erase(it);
+  return true;
+}
+
 InvokeOutcome reject(std::string text) { return {false, nlohmann::json(std::move(text))}; }
 
 using Answer = nlohmann::ordered_json;
@@ -279,24 +302,29 @@ const std::array<Entry, 43> kCommands = {{
        Opt client;
        bool persist = false, no_prepared = false;
        db::QueryResultDir dir{};
+       const bool taken = take_bind_values(c, binds);
        auto r = c.reader();
-       r.req("connId", conn_id).req("query", query).req("bindValues", binds).req("operationId", op)
-           .opt("clientId", client).req("persist", persist).req("dir", dir).req("noPreparedStatements", no_prepared);
+       r.req("connId", conn_id).req("query", query);
+       if (!taken) r.req("bindValues", binds);
+       r.req("operationId", op).opt("clientId", client).req("persist", persist).req("dir", dir)
+           .req("noPreparedStatements", no_prepared);
        VELTRANE_DECODED(r);
-       co_return answer(
-           co_await c.svc.queries->select(c.app, st, conn_id, query, binds, op, client, persist, dir, no_prepared));
+       co_return answer(co_await c.svc.queries->select(c.app, st, conn_id, std::move(query), std::move(binds), op,
+                                                       client, persist, dir, no_prepared));
      }, nullptr},
     {"select_internal", +[](Call& c) -> awaitable<InvokeOutcome> {
        VELTRANE_STATE(st);
        Str conn_id, query, op;
        database::DbRow binds;
        Opt client;
+       const bool taken = take_bind_values(c, binds);
        auto r = c.reader();
-       r.req("connId", conn_id).req("query", query).req("bindValues", binds).req("operationId", op)
-           .opt("clientId", client);
+       r.req("connId", conn_id).req("query", query);
+       if (!taken) r.req("bindValues", binds);
+       r.req("operationId", op).opt("clientId", client);
        VELTRANE_DECODED(r);
        co_return answer_as<db::QueryResultInternal>(
-           co_await c.svc.queries->select_internal(c.app, st, conn_id, query, binds, op, client));
+           co_await c.svc.queries->select_internal(c.app, st, conn_id, std::move(query), std::move(binds), op, client));
      }, nullptr},
     {"execute_batch", +[](Call& c) -> awaitable<InvokeOutcome> {
        VELTRANE_STATE(st);

@@ -635,11 +635,22 @@ runtime::awaitable<Result<void>> ChdbClient::run_query_into(std::string query, s
   co_return ok();
 }
 
+namespace {
+
+// A script's output, which nobody reads: dropped as it comes, in the
+// worker's chunks, so that neither side holds it whole.
+class DroppedOutput final : public ChdbOutputSink {
+ public:
+  Result<void> on_bytes(std::string_view) override { return ok(); }
+  Result<void> on_end() override { return ok(); }
+};
+
+}  // namespace
+
 runtime::awaitable<Result<void>> ChdbClient::execute_batch(std::string statements, runtime::CancellationToken token) {
-  auto running = run_query(std::move(statements), "Native", true, std::move(token));
-  auto out = co_await std::move(running);
-  if (!out) co_return out.error();
-  co_return ok();
+  auto running = run_query_into(std::move(statements), "Native", true, std::make_shared<DroppedOutput>(),
+                                std::move(token));
+  co_return co_await std::move(running);
 }
 
 runtime::awaitable<Result<void>> ChdbClient::set_named_collections(std::string named_collections_xml) {

@@ -136,6 +136,8 @@ class ChdbClient {
   runtime::awaitable<Result<void>> run_query_into(std::string query, std::string format, bool multiquery,
                                                   std::shared_ptr<ChdbOutputSink> output,
                                                   runtime::CancellationToken token);
+  // The statements for their effect: their output comes in the worker's
+  // chunks and is dropped as it arrives.
   runtime::awaitable<Result<void>> execute_batch(std::string statements, runtime::CancellationToken token);
   runtime::awaitable<Result<void>> set_named_collections(std::string named_collections_xml);
   // True while the worker process runs.

@@ -252,12 +252,11 @@ awaitable<std::optional<typename runtime::AsyncMutex<Client>::Guard>> lock_unles
   co_return co_await std::move(locked);
 }
 
-awaitable<Result<std::optional<chdb_lib::Bytes>>> chdb_query(ChdbHandle client, std::string query, std::string format,
-                                                             CancellationToken token) {
+awaitable<Result<void>> chdb_script(ChdbHandle client, std::string script, CancellationToken token) {
   auto locking = lock_unless_cancelled(client, token);
   auto guard = co_await std::move(locking);
   if (!guard) co_return Error::operation_cancelled_by_user();
-  auto running = (*guard)->run_query(std::move(query), std::move(format), true, std::move(token));
+  auto running = (*guard)->execute_batch(std::move(script), std::move(token));
   co_return co_await std::move(running);
 }
 
@@ -282,16 +281,53 @@ awaitable<Result<void>> select_chdb(ChdbHandle client, std::string query, std::s
   co_return co_await std::move(querying);
 }
 
+// A whole result, as `select_internal` answers it, up to UnkeptBound: past
+// it the batches go and the rest is read and dropped.
+class BoundedCollectingSink final : public BatchSink {
+ public:
+  Result<void> on_columns(const std::vector<ColumnInfo>& columns) override {
+    result.columns = columns;
+    return ok();
+  }
+  Result<void> on_batch(arrow::RecordBatchPtr batch) override {
+    if (bound.take(record_batch_bytes(*batch))) {
+      result.batches.push_back(std::move(batch));
+    } else {
+      result.batches = {};
+    }
+    return ok();
+  }
+  Result<void> on_restart() override {
+    result = SelectBatches{};
+    bound.reset();
+    return ok();
+  }
+
+  SelectBatches result;
+  UnkeptBound bound;
+};
+
 awaitable<Result<db::QueryResultInternal>> duckdb_objects(DuckdbHandle client, std::string query, DbRow bind_values,
                                                           CancellationToken token) {
   auto locking = lock_unless_cancelled(client, token);
   auto guard = co_await std::move(locking);
   if (!guard) co_return Error::operation_cancelled_by_user();
   auto selecting = (*guard)->select_json_objects(std::move(query), std::move(bind_values), std::move(token));
-  VELTRANE_CO_TRY(objects, co_await std::move(selecting));
+  auto selected = co_await std::move(selecting);
+  // A reply too large to read is past the bound whatever its text.
+  if (!selected && selected.error().display() == python_manager::kQueryReturnTooLarge) {
+    co_return UnkeptBound::error();
+  }
+  VELTRANE_CO_TRY(objects, std::move(selected));
   db::QueryResultInternal result{std::move(objects.columns), {}};
   result.rows.reserve(objects.rows.size());
-  for (const auto& row : objects.rows) result.rows.push_back(object_row_to_text_map(row));
+  UnkeptBound bound;
+  for (const auto& row : objects.rows) {
+    result.rows.push_back(object_row_to_text_map(row));
+    size_t bytes = 0;
+    for (const auto& [name, cell] : result.rows.back()) bytes += cell ? cell->size() : 0;
+    if (!bound.take(bytes)) co_return UnkeptBound::error();
+  }
   co_return result;
 }
 
@@ -374,9 +410,11 @@ awaitable<Result<db::QueryResultInternal>> DbClient::select_as_objects(std::stri
   }
   // chDB too: the select's own road keeps every value as the engine's text,
   // where JSON values would round wide numbers and make tuples arrays.
-  auto selecting = select_as_record_batches(std::move(query), std::move(bind_values), false, std::move(token));
-  VELTRANE_CO_TRY(selected, co_await std::move(selecting));
-  co_return return_as_json_object_rows(selected.batches, selected.columns);
+  auto sink = std::make_shared<BoundedCollectingSink>();
+  auto selecting = select_into_sink(std::move(query), std::move(bind_values), false, sink, std::move(token));
+  VELTRANE_CO_CHECK(co_await std::move(selecting));
+  if (sink->bound.overflowed()) co_return UnkeptBound::error();
+  co_return return_as_json_object_rows(sink->result.batches, sink->result.columns);
 }
 
 awaitable<Result<void>> DbClient::select_as_lists(shell::AppHandle& app, std::string query, DbRow bind_values,
@@ -391,10 +429,11 @@ awaitable<Result<void>> DbClient::select_as_lists(shell::AppHandle& app, std::st
     co_return ok();
   }
   // Batches go to the result event and file as the driver builds them.
+  // Called once: the bind values move on rather than being copied.
   std::function<awaitable<Result<void>>(std::shared_ptr<BatchSink>)> select =
       [this, query = std::move(query), binds = std::move(bind_values), no_prepared_statements,
-       token = std::move(token)](std::shared_ptr<BatchSink> sink) {
-        return select_into_sink(query, binds, no_prepared_statements, std::move(sink), token);
+       token = std::move(token)](std::shared_ptr<BatchSink> sink) mutable {
+        return select_into_sink(std::move(query), std::move(binds), no_prepared_statements, std::move(sink), token);
       };
   auto delivering = send_and_persist_batches(app, std::move(select), persist, std::move(operation_id), dir);
   co_return co_await std::move(delivering);
@@ -432,11 +471,8 @@ awaitable<Result<void>> DbClient::execute_batch(std::string script, Cancellation
     auto running = duckdb_script(duck->client, std::move(script), std::move(token));
     co_return co_await std::move(running);
   }
-  const auto& ch = std::get<Chdb>(value);
-  std::string format = "Native";
-  auto querying = chdb_query(ch.client, std::move(script), std::move(format), std::move(token));
-  VELTRANE_CO_CHECK(co_await std::move(querying));
-  co_return ok();
+  auto running = chdb_script(std::get<Chdb>(value).client, std::move(script), std::move(token));
+  co_return co_await std::move(running);
 }
 
 }  // namespace veltrane::database

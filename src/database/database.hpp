@@ -90,7 +90,9 @@ class DbClient {
   runtime::awaitable<Result<void>> select_into_sink(std::string query, DbRow bind_values, bool no_prepared_statements,
                                                     std::shared_ptr<BatchSink> sink,
                                                     runtime::CancellationToken token) const;
-  // Every row keyed by column name (the select_internal work).
+  // Every row keyed by column name (the select_internal work), up to
+  // UnkeptBound (result_delivery.hpp): past it the rest is read and dropped
+  // and the answer says the statement ran but its rows are too large.
   runtime::awaitable<Result<db::QueryResultInternal>> select_as_objects(std::string query, DbRow bind_values,
                                                                         runtime::CancellationToken token) const;
   // The select command's work: the rows go to the front end as the result
@@ -104,8 +106,9 @@ class DbClient {
                                                    std::string operation_id, runtime::CancellationToken token,
                                                    bool persist, db::QueryResultDir dir, bool no_prepared_statements,
                                                    DuckdbHandle read_back = nullptr) const;
-  // A script of one or more statements, for its effect. SQLite stops at the
-  // first failing statement.
+  // A script of one or more statements, for its effect: the rows it gives
+  // are dropped as they come, never held whole. SQLite stops at the first
+  // failing statement.
   runtime::awaitable<Result<void>> execute_batch(std::string script, runtime::CancellationToken token) const;
 
   Variant value;

@@ -339,7 +339,11 @@ awaitable<Result<void>> DuckDbClient::execute_batch(std::string script, Cancella
     return duckdb_query_return(conn_id, client_id, jupyter_session_id, script, DbRow{}, std::move(t));
   };
   auto running = with_reconnect(*this, std::move(run), std::move(token));
-  VELTRANE_CO_CHECK(co_await std::move(running));
+  auto ran = co_await std::move(running);
+  // The worker answered with the rows, which a script drops: too many of
+  // them to read is no failure of the script.
+  if (!ran && ran.error().display() == python_manager::kQueryReturnTooLarge) co_return ok();
+  VELTRANE_CO_CHECK(std::move(ran));
   co_return ok();
 }
 

@@ -310,6 +310,18 @@ Result<void> flush_rows(BatchedPgReader& builder, BatchSink& sink) {
   return sink.on_batch(std::move(batch));
 }
 
+// A COPY refused before its first row as a feature the server lacks
+// (0A000) or as a syntax it does not know (42601: the query itself was
+// described without fault, so only the wrapper can be at fault). Before its
+// first row the COPY has not begun to run the statement.
+bool refuses_copy(const Error& error) {
+  const auto* db = error.get_if<result::Error>();
+  const auto* failure = db ? db->get_if<result::variants::DatabaseError>() : nullptr;
+  const auto* info = failure ? dynamic_cast<const pg::PgErrorInformation*>(failure->info.get()) : nullptr;
+  const auto state = info ? info->sqlstate() : std::nullopt;
+  return state == "0A000" || state == "42601";
+}
+
 }  // namespace
 
 std::vector<ColumnInfo> pg_column_infos(const pg::PgResult& result) {
@@ -355,12 +367,17 @@ Result<PostgresClient> PostgresClient::connect(const PostgresConnectDetails& det
   return PostgresClient(std::move(connection));
 }
 
-Result<void> PostgresClient::select(const std::string& query, DbRow bind_values, bool no_prepared_statements,
+Result<void> PostgresClient::select(const std::string& query, const DbRow& bind_values, bool no_prepared_statements,
                                     BatchSink& sink) {
   // The one-shot path sends no bind values, so they keep no query off COPY.
-  if (no_prepared_statements || bind_values.empty()) {
+  const bool idle = PQtransactionStatus(connection_.raw().handle()) == PQTRANS_IDLE;
+  const bool copy_allowed = copy_out_ == CopyOut::Works || (copy_out_ == CopyOut::Untried && idle);
+  if ((no_prepared_statements || bind_values.empty()) && copy_allowed) {
     VELTRANE_TRY(copy, copy_road(query));
-    if (copy) return stream_copy(copy->first, copy->second, no_prepared_statements, sink);
+    if (copy) {
+      VELTRANE_TRY(copied, stream_copy(copy->first, copy->second, no_prepared_statements, sink));
+      if (copied) return ok();
+    }
   }
   if (no_prepared_statements) return stream_script(query, sink);
   // Dropping the stream on any early return stops the statement on the server.
@@ -394,10 +411,22 @@ Result<std::optional<std::pair<std::string, pg::PgResult>>> PostgresClient::copy
   return Road(std::in_place, std::move(*copy), std::move(*described));
 }
 
-Result<void> PostgresClient::stream_copy(const std::string& copy, const pg::PgResult& described,
+Result<bool> PostgresClient::stream_copy(const std::string& copy, const pg::PgResult& described,
                                          bool one_shot_errors, BatchSink& sink) {
+  const bool idle = PQtransactionStatus(connection_.raw().handle()) == PQTRANS_IDLE;
   // Dropping the stream on any early return stops the COPY on the server.
-  VELTRANE_TRY(stream, connection_.stream_copy_out(copy, pg::kCopyOutPrefixChars));
+  auto opened = connection_.stream_copy_out(copy, pg::kCopyOutPrefixChars);
+  if (!opened) {
+    // In a transaction block the refusal has aborted the block: the
+    // statement could not run now either.
+    if (!idle || !refuses_copy(opened.error())) return std::move(opened).error();
+    log::debug(kLogTarget, "PostgresClient: the server refuses COPY to the client: " + opened.error().display());
+    // A server that has copied before refused this statement's COPY only.
+    if (copy_out_ == CopyOut::Untried) copy_out_ = CopyOut::Refused;
+    return false;
+  }
+  copy_out_ = CopyOut::Works;
+  auto& stream = *opened;
   const auto columns = pg_column_infos(described);
   VELTRANE_CHECK(sink.on_columns(columns));
   BatchedPgReader builder(columns, one_shot_errors ? BatchedPgReader::Errors::OneShot : BatchedPgReader::Errors::Prepared);
@@ -418,7 +447,8 @@ Result<void> PostgresClient::stream_copy(const std::string& copy, const pg::PgRe
     VELTRANE_CHECK(builder.add_copy_row(*line));
     VELTRANE_CHECK(send_full_batch(builder, sink));
   }
-  return flush_rows(builder, sink);
+  VELTRANE_CHECK(flush_rows(builder, sink));
+  return true;
 }
 
 Result<void> PostgresClient::stream_script(const std::string& script, BatchSink& sink) {

@@ -48,12 +48,13 @@ class PostgresClient {
   // `no_prepared_statements` the query runs as one-shot text (bind values
   // unused, several statements allowed, the last one's rows returned).
   // Either way one plain query without bind values reads as COPY text, far
-  // cheaper per row than one libpq result each, and the rows come in
-  // batches of 1,024.
+  // cheaper per row than one libpq result each (unless the server refuses
+  // COPY to the client), and the rows come in batches of 1,024.
   // Each batch goes to `sink` as soon as it is built. Both paths read
   // the rows as the server sends them and hold one batch at a time; a
   // failure of the sink stops the statement on the server.
-  Result<void> select(const std::string& query, DbRow bind_values, bool no_prepared_statements, BatchSink& sink);
+  Result<void> select(const std::string& query, const DbRow& bind_values, bool no_prepared_statements,
+                      BatchSink& sink);
 
   // Obtain before starting a select; usable from any thread while it runs.
   Result<pg::CancelHandle> pg_get_cancel();
@@ -71,13 +72,21 @@ class PostgresClient {
   Result<std::optional<std::pair<std::string, pg::PgResult>>> copy_road(const std::string& query);
   // A plain query's rows read as `copy`, its columns as `described` gives
   // them; failures worded as the one-shot path words them when asked.
-  Result<void> stream_copy(const std::string& copy, const pg::PgResult& described, bool one_shot_errors,
+  // False when the server refused the COPY itself before the statement ran
+  // (a server of the protocol that does not copy to the client): nothing
+  // ran, and the statement is left to its own road.
+  Result<bool> stream_copy(const std::string& copy, const pg::PgResult& described, bool one_shot_errors,
                            BatchSink& sink);
   // The one-shot path: the script's last statement's rows, streamed.
   Result<void> stream_script(const std::string& script, BatchSink& sink);
 
   explicit PostgresClient(pg::PgConnection connection) : connection_(std::move(connection)) {}
   pg::PgConnection connection_;
+  // Whether the server copies a query's rows to the client. Until that is
+  // known a select in a transaction block keeps its own road: a refused
+  // COPY there would abort the block.
+  enum class CopyOut { Untried, Works, Refused };
+  CopyOut copy_out_ = CopyOut::Untried;
 };
 
 }  // namespace veltrane::database

@@ -31,17 +31,6 @@ constexpr size_t kRunBytes = 2u << 20;
 // The most a batch written by `finish` on the caller's thread may hold.
 constexpr size_t kQuickBatchBytes = 64u << 10;
 
-// About the memory a batch's buffers hold.
-size_t batch_bytes(const arrow::RecordBatch& batch) {
-  size_t bytes = 0;
-  for (const auto& column : batch.columns()) {
-    const auto* text = dynamic_cast<const arrow::VarBinaryArray*>(column.get());
-    bytes += text ? text->value_data().size() + text->value_offsets().size() * sizeof(int32_t)
-                  : static_cast<size_t>(column->length()) * sizeof(int64_t);
-  }
-  return bytes;
-}
-
 bool all_text(const arrow::RecordBatch& batch) {
   for (const auto& column : batch.columns()) {
     if (column->type()->id() != arrow::TypeId::Utf8) return false;
@@ -61,6 +50,16 @@ arrow::SchemaPtr positional_schema(const arrow::Schema& first) {
 }
 
 }  // namespace
+
+size_t record_batch_bytes(const arrow::RecordBatch& batch) {
+  size_t bytes = 0;
+  for (const auto& column : batch.columns()) {
+    const auto* text = dynamic_cast<const arrow::VarBinaryArray*>(column.get());
+    bytes += text ? text->value_data().size() + text->value_offsets().size() * sizeof(int32_t)
+                  : static_cast<size_t>(column->length()) * sizeof(int64_t);
+  }
+  return bytes;
+}
 
 // The writer's thread and the queue that feeds it. Each side wakes the other
 // only when it waits (an empty or a full queue), once per run of batches, so
@@ -102,7 +101,7 @@ struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
         if (discard || error || queue.empty()) break;
         batch = std::move(queue.front());
         queue.pop_front();
-        queued_bytes -= batch_bytes(*batch);
+        queued_bytes -= record_batch_bytes(*batch);
         wake_driver = driver_waiting && (queue.empty() || (queue.size() <= kQueuedBatches / 2 &&
                                                            queued_bytes + driver_needs <= kQueuedBytes));
       }
@@ -129,7 +128,7 @@ struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
   }
 
   Result<void> push(arrow::RecordBatchPtr batch) {
-    const size_t bytes = batch_bytes(*batch);
+    const size_t bytes = record_batch_bytes(*batch);
     std::unique_lock lock(m);
     if (!started && !ended) {
       if (!held) {
@@ -137,7 +136,7 @@ struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
         return ok();
       }
       started = true;
-      queued_bytes += batch_bytes(*held);
+      queued_bytes += record_batch_bytes(*held);
       queue.push_back(std::move(held));
       runtime::run_blocking_detached([self = shared_from_this()] { self->run(); });
     }
@@ -172,7 +171,7 @@ struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
   // closes the file without a wait.
   bool holds_one_small_batch() {
     std::lock_guard lock(m);
-    return !started && !ended && (!held || batch_bytes(*held) <= kQuickBatchBytes);
+    return !started && !ended && (!held || record_batch_bytes(*held) <= kQuickBatchBytes);
   }
 
   Result<void> end(bool drop) {
@@ -181,7 +180,7 @@ struct ResultStream::Encoder : std::enable_shared_from_this<Encoder> {
     if (!started && !ended) {
       started = true;
       if (held) {
-        queued_bytes += batch_bytes(*held);
+        queued_bytes += record_batch_bytes(*held);
         queue.push_back(std::move(held));
       }
       lock.unlock();
@@ -248,11 +247,12 @@ Result<bool> ResultStream::has_room_for(size_t bytes) {
     return false;
   }
   // Without a file every row rides in the one event, which is copied on its
-  // way to the page: a result beyond the bound is refused, not sent.
-  if (!persist_ && carried_bytes_ + bytes > kUnkeptBytesLimit) {
-    return Error::generic("The result is too large to send without a result file: its cells hold more than " +
-                          std::to_string(kUnkeptBytesLimit >> 20) +
-                          " MiB of text. Keep the result in a file to read it page by page.");
+  // way to the page: a result beyond the bound is read to its end and
+  // refused, not sent.
+  if (!persist_ && !unkept_.take(bytes)) {
+    carried_full_ = true;
+    carried_ = {};
+    return false;
   }
   carried_bytes_ += bytes;
   return true;
@@ -308,6 +308,7 @@ Result<void> ResultStream::on_restart() {
   carried_.clear();
   carried_bytes_ = 0;
   carried_full_ = false;
+  unkept_.reset();
   return ok();
 }
 
@@ -381,6 +382,10 @@ Result<void> ResultStream::start_file(const arrow::RecordBatch& first) {
 
 Result<void> ResultStream::finish() {
   finished_ = true;
+  if (unkept_.overflowed()) {
+    log::debug(kLogTarget, "Result of " + std::to_string(total_rows_) + " rows too large to send without a file.");
+    return UnkeptBound::error("Keep the result in a file to read it page by page.");
+  }
   QueryResult result;
   result.operation_id = operation_id_;
   result.total_rows = total_rows_;

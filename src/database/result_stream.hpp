@@ -10,8 +10,9 @@
 // `finish()` is called once the last batch has arrived: it sends the result
 // event (named by the operation id, with the total row count and the first
 // rows up to the limits, or all rows when the result is not kept, up to
-// kUnkeptBytesLimit of text, beyond which the select fails), then waits for the
-// writer and closes the file. Until then nothing reaches the front end, so a
+// kUnkeptBytesLimit of text: past it the rest is read and dropped, and the
+// select fails, saying that its statement ran), then waits for the writer
+// and closes the file. Until then nothing reaches the front end, so a
 // failed or cancelled select sends no event. `abort()` (or dropping the
 // stream unfinished) stops the writer and removes the half-written file.
 // The file is written under a temporary name beside the result's and
@@ -46,6 +47,7 @@
 #include "core/result.hpp"
 #include "core/runtime/runtime.hpp"
 #include "database/column_info.hpp"
+#include "database/result_delivery.hpp"
 #include "database/select_batches.hpp"
 #include "db/directories.hpp"
 
@@ -54,6 +56,9 @@ class AppHandle;
 }
 
 namespace veltrane::database {
+
+// About the memory a batch's buffers hold.
+size_t record_batch_bytes(const arrow::RecordBatch& batch);
 
 class ResultStream final : public BatchSink {
  public:
@@ -117,7 +122,8 @@ class ResultStream final : public BatchSink {
   uint64_t total_rows_ = 0;
   std::vector<std::vector<std::optional<std::string>>> carried_;
   size_t carried_bytes_ = 0;
-  bool carried_full_ = false;  // later rows are left to the file
+  bool carried_full_ = false;  // later rows are left to the file, or dropped past `unkept_`
+  UnkeptBound unkept_;         // a result without a file
 
   std::shared_ptr<Encoder> encoder_;
   std::optional<StagedFile> staged_;  // the file being written, under its temporary name

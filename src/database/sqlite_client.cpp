@@ -169,6 +169,8 @@ std::vector<ColumnInfo> column_infos(sqlite3_stmt* stmt) {
   return columns;
 }
 
+// The values are bound where they lie, not copied: they outlive the
+// statement, which ends before the select returns.
 Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, const DbRow& values) {
   const size_t needed = stmt ? static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) : 0;
   size_t counted = 0;
@@ -182,7 +184,7 @@ Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, const DbRow& values) {
       return sqlite_failure(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
     }
     const int rc = value ? sqlite3_bind_text(stmt, index, value->data(), static_cast<int>(value->size()),
-                                             SQLITE_TRANSIENT)
+                                             SQLITE_STATIC)
                          : sqlite3_bind_null(stmt, index);
     if (rc != SQLITE_OK) return last_failure(db, rc);
   }

@@ -228,13 +228,14 @@ awaitable<Result<void>> select(shell::AppHandle& app, DbState state, std::string
   VELTRANE_CO_CHECK(database::check_operation_id(operation_id));
   VELTRANE_CO_CHECK(check_sql_text(query));
   // The select watches the token only through its engine's arm. A kept
-  // DuckDB result is read back through the embedded connection.
+  // DuckDB result is read back through the embedded connection. The work
+  // runs once: its texts move on, a large bind value is not copied.
   auto work = std::make_shared<ClientWork<void>>(
       [&app, query = std::move(query), binds = std::move(bind_values), operation_id, persist, dir,
        no_prepared_statements](const database::DbClient& client, database::DuckdbHandle read_back,
-                               CancellationToken token) {
-        return client.select_as_lists(app, query, binds, operation_id, std::move(token), persist, dir,
-                                      no_prepared_statements, std::move(read_back));
+                               CancellationToken token) mutable {
+        return client.select_as_lists(app, std::move(query), std::move(binds), operation_id, std::move(token),
+                                      persist, dir, no_prepared_statements, std::move(read_back));
       });
   const bool reads_back = persist;
   auto running = run_registered(std::move(state), std::move(conn_id), std::move(client_id), std::move(operation_id),
@@ -248,8 +249,8 @@ awaitable<Result<QueryResultInternal>> select_internal(DbState state, std::strin
   VELTRANE_CO_CHECK(check_sql_text(query));
   auto work = std::make_shared<ClientWork<QueryResultInternal>>(
       [query = std::move(query), binds = std::move(bind_values)](
-          const database::DbClient& client, database::DuckdbHandle, CancellationToken token) {
-        return client.select_as_objects(query, binds, std::move(token));
+          const database::DbClient& client, database::DuckdbHandle, CancellationToken token) mutable {
+        return client.select_as_objects(std::move(query), std::move(binds), std::move(token));
       });
   auto running = run_registered(std::move(state), std::move(conn_id), std::move(client_id), std::move(operation_id),
                                 std::move(work));

@@ -114,6 +114,7 @@ struct ReaderArgs {
   std::shared_ptr<PendingRequests> pending;
   std::shared_ptr<StartSignal> start;
   std::shared_ptr<State> state;
+  size_t max_query_return_line = kMaxQueryReturnLine;
 };
 
 // How the worker whose output ended ended: its exit status, once it has
@@ -193,20 +194,49 @@ void handle_line(const std::string& line, PendingRequests& pending, bool& starte
   }
 }
 
+// A query's reply that has grown past `max` is not held: the
+// request is answered kQueryReturnTooLarge and the rest of the line goes as
+// it is read. Any other reply line is held whole. False when the line is
+// not such a reply.
+bool drop_overlong_query_return(process::LineReader& reader, PendingRequests& pending, size_t max) {
+  // {"id":"<uuid>","data":{"Ok":{"type":"QueryReturn",...
+  constexpr std::string_view kIdStart = "{\"id\":\"";
+  const std::string_view start = reader.unfinished_start(256);
+  if (start.substr(0, kIdStart.size()) != kIdStart || start.find("\"type\":\"QueryReturn\"") == std::string_view::npos) {
+    return false;
+  }
+  auto id = Uuid::parse(start.substr(kIdStart.size(), 36));
+  if (!id) return false;
+  reader.drop_line();
+  log::debug(kTarget, "Dropped a query reply past " + std::to_string(max) + " bytes");
+  if (auto sender = take_pending(pending, *id)) sender->send(Error::generic(kQueryReturnTooLarge));
+  return true;
+}
+
 // The output reader: blocking reads on its own thread until the output ends.
 template <class State>
 void read_worker_output(ReaderArgs<State> args) {
   process::LineReader reader(args.stdout_pipe);
   bool started = false;
+  bool at_end = false;
   while (!args.state->stop.load()) {
-    auto next = reader.next_line();
+    auto next = reader.take_line();
     if (!next) {
-      // A pipe that cannot be read will not get better: treat it as the end.
-      log::debug(kTarget, "Received invalid line: " + next.error().debug());
-      break;
+      if (at_end) break;
+      if (reader.unfinished_size() > args.max_query_return_line &&
+          drop_overlong_query_return(reader, *args.pending, args.max_query_return_line)) {
+        continue;
+      }
+      auto read = reader.fill();
+      if (!read) {
+        // A pipe that cannot be read will not get better: treat it as the end.
+        log::debug(kTarget, "Received invalid line: " + read.error().debug());
+        break;
+      }
+      at_end = *read == 0;
+      continue;
     }
-    if (!*next) break;
-    const std::string& line = **next;
+    const std::string& line = *next;
     if (!is_valid_utf8(line)) {
       log::debug(kTarget, "Received invalid line: stream did not contain valid UTF-8");
       continue;
@@ -384,7 +414,7 @@ awaitable<Result<void>> PythonManager::ensure_child_process() {
   state->exit_watch = child->exit_watch();
   ReaderTask task{std::make_unique<runtime::SingleThreadPool>("python-worker-reader"), state};
   using Args = ReaderArgs<ReaderState>;
-  auto args = std::make_shared<Args>(Args{std::move(stdout_pipe), pending, start, state});
+  auto args = std::make_shared<Args>(Args{std::move(stdout_pipe), pending, start, state, options_.max_query_return_line});
   task.pool->spawn([](std::shared_ptr<Args> a, std::shared_ptr<ReaderState> st) -> awaitable<void> {
     read_worker_output(std::move(*a));
     st->finished = true;

@@ -46,6 +46,14 @@
 namespace veltrane::python_manager {
 
 using boost::asio::awaitable;
+
+// A query's reply line (QueryReturn) longer than this is not held, nor read:
+// the request fails with kQueryReturnTooLarge. Twice the held-result bound
+// of the query commands (database/result_delivery.hpp), for the reply's JSON
+// around the cells' text, so that the commands' own check of the text
+// decides below it.
+inline constexpr size_t kMaxQueryReturnLine = size_t(512) << 20;
+inline constexpr const char* kQueryReturnTooLarge = "the query's reply is too large to read";
 // A reply's "Ok" value. A QueryReturn line is read with its rows kept as
 // their text: `value` then holds only its type, `query_return` its data
 // (reply_data gives either as the reply's kind).
@@ -120,6 +128,8 @@ class PythonManager {
     std::chrono::steady_clock::duration start_timeout = std::chrono::seconds(30);
     // Kernel sessions; by default those given to set_kernel_sessions.
     std::shared_ptr<KernelSessions> kernel_sessions;
+    // The longest query reply read (kMaxQueryReturnLine; lower in tests).
+    size_t max_query_return_line = kMaxQueryReturnLine;
   };
 
   PythonManager();

@@ -295,7 +295,13 @@ void MainWindow::handle_message(void* raw_value, void* raw_reply) {
   if (kind == "invoke" && msg.contains("name") && msg["name"].is_string()) {
     auto pending = std::make_shared<PendingReply>(app_, reply, ctx);
     bool is_bytes = msg.value("isBytes", false);
-    nlohmann::json args = is_bytes ? nlohmann::json(nullptr) : msg.value("args", nlohmann::json::object());
+    // Moved out, not copied: a large argument (a bind value) is held once.
+    nlohmann::json args = nlohmann::json::object();
+    if (is_bytes) {
+      args = nullptr;
+    } else if (auto it = msg.find("args"); it != msg.end()) {
+      args = std::move(*it);
+    }
     app_.invoke(msg["name"].get<std::string>(), std::move(args), is_bytes,
                 [pending](InvokeOutcome outcome) { pending->send(std::move(outcome)); });
   } else if (kind == "listen") {

@@ -1,12 +1,19 @@
 // The PostgreSQL client against the real test server: batches, column
 // information, values and cancelling, on each way of reading rows (a plain
 // query as COPY text, other statements one row at a time, scripts).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "pg_test_support.hpp"
 #include "support/collect_select.hpp"
@@ -246,6 +253,220 @@ TEST_F(PostgresClientTest, CopyRowsOfEveryKindKeepTheirOrderAcrossHeldRowsAndBat
 
 // A plain query reads as COPY (the server sees the wrapper); any other
 // statement runs as it is, and still gives its rows.
+// A server of the protocol that does not copy to the client: a loopback
+// stand-in in front of the test server that answers every COPY query with
+// an error of `sqlstate` (nothing reaches the server) and passes all else.
+class CopyRefusingProxy {
+ public:
+  CopyRefusingProxy(const std::string& host, uint16_t upstream, std::string sqlstate)
+      : host_(host), upstream_(upstream), sqlstate_(std::move(sqlstate)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0) {
+      throw std::runtime_error("proxy: cannot listen");
+    }
+    socklen_t size = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~CopyRefusingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    {
+      std::lock_guard lock(m_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : relays_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  int refused() const { return refused_; }
+
+ private:
+  static bool read_exact(int fd, char* out, size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::read(fd, out, n);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  static bool write_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      // A side that has gone must not stop the test with SIGPIPE.
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static uint32_t length_of(const char* p) {
+    uint32_t n = 0;
+    std::memcpy(&n, p, 4);
+    return ntohl(n);
+  }
+  static std::string message(char type, const std::string& body) {
+    const uint32_t n = htonl(static_cast<uint32_t>(body.size() + 4));
+    return std::string(1, type) + std::string(reinterpret_cast<const char*>(&n), 4) + body;
+  }
+
+  void accept_loop() {
+    for (;;) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(upstream_);
+      ::inet_pton(AF_INET, host_ == "localhost" ? "127.0.0.1" : host_.c_str(), &addr.sin_addr);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      auto shared = std::make_shared<Link>();
+      std::lock_guard lock(m_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      relays_.emplace_back([this, client, server, shared] { from_client(client, server, *shared); });
+      relays_.emplace_back([client, server, shared] { from_server(server, client, *shared); });
+    }
+  }
+
+  struct Link {
+    std::mutex to_client;  // both directions write to the client
+    std::atomic<char> status{'I'};  // of the server's last ReadyForQuery
+  };
+
+  void from_client(int client, int server, Link& link) {
+    // Start-up packets carry no type: an encryption request is declined
+    // here, the start-up message passed on.
+    for (;;) {
+      char head[8];
+      if (!read_exact(client, head, 8)) return;
+      std::string packet(head, 8);
+      packet.resize(length_of(head));
+      if (!read_exact(client, packet.data() + 8, packet.size() - 8)) return;
+      const uint32_t code = length_of(head + 4);
+      if (code == 80877103 || code == 80877104) {
+        std::lock_guard lock(link.to_client);
+        if (!write_all(client, "N")) return;
+        continue;
+      }
+      if (!write_all(server, packet)) return;
+      break;
+    }
+    for (;;) {
+      char head[5];
+      if (!read_exact(client, head, 5)) return;
+      std::string body(length_of(head + 1) - 4, '\0');
+      if (!read_exact(client, body.data(), body.size())) return;
+      if (head[0] == 'Q' && body.rfind("COPY", 0) == 0) {
+        ++refused_;
+        const std::string error = std::string("SERROR") + '\0' + "VERROR" + '\0' + "C" + sqlstate_ + '\0' +
+                                  "Mcopy to the client is not supported" + '\0' + '\0';
+        std::lock_guard lock(link.to_client);
+        if (!write_all(client, message('E', error) + message('Z', std::string(1, link.status.load())))) return;
+        continue;
+      }
+      if (!write_all(server, std::string(head, 5) + body)) return;
+    }
+  }
+
+  static void from_server(int server, int client, Link& link) {
+    for (;;) {
+      char head[5];
+      if (!read_exact(server, head, 5)) return;
+      std::string body(length_of(head + 1) - 4, '\0');
+      if (!read_exact(server, body.data(), body.size())) return;
+      if (head[0] == 'Z' && !body.empty()) link.status = body[0];
+      std::lock_guard lock(link.to_client);
+      if (!write_all(client, std::string(head, 5) + body)) return;
+    }
+  }
+
+  std::string host_;
+  uint16_t upstream_;
+  std::string sqlstate_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> refused_{0};
+  std::thread accepting_;
+  std::mutex m_;
+  std::vector<int> fds_;
+  std::vector<std::thread> relays_;
+};
+
+// A server that refuses COPY to the client, as a feature it lacks or as
+// syntax it does not know: a plain select runs on its own road, once (its
+// sequence moves by one), the client remembers the refusal, and a select
+// in a transaction block never tries COPY before the server has shown it
+// copies, since a refusal there would abort the block.
+TEST(PostgresClientCopyRefused, APlainSelectRunsOnItsOwnRoadOnce) {
+  const auto upstream = pg::testing::server_details();
+  for (const char* sqlstate : {"0A000", "42601"}) {
+    for (const bool no_prepared : {false, true}) {
+      SCOPED_TRACE(std::string(sqlstate) + (no_prepared ? " one-shot" : " prepared"));
+      CopyRefusingProxy proxy(upstream.host, upstream.port, sqlstate);
+      auto details = upstream;
+      details.host = "127.0.0.1";
+      details.port = proxy.port();
+      details.sslmode = "disable";
+      auto connected = PostgresClient::connect(details, std::nullopt, std::nullopt, std::nullopt);
+      ASSERT_TRUE(connected) << connected.error().display();
+      PostgresClient& client = *connected;
+      const auto select = [&](const std::string& sql) {
+        auto r = veltrane::testing::collect_select(client, sql, {}, no_prepared);
+        if (!r) throw std::runtime_error(sql + ": " + r.error().display());
+        return all_rows(*r);
+      };
+      ASSERT_TRUE(client.connection().batch_execute("CREATE SEQUENCE pg_temp.runs"));
+      EXPECT_EQ(select("SELECT nextval('pg_temp.runs') AS n"), (std::vector<DbRow>{{Cell("1")}}));
+      EXPECT_EQ(proxy.refused(), 1);
+      const std::string probe = "SELECT current_query() AS q, nextval('pg_temp.runs') AS n";
+      EXPECT_EQ(select(probe), (std::vector<DbRow>{{Cell(probe), Cell("2")}}));
+      EXPECT_EQ(proxy.refused(), 1);  // not asked again
+      // The statement's own failure is still its own.
+      auto bad = veltrane::testing::collect_select(client, "SELECT 1/0", {}, no_prepared);
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().display(), "division by zero");
+
+      auto fresh = PostgresClient::connect(details, std::nullopt, std::nullopt, std::nullopt);
+      ASSERT_TRUE(fresh) << fresh.error().display();
+      ASSERT_TRUE(fresh->connection().batch_execute("BEGIN"));
+      auto in_block = veltrane::testing::collect_select(*fresh, "SELECT 7 AS n", {}, no_prepared);
+      ASSERT_TRUE(in_block) << in_block.error().display();
+      EXPECT_EQ(all_rows(*in_block), (std::vector<DbRow>{{Cell("7")}}));
+      EXPECT_TRUE(fresh->connection().batch_execute("COMMIT"));
+      EXPECT_EQ(proxy.refused(), 1);
+    }
+  }
+}
+
+// On the server itself a COPY that fails once it has begun is the
+// statement's own failure, even as "feature not supported": the statement
+// ran, and it never runs again.
+TEST_F(PostgresClientTest, ACopyFailingAfterItBeganIsNeverRunAgain) {
+  ASSERT_TRUE(client.connection().batch_execute(
+      "CREATE SEQUENCE pg_temp.calls; CREATE FUNCTION pg_temp.refusing() RETURNS int AS $$ BEGIN "
+      "PERFORM nextval('pg_temp.calls'); RAISE EXCEPTION 'not here' USING ERRCODE = 'feature_not_supported'; "
+      "END $$ LANGUAGE plpgsql"));
+  for (const bool no_prepared : {false, true}) {
+    SCOPED_TRACE(no_prepared ? "one-shot" : "prepared");
+    auto failed = veltrane::testing::collect_select(client, "SELECT pg_temp.refusing()", {}, no_prepared);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "not here");
+  }
+  EXPECT_EQ(all_rows(must_select("SELECT last_value FROM pg_temp.calls", {}, false)),
+            (std::vector<DbRow>{{Cell("2")}}));
+}
+
 TEST_F(PostgresClientTest, OnlyAPlainQueryReadsAsCopy) {
   ASSERT_TRUE(client.connection().batch_execute("CREATE TABLE pg_temp.copy_probe (n int)"));
   const std::string probe = "SELECT current_query() AS q";

@@ -57,6 +57,15 @@ for line in sys.stdin:
     if kind == "null":
         send({"id": rid, "data": {"Ok": None}})
         continue
+    if kind in ("rows", "other"):
+        # A reply of `size` bytes of cells, written in pieces.
+        head = {"rows": '{"type":"QueryReturn","data":{"rows":[', "other": '{"line":['}[kind]
+        sys.stdout.write('{"id":"%s","data":{"Ok":%s' % (rid, head))
+        for i in range(req["data"]["size"] // 1000):
+            sys.stdout.write(("," if i else "") + '["' + "x" * 1000 + '"]')
+        sys.stdout.write('],"columns":["c"],"column_types":["VARCHAR"]}}}}\n' if kind == "rows" else ']}}}\n')
+        sys.stdout.flush()
+        continue
     send({"id": rid, "data": {"Ok": {"line": line, "starts": starts, "pid": os.getpid(),
           "env": [os.environ.get("VELTRANE_ENV"), os.environ.get("RELEASE_NAME")]}}})
 )";
@@ -185,6 +194,39 @@ TEST(PythonManagerRequests, RepliesInOddForms) {
                                                                      {"python_version", "3.11"},
                                                                      {"stacktrace", "tb"}}));
   set_python_exception_reporter(nullptr);
+}
+
+// A query's reply past the bound is not held: its request fails with
+// kQueryReturnTooLarge, the rest of its line is dropped unread and the next
+// reply reads as always. Other replies, and a query's reply below the
+// bound, are held whole.
+TEST(PythonManagerRequests, AQueryReplyPastTheBoundIsDroppedAndTheNextOneRead) {
+  TempDir dir;
+  auto options = options_for(dir.script("echo", kEchoWorker));
+  options.max_query_return_line = 200'000;
+  PythonManager m(options);
+  const struct {
+    const char* kind;
+    int size;
+    bool refused;
+  } cases[] = {
+      {"rows", 5'000'000, true},
+      {"rows", 100'000, false},
+      {"other", 1'000'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size));
+    auto reply = ask(m, {{"type", c.kind}, {"size", c.size}});
+    if (c.refused) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().display(), kQueryReturnTooLarge);
+    } else {
+      EXPECT_TRUE(reply) << reply.error().display();
+    }
+    auto next = ask(m, {{"type", "null"}});
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_TRUE(next.value().value.is_null());
+  }
 }
 
 TEST(PythonManagerRequests, UnexpectedExceptionsReachTheCrashClientWithCredentialsMasked) {

@@ -397,24 +397,23 @@ TEST_F(ResultDeliveryTest, AResultPathThatIsNotAFileIsRefusedAndKept) {
   EXPECT_EQ(entries, 2u);  // no temporary file left
 }
 
-// Without a file every row rides in the one event: past the bound the
-// select fails with a clear error and sends nothing, instead of copying a
-// huge event on its way to the page.
+// Without a file every row rides in the one event: past the bound the rest
+// of the result is read and dropped (its statement runs to its end), and the
+// select fails with an error that says the statement ran; no event is sent.
 TEST_F(ResultDeliveryTest, AResultWithoutAFileIsRefusedBeyondItsBound) {
   const size_t cell = 100u << 20;  // the third cell passes the bound
   ResultStream stream(app_, false, "unkept", QueryResultDir::Cache);
   ASSERT_TRUE(stream.on_columns({kColumns[0]}));
-  Result<void> taken = ok();
-  int taken_batches = 0;
-  for (; taken_batches < 3 && taken; ++taken_batches) {
-    taken = stream.on_batch(batch_of({{std::string(cell, char('a' + taken_batches))}}, 1));
+  for (int b = 0; b < 4; ++b) {
+    auto taken = stream.on_batch(batch_of({{std::string(cell, char('a' + b))}}, 1));
+    ASSERT_TRUE(taken) << b << ": " << taken.error().display();
   }
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken_batches, 3);
-  EXPECT_EQ(taken.error().display(),
-            "The result is too large to send without a result file: its cells hold more than 256 MiB of text. "
+  EXPECT_EQ(stream.total_rows(), 4u);
+  auto finished = stream.finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().display(),
+            "The statement ran, but its rows are too large to show: their cells hold more than 256 MiB of text. "
             "Keep the result in a file to read it page by page.");
-  stream.abort();
   EXPECT_TRUE(backend_->events.empty());
 }
 

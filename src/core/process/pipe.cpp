@@ -86,14 +86,28 @@ std::optional<std::string> LineReader::take_rest() {
   return rest;
 }
 
+void LineReader::drop_line() {
+  buf_.erase(start_);
+  scanned_ = start_;
+  dropping_ = true;
+}
+
 Result<size_t> LineReader::fill(size_t len) {
   char chunk[kBufferSize];
   VELTRANE_TRY(n, reader_.read(chunk, std::min(len, sizeof chunk)));
   if (n == 0) {
     eof_ = true;
-  } else {
-    buf_.append(chunk, n);
+    dropping_ = false;
+    return n;
   }
+  std::string_view read(chunk, n);
+  if (dropping_) {
+    const size_t lf = read.find('\n');
+    if (lf == std::string_view::npos) return n;
+    read.remove_prefix(lf + 1);
+    dropping_ = false;
+  }
+  buf_.append(read);
   return n;
 }
 

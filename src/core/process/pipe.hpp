@@ -5,6 +5,7 @@
 // from coroutines, run them on the blocking pool or a single-thread pool.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,12 +86,23 @@ class LineReader {
   std::optional<std::string> take_line();
   std::optional<std::string> take_rest();
 
+  // The unfinished line so far, for a caller that holds no line past a
+  // bound: its length, and its first bytes.
+  size_t unfinished_size() const { return buf_.size() - start_; }
+  std::string_view unfinished_start(size_t max) const {
+    return std::string_view(buf_).substr(start_, std::min(max, buf_.size() - start_));
+  }
+  // Drops the unfinished line: its bytes so far and the rest up to its LF,
+  // as they are read. The next line is the one after it.
+  void drop_line();
+
  private:
   PipeReader& reader_;
   std::string buf_;
   size_t start_ = 0;
   size_t scanned_ = 0;  // buf_ up to here holds no LF after start_
   bool eof_ = false;
+  bool dropping_ = false;  // the bytes read up to the next LF are dropped
 };
 
 // Reads both streams at the same time on one thread, calling one callback

@@ -76,8 +76,10 @@ Result<void> RawConnection::did_an_error_occur() const {
 }
 
 Result<void> RawConnection::consume_current_result() {
-  log::debug(kLogTarget, "consume_current_result - calling mysql_store_result");
-  ResultHandle result(mysql_store_result(mysql_));
+  // Read as it comes rather than stored: freeing it reads the rest of its
+  // rows one at a time, so a script's large result is never held whole.
+  log::debug(kLogTarget, "consume_current_result - calling mysql_use_result");
+  ResultHandle result(mysql_use_result(mysql_));
   if (result) {
     log::debug(kLogTarget, "consume_current_result - calling mysql_free_result");
     result.reset();

@@ -40,7 +40,8 @@ class RawConnection {
   std::string last_error_message() const;
   // Success when the library reports no error, else a DbError with its text.
   Result<void> did_an_error_occur() const;
-  // Stores and frees the current result set, if any, then checks for errors.
+  // Reads and frees the current result set, if any, row by row, then checks
+  // for errors.
   Result<void> consume_current_result();
   // Switches multi-statement mode and checks for errors.
   Result<void> set_multi_statements(bool on);

@@ -56,8 +56,13 @@ Result<PgResult> PgConnection::simple_query(const std::string& query) {
 }
 
 Result<void> PgConnection::batch_execute(const std::string& query) {
-  VELTRANE_CHECK(simple_query(query));
-  return ok();
+  // Rows the script gives are read one at a time and dropped: a large
+  // result is never held whole.
+  VELTRANE_TRY(stream, stream_simple_query(query));
+  for (;;) {
+    VELTRANE_TRY(piece, stream.next());
+    if (!piece) return ok();
+  }
 }
 
 }  // namespace veltrane::pg
