@@ -16,10 +16,10 @@ namespace {
 constexpr const char* kTarget = "veltrane::jupyter_client_manager";
 constexpr auto kReplacedShutdownTimeout = std::chrono::seconds(10);
 constexpr auto kStopShutdownTimeout = std::chrono::seconds(2);
-constexpr auto kHeartbeatInterval = std::chrono::seconds(1);
-// The kernel echoes from a thread of its own, busy or not: an echo this late
-// means the process is gone (killed, crashed or exited).
-constexpr auto kHeartbeatEchoLimit = std::chrono::seconds(5);
+// The kernel echoes from a thread of its own, busy or not, but a loaded
+// machine can keep one echo waiting for seconds: only three missed in a row
+// (some 15 s of silence, as from a process that is gone) lose the kernel.
+constexpr jupyter_client::HeartbeatTiming kHeartbeat{std::chrono::seconds(1), std::chrono::seconds(5), 3};
 constexpr size_t kIopubCapacity = 32;
 // IOPub is a subscription, and ZeroMQ drops what the kernel publishes before
 // the subscription has reached it: a cell run straight after the start lost
@@ -165,7 +165,7 @@ awaitable<Result<void>> start_locked(shell::AppHandle& app, const std::string& s
     auto shutting = shut_down(std::move(old), "", kReplacedShutdownTimeout);
     co_await std::move(shutting);
   }
-  auto heard = start_relays(app, session_id, *client, kIopubCapacity, {kHeartbeatInterval, kHeartbeatEchoLimit});
+  auto heard = start_relays(app, session_id, *client, kIopubCapacity, kHeartbeat);
   auto listening = await_iopub(**client, *heard, session_id);
   co_await std::move(listening);
   log::info(kTarget, "Started a Python kernel for session " + session_id);

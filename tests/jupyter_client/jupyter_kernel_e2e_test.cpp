@@ -370,7 +370,8 @@ TEST_F(KernelSessions, AKilledKernelFailsItsRunningAndLaterRequestsUntilARestart
   }));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
 
-  ASSERT_EQ(running.wait_for(20s), std::future_status::ready) << "the running cell still waits";
+  // Lost after three missed echoes of 5 s each.
+  ASSERT_EQ(running.wait_for(45s), std::future_status::ready) << "the running cell still waits";
   auto ended = running.get();
   EXPECT_FALSE(ended.ok);
   EXPECT_EQ(ended.value, jupyter_client::kKernelStopped);
@@ -390,6 +391,50 @@ TEST_F(KernelSessions, AKilledKernelFailsItsRunningAndLaterRequestsUntilARestart
   ASSERT_TRUE(again.ok) << again.value;
   EXPECT_EQ(again.value["Shell"]["content"]["status"], "ok");
   EXPECT_TRUE(stop_kernel("s2").ok);
+}
+
+// A kernel stalled (SIGSTOP) for one or two heartbeat echoes stays in use;
+// stalled for longer it is lost, its requests fail, and once it runs again
+// it is used again.
+TEST_F(KernelSessions, AStalledKernelIsLostOnlyAfterSeveralMissedEchoesAndUsedAgainOnceItAnswers) {
+  ASSERT_TRUE(start_kernel("s3").ok);
+  auto pid_cell = execute("s3", "import os\nos.getpid()", "pid-3");
+  ASSERT_TRUE(pid_cell.ok) << pid_cell.value;
+  wait_idle("s3", "pid-3");
+  pid_t pid = 0;
+  for (const auto& [type, content] : iopub_of("s3", "pid-3"))
+    if (type == "ExecuteResult") pid = std::stoi(content["data"]["text/plain"].get<std::string>());
+  ASSERT_GT(pid, 1);
+
+  // Shorter than the echoes that lose it (three of 5 s).
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(7s);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  auto after_short = execute("s3", "1+1", "after-short");
+  ASSERT_TRUE(after_short.ok) << after_short.value;
+  EXPECT_EQ(after_short.value["Shell"]["content"]["status"], "ok");
+
+  // Long enough: requests fail with the loss's words while it stays stopped.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  Answer lost;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(1s);
+    lost = call("jupyter_kernel_info", {{"sessionId", "s3"}, {"msgId", "info-stalled"}}, 10s);
+  } while (lost.value != jupyter_client::kKernelStopped && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(lost.value, jupyter_client::kKernelStopped);
+  const size_t beats = backend->count("document_session_heartbeat:s3");
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(backend->wait_for([&](const auto&) {
+    backend->m.unlock();
+    const bool beating = backend->count("document_session_heartbeat:s3") > beats;
+    backend->m.lock();
+    return beating;
+  }, 30s)) << "no heartbeat after the kernel ran again";
+  auto again = execute("s3", "2+2", "after-long");
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value["Shell"]["content"]["status"], "ok");
+  EXPECT_TRUE(stop_kernel("s3").ok);
 }
 
 // A start under way holds the sessions for its whole run. A second start
