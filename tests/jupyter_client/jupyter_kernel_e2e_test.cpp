@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -464,10 +465,10 @@ TEST_F(KernelSessions, ASecondStartWhileOneIsUnderWayLeavesTheWorkerFree) {
   EXPECT_TRUE(stop_kernel("second").ok);
 }
 
-// A worker request routed to one session's kernel waits for another
-// session's start without holding the worker: a plain python_lib_command
-// sent after it is answered while that start is still held back.
-TEST_F(KernelSessions, AKernelRoutedRequestLeavesTheWorkerFreeWhileAnotherSessionStarts) {
+// While one session's start is held back, every command that reaches
+// another session's running kernel is answered, as is a lookup of a session
+// that does not exist; only the held start itself still waits.
+TEST_F(KernelSessions, CommandsForOtherSessionsAreAnsweredWhileAStartIsUnderWay) {
   ASSERT_TRUE(start_kernel("routed").ok);
   ASSERT_TRUE(execute("routed", "import _veltrane_internal.veltrane_lib", "boot-routed").ok);
 
@@ -478,31 +479,77 @@ TEST_F(KernelSessions, AKernelRoutedRequestLeavesTheWorkerFreeWhileAnotherSessio
 
   const Json template_request = {{"type", "CompileNormalJinjaTemplate"}, {"template", "{{ 6 * 7 }}"},
                                  {"notebook_session_id", "routed"}};
-  auto routed = start("python_lib_command", {{"maybeJupyterSessionId", "routed"}, {"requestData", template_request},
-                                             {"jupyterPassGlobals", true}});
-  // A moment for the routed request to reach its wait for the sessions.
-  std::this_thread::sleep_for(300ms);
-  auto plain = start("python_lib_command", {{"maybeJupyterSessionId", nullptr}, {"requestData", template_request}});
-  const bool answered = plain.wait_for(60s) == std::future_status::ready;
-  EXPECT_TRUE(answered) << "a plain worker request waited for another session's kernel start";
+  struct Case {
+    const char* what;
+    const char* command;
+    Json args;
+    std::function<void(const Answer&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a cell of the running kernel", "jupyter_execute_code",
+       {{"sessionId", "routed"}, {"code", "6*7"}, {"msgId", "during-1"}, {"responseTimeout", nullptr}},
+       [](const Answer& a) {
+         ASSERT_TRUE(a.ok) << a.value;
+         EXPECT_EQ(a.value["Shell"]["content"]["status"], "ok");
+       }},
+      {"the running kernel's info", "jupyter_kernel_info", {{"sessionId", "routed"}, {"msgId", "during-2"}},
+       [](const Answer& a) {
+         ASSERT_TRUE(a.ok) << a.value;
+         EXPECT_EQ(a.value["Shell"]["type"], "KernelInfo");
+       }},
+      {"a completion in the running kernel", "jupyter_completion",
+       {{"sessionId", "routed"}, {"msgId", "during-3"}, {"code", "import o"}, {"cursorPos", 8}},
+       [](const Answer& a) { ASSERT_TRUE(a.ok) << a.value; }},
+      {"a worker request routed to the running kernel", "python_lib_command",
+       {{"maybeJupyterSessionId", "routed"}, {"requestData", template_request}, {"jupyterPassGlobals", true}},
+       [](const Answer& a) {
+         ASSERT_TRUE(a.ok) << a.value;
+         EXPECT_EQ(a.value["rendered_template"], "42");
+       }},
+      {"a plain worker request", "python_lib_command",
+       {{"maybeJupyterSessionId", nullptr}, {"requestData", template_request}},
+       [](const Answer& a) {
+         ASSERT_TRUE(a.ok) << a.value;
+         EXPECT_EQ(a.value["rendered_template"], "42");
+       }},
+      {"a session that does not exist", "jupyter_kernel_info", {{"sessionId", "nobody"}, {"msgId", "during-4"}},
+       [](const Answer& a) {
+         EXPECT_FALSE(a.ok);
+         EXPECT_EQ(a.value, "Client not found. Veltrane error code: 1");
+       }},
+      {"a stop of a session that does not exist", "jupyter_stop_kernel",
+       {{"sessionId", "nobody"}, {"msgId", "during-5"}}, [](const Answer& a) { EXPECT_TRUE(a.ok) << a.value; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = start(c.command, c.args);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << c.what << " waited for another session's start";
+    c.check(answer.get());
+  }
   EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the start was not held back";
-  // The routed request waits for the sessions, as the notebook commands do.
-  EXPECT_EQ(routed.wait_for(0s), std::future_status::timeout);
 
   start_under_way.release();
   const auto held_answer = held.get();
   EXPECT_TRUE(held_answer.ok) << held_answer.value;
-  if (answered) {
-    const auto plain_answer = plain.get();
-    ASSERT_TRUE(plain_answer.ok) << plain_answer.value;
-    EXPECT_EQ(plain_answer.value["rendered_template"], "42");
-  }
-  ASSERT_EQ(routed.wait_for(60s), std::future_status::ready);
-  const auto routed_answer = routed.get();
-  ASSERT_TRUE(routed_answer.ok) << routed_answer.value;
-  EXPECT_EQ(routed_answer.value["rendered_template"], "42");
   EXPECT_TRUE(stop_kernel("held").ok);
   EXPECT_TRUE(stop_kernel("routed").ok);
+}
+
+// A request for the session whose start is under way waits for that start
+// and is answered by the kernel it started.
+TEST_F(KernelSessions, ARequestForTheStartingSessionWaitsForItsStart) {
+  HeldStart start_under_way;
+  start_held(start_under_way, "held-own");
+  ASSERT_FALSE(HasFatalFailure());
+  auto info = start("jupyter_kernel_info", {{"sessionId", "held-own"}, {"msgId", "own-1"}});
+  EXPECT_EQ(info.wait_for(500ms), std::future_status::timeout);
+  start_under_way.release();
+  ASSERT_TRUE(start_under_way.answer.get().ok);
+  ASSERT_EQ(info.wait_for(30s), std::future_status::ready);
+  const auto answer = info.get();
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["Shell"]["type"], "KernelInfo");
+  EXPECT_TRUE(stop_kernel("held-own").ok);
 }
 
 }  // namespace
