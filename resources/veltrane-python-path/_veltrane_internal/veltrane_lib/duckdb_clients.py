@@ -9,6 +9,7 @@ cancelled before it started never runs.
 
 import contextlib
 import ctypes
+import errno
 import math
 import os
 import re
@@ -515,44 +516,28 @@ def _json_rows_prepared(conn, text, bind_values):
         _destroy_prepare(stmt)
 
 
-def _refuse_special_target(path, what, allow_directory=False):
-    """A write target that exists and is not a regular file (a FIFO, a
-    device, a socket) is refused: DuckDB would wait on the FIFO for ever,
-    beyond any interrupt, or pour the rows into the device (the worker's own
-    standard output among them)."""
+def _refuse_special_target(path, what):
+    """A result path that exists and is not a regular file (a FIFO, a
+    device, a socket) is refused before the query runs; every file a
+    statement itself names is refused by the guard (duckdb_capi)."""
     try:
         mode = os.stat(os.path.expanduser(path)).st_mode
     except (OSError, ValueError):
         return
-    if stat.S_ISREG(mode) or (allow_directory and stat.S_ISDIR(mode)):
-        return
-    raise WorkerError("Cannot write %s to %s: it exists and is not a regular file" % (what, path))
+    if not stat.S_ISREG(mode):
+        raise WorkerError("Cannot write %s to %s: it exists and is not a regular file" % (what, path))
 
 
-# The string literal after a TO outside strings, quoted names and comments:
-# the targets a COPY statement of the text may write to.
-_COPY_TOKENS = re.compile(
-    r"""--[^\n]*|/\*.*?\*/|"(?:[^"]|"")*"|[eE]?'((?:[^']|'')*)'|\b([Tt][Oo])\b|\S""", re.S)
-
-
-def _copy_targets(query):
-    targets = []
-    after_to = False
-    for token in _COPY_TOKENS.finditer(query):
-        literal, to = token.group(1), token.group(2)
-        if literal is not None and after_to:
-            targets.append(literal.replace("''", "'"))
-        if token.group(0).startswith(("--", "/*")):
-            continue
-        after_to = to is not None
-    return targets
-
-
-def _check_copy_targets(query):
-    if "copy" not in query.lower():
-        return
-    for target in _copy_targets(query):
-        _refuse_special_target(target, "the copy", allow_directory=True)
+def _said_why_refused(message):
+    """The error of a statement that the guard stopped at a special file, in
+    words that say so; None for any other failure. DuckDB's own text names
+    the file it could not open and the guard's reason."""
+    reason = os.strerror(errno.EPERM)
+    path = next((p for p in capi.refused_paths() if 'Cannot open file "%s": %s' % (p, reason) in message), None)
+    if path is None:
+        return None
+    return WorkerError("Cannot open %s: it is not a regular file or a folder (a FIFO, a device or a socket), "
+                       "which DuckDB could wait on beyond any cancel; it was not opened" % path)
 
 
 def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False):
@@ -563,7 +548,6 @@ def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False)
     where the column types allow. With rows_as_json (and no bound), the rows
     of a one-statement select without comments whose columns DuckDB spells
     in JSON as the reply would come as one JsonText of the same value."""
-    _check_copy_targets(query)
     body = _one_statement(query) if rows_as_json and max_text_bytes is None else None
     if body is not None:
         found = _json_rows(conn, body, bind_values)
@@ -655,7 +639,6 @@ def query_to_file(conn, query, bind_values, outfile, is_cancelled=lambda: False)
     so far, which has no footer and reads as corrupt. A target that exists
     and is not a regular file (a device, a FIFO) is refused and kept."""
     _refuse_special_target(outfile, "the result")
-    _check_copy_targets(query)
     try:
         written = _write_file(conn, query, bind_values, outfile)
         # A cancel that came as the COPY ended did not stop it; the
@@ -887,6 +870,11 @@ class DuckdbClients:
                 client.running = request_id
             try:
                 return work(client.conn)
+            except WorkerError as exc:
+                refused = _said_why_refused(exc.message)
+                if refused is None:
+                    raise
+                raise refused from exc
             finally:
                 with self._mutex:
                     client.running = None
