@@ -635,6 +635,50 @@ class DuckDb(unittest.TestCase):
         self.clients.done("stuck")
         self.assertEqual(self.run_sql("SELECT 42")[2], [[42]])
 
+    def test_a_side_by_side_client_answers_while_one_of_its_statements_runs(self):
+        self.clients.connect("shared", None, True, None, threads=2, side_by_side=True)
+        self.addCleanup(self.clients.disconnect, "shared", None)
+        path = os.path.join(self.tmp.name, "kept.parquet")
+
+        def on_shared(rid, query):
+            return self.clients.run(rid, "shared", None, lambda conn: duckdb_clients.run_query(conn, query, []))
+
+        on_shared("w", "COPY (SELECT range AS x FROM range(5)) TO '%s' (FORMAT parquet)" % path)
+        # Work that an interrupt does not reach holds one connection.
+        release = threading.Event()
+        self.clients.expect("held")
+        held = threading.Thread(target=lambda: self.clients.run("held", "shared", None, lambda conn: release.wait(60)))
+        held.start()
+        self.wait_running("held")
+        errors = {}
+
+        def long_query():
+            try:
+                on_shared("long", "SELECT count(*) FROM range(10000000000) a")
+            except WorkerError as exc:
+                errors["long"] = exc.message
+
+        self.clients.expect("long")
+        running = threading.Thread(target=long_query)
+        running.start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(
+                m.running == "long" for c in self.clients._clients.values() for m in c.members()):
+            time.sleep(0.01)
+        # A page read of the kept file is answered meanwhile, at once.
+        started = time.monotonic()
+        self.assertEqual(on_shared("page", "SELECT sum(x)::INT FROM read_parquet('%s')" % path)[2], [[10]])
+        self.assertLess(time.monotonic() - started, 5)
+        # A cancel reaches the connection that runs its request.
+        self.clients.cancel("long")
+        running.join(20)
+        self.assertFalse(running.is_alive())
+        self.assertIn("Interrupt", errors["long"])
+        release.set()
+        held.join(10)
+        self.assertFalse(held.is_alive())
+        self.assertEqual(on_shared("after", "SELECT 42")[2], [[42]])
+
     def test_sql_holding_a_nul_is_refused(self):
         req = veltrane_lib.requests.Request("r", {"query": "DELETE FROM t WHERE x = 1\0 AND 1 = 0"})
         with self.assertRaisesRegex(WorkerError, r"^The SQL text holds a NUL character \(at byte 25\)"):

@@ -2,9 +2,12 @@
 
 Clients of one database file share one database instance, clients of one
 in-memory connection id share one in-memory database; each client has its own
-connection. Queries on one client run one at a time. Cancelling a request
-interrupts only the connection that is running that request; a request
-cancelled before it started never runs.
+connection. Queries on one client run one at a time, except on a client
+connected side by side (the embedded connection, whose one client serves
+every tab's page reads): each of its requests runs on a free connection of
+its database, opened when all are busy, so none waits behind another's
+statement. Cancelling a request interrupts only the connection that is
+running that request; a request cancelled before it started never runs.
 """
 
 import contextlib
@@ -766,11 +769,17 @@ STILL_RUNNING = ("The connection is still running a statement that was cancelled
 
 
 class _Client:
-    def __init__(self, db_key, conn):
+    def __init__(self, db_key, conn, side_by_side=False):
         self.db_key = db_key
         self.conn = conn
         self.lock = threading.Lock()
         self.running = None
+        self.side_by_side = side_by_side
+        # A side-by-side client's further connections, each a _Client.
+        self.spares = []
+
+    def members(self):
+        return [self] + self.spares
 
 
 class DuckdbClients:
@@ -785,7 +794,7 @@ class DuckdbClients:
         # on a FIFO no one writes), and its client answers nothing else.
         self._interrupted_at = {}
 
-    def connect(self, conn_id, client_id, in_memory, db_path, threads=None):
+    def connect(self, conn_id, client_id, in_memory, db_path, threads=None, side_by_side=False):
         """Connects the pair to its database, opened first when no other pair
         uses it: with `threads` threads when given, else DuckDB's default."""
         if in_memory or db_path is None:
@@ -800,28 +809,39 @@ class DuckdbClients:
             if database is None:
                 database = _Database(path, threads)
                 self._databases[db_key] = database
-            conn = ctypes.c_void_p()
-            if capi.lib().duckdb_connect(database.handle, ctypes.byref(conn)) != capi.DuckDBSuccess:
+            try:
+                conn = self._open_connection(database)
+            except WorkerError:
                 if database.users == 0:
                     database.close()
                     del self._databases[db_key]
-                raise WorkerError("Could not connect to DuckDB database")
-            database.users += 1
-            self._clients[(conn_id, client_id)] = _Client(db_key, conn)
+                raise
+            self._clients[(conn_id, client_id)] = _Client(db_key, conn, side_by_side)
+
+    @staticmethod
+    def _open_connection(database):
+        conn = ctypes.c_void_p()
+        if capi.lib().duckdb_connect(database.handle, ctypes.byref(conn)) != capi.DuckDBSuccess:
+            raise WorkerError("Could not connect to DuckDB database")
+        database.users += 1
+        return conn
 
     def disconnect(self, conn_id, client_id):
         with self._mutex:
             client = self._clients.pop((conn_id, client_id), None)
             if client is None:
                 return
-            if client.running is not None:
-                capi.lib().duckdb_interrupt(client.conn)
-        with client.lock:
-            capi.lib().duckdb_disconnect(ctypes.byref(client.conn))
+            members = client.members()
+            for member in members:
+                if member.running is not None:
+                    capi.lib().duckdb_interrupt(member.conn)
+        for member in members:
+            with member.lock:
+                capi.lib().duckdb_disconnect(ctypes.byref(member.conn))
         with self._mutex:
             database = self._databases.get(client.db_key)
             if database is not None:
-                database.users -= 1
+                database.users -= len(members)
                 if database.users == 0:
                     database.close()
                     del self._databases[client.db_key]
@@ -839,7 +859,7 @@ class DuckdbClients:
 
     def cancel(self, request_id):
         with self._mutex:
-            for client in self._clients.values():
+            for client in (m for c in self._clients.values() for m in c.members()):
                 if client.running == request_id:
                     # Kept as well: work between statements (copying a
                     # notebook's frames in) looks at it, an interrupt only
@@ -860,12 +880,16 @@ class DuckdbClients:
             client = self._clients.get((conn_id, client_id))
         if client is None:
             raise WorkerError("client not found")
-        self._lock_client(request_id, client)
+        pair = client
+        if pair.side_by_side:
+            client = self._free_member((conn_id, client_id), pair)
+        else:
+            self._lock_client(request_id, client)
         try:
             with self._mutex:
                 if request_id in self._cancelled:
                     raise cancelled()
-                if self._clients.get((conn_id, client_id)) is not client:
+                if self._clients.get((conn_id, client_id)) is not pair:
                     raise WorkerError("client not found")
                 client.running = request_id
             try:
@@ -880,6 +904,23 @@ class DuckdbClients:
                     client.running = None
         finally:
             client.lock.release()
+
+    def _free_member(self, key, pair):
+        """A connection of a side-by-side pair that runs nothing, locked; a
+        new one on its database when every one is busy."""
+        with self._mutex:
+            members = pair.members()
+        for member in members:
+            if member.lock.acquire(blocking=False):
+                return member
+        with self._mutex:
+            database = self._databases.get(pair.db_key)
+            if database is None or self._clients.get(key) is not pair:
+                raise WorkerError("client not found")
+            member = _Client(pair.db_key, self._open_connection(database))
+            member.lock.acquire()
+            pair.spares.append(member)
+        return member
 
     def _lock_client(self, request_id, client):
         """Waits for the client while its statement runs; one that was
