@@ -44,9 +44,10 @@ using python_manager::QueryCacheTypeCastsColumnInput;
 using DuckdbWorker = runtime::AsyncMutex<python_manager::PythonManager>;
 
 // How long a cancelled request may take to give way, and the answer when it
-// has not: DuckDB cannot interrupt a statement that waits in the system (on
-// a FIFO that no one opens), and its connection answers nothing else until
-// it ends. The worker tells later requests the same after as long.
+// has not: DuckDB cannot interrupt a statement that waits in the system (a
+// special file it would wait on is refused before), and its connection
+// answers nothing else until it ends. The worker tells later requests the
+// same after as long; once the statement ends the connection serves again.
 inline constexpr std::chrono::seconds kCancelledStatementWait{5};
 inline constexpr const char* kCancelledStatementRuns =
     "The statement did not stop when cancelled: DuckDB is still running it, and its connection answers "

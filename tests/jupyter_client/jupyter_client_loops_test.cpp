@@ -204,34 +204,45 @@ TEST(EchoCount, LostOnlyAfterMissesInARowAndBackAtTheNextEcho) {
   }
 }
 
-// Beats are taken as the relay takes them, while the test runs.
-std::future<void> drain(veltrane::runtime::BoundedReceiver<Beat>& rx, std::atomic<int>& beats,
-                        std::atomic<bool>& done) {
-  return std::async(std::launch::async, [&rx, &beats, &done] {
-    while (!done) {
-      if (receive_within(rx, 200ms)) ++beats;
-    }
-  });
-}
+// Beats taken as the relay takes them, counted, while the test runs.
+class BeatCounter {
+ public:
+  explicit BeatCounter(veltrane::runtime::BoundedReceiver<Beat>& rx)
+      : drained_(std::async(std::launch::async, [this, &rx] {
+          while (!done_)
+            if (receive_within(rx, 200ms)) ++beats_;
+        })) {}
+  ~BeatCounter() {
+    done_ = true;
+    drained_.get();
+  }
+  int count() const { return beats_; }
+  // Whether a beat came after `before` of them, within `limit`.
+  bool more_than(int before, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (beats_ == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return beats_ > before;
+  }
+
+ private:
+  std::atomic<int> beats_{0};
+  std::atomic<bool> done_{false};
+  std::future<void> drained_;
+};
 
 TEST(ClientLoops, OneMissedEchoLosesNothing) {
   StandInKernel kernel;
   auto [client, beat_rx] = beating(kernel, {20ms, 300ms, 3});
   ASSERT_TRUE(receive_within(beat_rx, 2000ms));
-  std::atomic<int> beats{0};
-  std::atomic<bool> done{false};
-  auto drained = drain(beat_rx, beats, done);
-  kernel.silent = true;
-  std::this_thread::sleep_for(400ms);  // one echo missed, not three
-  EXPECT_FALSE(client->kernel_lost());
-  kernel.silent = false;
-  const int before = beats;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (beats == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(beats, before) << "the beats did not come back";
-  EXPECT_FALSE(client->kernel_lost());
-  done = true;
-  drained.get();
+  {
+    BeatCounter beats(beat_rx);
+    kernel.silent = true;
+    std::this_thread::sleep_for(400ms);  // one echo missed, not three
+    EXPECT_FALSE(client->kernel_lost());
+    kernel.silent = false;
+    EXPECT_TRUE(beats.more_than(beats.count(), 5s)) << "the beats did not come back";
+    EXPECT_FALSE(client->kernel_lost());
+  }
   client->stop();
 }
 
@@ -239,9 +250,7 @@ TEST(ClientLoops, AKernelLostForItsMissedEchoesFailsItsRequestsUntilItAnswersAga
   StandInKernel kernel;
   auto [client, beat_rx] = beating(kernel, {20ms, 300ms, 2});
   ASSERT_TRUE(receive_within(beat_rx, 2000ms));
-  std::atomic<int> beats{0};
-  std::atomic<bool> done{false};
-  auto drained = drain(beat_rx, beats, done);
+  BeatCounter beats(beat_rx);
   // Nothing listens on the shell port: without a time-out this request
   // would wait for ever.
   auto waiting = std::async(std::launch::async, [&] {
@@ -264,7 +273,7 @@ TEST(ClientLoops, AKernelLostForItsMissedEchoesFailsItsRequestsUntilItAnswersAga
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
 
   // It echoes again: it is used again, and its beats come again.
-  const int before = beats;
+  const int before = beats.count();
   kernel.silent = false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (client->kernel_lost() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -272,10 +281,7 @@ TEST(ClientLoops, AKernelLostForItsMissedEchoesFailsItsRequestsUntilItAnswersAga
   auto again = veltrane::runtime::block_on(client->send_control_command(command::KernelInfo{}, "", 200ms));
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().display(), kKernelStopped);  // sent, and timed out: no shell or control here
-  while (beats == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(beats, before);
-  done = true;
-  drained.get();
+  EXPECT_TRUE(beats.more_than(before, 10s));
   client->stop();
 }
 

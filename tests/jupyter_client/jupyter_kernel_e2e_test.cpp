@@ -131,6 +131,17 @@ class KernelSessions : public ::testing::Test {
     })) << "no idle status for " << msg_id;
   }
 
+  // The kernel process's id, as a cell of it prints it (0 when it does not).
+  static pid_t kernel_pid(const std::string& session, const std::string& msg_id) {
+    auto cell = execute(session, "import os\nos.getpid()", msg_id);
+    EXPECT_TRUE(cell.ok) << cell.value;
+    wait_idle(session, msg_id);
+    pid_t pid = 0;
+    for (const auto& [type, content] : iopub_of(session, msg_id))
+      if (type == "ExecuteResult") pid = std::stoi(content["data"]["text/plain"].get<std::string>());
+    return pid;
+  }
+
   // A start whose kernel is held back by its interpreter, a wrapper that
   // waits on a pipe for the test's word; returned once the kernel was launched.
   struct HeldStart {
@@ -353,12 +364,7 @@ TEST_F(KernelSessions, ReplacedAndStoppedSessionsLeaveNothingRunning) {
 
 TEST_F(KernelSessions, AKilledKernelFailsItsRunningAndLaterRequestsUntilARestart) {
   ASSERT_TRUE(start_kernel("s2").ok);
-  auto pid_cell = execute("s2", "import os\nos.getpid()", "pid-1");
-  ASSERT_TRUE(pid_cell.ok) << pid_cell.value;
-  wait_idle("s2", "pid-1");
-  pid_t pid = 0;
-  for (const auto& [type, content] : iopub_of("s2", "pid-1"))
-    if (type == "ExecuteResult") pid = std::stoi(content["data"]["text/plain"].get<std::string>());
+  const pid_t pid = kernel_pid("s2", "pid-1");
   ASSERT_GT(pid, 1);
 
   auto running = start("jupyter_execute_code", {{"sessionId", "s2"}, {"code", "import time\ntime.sleep(120)"},
@@ -399,12 +405,7 @@ TEST_F(KernelSessions, AKilledKernelFailsItsRunningAndLaterRequestsUntilARestart
 // it is used again.
 TEST_F(KernelSessions, AStalledKernelIsLostOnlyAfterSeveralMissedEchoesAndUsedAgainOnceItAnswers) {
   ASSERT_TRUE(start_kernel("s3").ok);
-  auto pid_cell = execute("s3", "import os\nos.getpid()", "pid-3");
-  ASSERT_TRUE(pid_cell.ok) << pid_cell.value;
-  wait_idle("s3", "pid-3");
-  pid_t pid = 0;
-  for (const auto& [type, content] : iopub_of("s3", "pid-3"))
-    if (type == "ExecuteResult") pid = std::stoi(content["data"]["text/plain"].get<std::string>());
+  const pid_t pid = kernel_pid("s3", "pid-3");
   ASSERT_GT(pid, 1);
 
   // Shorter than the echoes that lose it (three of 5 s).

@@ -790,8 +790,8 @@ class DuckdbClients:
         self._waiting = set()
         self._cancelled = set()
         # When each running request was interrupted: one that outlives it
-        # by _UNSTOPPED_AFTER did not stop (DuckDB waiting in the system,
-        # on a FIFO no one writes), and its client answers nothing else.
+        # by _UNSTOPPED_AFTER did not stop (DuckDB waiting in the system),
+        # and its client answers nothing else until it ends.
         self._interrupted_at = {}
 
     def connect(self, conn_id, client_id, in_memory, db_path, threads=None, side_by_side=False):
