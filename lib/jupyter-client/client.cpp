@@ -1,6 +1,10 @@
 #include "jupyter-client/client.hpp"
 
 #include <pthread.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "core/log/logger.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -9,6 +13,41 @@ namespace jupyter_client {
 
 namespace {
 constexpr const char* kWireTarget = "jupyter_client::wire";
+// A reply is waited for in slices of this, so that a kernel found lost
+// meanwhile ends the wait.
+constexpr std::chrono::milliseconds kLostCheck{200};
+
+// Waits for `sock` to have a message, at most `timeout` (none: without
+// end); gives up as soon as `lost()` holds. The try-again error on time-out.
+veltrane::Result<void> await_reply(Socket& sock, Timeout timeout, const std::function<bool()>& lost) {
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    auto slice = kLostCheck;
+    if (timeout) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      slice = std::max(std::chrono::milliseconds(0), std::min(slice, left));
+    }
+    auto ready = sock.readable(slice);
+    if (!ready) return ready.error();
+    if (*ready) return {};
+    if (lost()) return veltrane::Error::generic(kKernelStopped);
+    if (timeout && std::chrono::steady_clock::now() >= deadline) return veltrane::Error::generic(zmq_strerror(EAGAIN));
+  }
+}
+}  // namespace
+
+EchoCount::Change EchoCount::echo() {
+  missed_ = 0;
+  if (!lost_) return Change::None;
+  lost_ = false;
+  return Change::Back;
+}
+
+EchoCount::Change EchoCount::miss() {
+  if (missed_ < misses_for_loss_) ++missed_;
+  if (lost_ || missed_ < misses_for_loss_) return Change::None;
+  lost_ = true;
+  return Change::Lost;
 }
 
 veltrane::Result<std::shared_ptr<Client>> Client::connect(ConnectionConfig config) {
@@ -66,13 +105,15 @@ boost::asio::awaitable<Decoded> Client::send_command_to_socket(veltrane::runtime
   if (kernel_lost()) co_return veltrane::Error::generic(kKernelStopped);
   Socket* sock = &*guard;
   const Signer* signer = &signer_;
+  std::function<bool()> lost = [this] { return kernel_lost(); };
   // Send and receive as one blocking section; the lock is held across it.
-  auto exchange = [sock, signer, &command, &msg_id, timeout]() -> Decoded {
+  auto exchange = [sock, signer, &command, &msg_id, timeout, &lost]() -> Decoded {
     auto request = into_wire(std::move(command), *signer, std::move(msg_id));
     if (!request) return request.error();
     auto sent = sock->send_wire(std::move(*request));
     if (!sent) return sent.error();  // a failed send leaves a request socket ready to send
-    auto reply = sock->recv_wire(*signer, timeout);
+    auto waited = await_reply(*sock, timeout, lost);
+    auto reply = waited ? sock->recv_wire(*signer, std::nullopt) : veltrane::Result<WireMessage>(waited.error());
     if (!reply) {
       if (failed_frame_checks(reply.error())) {
         veltrane::log::warn(kWireTarget, "dropped a reply that failed the frame checks: " + reply.error().display());
@@ -84,10 +125,7 @@ boost::asio::awaitable<Decoded> Client::send_command_to_socket(veltrane::runtime
     }
     return into_response(std::move(*reply));
   };
-  auto outcome = co_await veltrane::runtime::blocking(std::move(exchange));
-  // A lost kernel ends the exchange with ZeroMQ's termination error: say why.
-  if (!outcome && kernel_lost()) co_return veltrane::Error::generic(kKernelStopped);
-  co_return outcome;
+  co_return co_await veltrane::runtime::blocking(std::move(exchange));
 }
 
 void Client::iopub_subscribe(IopubSender tx) {
@@ -115,37 +153,40 @@ bool Client::rest(std::chrono::milliseconds interval) {
   return !stop_cv_.wait_for(lock, interval, [this] { return stopped_; });
 }
 
-void Client::heartbeat_every(std::chrono::milliseconds interval, std::chrono::milliseconds echo_limit,
-                             HeartbeatSender tx) {
+void Client::heartbeat_every(HeartbeatTiming timing, HeartbeatSender tx) {
   std::lock_guard<std::mutex> lock(stop_mutex_);
   if (!heartbeat_ || stopped_) return;
   close_heartbeat_ = tx.closer();
-  heartbeat_thread_ =
-      std::thread([this, socket = std::move(*heartbeat_), interval, echo_limit, tx = std::move(tx)]() mutable {
-        pthread_setname_np(pthread_self(), "jupyter-hb");
-        for (;;) {
-          if (!socket.heartbeat(echo_limit)) {
-            lose_kernel();  // does nothing after stop(), whose shutdown ended the echo
-            return;
-          }
-          if (!tx.send(Beat{}) || !rest(interval)) return;
-        }
-      });
+  heartbeat_thread_ = std::thread([this, socket = std::move(*heartbeat_), timing, tx = std::move(tx)]() mutable {
+    pthread_setname_np(pthread_self(), "jupyter-hb");
+    EchoCount count(timing.misses_for_loss);
+    for (;;) {
+      const bool answered = static_cast<bool>(socket.heartbeat(timing.echo_limit));
+      if (stopped()) return;
+      count_echo(count, answered);
+      if (!answered) {
+        // The request socket still waits for the missed echo.
+        if (!socket.reopen()) return;
+        continue;
+      }
+      if (!tx.send(Beat{}) || !rest(timing.interval)) return;
+    }
+  });
   heartbeat_.reset();
 }
 
-void Client::lose_kernel() {
-  std::function<void()> close_iopub;
+void Client::count_echo(EchoCount& count, bool answered) {
+  const auto change = answered ? count.echo() : count.miss();
+  if (change == EchoCount::Change::None) return;
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
-    if (stopped_ || kernel_lost_) return;
-    kernel_lost_ = true;
-    close_iopub = close_iopub_;
+    kernel_lost_ = change == EchoCount::Change::Lost;
   }
-  veltrane::log::warn(kWireTarget, "the kernel stopped answering its heartbeat; its requests fail from now on");
-  // Blocking exchanges on shell and control, and the IOPub loop, return now.
-  ctx_->shutdown();
-  if (close_iopub) close_iopub();
+  if (change == EchoCount::Change::Lost) {
+    veltrane::log::warn(kWireTarget, "the kernel missed its heartbeat echoes; its requests fail until it answers again");
+  } else {
+    veltrane::log::info(kWireTarget, "the kernel answers its heartbeat again");
+  }
 }
 
 bool Client::kernel_lost() const {

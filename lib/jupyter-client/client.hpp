@@ -4,8 +4,10 @@
 // heartbeat loops on one thread each. stop() (also run by the destructor)
 // ends both loops and joins their threads; requests still on their way then
 // fail. The kernel process itself is never touched here, but a kernel that
-// stops echoing heartbeats is taken as gone: every request still waiting
-// for it, and every later one, fails with kKernelStopped.
+// misses several heartbeat echoes in a row (a dead one misses them all) is
+// taken as lost: every request still waiting for it, and every later one,
+// fails with kKernelStopped, until it echoes again and is used again. One
+// slow echo (a loaded machine, a kernel busy in native code) loses nothing.
 #pragma once
 
 #include <chrono>
@@ -37,6 +39,28 @@ using Timeout = std::optional<std::chrono::milliseconds>;
 
 inline constexpr const char* kKernelStopped = "The kernel stopped unexpectedly.";
 
+// Heartbeat echoes missed in a row: the kernel is lost from the
+// `misses_for_loss`-th miss on, and back at its next echo.
+class EchoCount {
+ public:
+  enum class Change { None, Lost, Back };
+  explicit EchoCount(int misses_for_loss) : misses_for_loss_(misses_for_loss) {}
+  Change echo();
+  Change miss();
+  bool lost() const { return lost_; }
+
+ private:
+  int misses_for_loss_;
+  int missed_ = 0;
+  bool lost_ = false;
+};
+
+struct HeartbeatTiming {
+  std::chrono::milliseconds interval;    // rest after an answered echo
+  std::chrono::milliseconds echo_limit;  // how long one echo may take
+  int misses_for_loss;                   // echoes missed in a row that lose the kernel
+};
+
 class Client {
  public:
   // Connects the four sockets (shell, control, IOPub, heartbeat). ZeroMQ
@@ -60,10 +84,10 @@ class Client {
   // logged without their content. Ends on a receive error, when the
   // receiving side is gone, or at stop(). Once per client.
   void iopub_subscribe(IopubSender tx);
-  // Starts the heartbeat loop: one beat per answered echo, then `interval`
-  // of rest. An echo missing for `echo_limit` means the kernel is gone: the
-  // loops end and requests fail from then on. Once per client.
-  void heartbeat_every(std::chrono::milliseconds interval, std::chrono::milliseconds echo_limit, HeartbeatSender tx);
+  // Starts the heartbeat loop: one beat per answered echo, then the
+  // interval of rest; a missed echo is asked for again at once. Requests
+  // fail while the kernel is lost (EchoCount). Once per client.
+  void heartbeat_every(HeartbeatTiming timing, HeartbeatSender tx);
 
   // Ends the loops and joins their threads; the sockets stop working.
   void stop();
@@ -76,7 +100,7 @@ class Client {
                                                          Command command, std::string msg_id, Timeout timeout,
                                                          std::optional<veltrane::runtime::CancellationToken> abandon);
   bool rest(std::chrono::milliseconds interval);
-  void lose_kernel();
+  void count_echo(EchoCount& count, bool answered);
 
   std::shared_ptr<Context> ctx_;
   Signer signer_;

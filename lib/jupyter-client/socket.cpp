@@ -130,6 +130,15 @@ veltrane::Result<WireMessage> Socket::recv_wire(Signer signer, std::optional<std
   return WireMessage::from_raw_response(std::move(*frames), std::move(signer));
 }
 
+veltrane::Result<bool> Socket::readable(std::chrono::milliseconds limit) {
+  if (!sock_) return veltrane::Error::generic(zmq_strerror(ENOTSOCK));
+  zmq_pollitem_t item{sock_, 0, ZMQ_POLLIN, 0};
+  const long ms = static_cast<long>(std::clamp<long long>(limit.count(), 0, INT_MAX));
+  const int n = zmq_poll(&item, 1, ms);
+  if (n < 0) return zmq_error();
+  return n > 0;
+}
+
 veltrane::Result<void> Socket::heartbeat(std::chrono::milliseconds echo_limit) {
   if (!sock_) return veltrane::Error::generic(zmq_strerror(ENOTSOCK));
   if (zmq_send(sock_, "", 0, 0) < 0) return zmq_error();

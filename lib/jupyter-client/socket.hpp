@@ -55,6 +55,8 @@ class Socket {
   // (0 .. 2^31-1 ms). failed_frame_checks tells a message that failed the
   // checks from a receive that failed.
   veltrane::Result<WireMessage> recv_wire(Signer signer, std::optional<std::chrono::milliseconds> timeout);
+  // Whether a message waits to be received, waiting at most `limit`.
+  veltrane::Result<bool> readable(std::chrono::milliseconds limit);
   // One empty frame out, one frame back (dropped) within `echo_limit`.
   veltrane::Result<void> heartbeat(std::chrono::milliseconds echo_limit);
   // Closes the socket and opens a fresh one to the same endpoint.

@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<void>> ConnectionManager::ensure_embedded_duckdb(c
   if (open_connections.contains(ConnectionKey{conn_id, std::nullopt})) co_return ok();
   // Nothing ever cancels the embedded connection's open.
   auto connecting = DuckDbClient::connect_in_memory(conn_id, std::nullopt, std::nullopt, runtime::CancellationToken(),
-                                                    kEmbeddedDuckdbThreads);
+                                                    kEmbeddedDuckdbThreads, true);
   auto client = co_await std::move(connecting);
   if (!client) co_return Error::generic("Failed to connect to internal DuckDB database: " + client.error().display());
   auto handle = std::make_shared<runtime::AsyncMutex<DuckDbClient>>(std::move(*client));

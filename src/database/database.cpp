@@ -12,6 +12,7 @@
 #include "core/runtime/race.hpp"
 #include "database/chdb_select_output.hpp"
 #include "database/serialize_error.hpp"
+#include "database/client_lock.hpp"
 #include "database/duckdb_select.hpp"
 #include "database/result_delivery.hpp"
 #include "database/result_stream.hpp"
@@ -238,20 +239,6 @@ std::shared_ptr<BlockingStatement<T, MysqlClient>> mysql_statement(const DbClien
   return st;
 }
 
-// The wait for a client gives way to a cancel; a lock obtained after that is
-// released at once.
-template <class Client>
-awaitable<std::optional<typename runtime::AsyncMutex<Client>::Guard>> lock_unless_cancelled(
-    const std::shared_ptr<runtime::AsyncMutex<Client>>& client, const CancellationToken& token) {
-  // A free client is taken at once, without a task to race the token.
-  if (!token.is_cancelled()) {
-    if (auto free = client->try_lock()) co_return std::move(free);
-  }
-  auto locking = client->lock();
-  auto locked = runtime::race(std::move(locking), token);
-  co_return co_await std::move(locked);
-}
-
 awaitable<Result<void>> chdb_script(ChdbHandle client, std::string script, CancellationToken token) {
   auto locking = lock_unless_cancelled(client, token);
   auto guard = co_await std::move(locking);
@@ -309,10 +296,10 @@ class BoundedCollectingSink final : public BatchSink {
 
 awaitable<Result<db::QueryResultInternal>> duckdb_objects(DuckdbHandle client, std::string query, DbRow bind_values,
                                                           CancellationToken token) {
-  auto locking = lock_unless_cancelled(client, token);
-  auto guard = co_await std::move(locking);
-  if (!guard) co_return Error::operation_cancelled_by_user();
-  auto selecting = (*guard)->select_json_objects(std::move(query), std::move(bind_values), std::move(token));
+  auto using_client = use_duckdb(client, &token);
+  auto use = co_await std::move(using_client);
+  if (!use) co_return Error::operation_cancelled_by_user();
+  auto selecting = (*use)->select_json_objects(std::move(query), std::move(bind_values), std::move(token));
   auto selected = co_await std::move(selecting);
   // A reply too large to read is past the bound whatever its text.
   if (!selected && selected.error().display() == python_manager::kQueryReturnTooLarge) {
@@ -332,10 +319,10 @@ awaitable<Result<db::QueryResultInternal>> duckdb_objects(DuckdbHandle client, s
 }
 
 awaitable<Result<void>> duckdb_script(DuckdbHandle client, std::string script, CancellationToken token) {
-  auto locking = lock_unless_cancelled(client, token);
-  auto guard = co_await std::move(locking);
-  if (!guard) co_return Error::operation_cancelled_by_user();
-  auto running = (*guard)->execute_batch(std::move(script), std::move(token));
+  auto using_client = use_duckdb(client, &token);
+  auto use = co_await std::move(using_client);
+  if (!use) co_return Error::operation_cancelled_by_user();
+  auto running = (*use)->execute_batch(std::move(script), std::move(token));
   co_return co_await std::move(running);
 }
 

@@ -10,6 +10,7 @@
 #include "core/log/logger.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/runtime.hpp"
+#include "database/client_lock.hpp"
 
 namespace veltrane::database {
 
@@ -104,7 +105,7 @@ awaitable<Result<Kind>> request(const char* expected, std::optional<std::string>
 // Connects the client's pair in the worker.
 awaitable<Result<void>> open_pair(const DuckDbClient& client, CancellationToken token) {
   auto connecting = duckdb_connect(client.conn_id, client.client_id, client.jupyter_session_id, client.db_path, token,
-                                   client.in_memory, client.threads);
+                                   client.in_memory, client.threads, client.side_by_side);
   co_return co_await std::move(connecting);
 }
 
@@ -150,9 +151,9 @@ void set_duckdb_worker(DuckdbWorker* worker) { worker_override.store(worker); }
 awaitable<Result<void>> duckdb_connect(std::string conn_id, std::optional<std::string> client_id,
                                        std::optional<std::string> jupyter_session_id,
                                        std::optional<std::string> db_path, CancellationToken token, bool in_memory,
-                                       std::optional<int> threads) {
+                                       std::optional<int> threads, bool side_by_side) {
   Submit submitting = [=](python_manager::PythonManager& m) {
-    return m.duckdb_connect(jupyter_session_id, conn_id, client_id, in_memory, db_path, threads);
+    return m.duckdb_connect(jupyter_session_id, conn_id, client_id, in_memory, db_path, threads, side_by_side);
   };
   auto requesting = request<response::ConnectSuccess>("ConnectSuccess", jupyter_session_id, std::move(submitting),
                                                       std::move(token));
@@ -196,6 +197,16 @@ awaitable<Result<std::vector<std::string>>> duckdb_get_query_cache_type_casts(
   VELTRANE_CO_TRY(casts,
                   reply_of_kind<response::GetQueryCacheTypeCasts>("GetQueryCacheTypeCasts", std::move(reply)));
   co_return std::move(casts.formatted_columns);
+}
+
+awaitable<std::optional<DuckdbUse>> use_duckdb(const DuckdbHandle& handle, const CancellationToken* token) {
+  const DuckDbClient& shared = handle->unlocked_view();
+  if (shared.side_by_side) co_return DuckdbUse(shared);
+  if (!token) co_return DuckdbUse(co_await handle->lock());
+  auto locking = lock_unless_cancelled(handle, *token);
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return std::nullopt;
+  co_return DuckdbUse(std::move(*guard));
 }
 
 std::vector<ColumnInfo> duckdb_column_infos(const std::vector<std::string>& columns,
@@ -259,13 +270,14 @@ std::string duckdb_literal(const std::string& text) {
 
 DuckDbClient::DuckDbClient(std::string conn_id, std::optional<std::string> client_id,
                            std::optional<std::string> db_path, std::optional<std::string> jupyter_session_id,
-                           bool in_memory, std::optional<int> threads)
+                           bool in_memory, std::optional<int> threads, bool side_by_side)
     : conn_id(std::move(conn_id)),
       client_id(std::move(client_id)),
       db_path(std::move(db_path)),
       jupyter_session_id(std::move(jupyter_session_id)),
       in_memory(in_memory),
-      threads(threads) {}
+      threads(threads),
+      side_by_side(side_by_side) {}
 
 DuckDbClient::DuckDbClient(DuckDbClient&& other) noexcept
     : conn_id(other.conn_id),
@@ -274,6 +286,7 @@ DuckDbClient::DuckDbClient(DuckDbClient&& other) noexcept
       jupyter_session_id(other.jupyter_session_id),
       in_memory(other.in_memory),
       threads(other.threads),
+      side_by_side(other.side_by_side),
       live_(std::exchange(other.live_, false)) {}
 
 DuckDbClient::~DuckDbClient() {
@@ -297,9 +310,9 @@ awaitable<Result<DuckDbClient>> DuckDbClient::connect_in_memory(std::string conn
                                                                 std::optional<std::string> client_id,
                                                                 std::optional<std::string> jupyter_session_id,
                                                                 CancellationToken token,
-                                                                std::optional<int> threads) {
+                                                                std::optional<int> threads, bool side_by_side) {
   DuckDbClient client(std::move(conn_id), std::move(client_id), std::nullopt, std::move(jupyter_session_id), true,
-                      threads);
+                      threads, side_by_side);
   auto connecting = connect_record(std::move(client), std::move(token));
   co_return co_await std::move(connecting);
 }

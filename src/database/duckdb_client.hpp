@@ -11,7 +11,11 @@
 // lost its connections) a query reconnects the pair once and repeats itself.
 // A client's `threads`, when set, is its database's thread count, given
 // with every connect of its pair (the reconnect included) to the worker,
-// which sets it when that connect opens the database.
+// which sets it when that connect opens the database. A `side_by_side`
+// client (the embedded connection, whose one client serves every tab's
+// page reads) has its requests run side by side: no operation takes its
+// mutex, and the worker runs each request on a free connection of its
+// database, so none waits behind another's statement.
 // Discarding a live client sends DisconnectClient from a detached task, so
 // clients must be discarded where the run time exists.
 #pragma once
@@ -69,7 +73,7 @@ runtime::awaitable<Result<void>> duckdb_connect(std::string conn_id, std::option
                                                 std::optional<std::string> jupyter_session_id,
                                                 std::optional<std::string> db_path,
                                                 runtime::CancellationToken token, bool in_memory,
-                                                std::optional<int> threads = std::nullopt);
+                                                std::optional<int> threads = std::nullopt, bool side_by_side = false);
 runtime::awaitable<Result<DuckdbQueryResultData>> duckdb_query_return(std::string conn_id,
                                                                       std::optional<std::string> client_id,
                                                                       std::optional<std::string> jupyter_session_id,
@@ -104,11 +108,11 @@ class DuckDbClient {
                                                           runtime::CancellationToken token);
   static runtime::awaitable<Result<DuckDbClient>> connect_in_memory(
       std::string conn_id, std::optional<std::string> client_id, std::optional<std::string> jupyter_session_id,
-      runtime::CancellationToken token, std::optional<int> threads = std::nullopt);
+      runtime::CancellationToken token, std::optional<int> threads = std::nullopt, bool side_by_side = false);
 
   DuckDbClient(std::string conn_id, std::optional<std::string> client_id, std::optional<std::string> db_path,
                std::optional<std::string> jupyter_session_id, bool in_memory,
-               std::optional<int> threads = std::nullopt);
+               std::optional<int> threads = std::nullopt, bool side_by_side = false);
   // A moved-from client disconnects nothing.
   DuckDbClient(DuckDbClient&& other) noexcept;
   DuckDbClient& operator=(DuckDbClient&&) = delete;
@@ -138,6 +142,7 @@ class DuckDbClient {
   const std::optional<std::string> jupyter_session_id;
   const bool in_memory;
   const std::optional<int> threads;
+  const bool side_by_side;
 
  private:
   bool live_ = true;
@@ -146,6 +151,24 @@ class DuckDbClient {
 // How the connection manager keeps a DuckDB client: shared, each user
 // holding its mutex for the whole operation.
 using DuckdbHandle = std::shared_ptr<runtime::AsyncMutex<DuckDbClient>>;
+
+// One operation's use of a DuckDB client: its mutex held, or, for a
+// side-by-side client, nothing held.
+class DuckdbUse {
+ public:
+  explicit DuckdbUse(runtime::AsyncMutex<DuckDbClient>::Guard guard) : guard_(std::move(guard)), client_(&**guard_) {}
+  explicit DuckdbUse(const DuckDbClient& shared) : client_(&shared) {}
+  const DuckDbClient& operator*() const { return *client_; }
+  const DuckDbClient* operator->() const { return client_; }
+
+ private:
+  std::optional<runtime::AsyncMutex<DuckDbClient>::Guard> guard_;
+  const DuckDbClient* client_;
+};
+
+// The client for one operation; with a token, none once it fired first.
+runtime::awaitable<std::optional<DuckdbUse>> use_duckdb(const DuckdbHandle& handle,
+                                                        const runtime::CancellationToken* token = nullptr);
 
 // The get_duckdb_query_cache_type_casts command's body.
 runtime::awaitable<Result<std::vector<std::string>>> get_duckdb_query_cache_type_casts(

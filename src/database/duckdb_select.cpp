@@ -64,10 +64,10 @@ awaitable<Result<QueryResult>> select_into_file(shell::AppHandle& app, const Duc
   if (!written) co_return empty_result(operation_id);
   VELTRANE_CO_CHECK(staged.commit());
 
-  // The select's client is already held; another reader is locked after it.
-  std::optional<runtime::AsyncMutex<DuckDbClient>::Guard> reader_guard;
-  if (read_back != client_handle) reader_guard.emplace(co_await read_back->lock());
-  const DuckDbClient& reader = reader_guard ? **reader_guard : client;
+  // The select's client is already in use; another reader is taken after it.
+  std::optional<DuckdbUse> reader_use;
+  if (read_back != client_handle) reader_use = co_await use_duckdb(read_back);
+  const DuckDbClient& reader = reader_use ? **reader_use : client;
 
   auto counting = reader.select_json_value_lists(duckdb_count_query(path), DbRow{}, token);
   auto counted = co_await std::move(counting);
@@ -136,10 +136,11 @@ awaitable<Result<void>> select_duckdb(shell::AppHandle& app, std::string query, 
                                       std::string operation_id, DuckdbHandle client, DuckdbHandle read_back,
                                       CancellationToken token, bool persist, db::QueryResultDir dir) {
   if (!read_back) read_back = client;
-  auto guard = co_await client->lock();
+  auto using_client = use_duckdb(client);
+  auto use = co_await std::move(using_client);
   if (!persist) {
     // A page's batch: its cells go from the worker's answer straight into the event's text.
-    auto selecting = guard->select_rows(std::move(query), std::move(bind_values), std::move(token));
+    auto selecting = (*use)->select_rows(std::move(query), std::move(bind_values), std::move(token));
     VELTRANE_CO_TRY(data, co_await std::move(selecting));
     VELTRANE_CO_CHECK(check_operation_id(operation_id));
     QueryResult header = empty_result(operation_id);
@@ -153,7 +154,7 @@ awaitable<Result<void>> select_duckdb(shell::AppHandle& app, std::string query, 
     }
     co_return ok();
   }
-  auto selecting = select_into_file(app, *guard, client, read_back, std::move(query), std::move(bind_values),
+  auto selecting = select_into_file(app, **use, client, read_back, std::move(query), std::move(bind_values),
                                     operation_id, std::move(token), dir);
   auto result = co_await std::move(selecting);
   if (!result) co_return result.error();

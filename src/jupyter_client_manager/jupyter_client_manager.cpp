@@ -1,6 +1,7 @@
 #include "jupyter_client_manager/jupyter_client_manager.hpp"
 
 #include <atomic>
+#include <functional>
 
 #include "core/log/logger.hpp"
 #include "core/paths.hpp"
@@ -16,10 +17,10 @@ namespace {
 constexpr const char* kTarget = "veltrane::jupyter_client_manager";
 constexpr auto kReplacedShutdownTimeout = std::chrono::seconds(10);
 constexpr auto kStopShutdownTimeout = std::chrono::seconds(2);
-constexpr auto kHeartbeatInterval = std::chrono::seconds(1);
-// The kernel echoes from a thread of its own, busy or not: an echo this late
-// means the process is gone (killed, crashed or exited).
-constexpr auto kHeartbeatEchoLimit = std::chrono::seconds(5);
+// The kernel echoes from a thread of its own, busy or not, but a loaded
+// machine can keep one echo waiting for seconds: only three missed in a row
+// (some 15 s of silence, as from a process that is gone) lose the kernel.
+constexpr jupyter_client::HeartbeatTiming kHeartbeat{std::chrono::seconds(1), std::chrono::seconds(5), 3};
 constexpr size_t kIopubCapacity = 32;
 // IOPub is a subscription, and ZeroMQ drops what the kernel publishes before
 // the subscription has reached it: a cell run straight after the start lost
@@ -95,6 +96,23 @@ std::shared_ptr<Client> JupyterClientManager::insert(const std::string& session_
   return std::exchange(slot, std::move(client));
 }
 
+std::shared_ptr<SessionGate> JupyterClientManager::gate(const std::string& session_id) {
+  auto& slot = gates_[session_id];
+  if (!slot) slot = std::make_shared<SessionGate>(false);
+  return slot;
+}
+
+std::shared_ptr<SessionGate> JupyterClientManager::busy_gate(const std::string& session_id) const {
+  auto it = gates_.find(session_id);
+  return it == gates_.end() ? nullptr : it->second;
+}
+
+void JupyterClientManager::release_gate(const std::string& session_id, std::shared_ptr<SessionGate> held) {
+  auto it = gates_.find(session_id);
+  held.reset();
+  if (it != gates_.end() && it->second.use_count() == 1) gates_.erase(it);
+}
+
 std::shared_ptr<Client> JupyterClientManager::remove(const std::string& session_id) {
   auto it = clients_.find(session_id);
   if (it == clients_.end()) return nullptr;
@@ -123,6 +141,14 @@ Result<void> check_session_id(const std::string& session_id) {
 }
 
 awaitable<Result<std::shared_ptr<Client>>> lookup_client(const std::string& session_id) {
+  std::shared_ptr<SessionGate> starting;
+  {
+    auto registry = co_await jupyter_client_manager().lock();
+    starting = registry->busy_gate(session_id);
+    if (!starting) co_return registry->get_client(session_id);
+  }
+  // This session's start (or stop) is under way: its outcome is the answer.
+  (void)co_await starting->lock();
   auto registry = co_await jupyter_client_manager().lock();
   co_return registry->get_client(session_id);
 }
@@ -144,15 +170,16 @@ awaitable<void> await_iopub(jupyter_client::Client& client, const std::atomic<bo
   if (!heard) log::warn(kTarget, "No IOPub message from the kernel of session " + session_id + " yet");
 }
 
-// Steps of a start once both locks are held; the worker's is let go as soon
-// as StartKernel is submitted.
-awaitable<Result<void>> start_locked(shell::AppHandle& app, const std::string& session_id, std::string interpreter,
-                                     runtime::AsyncMutex<python_manager::PythonManager>::Guard worker,
-                                     JupyterClientManager& registry) {
-  log::debug(kTarget, "Starting python kernel...");
-  auto submitting = worker->start_kernel_request(std::move(interpreter));
-  auto submitted = co_await std::move(submitting);
-  worker.unlock();
+// Steps of a start once the session's gate is held. The worker's lock is
+// taken for the submission only, the registry's for the swap of clients.
+awaitable<Result<void>> start_gated(shell::AppHandle& app, const std::string& session_id, std::string interpreter) {
+  Result<python_manager::SubmittedRequest> submitted = Error::generic("");
+  {
+    auto worker = co_await python_manager::PYTHON_MANAGER().lock();
+    log::debug(kTarget, "Starting python kernel...");
+    auto submitting = worker->start_kernel_request(std::move(interpreter));
+    submitted = co_await std::move(submitting);
+  }
   if (!submitted) co_return submitted.error();
   auto waiting = python_manager::kernel_config_of(std::move(*submitted));
   auto config = co_await std::move(waiting);
@@ -161,35 +188,37 @@ awaitable<Result<void>> start_locked(shell::AppHandle& app, const std::string& s
 
   auto client = Client::connect(connection_config(*config));
   if (!client) co_return client.error();
-  if (auto old = registry.insert(session_id, *client)) {
+  std::shared_ptr<Client> old;
+  {
+    auto registry = co_await jupyter_client_manager().lock();
+    old = registry->insert(session_id, *client);
+  }
+  if (old) {
     auto shutting = shut_down(std::move(old), "", kReplacedShutdownTimeout);
     co_await std::move(shutting);
   }
-  auto heard = start_relays(app, session_id, *client, kIopubCapacity, {kHeartbeatInterval, kHeartbeatEchoLimit});
+  auto heard = start_relays(app, session_id, *client, kIopubCapacity, kHeartbeat);
   auto listening = await_iopub(**client, *heard, session_id);
   co_await std::move(listening);
   log::info(kTarget, "Started a Python kernel for session " + session_id);
   co_return Result<void>();
 }
 
-using WorkerGuard = runtime::AsyncMutex<python_manager::PythonManager>::Guard;
-using RegistryGuard = runtime::AsyncMutex<JupyterClientManager>::Guard;
-
-// Both locks in their order, worker's first, without ever waiting for the
-// registry under the worker's lock: a start under way holds the registry for
-// its whole run, and every DuckDB request needs the worker's lock meanwhile.
-// A busy registry is waited for holding nothing, then both are tried again.
-awaitable<std::pair<WorkerGuard, RegistryGuard>> lock_for_start() {
-  auto& registry = jupyter_client_manager();
-  for (;;) {
-    auto worker = co_await python_manager::PYTHON_MANAGER().lock();
-    if (auto held = registry.try_lock()) {
-      co_return std::pair<WorkerGuard, RegistryGuard>(std::move(worker), std::move(*held));
-    }
-    worker.unlock();
-    auto busy = co_await registry.lock();
-    busy.unlock();
+// Holds the session's gate while `work` runs, then lets it go.
+template <class T>
+awaitable<T> gated(const std::string& session_id, std::function<awaitable<T>()> work) {
+  std::shared_ptr<SessionGate> gate;
+  {
+    auto registry = co_await jupyter_client_manager().lock();
+    gate = registry->gate(session_id);
   }
+  auto held = co_await gate->lock();
+  auto running = work();
+  T result = co_await std::move(running);
+  held.unlock();
+  auto registry = co_await jupyter_client_manager().lock();
+  registry->release_gate(session_id, std::move(gate));
+  co_return result;
 }
 
 }  // namespace
@@ -197,27 +226,36 @@ awaitable<std::pair<WorkerGuard, RegistryGuard>> lock_for_start() {
 awaitable<Result<void>> start_kernel(shell::AppHandle& app, std::string session_id,
                                      std::string python_interpreter_path) {
   VELTRANE_CO_CHECK(check_session_id(session_id));
-  // Worker lock first, then the registry's.
-  auto [worker, registry] = co_await lock_for_start();
-
-  auto interpreter = get_absolute_executable_path(python_interpreter_path);
-  if (!interpreter) co_return interpreter.error();
-
-  auto starting = start_locked(app, session_id, std::move(*interpreter), std::move(worker), *registry);
-  auto result = co_await std::move(starting);
-  log::debug("veltrane", "Jupyter start kernel result: " +
-                             (result ? std::string("Ok(())") : "Err(" + result.error().debug() + ")"));
-  co_return result;
+  std::function<awaitable<Result<void>>()> starting = [&]() -> awaitable<Result<void>> {
+    auto interpreter = get_absolute_executable_path(python_interpreter_path);
+    if (!interpreter) co_return interpreter.error();
+    auto started = start_gated(app, session_id, std::move(*interpreter));
+    auto result = co_await std::move(started);
+    log::debug("veltrane", "Jupyter start kernel result: " +
+                               (result ? std::string("Ok(())") : "Err(" + result.error().debug() + ")"));
+    co_return result;
+  };
+  auto running = gated(session_id, std::move(starting));
+  co_return co_await std::move(running);
 }
 
 awaitable<void> stop_kernel(std::string session_id, std::string msg_id) {
-  auto registry = co_await jupyter_client_manager().lock();
-  auto client = registry->remove(session_id);
-  if (!client) co_return;
-  log::info(kTarget, "Stopping the Python kernel of session " + session_id);
-  // The registry stays locked across the shutdown exchange.
-  auto shutting = shut_down(std::move(client), std::move(msg_id), kStopShutdownTimeout);
-  co_await std::move(shutting);
+  // The session's gate, not the registry, is held across the shutdown
+  // exchange: a start of the same session waits for it, nothing else does.
+  std::function<awaitable<bool>()> stopping = [&]() -> awaitable<bool> {
+    std::shared_ptr<Client> client;
+    {
+      auto registry = co_await jupyter_client_manager().lock();
+      client = registry->remove(session_id);
+    }
+    if (!client) co_return false;
+    log::info(kTarget, "Stopping the Python kernel of session " + session_id);
+    auto shutting = shut_down(std::move(client), std::move(msg_id), kStopShutdownTimeout);
+    co_await std::move(shutting);
+    co_return true;
+  };
+  auto running = gated(session_id, std::move(stopping));
+  (void)co_await std::move(running);
 }
 
 }  // namespace veltrane::jupyter_client_manager

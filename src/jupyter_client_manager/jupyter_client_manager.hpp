@@ -5,12 +5,14 @@
 // A stop or a replacement asks the kernel to shut down and then stops the
 // old client: its loops, threads, sockets and relays all end.
 //
-// Lock order: PYTHON_MANAGER before this registry's lock. A start takes
-// both (the worker's only for the submission of StartKernel) and holds the
-// registry's for the whole start; it never waits for the registry while it
-// holds the worker's lock. Everything else holds the registry's lock only
-// for a lookup, or across a stop's shutdown exchange, and never holds the
-// worker's meanwhile (the worker's kernel route looks up without it).
+// Locks: the registry's is held only to read or change the maps, never
+// across a wait, so a start or stop of one session holds up no request of
+// another. Each session has a gate of its own that a start holds for its
+// whole run and a stop across its shutdown exchange: starts and stops of one
+// session go one after the other, and a lookup of a session whose start is
+// under way waits for that start. Order: a session's gate, then
+// PYTHON_MANAGER (a start takes it only to submit StartKernel), then the
+// registry's; nothing waits for a gate holding either lock.
 #pragma once
 
 #include <map>
@@ -34,10 +36,19 @@ using jupyter_client::Client;
 
 inline constexpr const char* kClientNotFound = "Client not found. Veltrane error code: 1";
 
+// Held by a session's start (or stop) for its whole run.
+using SessionGate = runtime::AsyncMutex<bool>;
+
 class JupyterClientManager {
  public:
   // Caller holds the registry's lock. Never waits, never changes the map.
   Result<std::shared_ptr<Client>> get_client(const std::string& session_id) const;
+  // The session's gate, made on first use.
+  std::shared_ptr<SessionGate> gate(const std::string& session_id);
+  // The gate of a start or stop under way, if any.
+  std::shared_ptr<SessionGate> busy_gate(const std::string& session_id) const;
+  // Drops the session's gate once nobody but `held` (the caller's) holds it.
+  void release_gate(const std::string& session_id, std::shared_ptr<SessionGate> held);
   // Registers `client`; returns the client it replaces, if any.
   std::shared_ptr<Client> insert(const std::string& session_id, std::shared_ptr<Client> client);
   std::shared_ptr<Client> remove(const std::string& session_id);
@@ -45,6 +56,7 @@ class JupyterClientManager {
 
  private:
   std::map<std::string, std::shared_ptr<Client>> clients_;
+  std::map<std::string, std::shared_ptr<SessionGate>> gates_;
 };
 
 // JUPYTER_CLIENT_MANAGER, created on first use (which also hands the Python
@@ -60,7 +72,8 @@ awaitable<Result<void>> start_kernel(shell::AppHandle& app, std::string session_
                                      std::string python_interpreter_path);
 awaitable<void> stop_kernel(std::string session_id, std::string msg_id);
 
-// Takes the registry's lock for the lookup only.
+// Takes the registry's lock for the lookup only; waits for a start of the
+// same session that is under way, never for another session's.
 awaitable<Result<std::shared_ptr<Client>>> lookup_client(const std::string& session_id);
 
 // Installs the kernel sessions as the Python worker's route (idempotent).

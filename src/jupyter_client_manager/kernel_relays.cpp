@@ -73,11 +73,11 @@ std::optional<python_manager::KernelIopubMessage> worker_message(const Decoded& 
 
 std::shared_ptr<const std::atomic<bool>> start_relays(shell::AppHandle& app, const std::string& session_id,
                                                       const std::shared_ptr<Client>& client, size_t iopub_capacity,
-                                                      RelayTiming timing) {
+                                                      jupyter_client::HeartbeatTiming heartbeat) {
   auto [iopub_tx, iopub_rx] = runtime::bounded_channel<Decoded>(iopub_capacity);
   auto [beat_tx, beat_rx] = runtime::bounded_channel<jupyter_client::Beat>(1);
   client->iopub_subscribe(std::move(iopub_tx));
-  client->heartbeat_every(timing.heartbeat_interval, timing.echo_limit, std::move(beat_tx));
+  client->heartbeat_every(heartbeat, std::move(beat_tx));
   std::weak_ptr<Client> weak = client;
   runtime::spawn(heartbeat_relay(&app, std::move(beat_rx), session_id, weak));
   auto heard = std::make_shared<std::atomic<bool>>(false);

@@ -19,17 +19,12 @@ class AppHandle;
 
 namespace veltrane::jupyter_client_manager {
 
-struct RelayTiming {
-  std::chrono::milliseconds heartbeat_interval;
-  // How long an echo may take before the kernel counts as gone.
-  std::chrono::milliseconds echo_limit;
-};
-
 // Starts the client's IOPub and heartbeat loops and the relays behind them.
 // The flag returned turns true once the first IOPub message has arrived.
 std::shared_ptr<const std::atomic<bool>> start_relays(shell::AppHandle& app, const std::string& session_id,
                                                       const std::shared_ptr<jupyter_client::Client>& client,
-                                                      size_t iopub_capacity, RelayTiming timing);
+                                                      size_t iopub_capacity,
+                                                      jupyter_client::HeartbeatTiming heartbeat);
 
 // The message as the worker's kernel-reply rule reads it; none for every
 // item the rule cannot take (anything but an IOPub execute_result or error).

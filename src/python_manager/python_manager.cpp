@@ -537,9 +537,10 @@ awaitable<Result<SubmittedRequest>> PythonManager::duckdb_connect(std::optional<
                                                                   std::string conn_id,
                                                                   std::optional<std::string> client_id,
                                                                   bool in_memory, std::optional<std::string> db_path,
-                                                                  std::optional<int> threads) {
-  const PythonWorkerRequestData request{
-      request::Connect{std::move(conn_id), std::move(client_id), in_memory, std::move(db_path), threads}};
+                                                                  std::optional<int> threads, bool side_by_side) {
+  const PythonWorkerRequestData request{request::Connect{std::move(conn_id), std::move(client_id), in_memory,
+                                                         std::move(db_path), threads,
+                                                         side_by_side ? std::optional<bool>(true) : std::nullopt}};
   co_return co_await run_command_internal(std::move(session_id), request);
 }
 

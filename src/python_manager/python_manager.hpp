@@ -151,7 +151,8 @@ class PythonManager {
   awaitable<Result<SubmittedRequest>> duckdb_connect(std::optional<std::string> session_id, std::string conn_id,
                                                      std::optional<std::string> client_id, bool in_memory,
                                                      std::optional<std::string> db_path,
-                                                     std::optional<int> threads = std::nullopt);
+                                                     std::optional<int> threads = std::nullopt,
+                                                     bool side_by_side = false);
   awaitable<Result<SubmittedRequest>> duckdb_query_return(std::optional<std::string> session_id,
                                                           std::string conn_id, std::optional<std::string> client_id,
                                                           std::string query,

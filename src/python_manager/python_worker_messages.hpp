@@ -34,12 +34,17 @@ struct Connect {
   // The database's thread count, set when this connect opens it; left out
   // of the line when none.
   std::optional<int> threads;
+  // The pair's requests run side by side, each on a free connection of the
+  // database (the embedded connection, shared by every tab's page reads);
+  // left out of the line when none.
+  std::optional<bool> side_by_side;
 };
 constexpr auto json_record(Connect*) {
   using namespace veltrane::json;
   return record<Connect>("Connect", field("conn_id", &Connect::conn_id), field("client_id", &Connect::client_id),
                          field("in_memory", &Connect::in_memory), field("db_path", &Connect::db_path),
-                         field("threads", &Connect::threads).skip_if_none());
+                         field("threads", &Connect::threads).skip_if_none(),
+                         field("side_by_side", &Connect::side_by_side).skip_if_none());
 }
 struct QueryReturn {
   std::string conn_id;

@@ -41,11 +41,7 @@ using testing::run;
 using Cell = std::optional<std::string>;
 namespace fs = std::filesystem;
 
-python_manager::PythonManager::Options worker_program(std::string program) {
-  python_manager::PythonManager::Options o;
-  o.program = [program] { return Result<std::string>(program); };
-  return o;
-}
+using testing::worker_program;
 
 // A manager of the bundle's worker program; never destroyed, since detached
 // disconnects may still reach it.

@@ -5,7 +5,8 @@
 // the cancel and goes on, and one waiting for a row lock. A cancelled select
 // is answered once its statement has stopped, and leaves no result file.
 // A chDB select, whose client is busy for its whole round trip, holds back
-// no connect of its own pair.
+// no connect of its own pair. The pages of a kept PostgreSQL result are read
+// through the embedded DuckDB while a long statement runs there.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/test_app.hpp"
 #include "database/result_paths.hpp"
+#include "support/build_paths.hpp"
 #include "pg/pg_test_support.hpp"
 #include "query_test_support.hpp"
 #include "support/temp_dir.hpp"
@@ -140,6 +142,56 @@ TEST_F(StatementsHoldNoLock, AStatementThatSwallowsItsCancel) {
 
 // A select waiting for a row another session holds; its own connection is
 // disconnected meanwhile, and the cancel still stops it.
+// Every tab's page reads go to the embedded connection's one client: a
+// statement of the page's own there (an export, say) holds none of them back,
+// on either road a page read takes.
+TEST_F(StatementsHoldNoLock, PagesOfAKeptResultAreReadWhileAnEmbeddedStatementRuns) {
+  // Never destroyed: detached disconnects may still reach it.
+  static auto* worker = new database::DuckdbWorker(
+      testing::worker_program(std::string(VELTRANE_BUNDLE_DIR) + "/resources/veltrane_python_bin/main"));
+  database::set_duckdb_worker(worker);
+  ASSERT_TRUE(connect("other").ok);
+  ASSERT_TRUE(call("select", select_args("other", "SELECT generate_series(1, 100) AS n", "kept")).ok);
+  const std::string file = result_file("kept").string();
+
+  auto running = start("execute_batch", {{"connId", "embedded_duckdb"},
+                                         {"query", "SELECT sum(hash(range)) FROM range(1000000000000)"},
+                                         {"operationId", "embedded-long"}});
+  testing::wait_registered(*state, "embedded-long");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // for the statement to reach the worker
+  const json page_args = {{"connId", "embedded_duckdb"},
+                          {"query", "SELECT count(*)::INT AS c, max(CAST(\"0\" AS INT)) AS m FROM read_parquet(?)"},
+                          {"bindValues", json::array({file})}};
+  struct Road {
+    const char* command;
+    bool persist;
+  };
+  for (const Road road : {Road{"select_internal", false}, Road{"select", false}}) {
+    SCOPED_TRACE(road.command);
+    json args = page_args;
+    args["operationId"] = std::string("page-") + road.command;
+    if (std::string(road.command) == "select") {
+      args["persist"] = road.persist;
+      args["dir"] = "Cache";
+      args["noPreparedStatements"] = false;
+    }
+    auto page = start(road.command, args);
+    ASSERT_EQ(page.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the page read waited for the embedded statement";
+    const auto answer = page.get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    if (std::string(road.command) == "select_internal") {
+      EXPECT_EQ(answer.value["rows"], json::parse(R"([{"c":"100","m":"100"}])"));
+    }
+  }
+  EXPECT_TRUE(testing::still_running(running)) << "the embedded statement ended before the page reads";
+  ASSERT_TRUE(call("cancel_db_operation", {{"operationId", "embedded-long"}}).ok);
+  const auto ended = running.get();
+  EXPECT_FALSE(ended.ok);
+  EXPECT_EQ(ended.value, "operation_cancelled_by_user");
+  database::set_duckdb_worker(nullptr);
+}
+
 TEST_F(StatementsHoldNoLock, AStatementWaitingForARowLock) {
   for (const char* id : {"holder", "waiter", "other"}) ASSERT_TRUE(connect(id).ok) << id;
   const std::string table = "veltrane_row_lock_" + std::to_string(::getpid());

@@ -15,11 +15,20 @@
 
 #include "core/runtime/runtime.hpp"
 #include "database/database.hpp"
+#include "database/duckdb_client.hpp"
 #include "db/db_state.hpp"
 #include "db/query_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrane::testing {
+
+// The worker manager of a given worker program, for a test that does not run
+// beside the bundle's resources.
+inline python_manager::PythonManager::Options worker_program(std::string program) {
+  python_manager::PythonManager::Options o;
+  o.program = [program] { return Result<std::string>(program); };
+  return o;
+}
 
 inline db::DbState make_state(database::SqliteHandle app_db) {
   return db::DbState{

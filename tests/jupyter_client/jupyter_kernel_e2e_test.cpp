@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -128,6 +129,17 @@ class KernelSessions : public ::testing::Test {
       backend->m.lock();
       return idle;
     })) << "no idle status for " << msg_id;
+  }
+
+  // The kernel process's id, as a cell of it prints it (0 when it does not).
+  static pid_t kernel_pid(const std::string& session, const std::string& msg_id) {
+    auto cell = execute(session, "import os\nos.getpid()", msg_id);
+    EXPECT_TRUE(cell.ok) << cell.value;
+    wait_idle(session, msg_id);
+    pid_t pid = 0;
+    for (const auto& [type, content] : iopub_of(session, msg_id))
+      if (type == "ExecuteResult") pid = std::stoi(content["data"]["text/plain"].get<std::string>());
+    return pid;
   }
 
   // A start whose kernel is held back by its interpreter, a wrapper that
@@ -352,12 +364,7 @@ TEST_F(KernelSessions, ReplacedAndStoppedSessionsLeaveNothingRunning) {
 
 TEST_F(KernelSessions, AKilledKernelFailsItsRunningAndLaterRequestsUntilARestart) {
   ASSERT_TRUE(start_kernel("s2").ok);
-  auto pid_cell = execute("s2", "import os\nos.getpid()", "pid-1");
-  ASSERT_TRUE(pid_cell.ok) << pid_cell.value;
-  wait_idle("s2", "pid-1");
-  pid_t pid = 0;
-  for (const auto& [type, content] : iopub_of("s2", "pid-1"))
-    if (type == "ExecuteResult") pid = std::stoi(content["data"]["text/plain"].get<std::string>());
+  const pid_t pid = kernel_pid("s2", "pid-1");
   ASSERT_GT(pid, 1);
 
   auto running = start("jupyter_execute_code", {{"sessionId", "s2"}, {"code", "import time\ntime.sleep(120)"},
@@ -370,7 +377,8 @@ TEST_F(KernelSessions, AKilledKernelFailsItsRunningAndLaterRequestsUntilARestart
   }));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
 
-  ASSERT_EQ(running.wait_for(20s), std::future_status::ready) << "the running cell still waits";
+  // Lost after three missed echoes of 5 s each.
+  ASSERT_EQ(running.wait_for(45s), std::future_status::ready) << "the running cell still waits";
   auto ended = running.get();
   EXPECT_FALSE(ended.ok);
   EXPECT_EQ(ended.value, jupyter_client::kKernelStopped);
@@ -390,6 +398,45 @@ TEST_F(KernelSessions, AKilledKernelFailsItsRunningAndLaterRequestsUntilARestart
   ASSERT_TRUE(again.ok) << again.value;
   EXPECT_EQ(again.value["Shell"]["content"]["status"], "ok");
   EXPECT_TRUE(stop_kernel("s2").ok);
+}
+
+// A kernel stalled (SIGSTOP) for one or two heartbeat echoes stays in use;
+// stalled for longer it is lost, its requests fail, and once it runs again
+// it is used again.
+TEST_F(KernelSessions, AStalledKernelIsLostOnlyAfterSeveralMissedEchoesAndUsedAgainOnceItAnswers) {
+  ASSERT_TRUE(start_kernel("s3").ok);
+  const pid_t pid = kernel_pid("s3", "pid-3");
+  ASSERT_GT(pid, 1);
+
+  // Shorter than the echoes that lose it (three of 5 s).
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(7s);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  auto after_short = execute("s3", "1+1", "after-short");
+  ASSERT_TRUE(after_short.ok) << after_short.value;
+  EXPECT_EQ(after_short.value["Shell"]["content"]["status"], "ok");
+
+  // Long enough: requests fail with the loss's words while it stays stopped.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  Answer lost;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(1s);
+    lost = call("jupyter_kernel_info", {{"sessionId", "s3"}, {"msgId", "info-stalled"}}, 10s);
+  } while (lost.value != jupyter_client::kKernelStopped && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(lost.value, jupyter_client::kKernelStopped);
+  const size_t beats = backend->count("document_session_heartbeat:s3");
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(backend->wait_for([&](const auto&) {
+    backend->m.unlock();
+    const bool beating = backend->count("document_session_heartbeat:s3") > beats;
+    backend->m.lock();
+    return beating;
+  }, 30s)) << "no heartbeat after the kernel ran again";
+  auto again = execute("s3", "2+2", "after-long");
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value["Shell"]["content"]["status"], "ok");
+  EXPECT_TRUE(stop_kernel("s3").ok);
 }
 
 // A start under way holds the sessions for its whole run. A second start
@@ -419,10 +466,10 @@ TEST_F(KernelSessions, ASecondStartWhileOneIsUnderWayLeavesTheWorkerFree) {
   EXPECT_TRUE(stop_kernel("second").ok);
 }
 
-// A worker request routed to one session's kernel waits for another
-// session's start without holding the worker: a plain python_lib_command
-// sent after it is answered while that start is still held back.
-TEST_F(KernelSessions, AKernelRoutedRequestLeavesTheWorkerFreeWhileAnotherSessionStarts) {
+// While one session's start is held back, every command that reaches
+// another session's running kernel is answered, as is a lookup of a session
+// that does not exist; only the held start itself still waits.
+TEST_F(KernelSessions, CommandsForOtherSessionsAreAnsweredWhileAStartIsUnderWay) {
   ASSERT_TRUE(start_kernel("routed").ok);
   ASSERT_TRUE(execute("routed", "import _veltrane_internal.veltrane_lib", "boot-routed").ok);
 
@@ -433,31 +480,77 @@ TEST_F(KernelSessions, AKernelRoutedRequestLeavesTheWorkerFreeWhileAnotherSessio
 
   const Json template_request = {{"type", "CompileNormalJinjaTemplate"}, {"template", "{{ 6 * 7 }}"},
                                  {"notebook_session_id", "routed"}};
-  auto routed = start("python_lib_command", {{"maybeJupyterSessionId", "routed"}, {"requestData", template_request},
-                                             {"jupyterPassGlobals", true}});
-  // A moment for the routed request to reach its wait for the sessions.
-  std::this_thread::sleep_for(300ms);
-  auto plain = start("python_lib_command", {{"maybeJupyterSessionId", nullptr}, {"requestData", template_request}});
-  const bool answered = plain.wait_for(60s) == std::future_status::ready;
-  EXPECT_TRUE(answered) << "a plain worker request waited for another session's kernel start";
+  struct Case {
+    const char* what;
+    const char* command;
+    Json args;
+    std::function<void(const Answer&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a cell of the running kernel", "jupyter_execute_code",
+       {{"sessionId", "routed"}, {"code", "6*7"}, {"msgId", "during-1"}, {"responseTimeout", nullptr}},
+       [](const Answer& a) {
+         ASSERT_TRUE(a.ok) << a.value;
+         EXPECT_EQ(a.value["Shell"]["content"]["status"], "ok");
+       }},
+      {"the running kernel's info", "jupyter_kernel_info", {{"sessionId", "routed"}, {"msgId", "during-2"}},
+       [](const Answer& a) {
+         ASSERT_TRUE(a.ok) << a.value;
+         EXPECT_EQ(a.value["Shell"]["type"], "KernelInfo");
+       }},
+      {"a completion in the running kernel", "jupyter_completion",
+       {{"sessionId", "routed"}, {"msgId", "during-3"}, {"code", "import o"}, {"cursorPos", 8}},
+       [](const Answer& a) { ASSERT_TRUE(a.ok) << a.value; }},
+      {"a worker request routed to the running kernel", "python_lib_command",
+       {{"maybeJupyterSessionId", "routed"}, {"requestData", template_request}, {"jupyterPassGlobals", true}},
+       [](const Answer& a) {
+         ASSERT_TRUE(a.ok) << a.value;
+         EXPECT_EQ(a.value["rendered_template"], "42");
+       }},
+      {"a plain worker request", "python_lib_command",
+       {{"maybeJupyterSessionId", nullptr}, {"requestData", template_request}},
+       [](const Answer& a) {
+         ASSERT_TRUE(a.ok) << a.value;
+         EXPECT_EQ(a.value["rendered_template"], "42");
+       }},
+      {"a session that does not exist", "jupyter_kernel_info", {{"sessionId", "nobody"}, {"msgId", "during-4"}},
+       [](const Answer& a) {
+         EXPECT_FALSE(a.ok);
+         EXPECT_EQ(a.value, "Client not found. Veltrane error code: 1");
+       }},
+      {"a stop of a session that does not exist", "jupyter_stop_kernel",
+       {{"sessionId", "nobody"}, {"msgId", "during-5"}}, [](const Answer& a) { EXPECT_TRUE(a.ok) << a.value; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = start(c.command, c.args);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << c.what << " waited for another session's start";
+    c.check(answer.get());
+  }
   EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the start was not held back";
-  // The routed request waits for the sessions, as the notebook commands do.
-  EXPECT_EQ(routed.wait_for(0s), std::future_status::timeout);
 
   start_under_way.release();
   const auto held_answer = held.get();
   EXPECT_TRUE(held_answer.ok) << held_answer.value;
-  if (answered) {
-    const auto plain_answer = plain.get();
-    ASSERT_TRUE(plain_answer.ok) << plain_answer.value;
-    EXPECT_EQ(plain_answer.value["rendered_template"], "42");
-  }
-  ASSERT_EQ(routed.wait_for(60s), std::future_status::ready);
-  const auto routed_answer = routed.get();
-  ASSERT_TRUE(routed_answer.ok) << routed_answer.value;
-  EXPECT_EQ(routed_answer.value["rendered_template"], "42");
   EXPECT_TRUE(stop_kernel("held").ok);
   EXPECT_TRUE(stop_kernel("routed").ok);
+}
+
+// A request for the session whose start is under way waits for that start
+// and is answered by the kernel it started.
+TEST_F(KernelSessions, ARequestForTheStartingSessionWaitsForItsStart) {
+  HeldStart start_under_way;
+  start_held(start_under_way, "held-own");
+  ASSERT_FALSE(HasFatalFailure());
+  auto info = start("jupyter_kernel_info", {{"sessionId", "held-own"}, {"msgId", "own-1"}});
+  EXPECT_EQ(info.wait_for(500ms), std::future_status::timeout);
+  start_under_way.release();
+  ASSERT_TRUE(start_under_way.answer.get().ok);
+  ASSERT_EQ(info.wait_for(30s), std::future_status::ready);
+  const auto answer = info.get();
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["Shell"]["type"], "KernelInfo");
+  EXPECT_TRUE(stop_kernel("held-own").ok);
 }
 
 }  // namespace

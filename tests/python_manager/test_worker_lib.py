@@ -540,31 +540,68 @@ class DuckDb(unittest.TestCase):
         self.clients.done("long")
         self.assertEqual(self.run_sql("SELECT 42")[2], [[42]])
 
-    def test_a_copy_to_a_special_file_is_refused(self):
-        fifo = os.path.join(self.tmp.name, "no-reader.fifo")
+    def test_a_special_file_is_refused_on_every_form_that_names_a_path(self):
+        fifo = os.path.join(self.tmp.name, "no-peer.csv")
         os.mkfifo(fifo)
-        for query in ("COPY (SELECT 1) TO '%s' (FORMAT csv)" % fifo,
-                      "SELECT 1; copy (SELECT 'to') to '%s'" % fifo.replace("'", "''"),
-                      "COPY (SELECT 1) TO '/dev/null' (FORMAT csv)"):
+        sock_path = os.path.join(self.tmp.name, "s.sock")
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(sock_path)
+        self.addCleanup(sock.close)
+        export = os.path.join(self.tmp.name, "export")
+        os.mkdir(export)
+        os.mkfifo(os.path.join(export, "schema.sql"))
+        escaped = "E'" + fifo.replace("o", "\\x6f").replace("'", "\\'") + "'"
+        cases = [
+            ("COPY (SELECT 1) TO '%s' (FORMAT csv)" % fifo, fifo),
+            ("SELECT 1; copy (SELECT 'to') to '%s'" % fifo, fifo),
+            ("COPY (SELECT 1) TO $$%s$$" % fifo, fifo),
+            ("COPY (SELECT 1) TO $p$%s$p$" % fifo, fifo),
+            ('COPY (SELECT 1) TO "%s"' % fifo, fifo),
+            ("COPY (SELECT 1) TO %s" % escaped, fifo),
+            ("COPY (SELECT 1) TO '%s'" % sock_path, sock_path),
+            ("COPY (SELECT 1) TO '/dev/null' (FORMAT csv)", "/dev/null"),
+            ("EXPORT DATABASE '%s'" % export, os.path.join(export, "schema.sql")),
+            ("ATTACH '%s' AS attached" % fifo, fifo),
+            ("SELECT * FROM read_csv('%s')" % fifo, fifo),
+            ("SELECT * FROM read_parquet('%s')" % fifo, fifo),
+            ("SELECT * FROM '%s'" % fifo, fifo),
+        ]
+        for query, path in cases:
             with self.subTest(query=query):
-                with self.assertRaisesRegex(WorkerError, "^Cannot write the copy to .*: it exists and is not a "
-                                                         "regular file$"):
+                started = time.monotonic()
+                with self.assertRaises(WorkerError) as caught:
                     self.run_sql(query)
-                with self.assertRaisesRegex(WorkerError, "not a regular file$"):
+                self.assertEqual(caught.exception.message,
+                                 "Cannot open %s: it is not a regular file or a folder (a FIFO, a device or a "
+                                 "socket), which DuckDB could wait on beyond any cancel; it was not opened" % path)
+                self.assertLess(time.monotonic() - started, 5)
+                with self.assertRaisesRegex(WorkerError, "^Cannot open .*: it is not a regular file"):
                     self.to_file(query)
-        # A directory (a partitioned copy's target) and a new file pass.
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        # A folder (a partitioned copy's target), a new file and reading it back pass.
         self.run_sql("COPY (SELECT 1 AS p, 2 AS v) TO '%s' (FORMAT csv, PARTITION_BY (p), OVERWRITE_OR_IGNORE)"
                      % self.tmp.name)
-        self.run_sql("COPY (SELECT 1) TO '%s' (FORMAT csv)" % os.path.join(self.tmp.name, "new.csv"))
+        target = os.path.join(self.tmp.name, "new.csv")
+        self.run_sql("COPY (SELECT 1 AS x) TO '%s' (FORMAT csv)" % target)
+        self.assertEqual(self.run_sql("SELECT * FROM read_csv('%s')" % target)[2], [[1]])
+        # The result path of a kept result is checked before the query runs.
+        os.remove(os.path.join(self.tmp.name, "out.parquet")) if os.path.exists(
+            os.path.join(self.tmp.name, "out.parquet")) else None
+        os.mkfifo(os.path.join(self.tmp.name, "out.parquet"))
+        with self.assertRaisesRegex(WorkerError, "^Cannot write the result to .*: it exists and is not a regular "
+                                                 "file$"):
+            self.clients.run("r", "c", None, lambda conn: duckdb_clients.query_to_file(
+                conn, "SELECT 1", [], os.path.join(self.tmp.name, "out.parquet")))
 
-    def test_an_interrupted_statement_that_does_not_stop_is_said_so(self):
-        fifo = os.path.join(self.tmp.name, "no-writer.fifo")
-        os.mkfifo(fifo)
+    def test_an_interrupted_statement_that_does_not_stop_is_said_so_and_the_client_serves_once_it_ends(self):
+        # Work that an interrupt does not reach, as a statement waiting in
+        # the system.
+        release = threading.Event()
         errors = {}
 
         def stuck():
             try:
-                self.run_sql("SELECT * FROM read_csv('%s')" % fifo, rid="stuck")
+                self.clients.run("stuck", "c", None, lambda conn: release.wait(60))
             except WorkerError as exc:
                 errors["stuck"] = exc.message
 
@@ -591,24 +628,56 @@ class DuckDb(unittest.TestCase):
         waiting.join(2)
         self.assertFalse(waiting.is_alive())
         self.assertIn("queued", errors)
-        # Once something writes to the FIFO the statement ends (DuckDB opens
-        # it again for each read) and the client answers again.
-        written = False
-        deadline = time.monotonic() + 20
-        while thread.is_alive() and time.monotonic() < deadline:
-            try:
-                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:  # no reader at the moment
-                time.sleep(0.01)
-                continue
-            if not written:
-                os.write(writer, b"a\n1\n")
-                written = True
-            os.close(writer)
+        # Once the statement ends the client answers again.
+        release.set()
+        thread.join(10)
         self.assertFalse(thread.is_alive())
-        self.assertNotIn("stuck", errors)
         self.clients.done("stuck")
         self.assertEqual(self.run_sql("SELECT 42")[2], [[42]])
+
+    def test_a_side_by_side_client_answers_while_one_of_its_statements_runs(self):
+        self.clients.connect("shared", None, True, None, threads=2, side_by_side=True)
+        self.addCleanup(self.clients.disconnect, "shared", None)
+        path = os.path.join(self.tmp.name, "kept.parquet")
+
+        def on_shared(rid, query):
+            return self.clients.run(rid, "shared", None, lambda conn: duckdb_clients.run_query(conn, query, []))
+
+        on_shared("w", "COPY (SELECT range AS x FROM range(5)) TO '%s' (FORMAT parquet)" % path)
+        # Work that an interrupt does not reach holds one connection.
+        release = threading.Event()
+        self.clients.expect("held")
+        held = threading.Thread(target=lambda: self.clients.run("held", "shared", None, lambda conn: release.wait(60)))
+        held.start()
+        self.wait_running("held")
+        errors = {}
+
+        def long_query():
+            try:
+                on_shared("long", "SELECT count(*) FROM range(10000000000) a")
+            except WorkerError as exc:
+                errors["long"] = exc.message
+
+        self.clients.expect("long")
+        running = threading.Thread(target=long_query)
+        running.start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(
+                m.running == "long" for c in self.clients._clients.values() for m in c.members()):
+            time.sleep(0.01)
+        # A page read of the kept file is answered meanwhile, at once.
+        started = time.monotonic()
+        self.assertEqual(on_shared("page", "SELECT sum(x)::INT FROM read_parquet('%s')" % path)[2], [[10]])
+        self.assertLess(time.monotonic() - started, 5)
+        # A cancel reaches the connection that runs its request.
+        self.clients.cancel("long")
+        running.join(20)
+        self.assertFalse(running.is_alive())
+        self.assertIn("Interrupt", errors["long"])
+        release.set()
+        held.join(10)
+        self.assertFalse(held.is_alive())
+        self.assertEqual(on_shared("after", "SELECT 42")[2], [[42]])
 
     def test_sql_holding_a_nul_is_refused(self):
         req = veltrane_lib.requests.Request("r", {"query": "DELETE FROM t WHERE x = 1\0 AND 1 = 0"})

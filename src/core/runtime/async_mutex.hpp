@@ -47,6 +47,9 @@ class AsyncMutex {
     core_.acquire_blocking(true);
     return Guard(this);
   }
+  // The value without the lock: only for a T that never changes once built
+  // and is read through const access alone.
+  const T& unlocked_view() const { return value_; }
   std::optional<Guard> try_lock() {
     if (!core_.try_acquire(true)) return std::nullopt;
     return Guard(this);

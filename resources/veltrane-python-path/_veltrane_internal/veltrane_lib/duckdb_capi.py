@@ -3,6 +3,11 @@
 The library is the libduckdb.so shipped beside the application's executable;
 it is found relative to this file, so the worker and a kernel that imports
 this package load the same copy. Only the functions below are declared.
+
+It is loaded with the guard beside it (libveltrane_duckdb_file_guard.so),
+which refuses every file DuckDB would open that is not a regular file or a
+folder: a FIFO, a device or a socket, whatever SQL named it. Without the
+guard in place DuckDB is not used.
 """
 
 import ctypes
@@ -150,7 +155,12 @@ def library_path():
     return os.path.normpath(os.path.join(here, "..", "..", "..", "..", "libduckdb.so"))
 
 
+def guard_path():
+    return os.path.join(os.path.dirname(library_path()), "libveltrane_duckdb_file_guard.so")
+
+
 _lib = None
+_guard = None
 
 
 def lib():
@@ -159,13 +169,38 @@ def lib():
     if _lib is None:
         # Its functions are bound at first call: binding them all up front
         # cost every worker's start milliseconds.
-        loaded = ctypes.CDLL(library_path(), mode=os.RTLD_LAZY)
+        path = library_path()
+        loaded = ctypes.CDLL(path, mode=os.RTLD_LAZY)
+        _install_guard(path)
         for name, restype, argtypes in _FUNCTIONS:
             fn = getattr(loaded, name)
             fn.restype = restype
             fn.argtypes = argtypes
         _lib = loaded
     return _lib
+
+
+def _install_guard(path):
+    global _guard
+    guard = ctypes.CDLL(guard_path())
+    guard.veltrane_guard_duckdb.restype = ctypes.c_int
+    guard.veltrane_guard_duckdb.argtypes = [ctypes.c_char_p]
+    guard.veltrane_refused_path.restype = ctypes.c_int
+    guard.veltrane_refused_path.argtypes = [ctypes.c_uint, ctypes.c_char_p, ctypes.c_size_t]
+    if guard.veltrane_guard_duckdb(path.encode("utf-8")) <= 0:
+        raise OSError("The guard against special files could not be put in place in %s" % path)
+    _guard = guard
+
+
+def refused_paths():
+    """The paths of the last few files the guard refused, the latest first."""
+    if _guard is None:
+        return []
+    paths = []
+    buf = ctypes.create_string_buffer(4096)
+    while _guard.veltrane_refused_path(len(paths), buf, len(buf)):
+        paths.append(buf.value.decode("utf-8", "replace"))
+    return paths
 
 
 def take_string(ptr):

@@ -2,13 +2,17 @@
 
 Clients of one database file share one database instance, clients of one
 in-memory connection id share one in-memory database; each client has its own
-connection. Queries on one client run one at a time. Cancelling a request
-interrupts only the connection that is running that request; a request
-cancelled before it started never runs.
+connection. Queries on one client run one at a time, except on a client
+connected side by side (the embedded connection, whose one client serves
+every tab's page reads): each of its requests runs on a free connection of
+its database, opened when all are busy, so none waits behind another's
+statement. Cancelling a request interrupts only the connection that is
+running that request; a request cancelled before it started never runs.
 """
 
 import contextlib
 import ctypes
+import errno
 import math
 import os
 import re
@@ -515,44 +519,28 @@ def _json_rows_prepared(conn, text, bind_values):
         _destroy_prepare(stmt)
 
 
-def _refuse_special_target(path, what, allow_directory=False):
-    """A write target that exists and is not a regular file (a FIFO, a
-    device, a socket) is refused: DuckDB would wait on the FIFO for ever,
-    beyond any interrupt, or pour the rows into the device (the worker's own
-    standard output among them)."""
+def _refuse_special_target(path, what):
+    """A result path that exists and is not a regular file (a FIFO, a
+    device, a socket) is refused before the query runs; every file a
+    statement itself names is refused by the guard (duckdb_capi)."""
     try:
         mode = os.stat(os.path.expanduser(path)).st_mode
     except (OSError, ValueError):
         return
-    if stat.S_ISREG(mode) or (allow_directory and stat.S_ISDIR(mode)):
-        return
-    raise WorkerError("Cannot write %s to %s: it exists and is not a regular file" % (what, path))
+    if not stat.S_ISREG(mode):
+        raise WorkerError("Cannot write %s to %s: it exists and is not a regular file" % (what, path))
 
 
-# The string literal after a TO outside strings, quoted names and comments:
-# the targets a COPY statement of the text may write to.
-_COPY_TOKENS = re.compile(
-    r"""--[^\n]*|/\*.*?\*/|"(?:[^"]|"")*"|[eE]?'((?:[^']|'')*)'|\b([Tt][Oo])\b|\S""", re.S)
-
-
-def _copy_targets(query):
-    targets = []
-    after_to = False
-    for token in _COPY_TOKENS.finditer(query):
-        literal, to = token.group(1), token.group(2)
-        if literal is not None and after_to:
-            targets.append(literal.replace("''", "'"))
-        if token.group(0).startswith(("--", "/*")):
-            continue
-        after_to = to is not None
-    return targets
-
-
-def _check_copy_targets(query):
-    if "copy" not in query.lower():
-        return
-    for target in _copy_targets(query):
-        _refuse_special_target(target, "the copy", allow_directory=True)
+def _said_why_refused(message):
+    """The error of a statement that the guard stopped at a special file, in
+    words that say so; None for any other failure. DuckDB's own text names
+    the file it could not open and the guard's reason."""
+    reason = os.strerror(errno.EPERM)
+    path = next((p for p in capi.refused_paths() if 'Cannot open file "%s": %s' % (p, reason) in message), None)
+    if path is None:
+        return None
+    return WorkerError("Cannot open %s: it is not a regular file or a folder (a FIFO, a device or a socket), "
+                       "which DuckDB could wait on beyond any cancel; it was not opened" % path)
 
 
 def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False):
@@ -563,7 +551,6 @@ def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False)
     where the column types allow. With rows_as_json (and no bound), the rows
     of a one-statement select without comments whose columns DuckDB spells
     in JSON as the reply would come as one JsonText of the same value."""
-    _check_copy_targets(query)
     body = _one_statement(query) if rows_as_json and max_text_bytes is None else None
     if body is not None:
         found = _json_rows(conn, body, bind_values)
@@ -655,7 +642,6 @@ def query_to_file(conn, query, bind_values, outfile, is_cancelled=lambda: False)
     so far, which has no footer and reads as corrupt. A target that exists
     and is not a regular file (a device, a FIFO) is refused and kept."""
     _refuse_special_target(outfile, "the result")
-    _check_copy_targets(query)
     try:
         written = _write_file(conn, query, bind_values, outfile)
         # A cancel that came as the COPY ended did not stop it; the
@@ -783,11 +769,17 @@ STILL_RUNNING = ("The connection is still running a statement that was cancelled
 
 
 class _Client:
-    def __init__(self, db_key, conn):
+    def __init__(self, db_key, conn, side_by_side=False):
         self.db_key = db_key
         self.conn = conn
         self.lock = threading.Lock()
         self.running = None
+        self.side_by_side = side_by_side
+        # A side-by-side client's further connections, each a _Client.
+        self.spares = []
+
+    def members(self):
+        return [self] + self.spares
 
 
 class DuckdbClients:
@@ -798,11 +790,11 @@ class DuckdbClients:
         self._waiting = set()
         self._cancelled = set()
         # When each running request was interrupted: one that outlives it
-        # by _UNSTOPPED_AFTER did not stop (DuckDB waiting in the system,
-        # on a FIFO no one writes), and its client answers nothing else.
+        # by _UNSTOPPED_AFTER did not stop (DuckDB waiting in the system),
+        # and its client answers nothing else until it ends.
         self._interrupted_at = {}
 
-    def connect(self, conn_id, client_id, in_memory, db_path, threads=None):
+    def connect(self, conn_id, client_id, in_memory, db_path, threads=None, side_by_side=False):
         """Connects the pair to its database, opened first when no other pair
         uses it: with `threads` threads when given, else DuckDB's default."""
         if in_memory or db_path is None:
@@ -817,28 +809,39 @@ class DuckdbClients:
             if database is None:
                 database = _Database(path, threads)
                 self._databases[db_key] = database
-            conn = ctypes.c_void_p()
-            if capi.lib().duckdb_connect(database.handle, ctypes.byref(conn)) != capi.DuckDBSuccess:
+            try:
+                conn = self._open_connection(database)
+            except WorkerError:
                 if database.users == 0:
                     database.close()
                     del self._databases[db_key]
-                raise WorkerError("Could not connect to DuckDB database")
-            database.users += 1
-            self._clients[(conn_id, client_id)] = _Client(db_key, conn)
+                raise
+            self._clients[(conn_id, client_id)] = _Client(db_key, conn, side_by_side)
+
+    @staticmethod
+    def _open_connection(database):
+        conn = ctypes.c_void_p()
+        if capi.lib().duckdb_connect(database.handle, ctypes.byref(conn)) != capi.DuckDBSuccess:
+            raise WorkerError("Could not connect to DuckDB database")
+        database.users += 1
+        return conn
 
     def disconnect(self, conn_id, client_id):
         with self._mutex:
             client = self._clients.pop((conn_id, client_id), None)
             if client is None:
                 return
-            if client.running is not None:
-                capi.lib().duckdb_interrupt(client.conn)
-        with client.lock:
-            capi.lib().duckdb_disconnect(ctypes.byref(client.conn))
+            members = client.members()
+            for member in members:
+                if member.running is not None:
+                    capi.lib().duckdb_interrupt(member.conn)
+        for member in members:
+            with member.lock:
+                capi.lib().duckdb_disconnect(ctypes.byref(member.conn))
         with self._mutex:
             database = self._databases.get(client.db_key)
             if database is not None:
-                database.users -= 1
+                database.users -= len(members)
                 if database.users == 0:
                     database.close()
                     del self._databases[client.db_key]
@@ -856,7 +859,7 @@ class DuckdbClients:
 
     def cancel(self, request_id):
         with self._mutex:
-            for client in self._clients.values():
+            for client in (m for c in self._clients.values() for m in c.members()):
                 if client.running == request_id:
                     # Kept as well: work between statements (copying a
                     # notebook's frames in) looks at it, an interrupt only
@@ -877,21 +880,47 @@ class DuckdbClients:
             client = self._clients.get((conn_id, client_id))
         if client is None:
             raise WorkerError("client not found")
-        self._lock_client(request_id, client)
+        pair = client
+        if pair.side_by_side:
+            client = self._free_member((conn_id, client_id), pair)
+        else:
+            self._lock_client(request_id, client)
         try:
             with self._mutex:
                 if request_id in self._cancelled:
                     raise cancelled()
-                if self._clients.get((conn_id, client_id)) is not client:
+                if self._clients.get((conn_id, client_id)) is not pair:
                     raise WorkerError("client not found")
                 client.running = request_id
             try:
                 return work(client.conn)
+            except WorkerError as exc:
+                refused = _said_why_refused(exc.message)
+                if refused is None:
+                    raise
+                raise refused from exc
             finally:
                 with self._mutex:
                     client.running = None
         finally:
             client.lock.release()
+
+    def _free_member(self, key, pair):
+        """A connection of a side-by-side pair that runs nothing, locked; a
+        new one on its database when every one is busy."""
+        with self._mutex:
+            members = pair.members()
+        for member in members:
+            if member.lock.acquire(blocking=False):
+                return member
+        with self._mutex:
+            database = self._databases.get(pair.db_key)
+            if database is None or self._clients.get(key) is not pair:
+                raise WorkerError("client not found")
+            member = _Client(pair.db_key, self._open_connection(database))
+            member.lock.acquire()
+            pair.spares.append(member)
+        return member
 
     def _lock_client(self, request_id, client):
         """Waits for the client while its statement runs; one that was

@@ -53,7 +53,7 @@ def _client_key(req):
 def _connect(req):
     conn_id, client_id = _client_key(req)
     CLIENTS.connect(conn_id, client_id, req.field("in_memory", bool), req.field("db_path", optional=True),
-                    req.field("threads", int, optional=True))
+                    req.field("threads", int, optional=True), req.data.get("side_by_side") is True)
     return {"type": "ConnectSuccess"}
 
 
