@@ -4,6 +4,8 @@
 // (the first screen that shows an editor; the intro has none).
 import { get } from 'svelte/store';
 import { mainScreenParts } from '$lib/components/main-screen-parts';
+import { loadFeatureDialogs } from '$lib/components/feature-modals';
+import { preloadScreen } from '$lib/components/LazyScreen.svelte';
 import { startupRegistry, type Cleanup } from '$lib/models/init-app';
 import { workspacesStore } from '$lib/components/connections/connections-store';
 import { keyboardShortcuts } from '$lib/models/view-actions';
@@ -20,7 +22,9 @@ mainScreenParts.workspaceView = async () => {
   const [s, view] = await Promise.all([
     import('$lib/models/workspace/workspace-sources'),
     import('./Workspace.svelte'),
-    loadEditorServices()
+    loadEditorServices(),
+    // The sidebar offers the registered dialogs (feedback).
+    preloadScreen(loadFeatureDialogs)
   ]);
   sources = s;
   return view;
