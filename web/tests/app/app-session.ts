@@ -339,6 +339,19 @@ export class AppSession {
     await this.click(inDialog(button('Save')));
   }
 
+  /** Creates a workspace and adds a chDB connection, its files in the home's `warehouse` folder, through the form. */
+  async addChdb(workspace: string, connection: string) {
+    await this.click(button('Add workspace'));
+    await this.type(inDialog('//input'), workspace);
+    await this.click(inDialog(button('Create workspace')));
+    const chdbTile = inDialog("//button[.//span[normalize-space()='chDB']]");
+    await this.clickUntil(`(${button('Add data source')})[1]`, chdbTile);
+    await this.click(chdbTile);
+    await this.type("//input[@id='name']", connection);
+    await this.type("//input[@id='path']", join(this.home, 'warehouse'));
+    await this.click(inDialog(button('Save')));
+  }
+
   /** Waits until the schema tree lists `schema`, failing at once on a form error. */
   async waitForSchema(schema: string) {
     await this.waitFor('the schema tree', async () => {

@@ -6,7 +6,7 @@ import { afterEach, expect, it } from 'vitest';
 import type { ChildProcess } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { AppSession, button, inDialog, sleep, stopChild, webDir } from './app-session';
+import { AppSession, sleep, stopChild, webDir } from './app-session';
 import { grabScreen, pageInWindow, startXvfb, toPng, windowGeometry, xdotool } from './x11-screen';
 import { catalogueTestsSkipped } from '../../etl-catalogue';
 
@@ -37,15 +37,7 @@ it.skipIf(catalogueTestsSkipped()).each([
   const { display, xvfb } = await startXvfb(`${width}x${height}`);
   started.xvfb = xvfb;
   const a = (started.app = await AppSession.start('import-catalogue', undefined, display));
-  await a.click(button('Add workspace'));
-  await a.type(inDialog('//input'), 'Imports');
-  await a.click(inDialog(button('Create workspace')));
-  const chdbTile = inDialog("//button[.//span[normalize-space()='chDB']]");
-  await a.clickUntil(`(${button('Add data source')})[1]`, chdbTile);
-  await a.click(chdbTile);
-  await a.type("//input[@id='name']", 'Warehouse');
-  await a.type("//input[@id='path']", join(a.home, 'warehouse'));
-  await a.click(inDialog(button('Save')));
+  await a.addChdb('Imports', 'Warehouse');
   await a.element("//button[@aria-label='New sync']");
 
   // Looks at the grid in the first frame that draws it.
