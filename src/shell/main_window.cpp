@@ -1,6 +1,7 @@
 // GTK + WebKitGTK side of the window "main" and the bridge's native end.
 #include "shell/main_window.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,28 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
+// The work area (the monitor without panels) of the monitor the window is on,
+// or of the first monitor before the window is on any.
+bool work_area_of(GtkWindow* win, GdkRectangle& area) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return false;
+  gdk_monitor_get_workarea(monitor, &area);
+  return area.width > 0 && area.height > 0;
+}
+
+void centre_in_work_area(GtkWindow* win) {
+  GdkRectangle area;
+  if (!work_area_of(win, area)) return;
+  int w = 0, h = 0;
+  gtk_window_get_size(win, &w, &h);
+  // The inner area is what gtk_window_move places; GTK's edges lie around it.
+  gtk_window_move(win, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+}
+
 }  // namespace
 
 bool MainWindow::is_own_origin(const char* uri) {
@@ -149,7 +172,14 @@ MainWindow::MainWindow(ShellApp& app, const AssetTable& assets, const WindowOpti
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
   set_window_icons(GTK_WINDOW(window_));
-  gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
+  // Until the page asks for its own size: the first monitor's work area caps it.
+  int width = options.width, height = options.height;
+  GdkRectangle area;
+  if (work_area_of(GTK_WINDOW(window_), area)) {
+    width = std::min(width, area.width);
+    height = std::min(height, area.height);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   gtk_window_set_role(GTK_WINDOW(window_), "main");
   WindowButtons::install(GTK_WINDOW(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -194,6 +224,40 @@ void MainWindow::destroy() {
   if (window_) gtk_widget_destroy(window_);
 }
 
+void MainWindow::resize_within_work_area(int width, int height) {
+  if (!window_) return;
+  GtkWindow* win = GTK_WINDOW(window_);
+  GdkRectangle area;
+  if (work_area_of(win, area)) {
+    // GTK's own edges (resize borders, shadow) around the inner area.
+    int edge_w = 0, edge_h = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+      int w = 0, h = 0;
+      gtk_window_get_size(win, &w, &h);
+      edge_w = std::max(0, gdk_window_get_width(gdk) - w);
+      edge_h = std::max(0, gdk_window_get_height(gdk) - h);
+    }
+    width = std::max(1, std::min(width, area.width - edge_w));
+    height = std::max(1, std::min(height, area.height - edge_h));
+  }
+  gtk_window_get_size(win, &resized_from_width_, &resized_from_height_);
+  wanted_width_ = width;
+  wanted_height_ = height;
+  gtk_window_resize(win, width, height);
+}
+
+void MainWindow::centre_when_sized() {
+  if (!window_) return;
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  if (wanted_width_ == 0 || (w == wanted_width_ && h == wanted_height_)) {
+    centre_pending_ = false;
+    centre_in_work_area(GTK_WINDOW(window_));
+  } else {
+    centre_pending_ = true;
+  }
+}
+
 void MainWindow::deliver(const std::string& event, const nlohmann::ordered_json& payload) {
   if (!view_) return;
   deliver_text(event, json_literal(payload));
@@ -233,6 +297,16 @@ int MainWindow::on_configure(GtkWidget* widget, void* event, MainWindow* self) {
     self->last_width_ = e->width;
     self->last_height_ = e->height;
     WindowExt(GTK_WINDOW(widget)).position_traffic_lights();
+  }
+  if (self->centre_pending_) {
+    // The size asked for, or any other size the window manager settled on.
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
+    bool wanted = w == self->wanted_width_ && h == self->wanted_height_;
+    if (wanted || w != self->resized_from_width_ || h != self->resized_from_height_) {
+      self->centre_pending_ = false;
+      centre_in_work_area(GTK_WINDOW(widget));
+    }
   }
   return FALSE;
 }

@@ -49,6 +49,12 @@ class MainWindow {
   void focus();
   // Closes without asking the page.
   void destroy();
+  // Asks for an inner size of `width` x `height`, shrunk where the monitor's
+  // work area cannot hold the window with its edges.
+  void resize_within_work_area(int width, int height);
+  // Centres the window in its monitor's work area once the size last asked
+  // for has taken effect: a resize is only done when its configure event comes.
+  void centre_when_sized();
 
   // True when `uri` is a page of the app's own scheme.
   static bool is_own_origin(const char* uri);
@@ -69,6 +75,11 @@ class MainWindow {
   std::map<uint64_t, std::string> page_listeners_;
   uint64_t next_listener_id_ = 1;
   int last_width_ = 0, last_height_ = 0;
+  // The inner size last asked for, the size when it was asked for, and
+  // whether a centring waits for the change.
+  int wanted_width_ = 0, wanted_height_ = 0;
+  int resized_from_width_ = 0, resized_from_height_ = 0;
+  bool centre_pending_ = false;
   unsigned long theme_handlers_[2] = {0, 0};
 };
 

@@ -28,10 +28,11 @@ bool has_state(GtkWindow* win, GdkWindowState state) {
 }  // namespace
 
 void register_window_plugin(PluginRegistry& r) {
-  add(r, "set_size", [](MainWindow&, GtkWindow* win, const nlohmann::json& args) -> nlohmann::json {
-    auto w = arg_opt_number(args, "width"), h = arg_opt_number(args, "height");
-    if (!w || !h || *w < 1 || *h < 1) throw PluginFailure("invalid args: width and height must be positive");
-    gtk_window_resize(win, static_cast<int>(*w), static_cast<int>(*h));
+  add(r, "set_size", [](MainWindow& w, GtkWindow*, const nlohmann::json& args) -> nlohmann::json {
+    auto width = arg_opt_number(args, "width"), height = arg_opt_number(args, "height");
+    if (!width || !height || *width < 1 || *height < 1)
+      throw PluginFailure("invalid args: width and height must be positive");
+    w.resize_within_work_area(static_cast<int>(*width), static_cast<int>(*height));
     return nullptr;
   });
   add(r, "inner_size", [](MainWindow&, GtkWindow* win, const nlohmann::json&) -> nlohmann::json {
@@ -39,16 +40,8 @@ void register_window_plugin(PluginRegistry& r) {
     gtk_window_get_size(win, &w, &h);
     return {{"width", w}, {"height", h}};
   });
-  add(r, "center", [](MainWindow&, GtkWindow* win, const nlohmann::json&) -> nlohmann::json {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
-    if (!monitor) return nullptr;
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
-    int w = 0, h = 0;
-    gtk_window_get_size(win, &w, &h);
-    gtk_window_move(win, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+  add(r, "center", [](MainWindow& w, GtkWindow*, const nlohmann::json&) -> nlohmann::json {
+    w.centre_when_sized();
     return nullptr;
   });
   add(r, "set_title", [](MainWindow&, GtkWindow* win, const nlohmann::json& args) -> nlohmann::json {

@@ -321,21 +321,33 @@ export class AppSession {
     writeFileSync(join(webDir, 'test-results', `real-app-${name}.png`), Buffer.from(shot, 'base64'));
   }
 
-  /** Creates a workspace and adds the test PostgreSQL to it through the form. */
-  async addTestPostgres(workspace: string, connection: string) {
+  /** Creates a workspace and opens the connection form of `engine` (its tile's name) in it. */
+  private async newWorkspaceConnectionForm(workspace: string, engine: string) {
     await this.click(button('Add workspace'));
     await this.type(inDialog('//input'), workspace);
     await this.click(inDialog(button('Create workspace')));
+    const tile = inDialog(`//button[.//span[normalize-space()=${JSON.stringify(engine)}]]`);
+    await this.clickUntil(`(${button('Add data source')})[1]`, tile);
+    await this.click(tile);
+  }
 
-    const pgTile = inDialog("//button[.//span[normalize-space()='PostgreSQL']]");
-    await this.clickUntil(`(${button('Add data source')})[1]`, pgTile);
-    await this.click(pgTile);
+  /** Creates a workspace and adds the test PostgreSQL to it through the form. */
+  async addTestPostgres(workspace: string, connection: string) {
+    await this.newWorkspaceConnectionForm(workspace, 'PostgreSQL');
     await this.type("//input[@id='name']", connection);
     await this.type("//input[@id='database']", need('VELTRANE_TEST_PG_DB'));
     await this.type("//input[@id='host']", need('VELTRANE_TEST_PG_HOST'));
     await this.type("//input[@id='port']", need('VELTRANE_TEST_PG_PORT'));
     await this.type("//input[@id='user']", need('VELTRANE_TEST_PG_USER'));
     if (process.env.VELTRANE_TEST_PG_PASSWORD) await this.type("//input[@id='password']", process.env.VELTRANE_TEST_PG_PASSWORD);
+    await this.click(inDialog(button('Save')));
+  }
+
+  /** Creates a workspace and adds a chDB connection, its files in the home's `warehouse` folder, through the form. */
+  async addChdb(workspace: string, connection: string) {
+    await this.newWorkspaceConnectionForm(workspace, 'chDB');
+    await this.type("//input[@id='name']", connection);
+    await this.type("//input[@id='path']", join(this.home, 'warehouse'));
     await this.click(inDialog(button('Save')));
   }
 

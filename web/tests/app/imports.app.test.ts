@@ -61,15 +61,7 @@ async function runSync(runs: number) {
 
 it.skipIf(catalogueTestsSkipped())('sets up a sync, runs it, shows the typed rows and runs again from the kept state', { timeout: 400_000 }, async () => {
   const a = app!;
-  await a.click(button('Add workspace'));
-  await a.type(inDialog('//input'), 'Imports');
-  await a.click(inDialog(button('Create workspace')));
-  const chdbTile = inDialog("//button[.//span[normalize-space()='chDB']]");
-  await a.clickUntil(`(${button('Add data source')})[1]`, chdbTile);
-  await a.click(chdbTile);
-  await a.type("//input[@id='name']", 'Warehouse');
-  await a.type("//input[@id='path']", join(a.home, 'warehouse'));
-  await a.click(inDialog(button('Save')));
+  await a.addChdb('Imports', 'Warehouse');
 
   await a.clickUntil("//button[@aria-label='New sync']", "//*[normalize-space()='Set up a new Sync']");
   await a.click("//button[.//span[normalize-space()='Sample Data (Faker)']]");

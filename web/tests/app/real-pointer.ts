@@ -10,7 +10,15 @@ export const onDisplay = (...args: string[]) => xdotool(need('DISPLAY'), ...args
 /** The app's process: the one whose home is this session's. */
 function appPid(app: AppSession): number {
   const pids = execFileSync('pgrep', ['-x', 'veltrane']).toString().trim().split('\n');
-  const pid = pids.find((p) => readFileSync(`/proc/${p}/environ`, 'utf8').split('\0').includes(`HOME=${app.home}`));
+  // Another run's app may end between the listing and the read.
+  const environOf = (p: string) => {
+    try {
+      return readFileSync(`/proc/${p}/environ`, 'utf8').split('\0');
+    } catch {
+      return [];
+    }
+  };
+  const pid = pids.find((p) => environOf(p).includes(`HOME=${app.home}`));
   if (!pid) throw new Error('the app process is not found');
   return Number(pid);
 }

@@ -22,11 +22,11 @@ export function xdotool(display: string, ...args: string[]): string {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-/** An Xvfb display of its own, 1280 x 1024, on the first free number from 120. */
-export async function startXvfb(): Promise<{ display: string; xvfb: ChildProcess }> {
+/** An Xvfb display of its own, of `size` ("1280x1024" unless given), on the first free number from 120. */
+export async function startXvfb(size = '1280x1024'): Promise<{ display: string; xvfb: ChildProcess }> {
   for (let n = 120; n < 200; n++) {
     if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
-    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
     for (let i = 0; i < 50; i++) {
       if (existsSync(`/tmp/.X11-unix/X${n}`)) return { display: `:${n}`, xvfb };
       if (xvfb.exitCode !== null) break;

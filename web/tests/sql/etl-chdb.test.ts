@@ -126,6 +126,26 @@ describe('import target tables on chDB', () => {
     ]);
   });
 
+  it.each([
+    ['one key field', [['id']]],
+    ['two key fields', [['id'], ['name']]]
+  ])('never merges records whose key did not convert (%s)', async (_case, primaryKey) => {
+    const schema = `dedup_${primaryKey.length}`;
+    const sql = prepareTablesSql('8', schema, { streams: [stream('items', 'append_dedup', { primary_key: primaryKey })] });
+    if (!sql.ok) throw new Error(sql.error);
+    await chdb.run(sql.data);
+    await insert(`${schema}._raw_items`, [
+      [randomUUID(), '{"id":"a","name":"x"}', 1000],
+      [randomUUID(), '{"id":"b","name":"x"}', 1000],
+      [randomUUID(), '{"name":"x"}', 1000],
+      [randomUUID(), '{"id":7,"name":"x"}', 1000],
+      [randomUUID(), '{"id":7,"name":"x"}', 2000]
+    ]);
+    const rows = await chdb.run(`SELECT id, _conversion_errors FROM ${schema}.items ORDER BY id NULLS FIRST`);
+    const failed = [NULL, 'Could not convert column id to expected type.'];
+    expect(rows).toEqual([failed, failed, failed, ['7', NULL]]);
+  });
+
   it('keeps the previous data of an overwrite stream until a run succeeds', async () => {
     const catalog = { streams: [stream('users', 'overwrite')] };
     const sql = prepareTablesSql('6', 'crm', catalog);

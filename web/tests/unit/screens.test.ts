@@ -9,6 +9,7 @@ import { sidebarOpen } from '$lib/components/stores';
 import ErrorModal from '$lib/components/modals/ErrorModal.svelte';
 import QueryModal from '$lib/components/modals/QueryModal.svelte';
 import MainApp from '$lib/components/MainApp.svelte';
+import MainIntro from '$lib/components/MainIntro.svelte';
 import RichTextEditor from '$lib/components/documents/RichTextEditor.svelte';
 
 installFakeBridge(window);
@@ -130,21 +131,16 @@ describe('main screen', () => {
   });
 
   it.each([
-    ['a large screen', [1920, 1050], { width: 1200, height: 900 }],
-    ['an 800-pixel-high screen', [1280, 770], { width: 1200, height: 770 }],
-    ['an 800 x 600 screen', [800, 570], { width: 800, height: 570 }]
-  ])('opens at 1200 x 900 or the work area of %s, then centres', async (_, [availWidth, availHeight], size) => {
-    const width = vi.spyOn(window.screen, 'availWidth', 'get').mockReturnValue(availWidth);
-    const height = vi.spyOn(window.screen, 'availHeight', 'get').mockReturnValue(availHeight);
+    ['main', () => render(MainApp, { props: { workspace: { id: 'w', name: 'W' } } }), { width: 1200, height: 900 }],
+    ['intro', () => render(MainIntro), { width: 800, height: 650 }]
+  ])('the %s screen sets its size, then centres the window', async (_, show, size) => {
     const fake = installFakeBridge(window);
-    render(MainApp, { props: { workspace: { id: 'w', name: 'W' } } });
+    show();
     // Found by its size: a screen of an earlier test may still be finishing its own start.
     const calls = () => fake.calls.filter((c) => c.kind === 'invoke');
-    await waitFor(() => expect(calls().findIndex((c) => c.name === 'plugin:window|set_size' && JSON.stringify(c.args) === JSON.stringify(size))).toBeGreaterThanOrEqual(0));
-    const resized = calls().findIndex((c) => c.name === 'plugin:window|set_size' && JSON.stringify(c.args) === JSON.stringify(size));
-    await waitFor(() => expect(calls().findIndex((c, i) => i > resized && c.name === 'plugin:window|center')).toBeGreaterThan(resized));
-    width.mockRestore();
-    height.mockRestore();
+    const resized = () => calls().findIndex((c) => c.name === 'plugin:window|set_size' && JSON.stringify(c.args) === JSON.stringify(size));
+    await waitFor(() => expect(resized()).toBeGreaterThanOrEqual(0));
+    await waitFor(() => expect(calls().findIndex((c, i) => i > resized() && c.name === 'plugin:window|center')).toBeGreaterThan(resized()));
   });
 
   it('a close request leaves the workspace instead of closing', async () => {

@@ -3,6 +3,7 @@
 // its component under the name its opener uses; the host shows it.
 import type { Component } from 'svelte';
 import type { SettingsTab } from '$lib/models/global-modals';
+import type { ScreenLoader } from './LazyScreen.svelte';
 
 export type FeatureModalProps = Record<string, unknown> & { onClose: () => void };
 
@@ -16,3 +17,6 @@ export function registerFeatureModal(name: string, component: Component<FeatureM
 export function registerSettingsPanel(tab: SettingsTab, component: Component<Record<string, never>>) {
   settingsTabPanels.set(tab, component);
 }
+
+/** The host of the registered dialogs: loading it registers them (first request, or with the workspace view). */
+export const loadFeatureDialogs: ScreenLoader = () => import('./FeatureDialogs.svelte');

@@ -1,26 +1,19 @@
 // The application's one window: size, position and the close request.
 import { listen, pluginInvoke, type UnlistenFn } from './index';
 
-/** Sets the inner size in logical pixels. */
+/** Sets the inner size in logical pixels; the shell shrinks it to what the monitor's work area holds. */
 export function setWindowSize(width: number, height: number): Promise<void> {
   return pluginInvoke<void>('window', 'set_size', { width, height });
 }
 
-/**
- * The wanted window size where the monitor's work area holds it, otherwise
- * shrunk to that area, so no part of the window starts off-screen. An
- * unknown area (zero) leaves the wanted size.
- */
-export function fittedWindowSize(
-  wanted: { width: number; height: number },
-  workArea: { width: number; height: number }
-): { width: number; height: number } {
-  const fit = (want: number, room: number) => (room > 0 ? Math.min(want, room) : want);
-  return { width: fit(wanted.width, workArea.width), height: fit(wanted.height, workArea.height) };
-}
-
+/** Centres the window in the work area once the size last set has taken effect. */
 export function centerWindow(): Promise<void> {
   return pluginInvoke<void>('window', 'center');
+}
+
+/** A screen's window size, centred where it fits. */
+export function showWindowAtSize(width: number, height: number): Promise<void> {
+  return setWindowSize(width, height).then(() => centerWindow());
 }
 
 /** Closes the window for good, bypassing the close request. */

@@ -71,7 +71,7 @@ describe('target tables', () => {
         raw('shop._raw_order_items') +
           ` CREATE OR REPLACE VIEW shop.order_items AS (SELECT ${e('Zed')} as "Zed", ${id} as id, ${e('meta')} as meta, ${when} as "when", _raw_id as _raw_id, _extracted_at as _extracted_at, ` +
           `nullif(trim(arrayStringConcat([${error(id, e('id', 'String'), 'id')},${error(when, e('when'), '"when"')}], ' ')), '') as _conversion_errors` +
-          ` FROM shop._raw_order_items ORDER BY _extracted_at DESC, _raw_id LIMIT 1 BY id) COMMENT 'veltrane_etl_conn_id=7';`
+          ` FROM shop._raw_order_items ORDER BY _extracted_at DESC, _raw_id LIMIT 1 BY id,if(id IS NULL, _raw_id, NULL)) COMMENT 'veltrane_etl_conn_id=7';`
       )
     );
   });

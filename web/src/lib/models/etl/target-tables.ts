@@ -146,7 +146,11 @@ export function makePrepareTableStatement(
     if (key.some((path) => typeof path[0] !== 'string' || path[0] === '')) {
       return err(`Unsupported primary key: Each primary key element must be non-empty. Please choose a different sync mode for '${name}'.`);
     }
-    dedup = ` ORDER BY _extracted_at DESC, _raw_id LIMIT 1 BY ${key.map((path) => ident(path[0])).join(',')}`;
+    // A key that is NULL (absent, or its value did not convert) identifies no
+    // record: such a record is grouped by its own id and so never merged.
+    const fields = key.map((path) => ident(path[0]));
+    const nullKey = fields.map((f) => `${f} IS NULL`).join(' OR ');
+    dedup = ` ORDER BY _extracted_at DESC, _raw_id LIMIT 1 BY ${fields.join(',')},if(${nullKey}, _raw_id, NULL)`;
   }
   let sql = `CREATE TABLE IF NOT EXISTS ${raw} ${rawColumns} ${rawEngine} COMMENT ${comment};`;
   if (usesStaging(stream)) {
