@@ -8,14 +8,13 @@
 // - SQL holding a NUL character is refused before it runs (SQLite and DuckDB
 //   read their text up to it: a WHERE cut short deleted a row);
 // - a select with an operation id that names no event runs nothing;
-// - DuckDB: a COPY to a FIFO is refused, a cancel that a statement waiting on
-//   a FIFO does not give way to is said so (and so is every later statement
-//   on its connection, until it ends), and a reconnect while a select runs
-//   ends it with the app's own code;
+// - DuckDB: a FIFO as a COPY target or a read's source is refused at once,
+//   since a statement waiting on it gives way to no cancel, and a reconnect
+//   while a select runs ends it with the app's own code;
 // - a page message nested far deeper than the reader's limit is refused.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startCommandBridge, type CommandBridge } from '../support/command-bridge';
@@ -221,38 +220,26 @@ describe('DuckDB statements that wait on a FIFO', () => {
     execFileSync('mkfifo', [fifo]);
   });
 
-  it.each(['embedded_duckdb', 'duckdb'].flatMap((connId) => commands.map((command) => ({ connId, command }))))(
-    '$connId $command: a COPY to it is refused and the connection goes on',
-    async ({ connId, command }) => {
-      const refused = await run(command, connId, `COPY (SELECT 1 AS a) TO '${fifo}' (FORMAT csv)`);
-      expect(refused).toEqual({ ok: false, value: `Cannot write the copy to ${fifo}: it exists and is not a regular file` });
+  const statements = [
+    { what: 'a COPY to it', sql: (path: string) => `COPY (SELECT 1 AS a) TO '${path}' (FORMAT csv)` },
+    { what: 'a read of it', sql: (path: string) => `SELECT * FROM read_csv('${path}')` }
+  ];
+  it.each(
+    ['embedded_duckdb', 'duckdb'].flatMap((connId) =>
+      commands.flatMap((command) => statements.map((statement) => ({ connId, command, ...statement })))
+    )
+  )(
+    '$connId $command: $what is refused at once and the connection goes on',
+    async ({ connId, command, sql }) => {
+      const refused = await run(command, connId, sql(fifo));
+      expect(refused).toEqual({
+        ok: false,
+        value: `Cannot open ${fifo}: it is not a regular file or a folder (a FIFO, a device or a socket), which DuckDB could wait on beyond any cancel; it was not opened`
+      });
       expect((await run('select_internal', connId, 'SELECT 1 AS one')).ok).toBe(true);
     },
     30_000
   );
-
-  it('a cancel the statement does not give way to is not answered ok', async () => {
-    const running = run('select', 'duckdb', `SELECT * FROM read_csv('${fifo}')`, 'waits-on-fifo');
-    await new Promise((r) => setTimeout(r, 1_500));
-    const stillRuns = 'The statement did not stop when cancelled: DuckDB is still running it, and its connection answers nothing else until it ends';
-    expect(await invoke('cancel_db_operation', { operationId: 'waits-on-fifo' })).toEqual({ ok: false, value: stillRuns });
-    expect(await running).toEqual({ ok: false, value: stillRuns });
-    // The connection says why it does not answer rather than wait for ever.
-    expect(await run('select_internal', 'duckdb', 'SELECT 1 AS one')).toEqual({
-      ok: false,
-      value: 'The connection is still running a statement that was cancelled and did not stop: it answers nothing else until that statement ends'
-    });
-    // Once something writes to the FIFO the statement ends (DuckDB opens it
-    // again for each read), and so does the wait.
-    const writer = spawn('sh', ['-c', 'printf "a\\n1\\n" > "$1"; while :; do : > "$1"; done', 'writer', fifo]);
-    let after: Answer = { ok: false, value: null };
-    for (let i = 0; i < 50 && !after.ok; i++) {
-      after = await run('select_internal', 'duckdb', 'SELECT 1 AS one');
-      if (!after.ok) await new Promise((r) => setTimeout(r, 200));
-    }
-    writer.kill();
-    expect(after.ok, JSON.stringify(after.value)).toBe(true);
-  }, 60_000);
 });
 
 it.each(['select', 'select_internal', 'execute_batch'] as const)(
