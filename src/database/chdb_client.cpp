@@ -135,9 +135,7 @@ struct StreamedReply {
       if (!read) failure = read.error();
       return;
     }
-    // A plain query given up (cancelled): the rest passes unread.
-    if (!entry.output && entry.slot.is_closed()) {
-      failure = Error::operation_cancelled_by_user();
+    if (given_up()) {
       decoded.clear();
       return;
     }
@@ -153,6 +151,14 @@ struct StreamedReply {
   void feed(std::string_view output) {
     auto fed = entry.output->on_bytes(output);
     if (!fed) failure = std::move(fed).error();
+  }
+  // The request was given up (cancelled, and not waited for any longer):
+  // the rest passes unread, and its sink, fed no more, is let go.
+  bool given_up() {
+    if (!entry.slot.is_closed()) return false;
+    failure = Error::operation_cancelled_by_user();
+    entry.output.reset();
+    return true;
   }
   // The output comes in the chunk format the request offered, in frames.
   void use_chunk_format() {
@@ -170,6 +176,7 @@ struct StreamedReply {
   // Takes frames from the start of `data`; gives how many bytes they used.
   size_t take_frames(std::string_view data) {
     if (!in_frames()) return 0;
+    if (!failure) given_up();
     auto walked = walk_frames(*frames, data, [&](std::string_view bytes) {
       if (!failure) feed(bytes);
     });
@@ -190,7 +197,7 @@ struct StreamedReply {
         failure = Error(std::move(**outcome));
       }
     }
-    if (!failure && entry.output) {
+    if (!failure && entry.output && !given_up()) {
       auto ended = entry.output->on_end();
       if (!ended) failure = std::move(ended).error();
     }
@@ -228,6 +235,7 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
   // ended, and the worker takes requests again.
   const auto finished = [](ChdbClient::Waiting& waiting, const std::string& id) {
     if (waiting.still_running == id) waiting.still_running.reset();
+    if (waiting.streaming == id) waiting.streaming.reset();
   };
   const auto take_entry = [&](const std::string& id) -> std::optional<ChdbClient::PendingReply> {
     auto guard = pending->blocking_lock();
@@ -288,6 +296,7 @@ void read_replies(process::PipeReader out, StartSignal started, std::shared_ptr<
     } else {
       current.emplace(StreamedReply{*id, std::move(it->second), {}, {}, {}, {}, false});
       guard->replies.erase(it);
+      guard->streaming = *id;
       guard.unlock();
       const std::string_view rest = std::string_view(line).substr(chdb_lib::kOutputReplyStart);
       if (chdb_lib::output_reply_in_chunks(line)) {
@@ -590,7 +599,7 @@ runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_re
     auto answered = co_await std::move(answering);
     if (!answered) {
       if (abandon(id)) co_return Error::generic(kChdbCancelledStatementRuns);
-      // Its reply is being read already.
+      // Its reply has been read, and its answer is on the way.
       auto rest = rx.recv();
       answered.emplace(co_await std::move(rest));
     }
@@ -611,10 +620,16 @@ runtime::awaitable<Result<chdb_lib::response::QueryReturn>> ChdbClient::query_re
 
 bool ChdbClient::abandon(const std::string& id) {
   auto guard = pending_->blocking_lock();
+  if (guard->closed) return false;
   auto it = guard->replies.find(id);
-  if (it == guard->replies.end()) return false;
-  // Its output, when it comes, is passed over unread.
-  it->second.output = nullptr;
+  if (it != guard->replies.end()) {
+    // Its output, when it comes, is passed over unread.
+    it->second.output = nullptr;
+  } else if (guard->streaming != id) {
+    return false;
+  }
+  // A reply under way goes on unread once our end of its slot is gone (see
+  // StreamedReply::given_up).
   guard->still_running = id;
   return true;
 }

@@ -82,12 +82,14 @@ class ChdbClient {
     std::shared_ptr<ChdbOutputSink> output;
   };
   // The requests waiting for their reply, by id; `closed` once the worker's
-  // output has ended, after which no request is taken. `still_running`: a
-  // cancelled query that did not give way (see query_reply); until its reply
-  // has been read no request is taken either.
+  // output has ended, after which no request is taken. `streaming`: the
+  // request whose reply is being read as it arrives, out of `replies`.
+  // `still_running`: a cancelled query that did not give way (see
+  // query_reply); until its reply has been read no request is taken either.
   struct Waiting {
     std::map<std::string, PendingReply> replies;
     bool closed = false;
+    std::optional<std::string> streaming;
     std::optional<std::string> still_running;
   };
   using Pending = runtime::AsyncMutex<Waiting>;
@@ -131,8 +133,8 @@ class ChdbClient {
   // comes in the engine's chunks, each a whole output of its rows in
   // `format`. A query that fails partway fails with the engine's error once
   // some of its bytes have been fed (never `on_end`). The sink is shared:
-  // a caller that gives up its wait leaves the reader to feed it the rest
-  // of the reply.
+  // the reader lets it go, fed no further, once it sees that the caller
+  // gave up its wait (a cancel the engine did not heed in time).
   runtime::awaitable<Result<void>> run_query_into(std::string query, std::string format, bool multiquery,
                                                   std::shared_ptr<ChdbOutputSink> output,
                                                   runtime::CancellationToken token);
@@ -163,8 +165,9 @@ class ChdbClient {
                                                                          bool multiquery,
                                                                          std::shared_ptr<ChdbOutputSink> output,
                                                                          runtime::CancellationToken token);
-  // Leaves the query `id` to run on unanswered; false when its reply is
-  // being read (or the worker's output has ended).
+  // Leaves the query `id` to run on unanswered, before its reply or while
+  // it arrives; false when its reply has been read (or the worker's output
+  // has ended).
   bool abandon(const std::string& id);
   ChdbClient(process::Child child, std::shared_ptr<Pending> pending, bool in_memory);
 

@@ -4,9 +4,11 @@
 // replies are covered by chdb_replies_test.)
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -29,6 +31,24 @@ using testing::outcome_text;
 using testing::run;
 using testing::start;
 using Cell = std::optional<std::string>;
+
+// Writes all of `bytes` to a FIFO opened without blocking, as its reader
+// takes them; false when it stops reading for a minute.
+bool feed_fifo(int fd, std::string_view bytes) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
+  return true;
+}
 
 class ChdbQueryCommands : public ::testing::Test {
  protected:
@@ -232,19 +252,25 @@ TEST_F(ChdbQueryCommands, ACancelStopsTheStatementInTheEngine) {
 }
 
 // A statement the engine cannot stop (it waits to open a FIFO that no one
-// writes), cancelled on every command that takes SQL: after the bounded wait
-// the command and the cancel say that it did not stop, the connection says
-// so to the next statement at once, and once the statement has ended the
-// connection serves again.
+// writes, or for more rows from one held open), cancelled on every command
+// that takes SQL, before its reply or once the engine has sent its first
+// blocks: after the bounded wait the command and the cancel say that it did
+// not stop, the connection says so to the next statement at once, and once
+// the statement has ended the connection serves again. Nothing of the result
+// is delivered, and no result file is left.
 TEST_F(ChdbQueryCommands, AStatementThatIgnoresItsCancelLeavesTheConnectionBusyUntilItEnds) {
   enum class Command { Select, SelectInternal, ExecuteBatch };
   const struct {
     const char* name;
     Command command;
-  } cases[] = {{"select", Command::Select},
-               {"select_internal", Command::SelectInternal},
-               {"execute_batch", Command::ExecuteBatch}};
+    bool begun;
+  } cases[] = {{"select", Command::Select, false},
+               {"select_internal", Command::SelectInternal, false},
+               {"execute_batch", Command::ExecuteBatch, false},
+               {"select whose rows have begun", Command::Select, true},
+               {"select_internal whose rows have begun", Command::SelectInternal, true}};
   const std::string busy = database::kChdbCancelledStatementRuns;
+  const auto results = db::query_result_dir(app, db::QueryResultDir::Cache);
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +278,10 @@ TEST_F(ChdbQueryCommands, AStatementThatIgnoresItsCancelLeavesTheConnectionBusyU
     const auto fifo = dir.path() / op;
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string sql = "SELECT * FROM file('" + fifo.string() + "', 'TSV', 'a UInt8')";
+    // A writer that stays: the engine reads what it has been given, and
+    // then waits for more.
+    int held = c.begun ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (c.begun) ASSERT_GE(held, 0);
     std::future<std::string> running;
     switch (c.command) {
       case Command::Select:
@@ -266,16 +296,26 @@ TEST_F(ChdbQueryCommands, AStatementThatIgnoresItsCancelLeavesTheConnectionBusyU
         break;
     }
     testing::wait_registered(state, op);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto cancel = start(db::cancel_db_operation(state, op));
     // The engine would wait for a writer for ever: the test is one.
     const auto release = [&] {
       const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, "1\n", 2), 2);
+      if (held >= 0) ::close(std::exchange(held, -1));
       std::this_thread::sleep_for(std::chrono::seconds(1));
       ::close(fd);
     };
+    // Rows enough for the engine to send its first blocks, written as it
+    // reads them.
+    std::string rows;
+    for (int i = 0; c.begun && i < 300000; ++i) rows += "1\n";
+    if (c.begun && !feed_fifo(held, rows)) {
+      release();
+      running.wait();
+      FAIL() << "the engine did not read the rows";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto cancel = start(db::cancel_db_operation(state, op));
     if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       release();
       ADD_FAILURE() << "the cancelled statement got no answer";
@@ -294,6 +334,13 @@ TEST_F(ChdbQueryCommands, AStatementThatIgnoresItsCancelLeavesTheConnectionBusyU
     }
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(again->rows, (std::vector<TextRowMap>{{{"one", Cell("1")}}}));
+    {
+      std::lock_guard lock(backend->mutex);
+      for (const auto& event : backend->events) EXPECT_NE(event.first, op);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(results)) {
+      EXPECT_EQ(entry.path().filename().string().find(op), std::string::npos) << entry.path();
+    }
   }
 }
 
