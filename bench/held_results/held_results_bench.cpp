@@ -10,8 +10,9 @@
 // Then one large bind value on the same road, whose cost is a small
 // multiple of its size (the floor there: the value itself).
 //
-// Needs the test services' env (VELTRANE_TEST_PG_*, VELTRANE_TEST_MYSQL_*).
-// Usage: held_results_bench [runs]
+// Needs the test services' env (VELTRANE_TEST_PG_*, VELTRANE_TEST_MYSQL_*),
+// except for the engines that run without a server.
+// Usage: held_results_bench [runs [engine]] (an engine's name: its roads only)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -122,11 +123,14 @@ const std::vector<Engine>& engines() {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::string only = argc > 2 ? argv[2] : "";
+  const auto skipped = [&](const Engine& engine) { return !only.empty() && only != engine.name; };
   const fs::path dir = fs::temp_directory_path() / ("veltrane-held-results-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   for (const auto& engine : engines()) {
+    if (skipped(engine)) continue;
     for (const std::string command : {"select_internal", "execute_batch"}) {
       const auto peak = [&](const std::string& query) {
         std::vector<double> peaks;
@@ -148,7 +152,7 @@ int main(int argc, char** argv) {
   constexpr size_t kBind = 500'000'000;
   for (const auto& engine : engines()) {
     const std::string name = engine.name;
-    if (name != "PostgreSQL" && name != "SQLite") continue;
+    if ((name != "PostgreSQL" && name != "SQLite") || skipped(engine)) continue;
     const std::string query = name == "SQLite" ? "SELECT length(?1) AS n" : "SELECT length($1) AS n";
     const auto peak = [&](size_t bind) {
       std::vector<double> peaks;

@@ -301,7 +301,8 @@ awaitable<Result<db::QueryResultInternal>> duckdb_objects(DuckdbHandle client, s
   if (!use) co_return Error::operation_cancelled_by_user();
   auto selecting = (*use)->select_json_objects(std::move(query), std::move(bind_values), std::move(token));
   auto selected = co_await std::move(selecting);
-  // A reply too large to read is past the bound whatever its text.
+  // The worker answers so once the rows pass the bound, and the reader so a
+  // reply too large to read: either is past the bound.
   if (!selected && selected.error().display() == python_manager::kQueryReturnTooLarge) {
     co_return UnkeptBound::error();
   }

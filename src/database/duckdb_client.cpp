@@ -11,6 +11,7 @@
 #include "core/runtime/race.hpp"
 #include "core/runtime/runtime.hpp"
 #include "database/client_lock.hpp"
+#include "database/result_delivery.hpp"
 
 namespace veltrane::database {
 
@@ -165,9 +166,9 @@ awaitable<Result<DuckdbQueryResultData>> duckdb_query_return(std::string conn_id
                                                              std::optional<std::string> jupyter_session_id,
                                                              std::string query, DbRow bind_values,
                                                              CancellationToken token,
-                                                             std::optional<uint64_t> max_text_bytes) {
+                                                             python_manager::request::QueryReturnRows rows) {
   Submit submitting = [=](python_manager::PythonManager& m) {
-    return m.duckdb_query_return(jupyter_session_id, conn_id, client_id, query, bind_values, max_text_bytes);
+    return m.duckdb_query_return(jupyter_session_id, conn_id, client_id, query, bind_values, rows);
   };
   auto requesting = request<response::QueryReturn>("QueryReturn", jupyter_session_id, std::move(submitting),
                                                    std::move(token));
@@ -322,7 +323,7 @@ awaitable<Result<DuckdbQueryResultData>> DuckDbClient::select_rows(std::string q
                                                                   std::optional<uint64_t> max_text_bytes) const {
   std::function<awaitable<Result<DuckdbQueryResultData>>(CancellationToken)> run = [&](CancellationToken t) {
     return duckdb_query_return(conn_id, client_id, jupyter_session_id, query, bind_values, std::move(t),
-                               max_text_bytes);
+                               {.max_text_bytes = max_text_bytes});
   };
   auto running = with_reconnect(*this, std::move(run), std::move(token));
   co_return co_await std::move(running);
@@ -339,7 +340,8 @@ awaitable<Result<QueryResultJsonValueList>> DuckDbClient::select_json_value_list
 awaitable<Result<QueryResultJsonObjects>> DuckDbClient::select_json_objects(std::string query, DbRow bind_values,
                                                                             CancellationToken token) const {
   std::function<awaitable<Result<DuckdbQueryResultData>>(CancellationToken)> run = [&](CancellationToken t) {
-    return duckdb_query_return(conn_id, client_id, jupyter_session_id, query, bind_values, std::move(t));
+    return duckdb_query_return(conn_id, client_id, jupyter_session_id, query, bind_values, std::move(t),
+                               {.held_text_bytes = kUnkeptBytesLimit});
   };
   auto running = with_reconnect(*this, std::move(run), std::move(token));
   VELTRANE_CO_TRY(data, co_await std::move(running));
@@ -349,14 +351,11 @@ awaitable<Result<QueryResultJsonObjects>> DuckDbClient::select_json_objects(std:
 
 awaitable<Result<void>> DuckDbClient::execute_batch(std::string script, CancellationToken token) const {
   std::function<awaitable<Result<DuckdbQueryResultData>>(CancellationToken)> run = [&](CancellationToken t) {
-    return duckdb_query_return(conn_id, client_id, jupyter_session_id, script, DbRow{}, std::move(t));
+    return duckdb_query_return(conn_id, client_id, jupyter_session_id, script, DbRow{}, std::move(t),
+                               {.drop_rows = true});
   };
   auto running = with_reconnect(*this, std::move(run), std::move(token));
-  auto ran = co_await std::move(running);
-  // The worker answered with the rows, which a script drops: too many of
-  // them to read is no failure of the script.
-  if (!ran && ran.error().display() == python_manager::kQueryReturnTooLarge) co_return ok();
-  VELTRANE_CO_CHECK(std::move(ran));
+  VELTRANE_CO_CHECK(co_await std::move(running));
   co_return ok();
 }
 

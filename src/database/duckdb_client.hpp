@@ -74,12 +74,10 @@ runtime::awaitable<Result<void>> duckdb_connect(std::string conn_id, std::option
                                                 std::optional<std::string> db_path,
                                                 runtime::CancellationToken token, bool in_memory,
                                                 std::optional<int> threads = std::nullopt, bool side_by_side = false);
-runtime::awaitable<Result<DuckdbQueryResultData>> duckdb_query_return(std::string conn_id,
-                                                                      std::optional<std::string> client_id,
-                                                                      std::optional<std::string> jupyter_session_id,
-                                                                      std::string query, DbRow bind_values,
-                                                                      runtime::CancellationToken token,
-                                                                      std::optional<uint64_t> max_text_bytes = std::nullopt);
+runtime::awaitable<Result<DuckdbQueryResultData>> duckdb_query_return(
+    std::string conn_id, std::optional<std::string> client_id, std::optional<std::string> jupyter_session_id,
+    std::string query, DbRow bind_values, runtime::CancellationToken token,
+    python_manager::request::QueryReturnRows rows = {});
 runtime::awaitable<Result<std::optional<DuckdbQueryToFileResult>>> duckdb_query_to_file(
     std::string conn_id, std::optional<std::string> client_id, std::optional<std::string> jupyter_session_id,
     std::string query, DbRow bind_values, std::string outfile, runtime::CancellationToken token);
@@ -129,8 +127,11 @@ class DuckDbClient {
   runtime::awaitable<Result<QueryResultJsonValueList>> select_json_value_lists(
       std::string query, DbRow bind_values, runtime::CancellationToken token,
       std::optional<uint64_t> max_text_bytes = std::nullopt) const;
+  // Past kUnkeptBytesLimit of cells' text the worker holds no more rows,
+  // runs the statement to its end and answers kQueryReturnTooLarge.
   runtime::awaitable<Result<QueryResultJsonObjects>> select_json_objects(std::string query, DbRow bind_values,
                                                                          runtime::CancellationToken token) const;
+  // The worker reads the rows to their end and holds none.
   runtime::awaitable<Result<void>> execute_batch(std::string script, runtime::CancellationToken token) const;
   // The worker writes every row to `outfile`; absent when it wrote nothing.
   runtime::awaitable<Result<std::optional<DuckdbQueryToFileResult>>> select_to_file(

@@ -546,11 +546,12 @@ awaitable<Result<SubmittedRequest>> PythonManager::duckdb_connect(std::optional<
 
 awaitable<Result<SubmittedRequest>> PythonManager::duckdb_query_return(
     std::optional<std::string> session_id, std::string conn_id, std::optional<std::string> client_id,
-    std::string query, std::vector<std::optional<std::string>> bind_values, std::optional<uint64_t> max_text_bytes) {
+    std::string query, std::vector<std::optional<std::string>> bind_values, request::QueryReturnRows rows) {
   const bool include_globals = session_id.has_value();
   const PythonWorkerRequestData request{request::QueryReturn{std::move(conn_id), std::move(client_id),
                                                              std::move(query), std::move(bind_values),
-                                                             include_globals, max_text_bytes}};
+                                                             include_globals, rows.max_text_bytes,
+                                                             rows.held_text_bytes, rows.drop_rows}};
   co_return co_await run_command_internal(std::move(session_id), request);
 }
 

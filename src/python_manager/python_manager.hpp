@@ -48,7 +48,8 @@ namespace veltrane::python_manager {
 using boost::asio::awaitable;
 
 // A query's reply line (QueryReturn) longer than this is not held, nor read:
-// the request fails with kQueryReturnTooLarge. Twice the held-result bound
+// the request fails with kQueryReturnTooLarge, as the worker answers a
+// request whose rows passed its `held_text_bytes`. Twice the held-result bound
 // of the query commands (database/result_delivery.hpp), for the reply's JSON
 // around the cells' text, so that the commands' own check of the text
 // decides below it.
@@ -157,7 +158,7 @@ class PythonManager {
                                                           std::string conn_id, std::optional<std::string> client_id,
                                                           std::string query,
                                                           std::vector<std::optional<std::string>> bind_values,
-                                                          std::optional<uint64_t> max_text_bytes = std::nullopt);
+                                                          request::QueryReturnRows rows = {});
   awaitable<Result<SubmittedRequest>> duckdb_query_to_file(std::optional<std::string> session_id,
                                                            std::string conn_id, std::optional<std::string> client_id,
                                                            std::string query,

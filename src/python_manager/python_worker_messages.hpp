@@ -54,8 +54,32 @@ struct QueryReturn {
   bool include_globals = false;
   // The rows end before the first whose cells' text would pass this many bytes.
   std::optional<uint64_t> max_text_bytes;
+  // Past this many bytes of cells' text the worker holds no more rows,
+  // reads the rest to their end and answers kQueryReturnTooLarge (so a
+  // data-changing statement takes its whole effect); left out of the line
+  // when none.
+  std::optional<uint64_t> held_text_bytes;
+  // The worker holds none of the rows, reading them to their end; left out
+  // of the line when none.
+  std::optional<bool> drop_rows;
 };
-VELTRANE_JSON_RECORD(QueryReturn, conn_id, client_id, query, bind_values, include_globals, max_text_bytes)
+constexpr auto json_record(QueryReturn*) {
+  using namespace veltrane::json;
+  return record<QueryReturn>("QueryReturn", field("conn_id", &QueryReturn::conn_id),
+                             field("client_id", &QueryReturn::client_id), field("query", &QueryReturn::query),
+                             field("bind_values", &QueryReturn::bind_values),
+                             field("include_globals", &QueryReturn::include_globals),
+                             field("max_text_bytes", &QueryReturn::max_text_bytes),
+                             field("held_text_bytes", &QueryReturn::held_text_bytes).skip_if_none(),
+                             field("drop_rows", &QueryReturn::drop_rows).skip_if_none());
+}
+// What the worker holds of a query's rows for its reply (QueryReturn's
+// members of the same names).
+struct QueryReturnRows {
+  std::optional<uint64_t> max_text_bytes;
+  std::optional<uint64_t> held_text_bytes;
+  std::optional<bool> drop_rows;
+};
 struct QueryToFile {
   std::string conn_id;
   std::optional<std::string> client_id;

@@ -119,28 +119,37 @@ TEST_F(UnkeptBound, ATooLargeResultIsRefusedAndTheConnectionServesOn) {
   }
 }
 
-// The rows go, the statement does not: all of them are in the table.
+// The rows go, the statement does not: all of them are in the table, after
+// the select that refused them and after a script that dropped them.
 TEST_F(UnkeptBound, ADataChangingStatementWithTooLargeRowsTookEffect) {
   const struct {
     const char* conn;
     std::string create;
     std::string insert;
+    bool unkept_select = true;  // else select_internal (DuckDB's select always writes a file)
   } cases[] = {
       {"pg", "CREATE TEMP TABLE big_returning (n int, c text)",
        "INSERT INTO big_returning SELECT g, repeat('x', 1048576) FROM generate_series(1, 300) g RETURNING c"},
       {"sqlite", "CREATE TABLE big_returning (n int, c text)",
        "INSERT INTO big_returning WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 300) "
        "SELECT n, hex(zeroblob(524288)) FROM g RETURNING c"},
+      {"duck", "CREATE TABLE big_returning (n BIGINT, c VARCHAR)",
+       "INSERT INTO big_returning SELECT range, repeat('x', 1048576) FROM range(300) RETURNING c", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conn);
     ASSERT_EQ(outcome_text(run(db::execute_batch(state, c.conn, c.create, "op", std::nullopt))), "ok");
-    EXPECT_EQ(select_unkept(c.conn, c.insert, std::string("insert_") + c.conn),
-              kTooLarge + " Keep the result in a file to read it page by page.");
+    if (c.unkept_select) {
+      EXPECT_EQ(select_unkept(c.conn, c.insert, std::string("insert_") + c.conn),
+                kTooLarge + " Keep the result in a file to read it page by page.");
+    } else {
+      EXPECT_EQ(select_internal(c.conn, c.insert), kTooLarge);
+    }
+    EXPECT_EQ(outcome_text(run(db::execute_batch(state, c.conn, c.insert, "op", std::nullopt))), "ok");
     auto count = run(db::select_internal(state, c.conn, "SELECT count(*) AS n FROM big_returning", {}, "op",
                                          std::nullopt));
     ASSERT_TRUE(count) << count.error().display();
-    EXPECT_EQ(count->rows.at(0).at("n"), std::optional<std::string>("300"));
+    EXPECT_EQ(count->rows.at(0).at("n"), std::optional<std::string>("600"));
   }
 }
 

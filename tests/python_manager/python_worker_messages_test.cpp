@@ -28,6 +28,11 @@ TEST(PythonWorkerRequests, WrittenCompactWithSortedKeys) {
             std::string(R"({"data":{"bind_values":["a",null],"client_id":"k","conn_id":"c","include_globals":false,)"
                         R"("max_text_bytes":8,"query":"SELECT 'é'\n, ?","type":"QueryReturn"},"id":")") +
                 kIdText + "\"}");
+  EXPECT_EQ(line_of({request::QueryReturn{"c", std::nullopt, "SELECT 1", {}, false, std::nullopt, 9, true}}),
+            std::string(R"({"data":{"bind_values":[],"client_id":null,"conn_id":"c","drop_rows":true,)"
+                        R"("held_text_bytes":9,"include_globals":false,"max_text_bytes":null,"query":"SELECT 1",)"
+                        R"("type":"QueryReturn"},"id":")") +
+                kIdText + "\"}");
   EXPECT_EQ(line_of({request::CancelTask{kId}}),
             std::string(R"({"data":{"request_to_cancel_id":")") + kIdText + R"(","type":"CancelTask"},"id":")" +
                 kIdText + "\"}");

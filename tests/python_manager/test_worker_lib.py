@@ -312,6 +312,54 @@ class DuckDb(unittest.TestCase):
         with self.assertRaisesRegex(WorkerError, "late"):
             self.run_sql(late)
 
+    def test_held_and_dropped_rows_run_the_statement_to_its_end(self):
+        too_large = duckdb_clients.TOO_LARGE
+        rows = "SELECT range AS n, repeat('x', 10) AS s FROM range(3)"
+        dates = "SELECT DATE '2024-01-02' AS d FROM range(5)"
+        late = "SELECT CASE WHEN range = 300000 THEN error('late') ELSE 'x' END AS s FROM range(600000)"
+        cases = [
+            # (query, held_text_bytes, drop_rows, rows or the error's text)
+            (rows, 33, False, [[n, "x" * 10] for n in range(3)]),
+            (rows, 32, False, too_large),
+            (rows, None, True, []),
+            # A chunk whose texts alone pass the bound; null cells count nothing.
+            ("SELECT repeat('x', 1000) AS s FROM range(10)", 9999, False, too_large),
+            ("SELECT NULL::VARCHAR AS s FROM range(5000)", 0, False, [[None]] * 5000),
+            # Read as text through a wrapping select (a DATE), counted the same way.
+            (dates, 50, False, [["2024-01-02"]] * 5),
+            (dates, 49, False, too_large),
+            (dates, None, True, []),
+            # Past the bound the rows are still read: the failure further on is reached.
+            (late, 100, False, "late"),
+            (late, None, True, "late"),
+            ("SELECT 1 AS one", 0, False, too_large),
+            ("PRAGMA version", 0, False, too_large),
+            ("PRAGMA version", None, True, []),
+        ]
+        for query, held, drop, expected in cases:
+            with self.subTest(query=query, held=held, drop=drop):
+                def run(conn):
+                    return duckdb_clients.run_query(conn, query, [], rows_as_json=True, held_text_bytes=held,
+                                                    drop_rows=drop)
+                if isinstance(expected, str):
+                    with self.assertRaisesRegex(WorkerError, expected):
+                        self.clients.run("r", "c", None, run)
+                else:
+                    self.assertEqual(self.clients.run("r", "c", None, run)[2], expected)
+        # A data-changing statement takes its whole effect, past the bound or with its rows dropped.
+        self.run_sql("CREATE TABLE changed (i BIGINT)")
+        insert = "INSERT INTO changed SELECT range FROM range(100000) RETURNING repeat('x', 100) AS r"
+        for held, drop, outcome in ((1000, False, too_large), (None, True, [])):
+            with self.subTest(held=held, drop=drop):
+                self.run_sql("DELETE FROM changed")
+                try:
+                    got = self.clients.run("r", "c", None, lambda conn: duckdb_clients.run_query(
+                        conn, insert, [], held_text_bytes=held, drop_rows=drop))[2]
+                except WorkerError as exc:
+                    got = exc.message
+                self.assertEqual(got, outcome)
+                self.assertEqual(self.run_sql("SELECT count(*) AS n FROM changed")[2], [[100000]])
+
     def test_columns_whose_types_come_from_the_bound_values(self):
         # Prepared alone, these describe one placeholder column: the executed result names them.
         cases = [

@@ -133,7 +133,36 @@ def concatenated_texts(result_raw):
     return b"".join(parts).decode("utf-8", "replace")
 
 
-def fetch_rows(result_raw, ids, first=0):
+def drain(result_raw):
+    """Reads a result to its end, holding none of its rows (see _each_chunk)."""
+    for _ in _each_chunk(result_raw, lambda chunk, size: None):
+        pass
+
+
+def _text_bytes(chunk, ids, size, first):
+    """The bytes of a chunk's non-null VARCHAR values, read from their
+    lengths alone."""
+    lib = capi.lib()
+    total = 0
+    for col, tid in enumerate(ids):
+        if tid != _VARCHAR:
+            continue
+        vector = lib.duckdb_data_chunk_get_vector(chunk, first + col)
+        valid = _valid_rows(vector, size)
+        slots = _STRING.iter_unpack(ctypes.string_at(lib.duckdb_vector_get_data(vector), size * _STRING.size))
+        total += sum(length for row, (length, _) in enumerate(slots) if valid is None or valid[row])
+    return total
+
+
+def fetch_rows(result_raw, ids, first=0, wanted=None):
     """Yields the rows of each chunk of a result until it ends (see
-    _each_chunk): the columns from the first-th on, of types ids."""
-    return _each_chunk(result_raw, lambda chunk, size: _chunk_rows(chunk, ids, size, first))
+    _each_chunk): the columns from the first-th on, of types ids. With
+    wanted, a function of a chunk's bytes of text (_text_bytes), a chunk it
+    refuses yields None, its cells never copied out: one chunk is up to
+    2,048 rows, however large their texts."""
+    def read(chunk, size):
+        if wanted is not None and not wanted(_text_bytes(chunk, ids, size, first)):
+            return None
+        return _chunk_rows(chunk, ids, size, first)
+
+    return _each_chunk(result_raw, read)

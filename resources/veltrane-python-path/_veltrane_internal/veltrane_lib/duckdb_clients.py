@@ -137,43 +137,89 @@ class _Result:
             types.append(_child(ltype))
         return names, types, ids
 
-    def rows(self, ids, max_text_bytes=None):
-        """Every row, or with max_text_bytes those up to the first whose text
-        would take the rows past that many bytes."""
-        kept = _TextBound(max_text_bytes)
+    def rows(self, ids, kept=None):
+        """Every row, or what kept (a _Kept) holds of them."""
+        kept = kept or _Kept()
+        if kept.drop_rows:
+            # Read in chunks of any type, each dropped as it comes.
+            duckdb_chunks.drain(self.raw)
+            return []
+        rows = []
         if duckdb_chunks.readable(ids):
-            rows = []
-            for chunk in duckdb_chunks.fetch_rows(self.raw, ids):
+            wanted = kept.wants if kept.held else None
+            for chunk in duckdb_chunks.fetch_rows(self.raw, ids, wanted=wanted):
                 if kept.take(chunk, rows):
                     break
-            return rows
-        lib = capi.lib()
-        ref = self.ref()
-        rows = []
-        for row in range(lib.duckdb_row_count(ref)):
-            if kept.take([[_cell(lib, ref, col, row, tid) for col, tid in enumerate(ids)]], rows):
-                break
+        else:
+            lib = capi.lib()
+            ref = self.ref()
+            for row in range(lib.duckdb_row_count(ref)):
+                if kept.take([[_cell(lib, ref, col, row, tid) for col, tid in enumerate(ids)]], rows):
+                    break
+        kept.check()
         return rows
 
 
-class _TextBound:
-    """Rows kept up to a number of bytes of cell text (no bound for None)."""
+# The application's text for a reply it does not read: a select whose rows
+# passed its held-text bound answers it too.
+TOO_LARGE = "the query's reply is too large to read"
 
-    def __init__(self, max_bytes):
-        self.left = max_bytes
+
+class _Kept:
+    """What a read holds of a result's rows, as one of: all of them; with
+    max_text_bytes, those up to the first whose cells' text would take them
+    past that many bytes, the read stopping there; with held_text_bytes,
+    all of them while their text stays within that many bytes, and past it
+    none, the rest read to their end and dropped, and the query fails with
+    TOO_LARGE; with drop_rows, none, all read to their end. A read that
+    stops leaves a streaming result's later rows uncomputed; the others run
+    the statement to its end, so a data-changing one takes its whole effect
+    however large its rows."""
+
+    def __init__(self, max_text_bytes=None, held_text_bytes=None, drop_rows=False):
+        self.left = max_text_bytes if held_text_bytes is None else held_text_bytes
+        self.stops = max_text_bytes is not None and held_text_bytes is None
+        self.held = held_text_bytes is not None
+        self.drop_rows = drop_rows
+        self.past = False
+
+    def bounded(self):
+        """Whether the rows are not all held: a streaming result, read chunk
+        by chunk, then serves, so that DuckDB does not hold them either."""
+        return self.left is not None or self.drop_rows
+
+    def wants(self, text_bytes):
+        """Whether rows whose cells hold text_bytes of text, and maybe
+        more, are still to be read into values: past the held bound they
+        are not."""
+        if self.held and text_bytes > self.left:
+            self.past = True
+        return not self.past
 
     def take(self, rows, into):
-        """Appends what fits of rows to into; True once a row did not fit."""
+        """Appends what is held of rows (None: none of them) to into; True
+        once the read stops."""
+        if self.past:
+            into.clear()
+            return False
         if self.left is None:
             into.extend(rows)
             return False
         for row in rows:
             size = sum(_text_size(cell) for cell in row)
             if size > self.left:
-                return True
+                if self.stops:
+                    return True
+                self.past = True
+                into.clear()
+                return False
             self.left -= size
             into.append(row)
         return False
+
+    def check(self):
+        if self.past:
+            raise WorkerError(TOO_LARGE)
 
 
 def _text_size(cell):
@@ -372,19 +418,19 @@ def _errors_as_in_body():
         raise WorkerError(message) from exc
 
 
-def _run_text(conn, text, bind_values, keep):
+def _run_text(conn, text, bind_values, keep, streaming=False):
     stmt = _prepare_text(conn, text)
     try:
         _bind(stmt, bind_values)
-        return _execute(stmt, keep)
+        return _execute(stmt, keep, streaming)
     finally:
         _destroy_prepare(stmt)
 
 
-def _materialise(result, max_text_bytes=None):
+def _materialise(result, kept=None):
     try:
         names, types, ids = result.columns()
-        return names, types, result.rows(ids, max_text_bytes)
+        return names, types, result.rows(ids, kept)
     finally:
         result.close()
 
@@ -543,15 +589,18 @@ def _said_why_refused(message):
                        "which DuckDB could wait on beyond any cancel; it was not opened" % path)
 
 
-def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False):
+def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False, held_text_bytes=None,
+              drop_rows=False):
     """All statements of query in order; bind values go to the last one.
-    Gives (columns, column_types, rows) of the last statement: all its rows,
-    or with max_text_bytes those up to the first whose cells' text would take
-    them past that many bytes; the rows after it are then not computed
-    where the column types allow. With rows_as_json (and no bound), the rows
-    of a one-statement select without comments whose columns DuckDB spells
-    in JSON as the reply would come as one JsonText of the same value."""
-    body = _one_statement(query) if rows_as_json and max_text_bytes is None else None
+    Gives (columns, column_types, rows) of the last statement: its rows as
+    _Kept holds them for max_text_bytes, held_text_bytes and drop_rows (all
+    of them without any); where the column types allow, a bounded read
+    takes them from a streaming result. With rows_as_json (and all rows
+    held), the rows of a one-statement select without comments whose
+    columns DuckDB spells in JSON as the reply would come as one JsonText of
+    the same value."""
+    kept = _Kept(max_text_bytes, held_text_bytes, drop_rows)
+    body = _one_statement(query) if rows_as_json and not kept.bounded() else None
     if body is not None:
         found = _json_rows(conn, body, bind_values)
         if found is not None:
@@ -571,15 +620,16 @@ def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False)
                 _bind(stmt, bind_values)
                 result = _execute(stmt, keep=True)
                 names, types, ids = result.columns()
-            as_text = lib.duckdb_prepared_statement_type(stmt) == capi.STATEMENT_TYPE_SELECT and any(
+            # Dropped rows are read as chunks of any type.
+            as_text = not drop_rows and lib.duckdb_prepared_statement_type(stmt) == capi.STATEMENT_TYPE_SELECT and any(
                 _read_as_text(tid) for tid in ids)
             body = _last_statement_text(query, statements.count) if as_text else None
             if body is None:
                 if result is None:
                     _bind(stmt, bind_values)
-                    result = _execute(stmt, keep=True,
-                                      streaming=max_text_bytes is not None and duckdb_chunks.readable(ids))
-                names, types, rows = _materialise(result, max_text_bytes)
+                    result = _execute(stmt, keep=True, streaming=kept.bounded() and (
+                        drop_rows or duckdb_chunks.readable(ids)))
+                names, types, rows = _materialise(result, kept)
                 result = None
                 return names, types, rows
         finally:
@@ -590,8 +640,9 @@ def run_query(conn, query, bind_values, max_text_bytes=None, rows_as_json=False)
         select_list = ",".join(
             ('CAST("%d" AS VARCHAR)' if _read_as_text(tid) else '"%d"') % i for i, tid in enumerate(ids))
         with _errors_as_in_body():
-            result = _run_text(conn, _positional(body, len(ids), select_list), bind_values, keep=True)
-            _, _, rows = _materialise(result, max_text_bytes)
+            result = _run_text(conn, _positional(body, len(ids), select_list), bind_values, keep=True,
+                               streaming=kept.bounded())
+            _, _, rows = _materialise(result, kept)
         return names, types, rows
     finally:
         statements.close()

@@ -77,8 +77,11 @@ def _with_frames(req, run):
 def _query_return(req):
     query, binds = req.sql(), req.bind_values()
     max_text_bytes = req.field("max_text_bytes", int, optional=True)
+    held_text_bytes = req.field("held_text_bytes", int, optional=True)
+    drop_rows = req.field("drop_rows", bool, optional=True) is True
     columns, types, rows = _with_frames(
-        req, lambda conn: duckdb_clients.run_query(conn, query, binds, max_text_bytes, rows_as_json=True))
+        req, lambda conn: duckdb_clients.run_query(conn, query, binds, max_text_bytes, rows_as_json=True,
+                                                   held_text_bytes=held_text_bytes, drop_rows=drop_rows))
     return {"type": "QueryReturn", "data": {"rows": rows, "columns": columns, "column_types": types}}
 
 
