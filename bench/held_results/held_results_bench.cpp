@@ -24,6 +24,7 @@
 #include "command_app.hpp"
 #include "commands/test_app.hpp"
 #include "database/mysql_client.hpp"
+#include "mysql_bench_details.hpp"
 #include "pg_bench_client.hpp"
 #include "select_bench.hpp"
 #include "timing.hpp"
@@ -41,15 +42,7 @@ struct Engine {
 };
 
 database::DbClient open_mysql(const fs::path&) {
-  const auto server = bench::server_env("MYSQL");
-  database::ConnectDetailsLoad details;
-  details.name = "bench";
-  details.host = server.host;
-  details.port = server.port_number();
-  details.user = server.user;
-  details.database = server.database;
-  details.has_password = true;
-  auto pair = database::MySqlConnectionHolder::open(details, bench::env("VELTRANE_TEST_MYSQL_PASSWORD"), false, 0);
+  auto pair = database::MySqlConnectionHolder::open(bench::mysql_server_details(), bench::env("VELTRANE_TEST_MYSQL_PASSWORD"), false, 0);
   bench::require(pair, "connect");
   return database::DbClient(database::DbClient::Mysql{pair->main, pair->backup});
 }

@@ -12,6 +12,7 @@
 
 #include "database/connection_secrets.hpp"
 #include "database/mysql_client.hpp"
+#include "mysql_bench_details.hpp"
 #include "select_bench.hpp"
 
 using namespace veltrane;
@@ -21,18 +22,6 @@ namespace {
 
 // 3,000,000 rows of ten 32-character texts, made once and kept on the server.
 constexpr const char* kTexts = "veltrane_bench_texts";
-
-database::ConnectDetailsLoad server_details() {
-  const auto server = bench::server_env("MYSQL");
-  database::ConnectDetailsLoad details;
-  details.name = "bench";
-  details.host = server.host;
-  details.port = server.port_number();
-  details.user = server.user;
-  details.database = server.database;
-  details.has_password = true;
-  return details;
-}
 
 std::string texts(long rows) {
   return bench::select_columns(10, [](int c) { return "c" + std::to_string(c); },
@@ -47,7 +36,7 @@ int main(int argc, char** argv) {
   bench::SelectBench b;
   b.engine = "MariaDB";
   b.prepare = [] {
-    auto client = database::MysqlClient::connect(server_details(), env("VELTRANE_TEST_MYSQL_PASSWORD"), false, 0);
+    auto client = database::MysqlClient::connect(bench::mysql_server_details(), env("VELTRANE_TEST_MYSQL_PASSWORD"), false, 0);
     bench::require(client, "connect");
     const std::string make =
         std::string("create table if not exists ") + kTexts + " as " +
