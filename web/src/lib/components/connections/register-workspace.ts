@@ -9,7 +9,6 @@ import { preloadScreen } from '$lib/components/LazyScreen.svelte';
 import { startupRegistry, type Cleanup } from '$lib/models/init-app';
 import { workspacesStore } from '$lib/components/connections/connections-store';
 import { keyboardShortcuts } from '$lib/models/view-actions';
-import { deleteAllQueryFavoritesForDb } from '$lib/models/workspace/query-favorites-store';
 import { commands } from '$lib/models/platform';
 import { installWorkspaceButtonHandler } from '$lib/models/workspace/workspace-button-handler';
 import '$lib/components/ai/register';
@@ -38,7 +37,9 @@ mainScreenParts.mayClose.push(async () => {
   return confirmCloseWithEdits(allConnections());
 });
 workspacesStore.addResetHook(() => sources?.resetAllQueriesStores());
-workspacesStore.addConnectionRemovalStep((db) => deleteAllQueryFavoritesForDb(commands.appDb, db.connId));
+workspacesStore.addConnectionRemovalStep(async (db) =>
+  (await import('$lib/models/workspace/query-favorites-store')).deleteAllQueryFavoritesForDb(commands.appDb, db.connId)
+);
 workspacesStore.addConnectionRemovalStep(async (db) => sources?.dropConnectionFromTabs(db.connId));
 
 // The editor's code is the largest part of the app: it loads once, with the
