@@ -97,8 +97,8 @@ const selections = {
 
 // A sync of the test source into schema x. The connector describes its form
 // under the member name its protocol gives, kept as sent.
-const connectorSpec = { connectionSpecification: {} };
-const syncOf = (db: Database, name: string) => ({ db, source, sourceSpec: connectorSpec, sourceConfig: config, catalog, streamSelections: selections, destinationSchema: 'x', name });
+const emptyConnectorForm = { connectionSpecification: {} };
+const syncOf = (db: Database, name: string) => ({ db, source, sourceSpec: emptyConnectorForm, sourceConfig: config, catalog, streamSelections: selections, destinationSchema: 'x', name });
 
 async function saved(h: ReturnType<typeof harness>, name = 'X sync') {
   const r = await saveEtlConnection(
