@@ -334,6 +334,11 @@ export class AppSession {
   /** Creates a workspace and adds the test PostgreSQL to it through the form. */
   async addTestPostgres(workspace: string, connection: string) {
     await this.newWorkspaceConnectionForm(workspace, 'PostgreSQL');
+    await this.saveTestPostgresForm(connection);
+  }
+
+  /** Fills the open PostgreSQL form with the test server's details, named `connection`, and saves it. */
+  async saveTestPostgresForm(connection: string) {
     await this.type("//input[@id='name']", connection);
     await this.type("//input[@id='database']", need('VELTRANE_TEST_PG_DB'));
     await this.type("//input[@id='host']", need('VELTRANE_TEST_PG_HOST'));

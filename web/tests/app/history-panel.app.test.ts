@@ -3,7 +3,7 @@
 // its connection's whole name (the time moves under it), at every window
 // size; once a connection is removed its entries are no longer listed.
 import { expect, it } from 'vitest';
-import { Key, button, inDialog, need, sleep, sqlEditor, useAppWithPgSchema } from './app-session';
+import { Key, button, inDialog, sleep, sqlEditor, useAppWithPgSchema } from './app-session';
 import { resizeWindow, windowSizes } from './window-size';
 
 const schema = `app_history_${process.pid}`;
@@ -16,13 +16,7 @@ async function addConnection(name: string) {
   const pgTile = inDialog("//button[.//span[normalize-space()='PostgreSQL']]");
   await a.clickUntil(`(${button('Add data source')})[1]`, pgTile);
   await a.click(pgTile);
-  await a.type("//input[@id='name']", name);
-  await a.type("//input[@id='database']", need('VELTRANE_TEST_PG_DB'));
-  await a.type("//input[@id='host']", need('VELTRANE_TEST_PG_HOST'));
-  await a.type("//input[@id='port']", need('VELTRANE_TEST_PG_PORT'));
-  await a.type("//input[@id='user']", need('VELTRANE_TEST_PG_USER'));
-  if (process.env.VELTRANE_TEST_PG_PASSWORD) await a.type("//input[@id='password']", process.env.VELTRANE_TEST_PG_PASSWORD);
-  await a.click(inDialog(button('Save')));
+  await a.saveTestPostgresForm(name);
   await a.waitFor(`the connection ${name}`, () => a.exists(`//span[contains(@class,'conn-name')][normalize-space()=${JSON.stringify(name)}]`));
 }
 
